@@ -1,0 +1,28 @@
+# One static library per subsystem directory. Sources are every *.cpp in the
+# directory except *_test.cpp; the tests beside them become one test program
+# per subsystem, registered with ctest case by case.
+#
+#   zel_subsystem(NAME base DEPS Threads::Threads)
+#   zel_subsystem(NAME net DEPS base)
+function(zel_subsystem)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_src "")
+  set(_tests "")
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    else()
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+  add_library(${ARG_NAME} STATIC ${_src})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  if(ZEL_BUILD_TESTS AND _tests)
+    string(REPLACE "/" "_" _tname "${ARG_NAME}_tests")
+    add_executable(${_tname} ${_tests})
+    target_link_libraries(${_tname} PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${_tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
