@@ -4,31 +4,32 @@
 
 namespace zel_ru2d {
 
-#define CONFIG_LOG(level, word, fmt, ...) \
-    mediaLog(0, level, "%s [%s-%d] %s " fmt, word, __FUNCTION__, __LINE__, "[config]", ##__VA_ARGS__)
-
 namespace {
 const int32_t kDefaultMaxP2pUploadSpeed = 10 * 1024 * 1024;
 const int32_t kDefaultStoragePercentLimit = 100;
 }  // namespace
 
-AppConfig::AppConfig() { initConfigs(); }
+AppConfig::AppConfig() {
+    initConfigs();
+}
 
-AppConfig::~AppConfig() { resetConfigs(); }
+AppConfig::~AppConfig() {
+    resetConfigs();
+}
 
 bool AppConfig::setConfig(uint32_t key, int32_t value) {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     auto it = m_configs.find(key);
     if (it == m_configs.end()) {
-        CONFIG_LOG(LOG_LEVEL_NOTICE, "NOTICE", "add new config %u %d", key, value);
+        ZEL_LOG(0, TRANS_LOG_NOTICE, "[config]", "add new config %u %d", key, value);
         m_configs[key] = value;
         return true;
     }
     if (it->second == value) {
         return false;
     }
-    CONFIG_LOG(LOG_LEVEL_INFO, "INFO", "update app cofig key %u from %d to %d", key, it->second,
-               value);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[config]", "update app cofig key %u from %d to %d", key, it->second,
+            value);
     it->second = value;
     return true;
 }
@@ -50,7 +51,7 @@ void AppConfig::initConfigs() {
 }
 
 void AppConfig::resetConfigs() {
-    CONFIG_LOG(LOG_LEVEL_NOTICE, "NOTICE", "resetConfigs");
+    ZEL_LOG(0, TRANS_LOG_NOTICE, "[config]", "resetConfigs");
     initConfigs();
 }
 
@@ -63,8 +64,12 @@ int32_t AppConfig::getValue(uint32_t key, int32_t dflt) {
 int32_t AppConfig::getMaxP2pUploadSpeed() {
     return getValue(KEY_MAX_P2P_UPLOAD_SPEED, kDefaultMaxP2pUploadSpeed);
 }
-int32_t AppConfig::getRouterUpBandWidth() { return getValue(KEY_ROUTER_UP_BANDWIDTH, 0); }
-int32_t AppConfig::getRouterDownBandWidth() { return getValue(KEY_ROUTER_DOWN_BANDWIDTH, 0); }
+int32_t AppConfig::getRouterUpBandWidth() {
+    return getValue(KEY_ROUTER_UP_BANDWIDTH, 0);
+}
+int32_t AppConfig::getRouterDownBandWidth() {
+    return getValue(KEY_ROUTER_DOWN_BANDWIDTH, 0);
+}
 int32_t AppConfig::getRouterStorageSizeLimit() {
     return getValue(KEY_ROUTER_STORAGE_SIZE_LIMIT, 0);
 }

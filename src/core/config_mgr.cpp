@@ -7,7 +7,8 @@ namespace zel_ru2d {
 ConfigMgr* ConfigMgr::m_instance = nullptr;
 
 ConfigMgr::ConfigMgr()
-    : m_serverConfig(std::make_unique<ServerConfig>()), m_appConfig(std::make_unique<AppConfig>()) {}
+    : m_serverConfig(std::make_unique<ServerConfig>()),
+      m_appConfig(std::make_unique<AppConfig>()) {}
 
 ConfigMgr::~ConfigMgr() {
     // The server table goes first, then the start-up values.
@@ -23,7 +24,9 @@ ConfigMgr* ConfigMgr::create() {
     return m_instance;
 }
 
-ConfigMgr* ConfigMgr::instance() { return m_instance; }
+ConfigMgr* ConfigMgr::instance() {
+    return m_instance;
+}
 
 void ConfigMgr::release() {
     if (!m_instance) {

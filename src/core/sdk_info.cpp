@@ -14,9 +14,6 @@
 
 namespace zel_ru2d {
 
-#define SDK_LOG(level, word, fmt, ...) \
-    mediaLog(0, level, "%s [%s-%d] %s " fmt, word, __FUNCTION__, __LINE__, "[sdkInfo]", ##__VA_ARGS__)
-
 const char* const SdkInfo::kPeeridFileName = "dizuVodPeerid.log";
 SdkInfo* SdkInfo::m_instance = nullptr;
 
@@ -29,7 +26,9 @@ SdkInfo* SdkInfo::create() {
     return m_instance;
 }
 
-SdkInfo* SdkInfo::instance() { return m_instance; }
+SdkInfo* SdkInfo::instance() {
+    return m_instance;
+}
 
 void SdkInfo::release() {
     delete m_instance;
@@ -37,8 +36,8 @@ void SdkInfo::release() {
 }
 
 void SdkInfo::setAccessToken(const std::string& token) {
-    SDK_LOG(LOG_LEVEL_DEBUG, "DEBUG", "set access token, old: %s, new: %s", m_accessToken.c_str(),
-            token.c_str());
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old: %s, new: %s",
+            m_accessToken.c_str(), token.c_str());
     m_accessToken = token;
 }
 
@@ -63,19 +62,19 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
 
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        SDK_LOG(LOG_LEVEL_ERROR, "ERROR", "get mac failed, create socket failed, err: %s",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]", "get mac failed, create socket failed, err: %s",
                 strerror(errno));
         return false;
     }
     const std::string& ifName = m_wanIfName;
-    SDK_LOG(LOG_LEVEL_INFO, "INFO", ", get mac addr, if_name: %s", ifName.c_str());
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", ", get mac addr, if_name: %s", ifName.c_str());
 
     struct ifreq req;
     memset(&req, 0, sizeof(req));
     strncpy(req.ifr_name, ifName.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, SIOCGIFHWADDR, &req) < 0) {
-        SDK_LOG(LOG_LEVEL_ERROR, "ERROR", "get mac failed, ioctl SIOCGIFHWADDR failed, err: %s",
-                strerror(errno));
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]",
+                "get mac failed, ioctl SIOCGIFHWADDR failed, err: %s", strerror(errno));
         close(fd);
         return false;
     }
@@ -90,7 +89,7 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
     for (int i = 5; i >= 0; --i) {
         m_macNumber = (m_macNumber << 8) | out6[i];
     }
-    SDK_LOG(LOG_LEVEL_INFO, "INFO", "mac addr: %s, macNumber %llu", m_macAddr.c_str(),
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", "mac addr: %s, macNumber %llu", m_macAddr.c_str(),
             static_cast<unsigned long long>(m_macNumber));
     return true;
 }
@@ -104,16 +103,17 @@ uint64_t SdkInfo::generatePeerid(uint32_t now) {
     for (int i = 5; i >= 0; --i) {
         peerId = (peerId << 8) | mac[i];
     }
-    SDK_LOG(LOG_LEVEL_DEBUG, "DEBUG", "mac: %02x:%02x:%02x:%02x:%02x:%02x, peerid: %llu, 0x%016llx",
-            mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
-            static_cast<unsigned long long>(peerId), static_cast<unsigned long long>(peerId));
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]",
+            "mac: %02x:%02x:%02x:%02x:%02x:%02x, peerid: %llu, 0x%016llx", mac[0], mac[1], mac[2],
+            mac[3], mac[4], mac[5], static_cast<unsigned long long>(peerId),
+            static_cast<unsigned long long>(peerId));
     return peerId;
 }
 
 bool SdkInfo::writePeeridFile(const std::string& path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
     if (fd < 0) {
-        SDK_LOG(LOG_LEVEL_ERROR, "ERROR", "open peerid file failed, filePath: %s, err: %s",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]", "open peerid file failed, filePath: %s, err: %s",
                 path.c_str(), strerror(errno));
         return false;
     }
@@ -123,13 +123,13 @@ bool SdkInfo::writePeeridFile(const std::string& path) {
     }
     ssize_t written = write(fd, bytes, sizeof(bytes));
     if (written < static_cast<ssize_t>(sizeof(bytes))) {
-        SDK_LOG(LOG_LEVEL_ERROR, "ERROR",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]",
                 "write peerid file failed, filePath: %s, len: %u, writeLen: %u, err: %s",
                 path.c_str(), static_cast<unsigned>(written), 8u, strerror(errno));
         close(fd);
         return false;
     }
-    SDK_LOG(LOG_LEVEL_INFO, "INFO", "wirte peerid file success, peerid: %llu, filePath: %s",
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", "wirte peerid file success, peerid: %llu, filePath: %s",
             static_cast<unsigned long long>(m_peerId), path.c_str());
     close(fd);
     return true;

@@ -91,12 +91,12 @@ private:
     uint8_t m_workMode = kDefaultWorkMode;
     std::string m_accessToken;
     Token m_token;
-    std::string m_macAddr;  // "aa:bb:cc:dd:ee:ff"
+    std::string m_macAddr;     // "aa:bb:cc:dd:ee:ff"
     uint64_t m_macNumber = 0;  // only logged
     std::string m_wanIfName = "eth0";
     std::string m_logPath;
     std::string m_cachePath;  // with a trailing slash
-    std::string m_uuid;  // nothing sets it
+    std::string m_uuid;       // nothing sets it
     uint32_t m_outSideNatType = 0;
 
     static SdkInfo* m_instance;

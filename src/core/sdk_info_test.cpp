@@ -88,8 +88,8 @@ TEST_F(SdkInfoTest, PeeridFileOverwritesOnlyItsFirstEightBytes) {
     }
     info->setPeerid(0x0000554433221100ull);
     ASSERT_TRUE(info->writePeeridFile(path));
-    std::vector<unsigned char> expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00,
-                                           'W',  'X',  'Y',  'Z'};
+    std::vector<unsigned char> expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
+                                           0x00, 0x00, 'W',  'X',  'Y',  'Z'};
     EXPECT_EQ(readFile(path), expected);
     uint64_t back = 0;
     ASSERT_TRUE(info->readPeeridFile(path, back));

@@ -7,9 +7,6 @@
 
 namespace zel_ru2d {
 
-#define CONFIG_LOG(level, word, fmt, ...) \
-    mediaLog(0, level, "%s [%s-%d] %s " fmt, word, __FUNCTION__, __LINE__, "[config]", ##__VA_ARGS__)
-
 const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
     static const std::vector<Default> table = {
         {KEY_MAX_SERVICE_PEER_NUM, 500},
@@ -58,9 +55,13 @@ const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
     return table;
 }
 
-ServerConfig::ServerConfig() { initConfigs(); }
+ServerConfig::ServerConfig() {
+    initConfigs();
+}
 
-ServerConfig::~ServerConfig() { resetConfigs(); }
+ServerConfig::~ServerConfig() {
+    resetConfigs();
+}
 
 uint32_t ServerConfig::getValue(uint32_t key) {
     std::shared_lock<std::shared_mutex> guard(m_lock);
@@ -72,15 +73,15 @@ bool ServerConfig::setConfig(uint32_t key, uint32_t value) {
     std::unique_lock<std::shared_mutex> guard(m_lock);
     auto it = m_configs.find(key);
     if (it == m_configs.end()) {
-        CONFIG_LOG(LOG_LEVEL_DEBUG, "DEBUG", "unknown key, key: %u, val: %d", key,
-                   static_cast<int>(value));
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
+                static_cast<int>(value));
         return false;
     }
     if (it->second == value) {
         return true;
     }
-    CONFIG_LOG(LOG_LEVEL_INFO, "INFO", "update server config key %u from %d to %d", key,
-               static_cast<int>(it->second), static_cast<int>(value));
+    ZEL_LOG(0, TRANS_LOG_INFO, "[config]", "update server config key %u from %d to %d", key,
+            static_cast<int>(it->second), static_cast<int>(value));
     it->second = value;
     applyChange(key, value);
     return true;
@@ -100,7 +101,7 @@ void ServerConfig::initConfigs() {
 }
 
 void ServerConfig::resetConfigs() {
-    CONFIG_LOG(LOG_LEVEL_INFO, "INFO", " ServerConfig resetConfigs");
+    ZEL_LOG(0, TRANS_LOG_INFO, "[config]", " ServerConfig resetConfigs");
     initConfigs();
 }
 
@@ -111,7 +112,8 @@ size_t ServerConfig::size() {
 
 void ServerConfig::addListener(IServerConfigListener* listener) {
     std::unique_lock<std::shared_mutex> guard(m_lock);
-    if (listener && std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
+    if (listener &&
+        std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
         m_listeners.push_back(listener);
     }
 }

@@ -115,9 +115,7 @@ public:
     uint32_t getNatBindRandomPort() { return getValue(KEY_NAT_BIND_RANDOM_PORT); }
     uint32_t getUpLinkPermitMinLossRate() { return getValue(KEY_UPLINK_PERMIT_MIN_LOSS_RATE); }
     uint32_t getUpLinkPermitMaxLossRate() { return getValue(KEY_UPLINK_PERMIT_MAX_LOSS_RATE); }
-    uint32_t getUpLinkPermitFatalLossRate() {
-        return getValue(KEY_UPLINK_PERMIT_FATAL_LOSS_RATE);
-    }
+    uint32_t getUpLinkPermitFatalLossRate() { return getValue(KEY_UPLINK_PERMIT_FATAL_LOSS_RATE); }
     uint32_t getUpLinkSentPkgMinNum() { return getValue(KEY_UPLINK_SENT_PKG_MIN_NUM); }
     uint32_t getUpLinkMinSupportSubStreamNum() {
         return getValue(KEY_UPLINK_MIN_SUPPORT_SUBSTREAM_NUM);
@@ -134,9 +132,7 @@ public:
     uint32_t getUpLinkAdjustMaxTimeInterval() {
         return getValue(KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL);
     }
-    uint32_t getUpLinkAdjustMinSentPkgNum() {
-        return getValue(KEY_UPLINK_ADJUST_MIN_SENT_PKG_NUM);
-    }
+    uint32_t getUpLinkAdjustMinSentPkgNum() { return getValue(KEY_UPLINK_ADJUST_MIN_SENT_PKG_NUM); }
     uint32_t getUpLinkAdjustSubStreamIncreaseStep1() {
         return getValue(KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP1);
     }

@@ -35,11 +35,11 @@ TEST(ServerConfig, FreshStoreAnswersBuiltInDefaults) {
         {"trackerPingInterval", &ServerConfig::getTrackerPingInterval, 5},
         {"stunPingInterval", &ServerConfig::getStunPingInterval, 3},
         {"upLinkPermitFatalLossRate", &ServerConfig::getUpLinkPermitFatalLossRate, 3000},
-        {"upLinkDefaultSupportSubStreamNum",
-         &ServerConfig::getUpLinkDefaultSupportSubStreamNum, 30},
+        {"upLinkDefaultSupportSubStreamNum", &ServerConfig::getUpLinkDefaultSupportSubStreamNum,
+         30},
         {"upLinkSubStreamThreasHold2", &ServerConfig::getUpLinkSubStreamThreasHold2, 30},
-        {"upLinkMaxTotalSupportSubstreamNum",
-         &ServerConfig::getUpLinkMaxTotalSupportSubstreamNum, 100},
+        {"upLinkMaxTotalSupportSubstreamNum", &ServerConfig::getUpLinkMaxTotalSupportSubstreamNum,
+         100},
         // Stored in seconds, answered in milliseconds.
         {"httpDownloadTimeout", &ServerConfig::getHttpDownloadTimeout, 600000},
         {"downloadTaskTimeout", &ServerConfig::getDownloadTaskTimeout, 720000},
@@ -80,7 +80,8 @@ TEST(ServerConfig, PushReplacesKnownKeysAndNeverGrowsTheTable) {
     EXPECT_TRUE(config.setConfig(126, 30));
     EXPECT_TRUE(config.setConfig(126, 40));
     EXPECT_TRUE(config.setConfig(126, 40));
-    std::vector<std::pair<uint32_t, uint32_t>> expected = {{161, 30}, {104, 0xFFFFFFFFu}, {126, 40}};
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {161, 30}, {104, 0xFFFFFFFFu}, {126, 40}};
     EXPECT_EQ(listener.calls, expected);
 
     config.removeListener(&listener);

@@ -3,19 +3,30 @@
 #include <cstdarg>
 #include <cstdio>
 namespace zel_ru2d {
-enum TransEngineLogLevel { LOG_LEVEL_DEBUG = 0, LOG_LEVEL_INFO, LOG_LEVEL_WARN, LOG_LEVEL_NOTICE, LOG_LEVEL_ERROR, LOG_LEVEL_OFF };
-inline void mediaLog(int, TransEngineLogLevel, const char* fmt, ...) {
-    va_list ap; va_start(ap, fmt); vfprintf(stderr, fmt, ap); va_end(ap); fputc('\n', stderr);
+enum TransEngineLogLevel {
+    TRANS_LOG_DEBUG = 0,
+    TRANS_LOG_INFO,
+    TRANS_LOG_WARN,
+    TRANS_LOG_NOTICE,
+    TRANS_LOG_ERROR,
+    TRANS_LOG_OFF
+};
+inline const char* logLevelWord(TransEngineLogLevel l) {
+    static const char* w[] = {"DEBUG", "INFO", "WARN", "NOTICE", "ERROR", ""};
+    return w[l];
 }
-}
-namespace zel_ru2d {
+inline void mediaLog(int, TransEngineLogLevel, const char* fmt, ...) {}
 class LogFile {
 public:
     static LogFile* instance() { return s_instance; }
-    static LogFile*& slot() { return s_instance; }
-    void setLogLevel(int key, int level) { if (level >= 0 && level <= 4) m_level = level; }
-    int getLogLevel(int) { return m_level; }
+    void setLogLevel(int key, int level) {
+        if (level >= 0 && level <= 4)
+            m_level = level;
+    }
     int m_level = 1;
     static inline LogFile* s_instance = nullptr;
 };
-}
+}  // namespace zel_ru2d
+#define ZEL_LOG(key, level, tag, format, ...)                                                      \
+    ::zel_ru2d::mediaLog((key), (level), "%s [%s-%d] %s " format, ::zel_ru2d::logLevelWord(level), \
+                         __FUNCTION__, __LINE__, tag, ##__VA_ARGS__)
