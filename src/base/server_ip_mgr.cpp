@@ -16,7 +16,6 @@ ServerIPMgr::~ServerIPMgr() {
 
 bool ServerIPMgr::add(NetAddr addr) {
     if (addr.ip == 0 || (addr.tcpPorts.empty() && addr.udpPorts.empty())) {
-        // LOG
         return false;
     }
     if (NetAddr* known = find(addr.ip)) {
@@ -91,12 +90,10 @@ void ServerIPMgr::remove(const NetAddr& addr) {
 }
 
 void ServerIPMgr::clear() {
-    // LOG
     m_addrs.clear();
 }
 
 void ServerIPMgr::reset() {
-    // LOG
     m_addrs.clear();
 }
 
