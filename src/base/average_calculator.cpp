@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/utils.h"
+
 namespace zel_ru2d {
 
 AverageCalculator::AverageCalculator() : m_sum(0), m_size(0) {}
@@ -102,8 +104,7 @@ float AverageCalculator::getDiffAverage(const AverageCalculator& other) {
     if (other.m_sum < m_sum)
         difference =
             static_cast<float>(static_cast<uint32_t>(m_sum) - static_cast<uint32_t>(other.m_sum));
-    unsigned int n = getSampleSize();
-    return n == 0 ? 0.0f : difference / static_cast<float>(n);
+    return Utils::divFloat(difference, static_cast<float>(getSampleSize()));
 }
 
 }  // namespace zel_ru2d
