@@ -1,6 +1,6 @@
 #include "core/app_config.h"
 
-#include "core/tmp_media_log.h"
+#include "base/log_file.h"
 
 namespace zel_ru2d {
 

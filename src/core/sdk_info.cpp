@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/tmp_media_log.h"
+#include "base/log_file.h"
 
 namespace zel_ru2d {
 

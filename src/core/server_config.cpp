@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/tmp_media_log.h"
+#include "base/log_file.h"
 
 namespace zel_ru2d {
 

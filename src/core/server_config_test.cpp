@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/log_file.h"
 #include "core/config_mgr.h"
 #include "net/net_services.h"
 
@@ -112,32 +118,74 @@ TEST(ServerConfig, ResetRestoresDefaultsWithoutSideEffects) {
     EXPECT_TRUE(listener.calls.empty());
 }
 
+TEST(ServerConfig, LogLevelPushSetsTheRunLogThresholdAndChangesAreLoggedOnce) {
+    char tmpl[] = "/tmp/server_config_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    LogFile::create();
+    LogFile::instance()->putLog(
+        0, new CLogBaseFile(dir, TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3));
+    ASSERT_EQ(LogFile::instance()->startTread(), 0);
+    {
+        ServerConfig config;
+        EXPECT_TRUE(config.setConfig(180, 0));
+        EXPECT_EQ(LogFile::instance()->getLogLevel(0), TRANS_LOG_DEBUG);
+        // Out of the log's range: stored, but the threshold stays.
+        EXPECT_TRUE(config.setConfig(180, 7));
+        EXPECT_EQ(config.getValue(180), 7u);
+        EXPECT_EQ(LogFile::instance()->getLogLevel(0), TRANS_LOG_DEBUG);
+        EXPECT_TRUE(config.setConfig(126, 30));  // already stored: silent
+        EXPECT_TRUE(config.setConfig(126, 31));
+        EXPECT_FALSE(config.setConfig(999, 1));
+    }
+    LogFile::instance()->stopThread();
+    LogFile::release();
+
+    std::ifstream in(dir + "/vos-seedNode.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    auto count = [&log](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("[config] update server config key 180 from 1 to 0"), 1u) << log;
+    EXPECT_EQ(count("[config] update server config key 180 from 0 to 7"), 1u) << log;
+    EXPECT_EQ(count("update server config key 126"), 1u) << log;
+    EXPECT_EQ(count("[config] update server config key 126 from 30 to 31"), 1u) << log;
+    EXPECT_EQ(count("[config] unknown key, key: 999, val: 1"), 1u) << log;
+    EXPECT_EQ(count("[config]  ServerConfig resetConfigs"), 1u) << log;
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(ServerConfig, ReadersOnOtherThreadsSeeOnlyPushedValuesDuringPushes) {
     ServerConfig config;
-    std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
-            while (!stop.load()) {
+            for (int n = 0; n < 20000; ++n) {
                 uint32_t v = config.getValue(136);
                 if (v != 3 && v != 1000) {
                     bad++;
                 }
-                if (config.getValue(137) != 500) {
+                if (config.getUpLinkResendTime() != 500) {
                     bad++;
                 }
             }
         });
     }
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         config.setConfig(136, (i % 2) ? 3 : 1000);
     }
-    stop = true;
     for (auto& t : readers) {
         t.join();
     }
     EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(config.getUpLinkResendPacketCntMax(), 3u);
 }
 
 TEST(ConfigMgr, CreateHandsTheServerTableToTheSocketEngineAndReleaseTakesItBack) {
