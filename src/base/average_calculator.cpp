@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "base/log_file.h"
+#include "base/mem_object_pool.h"
+#include "base/str_stream.h"
 #include "base/utils.h"
 
 namespace zel_ru2d {
@@ -105,6 +108,20 @@ float AverageCalculator::getDiffAverage(const AverageCalculator& other) {
         difference =
             static_cast<float>(static_cast<uint32_t>(m_sum) - static_cast<uint32_t>(other.m_sum));
     return Utils::divFloat(difference, static_cast<float>(getSampleSize()));
+}
+
+void AverageCalculator::print() {
+    MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
+    StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
+    *text << "size:" << getSampleSize() << "-";
+    for (const SampleItem& s : m_samples)
+        *text << s.value << ",";
+    mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] %s", logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__,
+             __LINE__, text->str());
+    if (pool != nullptr)
+        pool->pushObject(text);
+    else
+        delete text;
 }
 
 }  // namespace zel_ru2d

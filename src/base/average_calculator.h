@@ -46,6 +46,8 @@ public:
     unsigned int getVariance() const;
     // How much this window's sum exceeds other's, per sample of this window.
     float getDiffAverage(const AverageCalculator& other);
+    // Writes "size:<count>-v1,v2,...," (oldest first) to the run log at DEBUG.
+    void print();
 
 private:
     std::deque<SampleItem> m_samples;  // oldest first

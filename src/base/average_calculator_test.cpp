@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/log_file.h"
+#include "base/mem_pool_mgr.h"
+
 namespace zel_ru2d {
 namespace {
 
@@ -169,6 +176,32 @@ TEST(AverageCalculator, CopyIsIndependent) {
     c.add(100, 0);
     EXPECT_EQ(c.getSum(), 107u);
     EXPECT_EQ(b.getSum(), 9u);
+}
+
+TEST(AverageCalculator, PrintWritesTheValuesOldestFirstToTheRunLog) {
+    char tmpl[] = "/tmp/average_calculator_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    MemPoolMgr::create();
+    LogFile::create();
+    CLogBaseFile* runLog = new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3);
+    ASSERT_TRUE(LogFile::instance()->putLog(0, runLog));
+    AverageCalculator w(3);
+    for (unsigned int v : {10u, 20u, 30u, 40u})
+        w.add(v, 0);
+    w.print();
+    AverageCalculator().print();
+    ASSERT_TRUE(runLog->writeLog());
+    LogFile::release();
+    MemPoolMgr::release();
+    std::ifstream in(dir + "/vos-seedNode.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    (void)system(("rm -rf '" + dir + "'").c_str());
+
+    EXPECT_NE(text.str().find("\tDEBUG [print-"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("] size:3-20,30,40,\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("] size:0-\n"), std::string::npos) << text.str();
 }
 
 }  // namespace

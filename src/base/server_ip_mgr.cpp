@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log_file.h"
+
 namespace zel_ru2d {
 
 bool NetAddr::operator==(const NetAddr& other) const {
@@ -16,6 +18,8 @@ ServerIPMgr::~ServerIPMgr() {
 
 bool ServerIPMgr::add(NetAddr addr) {
     if (addr.ip == 0 || (addr.tcpPorts.empty() && addr.udpPorts.empty())) {
+        mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] ServerIPMgr::add, NetAddr is invalid ip= %u",
+                 logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__, addr.ip);
         return false;
     }
     if (NetAddr* known = find(addr.ip)) {
@@ -90,10 +94,14 @@ void ServerIPMgr::remove(const NetAddr& addr) {
 }
 
 void ServerIPMgr::clear() {
+    mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] ServerIPMgr::clear", logLevelWord(TRANS_LOG_DEBUG),
+             __FUNCTION__, __LINE__);
     m_addrs.clear();
 }
 
 void ServerIPMgr::reset() {
+    mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] ServerIPMgr::reset", logLevelWord(TRANS_LOG_DEBUG),
+             __FUNCTION__, __LINE__);
     m_addrs.clear();
 }
 

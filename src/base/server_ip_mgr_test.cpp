@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/log_file.h"
+
 namespace zel_ru2d {
 namespace {
 
@@ -150,6 +156,37 @@ TEST(ServerIPMgr, FindRemoveAndClear) {
     list.clear();
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(list.add(addr(kIp1, {1})));
+}
+
+TEST(ServerIPMgr, LogsRefusalsClearAndReset) {
+    char tmpl[] = "/tmp/server_ip_mgr_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    LogFile::create();
+    CLogBaseFile* runLog = new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3);
+    ASSERT_TRUE(LogFile::instance()->putLog(0, runLog));
+    {
+        ServerIPMgr list;
+        list.add(addr(0, {80}));
+        list.add(addr(kIp2, {}));
+        list.clear();
+    }
+    ASSERT_TRUE(runLog->writeLog());
+    LogFile::release();
+    std::ifstream in(dir + "/vos-seedNode.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    (void)system(("rm -rf '" + dir + "'").c_str());
+
+    EXPECT_NE(log.find("\tDEBUG [add-"), std::string::npos) << log;
+    EXPECT_NE(log.find("] ServerIPMgr::add, NetAddr is invalid ip= 0\n"), std::string::npos);
+    EXPECT_NE(log.find("] ServerIPMgr::add, NetAddr is invalid ip= " + std::to_string(kIp2) + "\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("\tDEBUG [clear-"), std::string::npos);
+    EXPECT_NE(log.find("] ServerIPMgr::clear\n"), std::string::npos);
+    EXPECT_NE(log.find("\tDEBUG [reset-"), std::string::npos);  // from the destructor
+    EXPECT_NE(log.find("] ServerIPMgr::reset\n"), std::string::npos);
 }
 
 }  // namespace
