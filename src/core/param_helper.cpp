@@ -379,6 +379,9 @@ void ParamHelper::parseAllInfo(const std::string& json) {
     // The whole text must be one object, not a prefix of one.
     bool whole = root != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
                  json_object_is_type(root, json_type_object);
+    for (size_t i = json_tokener_get_parse_end(tok); whole && i < json.size(); ++i) {
+        whole = std::isspace(static_cast<unsigned char>(json[i])) != 0;
+    }
     json_tokener_free(tok);
     if (!whole) {
         printf("platform answer is not a JSON object, ignored\n");
