@@ -175,61 +175,61 @@ bool ParamHelper::parseParam() {
         anyOption = true;
         int32_t limit = 0;
         switch (opt) {
-        case OPT_MAC:
-            if (!SdkInfo::parseMacText(optarg, nullptr)) {
-                printf("invalid mac address: %s (want six two-digit hex bytes joined by ':')\n",
-                       optarg);
+            case OPT_MAC:
+                if (!SdkInfo::parseMacText(optarg, nullptr)) {
+                    printf("invalid mac address: %s (want six two-digit hex bytes joined by ':')\n",
+                           optarg);
+                    printUsage();
+                    return false;
+                }
+                m_info.macAddr = optarg;
+                break;
+            case OPT_INSTALL_PATH:
+                m_info.installPath = optarg;
+                break;
+            case OPT_CACHE_PATH:
+                m_info.cachePath = optarg;
+                break;
+            case OPT_CONF_PATH:
+                break;
+            case OPT_LOG_PATH:
+                m_info.logPath = optarg;
+                break;
+            case OPT_UP_BANDWIDTH_LIMIT:
+            case OPT_STORAGE_SIZE_LIMIT:
+            case OPT_STORAGE_PERCENT_LIMIT:
+            case OPT_SPEEDTEST_UP_BW:
+            case OPT_SPEEDTEST_DOWN_BW:
+                if (!parseLimit(optarg, limit)) {
+                    printf("invalid value for --%s: %s (want 0 to %d)\n", name, optarg, INT32_MAX);
+                    printUsage();
+                    return false;
+                }
+                if (opt == OPT_UP_BANDWIDTH_LIMIT) {
+                    m_info.upBandwidthLimit = limit;
+                } else if (opt == OPT_STORAGE_SIZE_LIMIT) {
+                    m_info.storageSizeLimit = limit;
+                } else if (opt == OPT_STORAGE_PERCENT_LIMIT) {
+                    m_info.storagePercentLimit = limit;
+                } else if (opt == OPT_SPEEDTEST_UP_BW) {
+                    m_info.speedtestUpBw = limit;
+                } else {
+                    m_info.speedtestDownBw = limit;
+                }
+                break;
+            case OPT_NIC:
+            case OPT_WAN_IF_NAME:
+                m_info.wanIfName = optarg;
+                break;
+            case OPT_PEER_ID:
+                NumStrConvert::safeStrtoull(m_info.peerId, optarg, 10);
+                break;
+            case OPT_APP_ID:
+                NumStrConvert::safeStrtoul(m_info.appId, optarg, 10);
+                break;
+            default:
                 printUsage();
                 return false;
-            }
-            m_info.macAddr = optarg;
-            break;
-        case OPT_INSTALL_PATH:
-            m_info.installPath = optarg;
-            break;
-        case OPT_CACHE_PATH:
-            m_info.cachePath = optarg;
-            break;
-        case OPT_CONF_PATH:
-            break;
-        case OPT_LOG_PATH:
-            m_info.logPath = optarg;
-            break;
-        case OPT_UP_BANDWIDTH_LIMIT:
-        case OPT_STORAGE_SIZE_LIMIT:
-        case OPT_STORAGE_PERCENT_LIMIT:
-        case OPT_SPEEDTEST_UP_BW:
-        case OPT_SPEEDTEST_DOWN_BW:
-            if (!parseLimit(optarg, limit)) {
-                printf("invalid value for --%s: %s (want 0 to %d)\n", name, optarg, INT32_MAX);
-                printUsage();
-                return false;
-            }
-            if (opt == OPT_UP_BANDWIDTH_LIMIT) {
-                m_info.upBandwidthLimit = limit;
-            } else if (opt == OPT_STORAGE_SIZE_LIMIT) {
-                m_info.storageSizeLimit = limit;
-            } else if (opt == OPT_STORAGE_PERCENT_LIMIT) {
-                m_info.storagePercentLimit = limit;
-            } else if (opt == OPT_SPEEDTEST_UP_BW) {
-                m_info.speedtestUpBw = limit;
-            } else {
-                m_info.speedtestDownBw = limit;
-            }
-            break;
-        case OPT_NIC:
-        case OPT_WAN_IF_NAME:
-            m_info.wanIfName = optarg;
-            break;
-        case OPT_PEER_ID:
-            NumStrConvert::safeStrtoull(m_info.peerId, optarg, 10);
-            break;
-        case OPT_APP_ID:
-            NumStrConvert::safeStrtoul(m_info.appId, optarg, 10);
-            break;
-        default:
-            printUsage();
-            return false;
         }
     }
     if (!anyOption) {

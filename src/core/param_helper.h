@@ -41,9 +41,9 @@ public:
     static const long kRpcConnectTimeoutMs = 3000;
     static const long kRpcTimeoutMs = 5000;
 
-    static const char* const kPortFileSuffix;     // appended to the installation path
-    static const char* const kProgramMarker;      // the platform's program path
-    static const char* const kProgramLogSuffix;   // log directory beside it
+    static const char* const kPortFileSuffix;    // appended to the installation path
+    static const char* const kProgramMarker;     // the platform's program path
+    static const char* const kProgramLogSuffix;  // log directory beside it
 
     ParamHelper(int argc, char** argv);
     ~ParamHelper();
@@ -85,6 +85,6 @@ private:
     char** m_argv;
     ParamInfo m_info;
     std::map<std::string, int> natMap;
-    std::string m_answer;       // body of the GET as it arrives
+    std::string m_answer;  // body of the GET as it arrives
     bool m_answerTooLong = false;
 };

@@ -37,7 +37,13 @@ TEST(ParamHelper, CommandLineTable) {
     };
     const Case cases[] = {
         {{"--cache_path=/c", "--log_path=/l", "--mac=00:11:22:33:44:55", "--wanIfName=lo"},
-         true, "/c", "/l", "lo", "00:11:22:33:44:55", 5114, 0},
+         true,
+         "/c",
+         "/l",
+         "lo",
+         "00:11:22:33:44:55",
+         5114,
+         0},
         {{"--conf_path=x"}, true, "", "", "", "", 5114, 0},
         {{"--appId=0"}, true, "", "", "", "", 5114, 0},
         {{"--appId=12abc"}, true, "", "", "", "", 5114, 0},
