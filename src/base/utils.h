@@ -14,7 +14,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace zel_ru2d {
 
@@ -119,6 +121,51 @@ public:
     // Creates every missing directory of the path with mode 0755. True when
     // the path exists afterwards; directories made before a failure stay.
     static bool mkdirIterative(const std::string& path);
+
+    // ---- host interfaces (utils_host.cpp; rules in IfaceList) ----
+
+    // Address of the first interface whose name begins with name; 0 when none.
+    static uint32_t GetIfNameHost(const std::string& name);
+    // The LAN-side address by name preference; failing that the first
+    // interface's address; 0 when the list cannot be read or is empty.
+    static uint32_t GetLocalHost();
+    // The WAN-side address by name preference; 0 when none matches.
+    static uint32_t GetLocalWanHost();
+    // The LAN-side interface name by preference; empty when none matches.
+    static std::string GetLocalIfName();
+
+    // ---- file clean-up (utils_host.cpp) ----
+
+    // Logs and deletes the path; false when it does not exist or unlink() fails.
+    static bool unlinkFile(const std::string& path);
+    // Deletes the directory's entries whose names are longer than suffix and
+    // end with it (names beginning with "." are left); false when the
+    // directory cannot be opened. The second form spares names whose stem
+    // (the name without the suffix) is in keep.
+    static bool clearDirFile(const std::string& dir, const std::string& suffix);
+    static bool clearDirFile(const std::string& dir,
+                             const std::string& suffix,
+                             const std::set<std::string>& keep);
+
+    // ---- header and list parsing (utils_host.cpp) ----
+
+    // "bytes <start>-<end>/<total>"; false, outputs untouched, when "bytes ",
+    // "-" or "/" is missing. Numbers are read as atoll does (no digits give 0).
+    static bool ParseContentRange(const std::string& text,
+                                  uint64_t& start,
+                                  uint64_t& end,
+                                  uint64_t& total);
+    // "bytes=<start>-<end>"; an open end gives 0.
+    static bool ParseRangeRequest(const std::string& text, uint64_t& start, uint64_t& end);
+    // Splits text at separator into decimal numbers (a field that does not
+    // parse gives 0; empty fields are skipped). Appends the separator to the
+    // caller's text. False, list untouched, for an empty text or separator.
+    static bool split2array(std::string& text,
+                            const std::string& separator,
+                            std::vector<uint32_t>& list);
+    static bool split2array64(std::string& text,
+                              const std::string& separator,
+                              std::vector<uint64_t>& list);
 
     // ---- checks ----
 

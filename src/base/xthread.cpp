@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/log_file.h"
@@ -18,10 +19,8 @@
 
 #define XLOG(level, tag, ...) ZEL_LOG(0, ::zel_ru2d::level, tag, __VA_ARGS__)
 
+namespace zel_ru2d {
 namespace zelTrans {
-
-using zel_ru2d::StrStream;
-using zel_ru2d::Utils;
 
 namespace {
 
@@ -31,7 +30,7 @@ const uint32_t kNotEarlier = 0x7FFFFFFFu;
 const uint32_t kSelectErrorPauseMs = 20;
 // A thread without a wake-up pipe never blocks longer than this, so that a
 // stop request is still seen.
-const int kPipelessWaitMs = 100;
+const uint32_t kPipelessWaitMs = 100;
 const size_t kDrainBytes = 2048;
 
 // strerror() is not thread-safe, and strerror_r has a GNU and an XSI form.
@@ -246,10 +245,20 @@ int XThread::waitForWork() {
     unsigned int interval = m_interval.load();
     int timeout = interval == 0 ? -1 : (interval > INT_MAX ? INT_MAX : static_cast<int>(interval));
     if (m_pipeRead < 0) {
-        if (timeout < 0 || timeout > kPipelessWaitMs) {
-            timeout = kPipelessWaitMs;
+        // Nothing can wake this thread: sleep the period in short slices so
+        // that a stop request is still seen soon. (A period of 0 is refused at
+        // start; one set later waits one slice.)
+        uint32_t period = interval == 0 ? kPipelessWaitMs : interval;
+        uint32_t start = Utils::getTickCount();
+        for (uint32_t elapsed = 0; elapsed < period && !isQuit();
+             elapsed = Utils::getTickCount() - start) {
+            uint32_t slice = std::min(period - elapsed, kPipelessWaitMs);
+            int ret = poll(nullptr, 0, static_cast<int>(slice));
+            if (ret < 0) {
+                return ret;
+            }
         }
-        return poll(nullptr, 0, timeout);
+        return 0;
     }
     struct pollfd pfd;
     pfd.fd = m_pipeRead;
@@ -400,3 +409,4 @@ void XThread::showThreadPriority() {
 }
 
 }  // namespace zelTrans
+}  // namespace zel_ru2d

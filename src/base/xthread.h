@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+namespace zel_ru2d {
 namespace zelTrans {
 
 class XThread {
@@ -103,3 +104,4 @@ private:
 };
 
 }  // namespace zelTrans
+}  // namespace zel_ru2d

@@ -16,10 +16,10 @@
 
 #include "base/log_file.h"
 
+namespace zel_ru2d {
 namespace zelTrans {
 namespace {
 
-using namespace zel_ru2d;
 using Clock = std::chrono::steady_clock;
 
 const auto kPatience = std::chrono::seconds(10);  // generous: CI may be slow
@@ -193,9 +193,10 @@ private:
     std::vector<int> m_fds;
 };
 
-TEST_F(XThreadTest, WithoutPipeAPeriodZeroThreadRefusesToStart) {
+TEST_F(XThreadTest, WithoutPipeAPeriodZeroThreadRefusesToStartAndOthersStillStop) {
     std::unique_ptr<Worker> sleeper;
     std::unique_ptr<Worker> ticker;
+    std::unique_ptr<Worker> slow;
     {
         // The sanitizers' type check needs descriptors the first time it
         // meets a class; let it meet these before they run out.
@@ -203,9 +204,10 @@ TEST_F(XThreadTest, WithoutPipeAPeriodZeroThreadRefusesToStart) {
         NoDescriptors exhausted;
         sleeper.reset(new Worker("nopipe", 0));
         ticker.reset(new Worker("nopipetick", 20));
+        slow.reset(new Worker("nopipeslow", 600000));
     }
     std::vector<std::string> lines = m_log->take();
-    EXPECT_EQ(CaptureFile::count(lines, "[thread] nopipe thread pipe error"), 1u);
+    EXPECT_EQ(CaptureFile::count(lines, "thread pipe error"), 3u);
 
     // It could never be woken nor stopped.
     EXPECT_FALSE(sleeper->startThread());
@@ -213,9 +215,15 @@ TEST_F(XThreadTest, WithoutPipeAPeriodZeroThreadRefusesToStart) {
     // A periodic one still runs on its period and stops.
     ASSERT_TRUE(ticker->startThread());
     EXPECT_TRUE(ticker->waitForRuns(2));
-    Clock::time_point start = Clock::now();
     ticker->stopThread();
+    // A long period is still slept in full, yet a stop is seen soon.
+    ASSERT_TRUE(slow->startThread());
+    ASSERT_TRUE(slow->waitForCreate());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Clock::time_point start = Clock::now();
+    slow->stopThread();
     EXPECT_LT(Clock::now() - start, kPatience);
+    EXPECT_EQ(slow->runs(), 0);
 }
 
 TEST_F(XThreadTest, RunDurationBands) {
@@ -287,3 +295,4 @@ TEST_F(XThreadTest, ClockGoingBackIsReportedAndGapsAcrossTheWrapCount) {
 
 }  // namespace
 }  // namespace zelTrans
+}  // namespace zel_ru2d

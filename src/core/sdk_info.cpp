@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log_file.h"
+#include "base/utils.h"
 
 namespace zel_ru2d {
 
@@ -66,7 +67,7 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
                 strerror(errno));
         return false;
     }
-    const std::string& ifName = m_wanIfName;
+    const std::string ifName = m_wanIfName.empty() ? Utils::GetLocalIfName() : m_wanIfName;
     ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", ", get mac addr, if_name: %s", ifName.c_str());
 
     struct ifreq req;

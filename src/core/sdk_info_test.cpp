@@ -1,5 +1,7 @@
 #include "core/sdk_info.h"
 
+#include "base/utils.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,6 +80,24 @@ TEST_F(SdkInfoTest, MacOfAnInterfaceThatDoesNotExistGivesNoPeerid) {
     info->setWanIfName("lo");
     EXPECT_EQ(info->getMacAddr(), "00:00:00:00:00:00");
     EXPECT_EQ(info->generatePeerid(0), 0u);
+}
+
+TEST_F(SdkInfoTest, WithoutWanInterfaceTheMacComesFromThePreferredLanInterface) {
+    info->setWanIfName("");
+    const std::string lan = Utils::GetLocalIfName();
+    if (lan.empty()) {
+        EXPECT_TRUE(info->getMacAddr().empty());
+        return;
+    }
+    SdkInfo* other = info;
+    other->setWanIfName(lan);
+    unsigned char direct[6];
+    ASSERT_TRUE(other->getMacAddr(direct));
+    const std::string expected = other->getMacAddr();
+    SdkInfo::release();
+    info = SdkInfo::create();
+    info->setWanIfName("");
+    EXPECT_EQ(info->getMacAddr(), expected);
 }
 
 TEST_F(SdkInfoTest, PeeridFileOverwritesOnlyItsFirstEightBytes) {
