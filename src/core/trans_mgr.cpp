@@ -66,8 +66,9 @@ void TransMgr::release() {
         return;
     }
     mgr->stop();
-    delete mgr;
+    // Unpublished before it goes, so that a late stop signal finds no manager.
     s_instance.store(nullptr);
+    delete mgr;
 }
 
 TransMgr::TransMgr() : m_steps(static_cast<size_t>(SlotStep::kCount)) {
