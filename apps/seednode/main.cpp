@@ -18,17 +18,11 @@
 
 namespace {
 
-// Set by a stop signal that arrives before the transport manager exists;
-// main hands it on once the manager is there.
-volatile sig_atomic_t g_stopRequested = 0;
-
+// The stop request is a flag of its own: a signal may arrive before the
+// transport manager exists or while it is being destroyed.
 void signalAction(int sig) {
-    if (sig != SIGINT && sig != SIGTERM) {
-        return;
-    }
-    g_stopRequested = 1;
-    if (zel_ru2d::TransMgr* mgr = zel_ru2d::TransMgr::instance()) {
-        mgr->setStopThread();
+    if (sig == SIGINT || sig == SIGTERM) {
+        zel_ru2d::TransMgr::requestStop();
     }
 }
 
@@ -54,7 +48,7 @@ int main(int argc, char** argv) {
     zel_ru2d::TransEngineConfig config;
     std::map<uint32_t, uint32_t> keys;
     helper.prepareSdkParam(config, keys);
-    if (g_stopRequested) {
+    if (zel_ru2d::TransMgr::stopRequested()) {
         return 0;  // stopped before anything was started
     }
     printf("start\n");
@@ -63,9 +57,6 @@ int main(int argc, char** argv) {
     zel_ru2d::registerNodeSlots();
     zel_ru2d::TransMgr::create();
     zel_ru2d::TransMgr* mgr = zel_ru2d::TransMgr::instance();
-    if (g_stopRequested) {
-        mgr->setStopThread();
-    }
     int status = 0;
     if (mgr->start(config, keys)) {
         mgr->dispatch();

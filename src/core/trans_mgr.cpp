@@ -41,6 +41,7 @@ SdkIdentity g_identity;
 }  // namespace
 
 std::atomic<TransMgr*> TransMgr::s_instance{nullptr};
+std::atomic<bool> TransMgr::s_stopRequested{false};
 
 void TransMgr::addSlot(TransMgrSlot slot) {
     slotTable().push_back(std::move(slot));
@@ -66,9 +67,9 @@ void TransMgr::release() {
         return;
     }
     mgr->stop();
-    // Unpublished before it goes, so that a late stop signal finds no manager.
-    s_instance.store(nullptr);
+    // The managers' destructors still reach the others through instance().
     delete mgr;
+    s_instance.store(nullptr);
 }
 
 TransMgr::TransMgr() : m_steps(static_cast<size_t>(SlotStep::kCount)) {
@@ -166,7 +167,7 @@ bool TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
 }
 
 void TransMgr::dispatch() {
-    while (!m_stopThread.load()) {
+    while (!m_stopThread.load() && !s_stopRequested.load()) {
         Utils::selectSleep(1000);
     }
     stop();

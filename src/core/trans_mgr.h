@@ -13,8 +13,8 @@
 // is added; the getters below return what its hooks store with the setters.
 //
 // Main thread: create, start, dispatch, stop, release. Protocol thread:
-// onTaskTimer, onTimeout, printRunStatus and every hook they run. The stop
-// flag is the only member a signal handler touches.
+// onTaskTimer, onTimeout, printRunStatus and every hook they run. A signal
+// handler touches only the static stop request.
 
 #include <atomic>
 #include <cstdint>
@@ -104,8 +104,12 @@ public:
     bool start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys);
     // Sleeps in one-second steps until the stop flag is set, then stop().
     void dispatch();
-    // Async-signal-safe: only sets the flag.
     void setStopThread() { m_stopThread.store(true); }
+    // The stop signal's way in: async-signal-safe and touching no manager, so
+    // it may come before create() or while release() runs; dispatch() obeys
+    // it like setStopThread().
+    static void requestStop() { s_stopRequested.store(true); }
+    static bool stopRequested() { return s_stopRequested.load(); }
     // Stops the threads in order; runs once, also after a start that ended early.
     void stop();
 
@@ -190,6 +194,7 @@ private:
     std::vector<std::vector<SlotEntry>> m_steps;
 
     static std::atomic<TransMgr*> s_instance;
+    static std::atomic<bool> s_stopRequested;
 };
 
 }  // namespace zel_ru2d
