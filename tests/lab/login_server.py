@@ -26,22 +26,21 @@ As a program:  login_server.py [--addr 127.0.0.1] [--token T] [--tracker 1.2.3.4
 
 import argparse
 import os
-import selectors
+import signal
 import socket
-import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
+from standin.servers import FrameTcpServer, log  # noqa: E402
 
 wire.load_families()
 
 LOGIN_PORTS = (11762, 21762, 31762, 41762, 51762, 61762)
 FAULTS = ("close", "garbage", "wrong_command", "silence")
-# A request longer than this is not a login request: the connection is dropped.
-MAX_REQUEST = 64 * 1024
+ANSWERS = (1401, 1403, 1405)
 
 
 def server_entry(ip, ports):
@@ -69,23 +68,16 @@ class Request:
             self.port, self.conn_no, self.command, self.result)
 
 
-class _Conn:
-    def __init__(self, sock, port, number):
-        self.sock = sock
-        self.port = port
-        self.number = number
-        self.inbuf = bytearray()
+class LoginServer(FrameTcpServer):
+    """The login service on the shared frame-cutting TCP base. Every public operation may be
+    called from any thread."""
 
+    name = "login"
 
-class LoginServer:
-    """Runs on a thread of its own; every public operation may be called from any thread."""
-
-    def __init__(self, addr="127.0.0.1", ports=LOGIN_PORTS):
-        self.addr = addr
-        self.ports = tuple(ports)
-        self._lock = threading.Lock()
-        self._cv = threading.Condition(self._lock)
-        # Guarded by _lock:
+    def __init__(self, host="127.0.0.1", ports=LOGIN_PORTS):
+        super().__init__(host, ports)
+        self._cv = threading.Condition()
+        # Guarded by _cv:
         self.login_code = 0
         self.login_msg = "ok"
         self.token = "lab-access-token-0001"
@@ -100,46 +92,20 @@ class LoginServer:
         self._faults = []  # [(fault, command or None)]
         self._requests = []
         self._accepted = 0
+        self._open = {}  # peer address -> (connection number, socket)
         self._closed_by_peer = 0
-        # Loop state (service thread only, once started):
-        self._sel = selectors.DefaultSelector()
-        self._listeners = {}  # port -> socket
-        self._conns = {}  # socket -> _Conn
-        self._wake_r, self._wake_w = socket.socketpair()
-        self._wake_r.setblocking(False)
-        self._pending_listen = None
-        self._calls = []  # guarded by _lock: work for the service thread
-        self._stop = False
-        self._thread = None
-        self._sel.register(self._wake_r, selectors.EVENT_READ, None)
+        self._closing = set()  # peers whose connection this service closes
+        self._refused = set()  # ports not to listen on
+        self._by_port = {}  # listening port -> socket
 
     # ---- life cycle ----
     def start(self):
-        """Binds the listening ports (all six unless refuse() was called) and starts serving.
-        A port given as 0 is bound to a free port, which then replaces it in `ports`."""
-        bound = []
-        for port in self.ports:
-            if self._pending_listen is None or port in self._pending_listen:
-                port = self._listen(port)
-            bound.append(port)
-        self.ports = tuple(bound)
-        self._pending_listen = None
-        self._thread = threading.Thread(target=self._loop, name="login-server", daemon=True)
-        self._thread.start()
+        """Binds the listening ports, except those refused, and starts serving. A port given
+        as 0 is bound to a free port, which then takes its place in `ports`."""
+        self.wanted = [p for p in self.wanted if p == 0 or p not in self._refused]
+        super().start()
+        self._by_port = dict(zip(self.ports, self._listeners))
         return self
-
-    def stop(self):
-        self._stop = True
-        self._wake()
-        if self._thread:
-            self._thread.join(5)
-        for s in list(self._listeners.values()) + [c.sock for c in self._conns.values()]:
-            s.close()
-        self._listeners.clear()
-        self._conns.clear()
-        self._wake_r.close()
-        self._wake_w.close()
-        self._sel.close()
 
     def __enter__(self):
         return self.start()
@@ -149,9 +115,9 @@ class LoginServer:
 
     # ---- configuration ----
     def configure(self, **settings):
-        with self._lock:
+        with self._cv:
             for k, v in settings.items():
-                if not hasattr(self, k) or k.startswith("_"):
+                if k.startswith("_") or not hasattr(self, k):
                     raise AttributeError(k)
                 setattr(self, k, v)
 
@@ -159,184 +125,103 @@ class LoginServer:
         """The next `times` requests (of `command`, or of any command) get `fault`."""
         if fault not in FAULTS:
             raise ValueError(fault)
-        with self._lock:
+        with self._cv:
             self._faults.extend([(fault, command)] * times)
 
     def refuse(self, ports):
-        """Stops listening on these ports: a connection attempt there is refused. Called
-        before start(), the ports are never opened."""
+        """Stops listening on these ports: a connection attempt there is refused. Before
+        start(), the ports are never opened."""
         ports = set(ports)
-        if self._thread is None:
-            self._pending_listen = set(self.ports) - ports
+        self._refused |= ports
+        if not self.ports:
             return
-        self._call(lambda: self._set_listening(set(self._listeners) - ports))
+        for port in ports:
+            lsock = self._by_port.pop(port, None)
+            if lsock is not None:
+                # shutdown ends the listening at once, even while the accept thread waits.
+                try:
+                    lsock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                lsock.close()
 
-    def accept_on(self, ports=None):
-        """Listens on these ports (default: all six) again."""
-        ports = set(self.ports if ports is None else ports)
-        self._call(lambda: self._set_listening(set(self._listeners) | ports))
+    def accept_on(self, ports):
+        """Listens on these ports again."""
+        for port in ports:
+            self._refused.discard(port)
+            if port in self._by_port:
+                continue
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((self.host, port))
+            s.listen(16)
+            s.settimeout(0.2)
+            self._listeners.append(s)
+            self._by_port[port] = s
+            if port not in self.ports:
+                self.ports.append(port)
+            self._spawn(self._accept_loop, s)
 
     def listening_ports(self):
-        with self._lock:
-            return sorted(self._listeners)
+        return sorted(self._by_port)
 
     # ---- observations ----
     def requests(self, command=None):
-        with self._lock:
+        with self._cv:
             return [r for r in self._requests if command is None or r.command == command]
 
     def accepted_connections(self):
-        with self._lock:
+        with self._cv:
             return self._accepted
 
     def open_connections(self):
-        with self._lock:
-            return len(self._conns)
+        with self._cv:
+            return len(self._open)
 
     def closed_by_peer(self):
-        """Connections the node closed."""
-        with self._lock:
+        """Connections that ended other than by a queued close fault: the node closed them
+        (or sent something that was not a frame)."""
+        with self._cv:
             return self._closed_by_peer
 
     def wait_for(self, predicate, timeout):
-        """Waits until predicate(self) holds (checked on every change); its last value."""
+        """Waits until predicate(self) holds, checking on every change; its last value."""
         deadline = time.monotonic() + timeout
-        with self._lock:
-            while True:
-                self._lock.release()
-                try:
-                    ok = predicate(self)
-                finally:
-                    self._lock.acquire()
-                if ok or time.monotonic() >= deadline:
-                    return ok
+        while True:
+            ok = predicate(self)
+            if ok or time.monotonic() >= deadline:
+                return ok
+            with self._cv:
                 self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
 
     def wait_requests(self, count, command=None, timeout=30.0):
         self.wait_for(lambda s: len(s.requests(command)) >= count, timeout)
         return self.requests(command)
 
-    # ---- the loop ----
-    def _wake(self):
-        try:
-            self._wake_w.send(b"x")
-        except OSError:
-            pass
-
-    def _call(self, fn):
-        """Runs fn on the service thread (or at once when it is not running) and waits."""
-        if self._thread is None or not self._thread.is_alive():
-            fn()
-            return
-        done = threading.Event()
-        with self._lock:
-            self._calls.append((fn, done))
-        self._wake()
-        done.wait(5)
-
-    def _listen(self, port):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((self.addr, port))
-        s.listen(16)
-        s.setblocking(False)
-        port = s.getsockname()[1]
-        self._sel.register(s, selectors.EVENT_READ, ("listen", port))
-        with self._lock:
-            self._listeners[port] = s
-        return port
-
-    def _set_listening(self, wanted):
-        for port in list(self._listeners):
-            if port not in wanted:
-                s = self._listeners[port]
-                self._sel.unregister(s)
-                s.close()
-                with self._lock:
-                    del self._listeners[port]
-        for port in sorted(wanted):
-            if port not in self._listeners:
-                self._listen(port)
-
-    def _loop(self):
-        while not self._stop:
-            for key, _ in self._sel.select(0.5):
-                if key.data is None:
-                    try:
-                        self._wake_r.recv(4096)
-                    except OSError:
-                        pass
-                    self._run_calls()
-                elif key.data[0] == "listen":
-                    self._accept(key.fileobj, key.data[1])
-                else:
-                    self._read(key.data[1])
-
-    def _run_calls(self):
-        with self._lock:
-            calls, self._calls = self._calls, []
-        for fn, done in calls:
-            try:
-                fn()
-            finally:
-                done.set()
-
-    def _accept(self, lsock, port):
-        try:
-            sock, _ = lsock.accept()
-        except OSError:
-            return
-        sock.setblocking(False)
-        with self._lock:
+    # ---- serving ----
+    def _serve(self, conn, peer):
+        with self._cv:
             self._accepted += 1
-            conn = _Conn(sock, port, self._accepted)
-            self._conns[sock] = conn
+            self._open[peer] = (self._accepted, conn)
             self._cv.notify_all()
-        self._sel.register(sock, selectors.EVENT_READ, ("conn", conn))
-
-    def _drop(self, conn, by_peer=False):
         try:
-            self._sel.unregister(conn.sock)
-        except (KeyError, ValueError):
-            pass
-        conn.sock.close()
-        with self._lock:
-            self._conns.pop(conn.sock, None)
-            if by_peer:
-                self._closed_by_peer += 1
-            self._cv.notify_all()
+            super()._serve(conn, peer)
+        finally:
+            with self._cv:
+                self._open.pop(peer, None)
+                if peer not in self._closing:
+                    self._closed_by_peer += 1
+                self._closing.discard(peer)
+                self._cv.notify_all()
 
-    def _read(self, conn):
-        try:
-            data = conn.sock.recv(65536)
-        except OSError:
-            data = b""
-        if not data:
-            self._drop(conn, by_peer=True)
-            return
-        conn.inbuf += data
-        while conn.sock in self._conns:
-            if len(conn.inbuf) < 5:
-                return
-            if conn.inbuf[0] != wire.START_MARK:
-                self._drop(conn)  # not our protocol
-                return
-            total = struct.unpack(">I", bytes(conn.inbuf[1:5]))[0]
-            if total < wire.MIN_FRAME or total > MAX_REQUEST:
-                self._drop(conn)
-                return
-            if len(conn.inbuf) < total:
-                return
-            frame = bytes(conn.inbuf[:total])
-            del conn.inbuf[:total]
-            self._on_frame(conn, frame)
-
-    def _on_frame(self, conn, frame):
+    def handle_frame(self, peer, frame):
         cmd = wire.command_of(frame)
-        dec = wire.decode(frame) if cmd in (1401, 1403, 1405) else wire.Decoded(wire.WRONG_COMMAND, cmd)
-        with self._lock:
-            self._requests.append(Request(time.monotonic(), conn.port, conn.number, cmd,
-                                          dec.result, dec.values))
+        dec = wire.decode(frame) if cmd in ANSWERS else wire.Decoded(wire.WRONG_COMMAND, cmd)
+        with self._cv:
+            number, conn = self._open.get(peer, (0, None))
+            port = conn.getsockname()[1] if conn is not None else 0
+            self._requests.append(Request(time.monotonic(), port, number, cmd, dec.result,
+                                          dec.values))
             fault = None
             for i, (f, c) in enumerate(self._faults):
                 if c is None or c == cmd:
@@ -346,18 +231,21 @@ class LoginServer:
             if fault is None and self.silent:
                 fault = "silence"
             answer = None if fault else self._answer(cmd)
+            if fault == "close":
+                self._closing.add(peer)
             self._cv.notify_all()
-        if fault == "close":
-            self._drop(conn)
-        elif fault == "garbage":
-            self._send(conn, b"\x07garbage, not a frame of any kind\x07")
-        elif fault == "wrong_command":
-            self._send(conn, wire.encode(1401, {"sdkVersion": 1, "token1": "x", "token2": "y"}))
-        elif answer is not None:
-            self._send(conn, answer)
+        if fault == "close" and conn is not None:
+            log(self.name, "closing the connection of %s:%d on request %d" % (peer + (cmd,)))
+            conn.shutdown(socket.SHUT_RDWR)
+            return None
+        if fault == "garbage":
+            return b"\x07garbage, not a frame of any kind\x07"
+        if fault == "wrong_command":
+            return wire.encode(1401, {"sdkVersion": 1, "token1": "x", "token2": "y"})
+        return answer
 
     def _answer(self, cmd):
-        """Caller holds _lock. None for a command the service does not serve."""
+        """Caller holds _cv. None for a command the service does not serve."""
         if cmd == 1401:
             return wire.encode(1402, {
                 "retCode": self.login_code, "msg": self.login_msg, "token": self.token,
@@ -370,14 +258,6 @@ class LoginServer:
             return wire.encode(1406, {"retCode": self.stun_code, "msg": self.query_msg,
                                       "stunList": self.stun_list})
         return None
-
-    def _send(self, conn, data):
-        try:
-            conn.sock.setblocking(True)
-            conn.sock.sendall(data)
-            conn.sock.setblocking(False)
-        except OSError:
-            self._drop(conn)
 
 
 def main(argv=None):
@@ -397,20 +277,18 @@ def main(argv=None):
         srv.configure(tracker_list=[parse_entry(t) for t in args.tracker])
     if args.stun is not None:
         srv.configure(stun_list=[parse_entry(t) for t in args.stun])
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
     srv.start()
-    print("login service on %s ports %s" % (args.addr, ",".join(map(str, srv.ports))),
-          flush=True)
     seen = 0
     try:
-        while True:
-            time.sleep(0.5)
+        while not stop.wait(0.5):
             reqs = srv.requests()
             for r in reqs[seen:]:
-                print("request %d on port %d (connection %d)" % (r.command, r.port, r.conn_no),
-                      flush=True)
+                log(srv.name, "request %d on port %d (connection %d)"
+                    % (r.command, r.port, r.conn_no))
             seen = len(reqs)
-    except KeyboardInterrupt:
-        pass
     finally:
         srv.stop()
     return 0

@@ -21,16 +21,22 @@ def login_req():
                               "token1": "null", "token2": "null", "flag0": True})
 
 
+_leftover = {}
+
+
 def read_frame(sock, timeout=5.0):
-    """One frame cut by its length field; b'' when the peer closed first."""
+    """One frame cut by its length field (bytes after it are kept for the next call); what
+    was read when the peer closed first."""
     sock.settimeout(timeout)
-    buf = b""
+    buf = _leftover.pop(sock, b"")
     while len(buf) < 5 or len(buf) < struct.unpack(">I", buf[1:5])[0]:
         chunk = sock.recv(65536)
         if not chunk:
             return buf
         buf += chunk
-    return buf
+    total = struct.unpack(">I", buf[1:5])[0]
+    _leftover[sock] = buf[total:]
+    return buf[:total]
 
 
 class LoginServerCase(unittest.TestCase):
@@ -141,7 +147,7 @@ class Misbehaviour(LoginServerCase):
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", p), timeout=5).close()
         self.connect(2).close()
-        self.srv.accept_on()
+        self.srv.accept_on(refused)
         self.connect(0).close()
         self.assertEqual(len(self.srv.listening_ports()), 6)
 
