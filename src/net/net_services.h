@@ -6,8 +6,15 @@
 // Any thread; the registered objects must outlive the engine.
 
 #include <cstdint>
+#include <deque>
+#include <string>
 
 namespace zel_ru2d {
+
+class ILinkBase;
+namespace zelNetMod {
+class INetEventHandler;
+}
 
 class INetSettings {
 public:
@@ -27,13 +34,42 @@ public:
     virtual void errorCodeInc(int32_t code) = 0;
 };
 
+// The protocol thread as the links and the name resolver see it. The node
+// core's protocol thread implements it and registers itself while it exists.
+class IProtocolThread {
+public:
+    virtual ~IProtocolThread() = default;
+    // Receives the events of every connection a link creates.
+    virtual zelNetMod::INetEventHandler* netEventHandler() = 0;
+    // Protocol thread only: route the events of a connection id to a link.
+    // A second entry for an id replaces the first.
+    virtual void addConnection(uint32_t connId, ILinkBase* link) = 0;
+    virtual void deleteConnection(uint32_t connId) = 0;
+    // Resolver thread: the addresses found for a host (empty: the lookup
+    // failed), handed on to the host's callbacks on the protocol thread.
+    virtual void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) = 0;
+};
+
+// What the links need of the node identity.
+class INodeIdentity {
+public:
+    virtual ~INodeIdentity() = default;
+    // The WAN interface whose address a UDP link records; empty for the
+    // local host address.
+    virtual std::string getWanIfName() = 0;
+};
+
 // Process-wide registry; null until the node registers its objects.
 class NetServices {
 public:
     static void setSettings(INetSettings* settings);
     static void setCounters(INetCounters* counters);
+    static void setProtocolThread(IProtocolThread* thread);
+    static void setIdentity(INodeIdentity* identity);
     static INetSettings* settings();
     static INetCounters* counters();
+    static IProtocolThread* protocolThread();
+    static INodeIdentity* identity();
 };
 
 }  // namespace zel_ru2d

@@ -1,0 +1,279 @@
+#include "base/log_base_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <utility>
+
+#include "base/utils.h"
+
+namespace zel_ru2d {
+
+const char* logLevelWord(TransEngineLogLevel level) {
+    switch (level) {
+        case TRANS_LOG_DEBUG:
+            return "DEBUG";
+        case TRANS_LOG_INFO:
+            return "INFO";
+        case TRANS_LOG_WARN:
+            return "WARN";
+        case TRANS_LOG_NOTICE:
+            return "NOTICE";
+        case TRANS_LOG_ERROR:
+            return "ERROR";
+        default:
+            return "";
+    }
+}
+
+CLogBaseFile::CLogBaseFile(const std::string& directory,
+                           TransEngineLogLevel threshold,
+                           std::string prefix,
+                           std::string rotatedSuffix,
+                           std::string name,
+                           int maxFiles)
+    : m_fd(-1),
+      m_directory(directory),
+      m_threshold(threshold),
+      m_prefix(std::move(prefix)),
+      m_rotatedSuffix(std::move(rotatedSuffix)),
+      m_name(std::move(name)),
+      m_maxFiles(maxFiles),
+      m_maxSize(kMaxFileSize),
+      m_maxPendingLines(kMaxPendingLines) {}
+
+CLogBaseFile::~CLogBaseFile() {
+    closeLogFile();
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (!m_queue.empty()) {
+        printf("log file %s closed with %u lines not written\n", getLogFileName().c_str(),
+               static_cast<unsigned>(m_queue.size()));
+        fflush(stdout);
+    }
+}
+
+void CLogBaseFile::log(TransEngineLogLevel level, const char* text) {
+    std::string line = getCurrentTimeString();
+    line += '\t';
+    line += text;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_queue.push_back(std::move(line));
+}
+
+void CLogBaseFile::setLogLevel(int level) {
+    if (level < TRANS_LOG_DEBUG || level > TRANS_LOG_ERROR) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_threshold.store(level);
+}
+
+TransEngineLogLevel CLogBaseFile::getLogLevel() const {
+    return static_cast<TransEngineLogLevel>(m_threshold.load(std::memory_order_relaxed));
+}
+
+std::string CLogBaseFile::getCurrentTimeString() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return formatStamp(tv.tv_sec, static_cast<unsigned int>(tv.tv_usec / 1000));
+}
+
+std::string CLogBaseFile::formatStamp(time_t secs, unsigned int millis) {
+    struct tm local;
+    localtime_r(&secs, &local);
+    char text[64];
+    size_t n = strftime(text, sizeof(text), "%F %T", &local);
+    snprintf(text + n, sizeof(text) - n, ".%u", millis);
+    return text;
+}
+
+std::string CLogBaseFile::getLogFileName() {
+    if (m_directory.empty() || m_name.empty()) {
+        return std::string();
+    }
+    return m_directory + "/" + m_prefix + m_name + ".txt";
+}
+
+std::string CLogBaseFile::getRotatedLogFileName() {
+    std::string current = getLogFileName();
+    if (current.empty()) {
+        return current;
+    }
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%m-%d-%H-%M-%S", &local);
+    return current + "-" + stamp + m_rotatedSuffix;
+}
+
+void CLogBaseFile::openLogFile() {
+    if (m_directory.empty()) {
+        return;
+    }
+    if (!Utils::accessPath(m_directory) && !Utils::mkdirIterative(m_directory)) {
+        return;
+    }
+    std::string path = getLogFileName();
+    if (path.empty()) {
+        return;
+    }
+    closeLogFile();
+    m_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+}
+
+void CLogBaseFile::closeLogFile() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool CLogBaseFile::appendLine(const std::string& line) {
+    if (m_fd < 0) {
+        return false;
+    }
+    struct stat st;
+    off_t before = fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    std::string out = line;
+    out += '\n';
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = write(m_fd, out.data() + done, out.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // The line will be written again on the next pass: cut off what got
+        // through so the file does not keep half a line.
+        if (before >= 0 && done > 0 && ftruncate(m_fd, before) != 0) {
+            printf("log file %s: cannot remove a partly written line\n", getLogFileName().c_str());
+            fflush(stdout);
+        }
+        closeLogFile();
+        return false;
+    }
+    return true;
+}
+
+bool CLogBaseFile::writeLogToFile(const std::string& line) {
+    if (m_fd < 0) {
+        openLogFile();
+        if (m_fd < 0) {
+            return false;
+        }
+    }
+    struct stat st;
+    if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > m_maxSize) {
+        closeLogFile();
+        rotateFileName();
+        openLogFile();
+        if (m_fd < 0) {
+            // Not written: the line stays queued and the next pass tries to
+            // open the file again.
+            printf("log file %s cannot be opened after rotation\n", getLogFileName().c_str());
+            fflush(stdout);
+            return false;
+        }
+    }
+    return appendLine(line);
+}
+
+bool CLogBaseFile::writeLog() {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        batch.swap(m_queue);
+    }
+    while (!batch.empty()) {
+        if (!writeLogToFile(batch.front())) {
+            requeue(batch);
+            return false;
+        }
+        batch.pop_front();
+    }
+    return true;
+}
+
+void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    for (std::string& line : m_queue) {
+        unwritten.push_back(std::move(line));
+    }
+    m_queue.swap(unwritten);
+    unwritten.clear();
+    if (m_queue.size() > m_maxPendingLines) {
+        size_t drop = m_queue.size() - m_maxPendingLines;
+        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(drop));
+        printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
+               static_cast<unsigned>(drop));
+        fflush(stdout);
+    }
+}
+
+void CLogBaseFile::rotateFileName() {
+    if (m_directory.empty() || !Utils::accessPath(m_directory)) {
+        return;
+    }
+    std::string current = getLogFileName();
+    std::string target = getRotatedLogFileName();
+    if (current.empty() || target.empty()) {
+        return;
+    }
+    if (!Utils::accessPath(current) || rename(current.c_str(), target.c_str()) != 0) {
+        return;
+    }
+    removeOldFiles();
+}
+
+void CLogBaseFile::removeOldFiles() {
+    if (m_directory.empty() || !Utils::accessPath(m_directory)) {
+        return;
+    }
+    DIR* dir = opendir(m_directory.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::map<time_t, std::string> byAge;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < m_prefix.size() || name.size() < m_rotatedSuffix.size()) {
+            continue;
+        }
+        if (name.compare(0, m_prefix.size(), m_prefix) != 0 ||
+            name.compare(name.size() - m_rotatedSuffix.size(), m_rotatedSuffix.size(),
+                         m_rotatedSuffix) != 0) {
+            continue;
+        }
+        std::string path = m_directory + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            byAge[st.st_mtime] = path;
+        }
+    }
+    closedir(dir);
+    if (m_maxFiles < 0 || byAge.size() <= static_cast<size_t>(m_maxFiles)) {
+        return;
+    }
+    int kept = 0;
+    for (auto it = byAge.rbegin(); it != byAge.rend(); ++it) {
+        if (kept < m_maxFiles) {
+            ++kept;
+            continue;
+        }
+        unlink(it->second.c_str());
+    }
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,107 @@
+#pragma once
+// Base of every worker thread: a named thread that calls onThreadRun(nowMs)
+// whenever its period has passed or another thread has woken it through its
+// wake-up pipe, and every 32 seconds logs a summary of its activity.
+//
+// A subclass implements onThreadRun, drains the pipe with resetWakeUpEvent()
+// when it has taken all its pending work, and calls stopThread() first in its
+// own destructor (the base destructor runs after the subclass's members are
+// gone). A period of 0 sleeps until wakeUp().
+//
+// startThread, stopThread, wakeUp, isQuit and getInterval: any thread. The
+// statistics and the pipe's read side belong to the worker thread.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zel_ru2d {
+namespace zelTrans {
+
+class XThread {
+public:
+    static constexpr int kRunUseBands = 16;
+    // Upper bound in ms of each run-duration band; -1: above 1000 ms.
+    static const int32_t kRunUseThreshold[kRunUseBands];
+    static constexpr uint32_t kSummaryWindowMs = 32000;
+
+    XThread(const char* name, unsigned int intervalMs, bool urgent);
+    virtual ~XThread();
+
+    XThread(const XThread&) = delete;
+    XThread& operator=(const XThread&) = delete;
+
+    // Starts the worker thread. False when it is running already, when the
+    // thread cannot be created, or when a thread with period 0 has no wake-up
+    // pipe (it could never be woken or stopped). A stopped object may be
+    // started again.
+    bool startThread();
+    // Asks the thread to quit, wakes it and waits for it. A run in progress
+    // finishes first. Nothing happens when the thread is not running.
+    void stopThread();
+    // Makes the current or the next wait return at once.
+    void wakeUp();
+    // Worker thread: drains the wake-up pipe (up to 2048 bytes per call).
+    void resetWakeUpEvent();
+    // True when not running or asked to stop; long runs poll it.
+    bool isQuit() const { return m_quit.load() != 0; }
+
+    // Takes effect at the next wait.
+    void resetInterval(unsigned int ms) { m_interval.store(ms); }
+    unsigned int getInterval() const { return m_interval.load(); }
+    const char* getName() const { return m_name; }
+
+    static void* threadFunc(void* self);
+
+protected:
+    virtual void loop();
+    // The work of one pass, with the tick at its start.
+    virtual void onThreadRun(unsigned int nowMs) = 0;
+    virtual void onCreate();
+    virtual void onStop();
+
+    void onTimerLoop();
+    void onUrgentLoop();
+    void onUnconditionalLoop();
+    // Tracks the longest gap between two runs; reports a tick that went back.
+    void checkPerformance(unsigned int now);
+    // Counts a run of runUseMs ending at `now` and writes the summary when the
+    // window has lasted 32 s.
+    void monitorWakeupTimes(unsigned int now, unsigned int runUseMs);
+    void showThreadPriority();
+    static int runUseBand(unsigned int runUseMs);
+
+    // Run statistics; worker thread only:
+    uint32_t m_lastRunEnd;
+    uint32_t m_windowStart;
+    uint32_t m_runCount;
+    std::atomic<uint32_t> m_callWakeupCount;  // any thread
+    uint32_t m_callResetWakeUpCount;
+    uint32_t m_runUse[kRunUseBands];
+    uint32_t m_maxSleep;
+
+private:
+    // Waits until the pipe is readable or the interval has passed; <0 on error.
+    int waitForWork();
+
+    std::atomic<unsigned int> m_interval;
+    bool m_unconditional;
+    char m_name[100];
+    int m_pipeRead;   // -1 when the pipe could not be made
+    int m_pipeWrite;  // -1 when the pipe could not be made
+    bool m_urgent;
+    // 1 from construction until started, 0 while running, non-zero again
+    // once asked to stop.
+    std::atomic<uint32_t> m_quit;
+    pthread_t m_thread;
+    bool m_hasThread;
+    // The urgent loop's timed wait only.
+    pthread_cond_t m_cond;
+    pthread_mutex_t m_mutex;
+    bool m_hasCond;
+    bool m_hasMutex;
+};
+
+}  // namespace zelTrans
+}  // namespace zel_ru2d

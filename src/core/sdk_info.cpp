@@ -1,0 +1,157 @@
+#include "core/sdk_info.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/log_file.h"
+#include "base/utils.h"
+
+namespace zel_ru2d {
+
+const char* const SdkInfo::kPeeridFileName = "dizuVodPeerid.log";
+SdkInfo* SdkInfo::m_instance = nullptr;
+
+SdkInfo::SdkInfo() = default;
+
+SdkInfo* SdkInfo::create() {
+    if (!m_instance) {
+        m_instance = new SdkInfo();
+    }
+    return m_instance;
+}
+
+SdkInfo* SdkInfo::instance() {
+    return m_instance;
+}
+
+void SdkInfo::release() {
+    delete m_instance;
+    m_instance = nullptr;
+}
+
+void SdkInfo::setAccessToken(const std::string& token) {
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old: %s, new: %s",
+            m_accessToken.c_str(), token.c_str());
+    m_accessToken = token;
+}
+
+const std::string& SdkInfo::getMacAddr() {
+    if (m_macAddr.empty()) {
+        unsigned char scratch[6];
+        getMacAddr(scratch);
+    }
+    return m_macAddr;
+}
+
+bool SdkInfo::getMacAddr(unsigned char* out6) {
+    if (!m_macAddr.empty()) {
+        unsigned int b[6] = {0, 0, 0, 0, 0, 0};
+        sscanf(m_macAddr.c_str(), "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3],
+               &b[4], &b[5]);
+        for (int i = 0; i < 6; ++i) {
+            out6[i] = static_cast<unsigned char>(b[i]);
+        }
+        return true;
+    }
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]", "get mac failed, create socket failed, err: %s",
+                strerror(errno));
+        return false;
+    }
+    const std::string ifName = m_wanIfName.empty() ? Utils::GetLocalIfName() : m_wanIfName;
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", ", get mac addr, if_name: %s", ifName.c_str());
+
+    struct ifreq req;
+    memset(&req, 0, sizeof(req));
+    strncpy(req.ifr_name, ifName.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFHWADDR, &req) < 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]",
+                "get mac failed, ioctl SIOCGIFHWADDR failed, err: %s", strerror(errno));
+        close(fd);
+        return false;
+    }
+    memcpy(out6, req.ifr_hwaddr.sa_data, 6);
+    close(fd);
+
+    char text[32];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", out6[0], out6[1], out6[2],
+             out6[3], out6[4], out6[5]);
+    m_macAddr = text;
+    m_macNumber = 0;
+    for (int i = 5; i >= 0; --i) {
+        m_macNumber = (m_macNumber << 8) | out6[i];
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", "mac addr: %s, macNumber %llu", m_macAddr.c_str(),
+            static_cast<unsigned long long>(m_macNumber));
+    return true;
+}
+
+uint64_t SdkInfo::generatePeerid(uint32_t now) {
+    unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
+    if (!getMacAddr(mac)) {
+        return 0;
+    }
+    uint64_t peerId = 0;
+    for (int i = 5; i >= 0; --i) {
+        peerId = (peerId << 8) | mac[i];
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]",
+            "mac: %02x:%02x:%02x:%02x:%02x:%02x, peerid: %llu, 0x%016llx", mac[0], mac[1], mac[2],
+            mac[3], mac[4], mac[5], static_cast<unsigned long long>(peerId),
+            static_cast<unsigned long long>(peerId));
+    return peerId;
+}
+
+bool SdkInfo::writePeeridFile(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]", "open peerid file failed, filePath: %s, err: %s",
+                path.c_str(), strerror(errno));
+        return false;
+    }
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(m_peerId >> (8 * i));
+    }
+    ssize_t written = write(fd, bytes, sizeof(bytes));
+    if (written < static_cast<ssize_t>(sizeof(bytes))) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]",
+                "write peerid file failed, filePath: %s, len: %u, writeLen: %u, err: %s",
+                path.c_str(), static_cast<unsigned>(written), 8u, strerror(errno));
+        close(fd);
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", "wirte peerid file success, peerid: %llu, filePath: %s",
+            static_cast<unsigned long long>(m_peerId), path.c_str());
+    close(fd);
+    return true;
+}
+
+bool SdkInfo::readPeeridFile(const std::string& path, uint64_t& peerId) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char bytes[8];
+    ssize_t got = read(fd, bytes, sizeof(bytes));
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof(bytes))) {
+        return false;
+    }
+    peerId = 0;
+    for (int i = 7; i >= 0; --i) {
+        peerId = (peerId << 8) | bytes[i];
+    }
+    return true;
+}
+
+}  // namespace zel_ru2d

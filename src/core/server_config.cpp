@@ -1,0 +1,140 @@
+#include "core/server_config.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/log_file.h"
+
+namespace zel_ru2d {
+
+const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
+    static const std::vector<Default> table = {
+        {KEY_MAX_SERVICE_PEER_NUM, 500},
+        {KEY_P2P_SEND_THREAD_NUM, 4},
+        {KEY_LINK_ASYNC_SEND_PKT, 0},
+        {KEY_CLEAR_PUNCH_FAIL_INTERVAL, 300000},
+        {KEY_TRACKER_PING_INTERVAL, 5},
+        {KEY_STUN_PING_INTERVAL, 3},
+        {KEY_NAT_DETECT_INTERVAL, 120},
+        {KEY_USE_OUTSIDE_NAT_TYPE, 1},
+        {KEY_NAT_BIND_RANDOM_PORT, 1},
+        {KEY_UPLINK_PERMIT_MIN_LOSS_RATE, 500},
+        {KEY_UPLINK_PERMIT_MAX_LOSS_RATE, 1500},
+        {KEY_UPLINK_PERMIT_FATAL_LOSS_RATE, 3000},
+        {KEY_UPLINK_SENT_PKG_MIN_NUM, 30},
+        {KEY_UPLINK_MIN_SUPPORT_SUBSTREAM_NUM, 30},
+        {KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM, 50},
+        {KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM, 30},
+        {KEY_UPLINK_ADJUST_MIN_TIME_INTERVAL, 5000},
+        {KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL, 15000},
+        {KEY_UPLINK_ADJUST_MIN_SENT_PKG_NUM, 400},
+        {KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP1, 1},
+        {KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP2, 2},
+        {KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP3, 3},
+        {KEY_UPLINK_ADJUST_SUBSTREAM_DECREASE_STEP, 1},
+        {KEY_UPLINK_SUBSTREAM_THRESHOLD1, 20},
+        {KEY_UPLINK_SUBSTREAM_THRESHOLD2, 30},
+        {KEY_UPLINK_RESEND_PACKET_CNT_MAX, 3},
+        {KEY_UPLINK_RESEND_TIME, 500},
+        {KEY_UPLINK_MAX_LAN_SUPPORT_SUBSTREAM_NUM, 30},
+        {KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 100},
+        {KEY_HTTP_CHANNEL_MAX_LINK_NUM, 3},
+        {KEY_HTTP_DOWNLOAD_TIMEOUT, 600},
+        {KEY_HTTP_DOWNLOAD_MAX_TASK, 1},
+        {KEY_DOWNLOAD_TASK_TIMEOUT, 720},
+        {KEY_SYS_BAD_DEVICE_PUNCH_SWITCH, 0},
+        {KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH, 0},
+        {KEY_SYS_CPU_RATE_MAX, 80},
+        {KEY_SYS_IO_UTIL_MAX, 80},
+        {KEY_RANGE_SPEED_MIN, 500},
+        {KEY_SYS_OVERLOAD_TIMES_MAX, 1},
+        {KEY_SYS_UPNP_ENABLE, 0},
+        {KEY_SYS_UPNP_DURATION_INTERVAL, 600000},
+        {KEY_LOG_LEVEL, 1},
+    };
+    return table;
+}
+
+ServerConfig::ServerConfig() {
+    initConfigs();
+}
+
+ServerConfig::~ServerConfig() {
+    resetConfigs();
+}
+
+uint32_t ServerConfig::getValue(uint32_t key) {
+    std::shared_lock<std::shared_mutex> guard(m_lock);
+    auto it = m_configs.find(key);
+    return it == m_configs.end() ? 0 : it->second;
+}
+
+bool ServerConfig::setConfig(uint32_t key, uint32_t value) {
+    std::unique_lock<std::shared_mutex> guard(m_lock);
+    auto it = m_configs.find(key);
+    if (it == m_configs.end()) {
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
+                static_cast<int>(value));
+        return false;
+    }
+    if (it->second == value) {
+        return true;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[config]", "update server config key %u from %d to %d", key,
+            static_cast<int>(it->second), static_cast<int>(value));
+    it->second = value;
+    applyChange(key, value);
+    return true;
+}
+
+void ServerConfig::setConfigs(const std::map<uint32_t, uint32_t>& configs) {
+    for (const auto& kv : configs) {
+        setConfig(kv.first, kv.second);
+    }
+}
+
+void ServerConfig::initConfigs() {
+    std::unique_lock<std::shared_mutex> guard(m_lock);
+    for (const auto& d : defaults()) {
+        m_configs[d.key] = d.value;
+    }
+}
+
+void ServerConfig::resetConfigs() {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[config]", " ServerConfig resetConfigs");
+    initConfigs();
+}
+
+size_t ServerConfig::size() {
+    std::shared_lock<std::shared_mutex> guard(m_lock);
+    return m_configs.size();
+}
+
+void ServerConfig::addListener(IServerConfigListener* listener) {
+    std::unique_lock<std::shared_mutex> guard(m_lock);
+    if (listener &&
+        std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
+        m_listeners.push_back(listener);
+    }
+}
+
+void ServerConfig::removeListener(IServerConfigListener* listener) {
+    std::unique_lock<std::shared_mutex> guard(m_lock);
+    m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
+                      m_listeners.end());
+}
+
+void ServerConfig::applyChange(uint32_t key, uint32_t value) {
+    if (key == KEY_LOG_LEVEL) {
+        // The log keeps its threshold for values outside 0..4; the table keeps the pushed value.
+        if (LogFile* log = LogFile::instance()) {
+            log->setLogLevel(0, static_cast<int>(value));
+        }
+    }
+    // Key 126 reaches the upload controller this way, once it exists.
+    for (IServerConfigListener* listener : m_listeners) {
+        listener->onServerConfigChanged(key, value);
+    }
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,186 @@
+#pragma once
+// The node's numbered tunables (keys 100 to 180) with their built-in defaults.
+// The tracker's configuration push replaces them one at a time through
+// setConfig; nothing else writes them and nothing is persisted. Readers on any
+// thread call one getter per use. It also answers the socket engine's settings
+// interface (key 102).
+// Any thread; the table is guarded by m_lock (readers share it, setConfig and
+// initConfigs take it exclusively).
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+#include "net/net_services.h"
+
+namespace zel_ru2d {
+
+// Something that must act when a pushed value changes a server key (the upload
+// controller follows key 126). Called with the configuration write lock held,
+// after the new value is stored, only when the value really changed: it must
+// not call back into ServerConfig.
+class IServerConfigListener {
+public:
+    virtual ~IServerConfigListener() = default;
+    virtual void onServerConfigChanged(uint32_t key, uint32_t value) = 0;
+};
+
+class ServerConfig : public INetSettings {
+public:
+    // Keys of the table; every one always holds a value.
+    enum Key : uint32_t {
+        KEY_MAX_SERVICE_PEER_NUM = 100,
+        KEY_P2P_SEND_THREAD_NUM = 101,
+        KEY_LINK_ASYNC_SEND_PKT = 102,
+        KEY_CLEAR_PUNCH_FAIL_INTERVAL = 103,
+        KEY_TRACKER_PING_INTERVAL = 104,
+        KEY_STUN_PING_INTERVAL = 105,
+        KEY_NAT_DETECT_INTERVAL = 106,
+        KEY_USE_OUTSIDE_NAT_TYPE = 107,
+        KEY_NAT_BIND_RANDOM_PORT = 108,
+        KEY_UPLINK_PERMIT_MIN_LOSS_RATE = 120,
+        KEY_UPLINK_PERMIT_MAX_LOSS_RATE = 121,
+        KEY_UPLINK_PERMIT_FATAL_LOSS_RATE = 122,
+        KEY_UPLINK_SENT_PKG_MIN_NUM = 123,
+        KEY_UPLINK_MIN_SUPPORT_SUBSTREAM_NUM = 124,
+        KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM = 125,
+        KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM = 126,
+        KEY_UPLINK_ADJUST_MIN_TIME_INTERVAL = 127,
+        KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL = 128,
+        KEY_UPLINK_ADJUST_MIN_SENT_PKG_NUM = 129,
+        KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP1 = 130,
+        KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP2 = 131,
+        KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP3 = 132,
+        KEY_UPLINK_ADJUST_SUBSTREAM_DECREASE_STEP = 133,
+        KEY_UPLINK_SUBSTREAM_THRESHOLD1 = 134,
+        KEY_UPLINK_SUBSTREAM_THRESHOLD2 = 135,
+        KEY_UPLINK_RESEND_PACKET_CNT_MAX = 136,
+        KEY_UPLINK_RESEND_TIME = 137,
+        KEY_UPLINK_MAX_LAN_SUPPORT_SUBSTREAM_NUM = 138,
+        KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM = 149,
+        KEY_HTTP_CHANNEL_MAX_LINK_NUM = 160,
+        KEY_HTTP_DOWNLOAD_TIMEOUT = 161,
+        KEY_HTTP_DOWNLOAD_MAX_TASK = 162,
+        KEY_DOWNLOAD_TASK_TIMEOUT = 163,
+        KEY_SYS_BAD_DEVICE_PUNCH_SWITCH = 170,
+        KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH = 171,
+        KEY_SYS_CPU_RATE_MAX = 172,
+        KEY_SYS_IO_UTIL_MAX = 173,
+        KEY_RANGE_SPEED_MIN = 174,
+        KEY_SYS_OVERLOAD_TIMES_MAX = 175,
+        KEY_SYS_UPNP_ENABLE = 176,
+        KEY_SYS_UPNP_DURATION_INTERVAL = 177,
+        KEY_LOG_LEVEL = 180,
+    };
+
+    struct Default {
+        uint32_t key;
+        uint32_t value;
+    };
+    // The 42 keys with their built-in defaults, in key order.
+    static const std::vector<Default>& defaults();
+
+    ServerConfig();
+    ~ServerConfig() override;
+    ServerConfig(const ServerConfig&) = delete;
+    ServerConfig& operator=(const ServerConfig&) = delete;
+
+    // The stored value, or 0 for a key that is not in the table.
+    uint32_t getValue(uint32_t key);
+    // Replaces the value of a known key; false for a key not in the table.
+    // A changed value is logged and handed to the side effects (log level,
+    // listeners) before the write lock is released.
+    bool setConfig(uint32_t key, uint32_t value);
+    // Applies every pair through setConfig in ascending key order.
+    void setConfigs(const std::map<uint32_t, uint32_t>& configs);
+    // Sets every key to its default; no side effects.
+    void initConfigs();
+    void resetConfigs();
+    // Number of keys held (always the 42 of the table).
+    size_t size();
+
+    // Listeners must outlive their registration; remove before destroying one.
+    void addListener(IServerConfigListener* listener);
+    void removeListener(IServerConfigListener* listener);
+
+    uint32_t getMaxServicePeerNum() { return getValue(KEY_MAX_SERVICE_PEER_NUM); }
+    uint32_t getP2PSendThreadNum() { return getValue(KEY_P2P_SEND_THREAD_NUM); }
+    uint32_t getLinkAsyncSendPkt() override { return getValue(KEY_LINK_ASYNC_SEND_PKT); }
+    uint32_t getClearPunchFailInterval() { return getValue(KEY_CLEAR_PUNCH_FAIL_INTERVAL); }
+    uint32_t getTrackerPingInterval() { return getValue(KEY_TRACKER_PING_INTERVAL); }
+    uint32_t getStunPingInterval() { return getValue(KEY_STUN_PING_INTERVAL); }
+    uint32_t getNatDetectInterval() { return getValue(KEY_NAT_DETECT_INTERVAL); }
+    uint32_t getUseOutSideNatType() { return getValue(KEY_USE_OUTSIDE_NAT_TYPE); }
+    uint32_t getNatBindRandomPort() { return getValue(KEY_NAT_BIND_RANDOM_PORT); }
+    uint32_t getUpLinkPermitMinLossRate() { return getValue(KEY_UPLINK_PERMIT_MIN_LOSS_RATE); }
+    uint32_t getUpLinkPermitMaxLossRate() { return getValue(KEY_UPLINK_PERMIT_MAX_LOSS_RATE); }
+    uint32_t getUpLinkPermitFatalLossRate() { return getValue(KEY_UPLINK_PERMIT_FATAL_LOSS_RATE); }
+    uint32_t getUpLinkSentPkgMinNum() { return getValue(KEY_UPLINK_SENT_PKG_MIN_NUM); }
+    uint32_t getUpLinkMinSupportSubStreamNum() {
+        return getValue(KEY_UPLINK_MIN_SUPPORT_SUBSTREAM_NUM);
+    }
+    uint32_t getUpLinkMaxSupportSubStreamNum() {
+        return getValue(KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM);
+    }
+    uint32_t getUpLinkDefaultSupportSubStreamNum() {
+        return getValue(KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM);
+    }
+    uint32_t getUpLinkAdjustMinTimeInterval() {
+        return getValue(KEY_UPLINK_ADJUST_MIN_TIME_INTERVAL);
+    }
+    uint32_t getUpLinkAdjustMaxTimeInterval() {
+        return getValue(KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL);
+    }
+    uint32_t getUpLinkAdjustMinSentPkgNum() { return getValue(KEY_UPLINK_ADJUST_MIN_SENT_PKG_NUM); }
+    uint32_t getUpLinkAdjustSubStreamIncreaseStep1() {
+        return getValue(KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP1);
+    }
+    uint32_t getUpLinkAdjustSubStreamIncreaseStep2() {
+        return getValue(KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP2);
+    }
+    uint32_t getUpLinkAdjustSubStreamIncreaseStep3() {
+        return getValue(KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP3);
+    }
+    uint32_t getUpLinkAdjustSubStreamDecreaseStep() {
+        return getValue(KEY_UPLINK_ADJUST_SUBSTREAM_DECREASE_STEP);
+    }
+    uint32_t getUpLinkSubStreamThreasHold1() { return getValue(KEY_UPLINK_SUBSTREAM_THRESHOLD1); }
+    uint32_t getUpLinkSubStreamThreasHold2() { return getValue(KEY_UPLINK_SUBSTREAM_THRESHOLD2); }
+    uint32_t getUpLinkResendPacketCntMax() { return getValue(KEY_UPLINK_RESEND_PACKET_CNT_MAX); }
+    uint32_t getUpLinkResendTime() { return getValue(KEY_UPLINK_RESEND_TIME); }
+    uint32_t getUpLinkMaxLanSupportSubstreamNum() {
+        return getValue(KEY_UPLINK_MAX_LAN_SUPPORT_SUBSTREAM_NUM);
+    }
+    uint32_t getUpLinkMaxTotalSupportSubstreamNum() {
+        return getValue(KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM);
+    }
+    uint32_t getHttpChannelMaxLinkNum() { return getValue(KEY_HTTP_CHANNEL_MAX_LINK_NUM); }
+    // Stored in seconds, answered in milliseconds.
+    uint32_t getHttpDownloadTimeout() { return getValue(KEY_HTTP_DOWNLOAD_TIMEOUT) * 1000u; }
+    uint32_t getHttpDownloadMaxTask() { return getValue(KEY_HTTP_DOWNLOAD_MAX_TASK); }
+    // Stored in seconds, answered in milliseconds.
+    uint32_t getDownloadTaskTimeout() { return getValue(KEY_DOWNLOAD_TASK_TIMEOUT) * 1000u; }
+    uint32_t getSysBadDevicePunchSwitch() { return getValue(KEY_SYS_BAD_DEVICE_PUNCH_SWITCH); }
+    uint32_t getSysBadDeviceSubScribeSwitch() {
+        return getValue(KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH);
+    }
+    uint32_t getSysCpuRateMax() { return getValue(KEY_SYS_CPU_RATE_MAX); }
+    uint32_t getSysIOUtilMax() { return getValue(KEY_SYS_IO_UTIL_MAX); }
+    uint32_t getRangeSpeedMin() { return getValue(KEY_RANGE_SPEED_MIN); }
+    uint32_t getSysOverloadTimesMax() { return getValue(KEY_SYS_OVERLOAD_TIMES_MAX); }
+    uint32_t getSysUpnpEnable() { return getValue(KEY_SYS_UPNP_ENABLE); }
+    uint32_t getSysUpnpDurationInterval() { return getValue(KEY_SYS_UPNP_DURATION_INTERVAL); }
+
+private:
+    // The one place where a changed key acts on the rest of the node; runs
+    // under the write lock.
+    void applyChange(uint32_t key, uint32_t value);
+
+    std::shared_mutex m_lock;
+    // Guarded by m_lock:
+    std::map<uint32_t, uint32_t> m_configs;
+    std::vector<IServerConfigListener*> m_listeners;
+};
+
+}  // namespace zel_ru2d

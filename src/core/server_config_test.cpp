@@ -1,0 +1,241 @@
+#include "core/server_config.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/log_file.h"
+#include "core/config_mgr.h"
+#include "net/net_services.h"
+
+namespace zel_ru2d {
+namespace {
+
+class RecordingListener : public IServerConfigListener {
+public:
+    void onServerConfigChanged(uint32_t key, uint32_t value) override {
+        calls.push_back({key, value});
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+};
+
+TEST(ServerConfig, FreshStoreAnswersBuiltInDefaults) {
+    ServerConfig config;
+    struct Case {
+        const char* name;
+        uint32_t (ServerConfig::*getter)();
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"maxServicePeerNum", &ServerConfig::getMaxServicePeerNum, 500},
+        {"p2pSendThreadNum", &ServerConfig::getP2PSendThreadNum, 4},
+        {"linkAsyncSendPkt", &ServerConfig::getLinkAsyncSendPkt, 0},
+        {"clearPunchFailInterval", &ServerConfig::getClearPunchFailInterval, 300000},
+        {"trackerPingInterval", &ServerConfig::getTrackerPingInterval, 5},
+        {"stunPingInterval", &ServerConfig::getStunPingInterval, 3},
+        {"upLinkPermitFatalLossRate", &ServerConfig::getUpLinkPermitFatalLossRate, 3000},
+        {"upLinkDefaultSupportSubStreamNum", &ServerConfig::getUpLinkDefaultSupportSubStreamNum,
+         30},
+        {"upLinkSubStreamThreasHold2", &ServerConfig::getUpLinkSubStreamThreasHold2, 30},
+        {"upLinkMaxTotalSupportSubstreamNum", &ServerConfig::getUpLinkMaxTotalSupportSubstreamNum,
+         100},
+        // Stored in seconds, answered in milliseconds.
+        {"httpDownloadTimeout", &ServerConfig::getHttpDownloadTimeout, 600000},
+        {"downloadTaskTimeout", &ServerConfig::getDownloadTaskTimeout, 720000},
+        {"sysCpuRateMax", &ServerConfig::getSysCpuRateMax, 80},
+        {"sysUpnpDurationInterval", &ServerConfig::getSysUpnpDurationInterval, 600000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ((config.*c.getter)(), c.expected) << c.name;
+    }
+    EXPECT_EQ(config.size(), 42u);
+    EXPECT_EQ(ServerConfig::defaults().size(), 42u);
+    for (const auto& d : ServerConfig::defaults()) {
+        EXPECT_EQ(config.getValue(d.key), d.value) << d.key;
+    }
+    EXPECT_EQ(config.getValue(180), 1u);
+    // Gaps in the key range and keys outside it answer 0.
+    for (uint32_t key : {0u, 109u, 139u, 150u, 181u, 999u}) {
+        EXPECT_EQ(config.getValue(key), 0u) << key;
+    }
+}
+
+TEST(ServerConfig, PushReplacesKnownKeysAndNeverGrowsTheTable) {
+    ServerConfig config;
+    RecordingListener listener;
+    config.addListener(&listener);
+
+    EXPECT_FALSE(config.setConfig(999, 5));
+    EXPECT_EQ(config.size(), 42u);
+    EXPECT_EQ(config.getValue(999), 0u);
+
+    EXPECT_TRUE(config.setConfig(161, 30));
+    EXPECT_EQ(config.getHttpDownloadTimeout(), 30000u);
+    // Any 32-bit value is stored unchecked.
+    EXPECT_TRUE(config.setConfig(104, 0xFFFFFFFFu));
+    EXPECT_EQ(config.getTrackerPingInterval(), 0xFFFFFFFFu);
+
+    // The same value again succeeds but changes nothing, so nobody hears of it.
+    EXPECT_TRUE(config.setConfig(126, 30));
+    EXPECT_TRUE(config.setConfig(126, 40));
+    EXPECT_TRUE(config.setConfig(126, 40));
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {161, 30}, {104, 0xFFFFFFFFu}, {126, 40}};
+    EXPECT_EQ(listener.calls, expected);
+
+    config.removeListener(&listener);
+    EXPECT_TRUE(config.setConfig(126, 41));
+    EXPECT_EQ(listener.calls.size(), 3u);
+}
+
+TEST(ServerConfig, WholePushAppliesInKeyOrderAndSkipsUnknownKeys) {
+    ServerConfig config;
+    RecordingListener listener;
+    config.addListener(&listener);
+    config.setConfigs({{177, 1000}, {500, 1}, {100, 9}, {126, 30}, {125, 60}});
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{100, 9}, {125, 60}, {177, 1000}};
+    EXPECT_EQ(listener.calls, expected);
+    EXPECT_EQ(config.size(), 42u);
+}
+
+TEST(ServerConfig, ResetRestoresDefaultsWithoutSideEffects) {
+    ServerConfig config;
+    RecordingListener listener;
+    config.addListener(&listener);
+    config.setConfig(100, 7);
+    config.setConfig(180, 0);
+    listener.calls.clear();
+    config.resetConfigs();
+    EXPECT_EQ(config.getMaxServicePeerNum(), 500u);
+    EXPECT_EQ(config.getValue(180), 1u);
+    EXPECT_TRUE(listener.calls.empty());
+}
+
+TEST(ServerConfig, LogLevelPushSetsTheRunLogThresholdAndChangesAreLoggedOnce) {
+    char tmpl[] = "/tmp/server_config_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    LogFile::create();
+    LogFile::instance()->putLog(
+        0, new CLogBaseFile(dir, TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3));
+    ASSERT_EQ(LogFile::instance()->startTread(), 0);
+    {
+        ServerConfig config;
+        EXPECT_TRUE(config.setConfig(180, 0));
+        EXPECT_EQ(LogFile::instance()->getLogLevel(0), TRANS_LOG_DEBUG);
+        // Out of the log's range: stored, but the threshold stays.
+        EXPECT_TRUE(config.setConfig(180, 7));
+        EXPECT_EQ(config.getValue(180), 7u);
+        EXPECT_EQ(LogFile::instance()->getLogLevel(0), TRANS_LOG_DEBUG);
+        EXPECT_TRUE(config.setConfig(126, 30));  // already stored: silent
+        EXPECT_TRUE(config.setConfig(126, 31));
+        EXPECT_FALSE(config.setConfig(999, 1));
+    }
+    LogFile::instance()->stopThread();
+    LogFile::release();
+
+    std::ifstream in(dir + "/vos-seedNode.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    auto count = [&log](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("[config] update server config key 180 from 1 to 0"), 1u) << log;
+    EXPECT_EQ(count("[config] update server config key 180 from 0 to 7"), 1u) << log;
+    EXPECT_EQ(count("update server config key 126"), 1u) << log;
+    EXPECT_EQ(count("[config] update server config key 126 from 30 to 31"), 1u) << log;
+    EXPECT_EQ(count("[config] unknown key, key: 999, val: 1"), 1u) << log;
+    EXPECT_EQ(count("[config]  ServerConfig resetConfigs"), 1u) << log;
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ServerConfig, ReadersOnOtherThreadsSeeOnlyPushedValuesDuringPushes) {
+    ServerConfig config;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            for (int n = 0; n < 20000; ++n) {
+                uint32_t v = config.getValue(136);
+                if (v != 3 && v != 1000) {
+                    bad++;
+                }
+                if (config.getUpLinkResendTime() != 500) {
+                    bad++;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        config.setConfig(136, (i % 2) ? 3 : 1000);
+    }
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(config.getUpLinkResendPacketCntMax(), 3u);
+}
+
+TEST(ConfigMgr, CreateHandsTheServerTableToTheSocketEngineAndReleaseTakesItBack) {
+    ASSERT_EQ(ConfigMgr::instance(), nullptr);
+    ConfigMgr* mgr = ConfigMgr::create();
+    ASSERT_NE(mgr, nullptr);
+    EXPECT_EQ(ConfigMgr::create(), mgr);
+    EXPECT_EQ(ConfigMgr::instance(), mgr);
+    ASSERT_NE(mgr->getServerConfig(), nullptr);
+    ASSERT_NE(mgr->getAppConfig(), nullptr);
+
+    INetSettings* settings = NetServices::settings();
+    ASSERT_EQ(settings, mgr->getServerConfig());
+    EXPECT_EQ(settings->getLinkAsyncSendPkt(), 0u);
+    mgr->getServerConfig()->setConfig(102, 1);
+    EXPECT_EQ(settings->getLinkAsyncSendPkt(), 1u);
+
+    ConfigMgr::release();
+    EXPECT_EQ(ConfigMgr::instance(), nullptr);
+    EXPECT_EQ(NetServices::settings(), nullptr);
+    ConfigMgr::release();
+
+    // A new store starts from the defaults again.
+    ConfigMgr::create();
+    EXPECT_EQ(ConfigMgr::instance()->getServerConfig()->getLinkAsyncSendPkt(), 0u);
+    ConfigMgr::release();
+}
+
+TEST(AppConfig, StartsWithSixKeysAndAddsUnknownOnes) {
+    AppConfig config;
+    EXPECT_EQ(config.getMaxP2pUploadSpeed(), 10485760);
+    EXPECT_EQ(config.getRouterUpBandWidth(), 0);
+    EXPECT_EQ(config.getRouterStoragePercentLimit(), 100);
+    EXPECT_EQ(config.getValue(4, -1), 0);
+    EXPECT_EQ(config.getValue(7, -1), -1);
+
+    EXPECT_TRUE(config.setConfig(7, 12));
+    EXPECT_FALSE(config.setConfig(7, 12));
+    EXPECT_EQ(config.getValue(7, -1), 12);
+    EXPECT_FALSE(config.setConfig(6, 100));
+    EXPECT_TRUE(config.setConfig(6, 80));
+
+    config.setConfigs({{2, 2000}, {5, 0xFFFFFFFFu}});
+    EXPECT_EQ(config.getRouterUpBandWidth(), 2000);
+    EXPECT_EQ(config.getRouterStorageSizeLimit(), -1);
+
+    config.resetConfigs();
+    EXPECT_EQ(config.getRouterStoragePercentLimit(), 100);
+    EXPECT_EQ(config.getRouterUpBandWidth(), 0);
+}
+
+}  // namespace
+}  // namespace zel_ru2d

@@ -1,0 +1,99 @@
+#pragma once
+// The name resolver thread "DNSThread": turns server host names into IPv4
+// addresses without blocking the protocol thread. Clients register a
+// callback for a host and queue the host; the thread resolves it with the
+// system resolver, keeps successful answers in a cache for their lifetime
+// (an hour), and posts every result to the protocol thread, which hands it
+// back here (dispatchResult) so each callback of the host hears of it on the
+// protocol thread. An empty address list means the lookup failed.
+//
+// Threads: the resolver thread runs onThreadRun and the lookups; clients
+// call addTaskHosts (any thread), dispatchResult, removeHandler,
+// getHostIps and eraseFrontHostIp on the protocol thread. Lock order:
+// m_queueMutex before m_cacheMutex; m_cacheMutex is never held while calling
+// out.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/xthread.h"
+
+namespace zel_ru2d {
+
+class IDnsResolveCallBack {
+public:
+    virtual ~IDnsResolveCallBack() = default;
+    // The host's IPv4 addresses in the resolver's order; empty on failure.
+    virtual void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) = 0;
+};
+
+class DnsManager : public zelTrans::XThread {
+public:
+    // Hosts waiting beyond which a request is refused.
+    static constexpr size_t kMaxPendingHosts = 31;
+    // Lifetime of a cached answer: after it the host is looked up again.
+    static constexpr uint32_t kCacheLifetimeSec = 3600;
+
+    DnsManager();
+    ~DnsManager() override;
+
+    // Registers the callback (null: none) for the host and queues the host.
+    // A full queue or an empty name is logged and dropped; the callback
+    // stays registered.
+    void addTaskHosts(const std::string& host, IDnsResolveCallBack* callback);
+    // Caller holds m_queueMutex (addTaskHosts does).
+    void registerHandler(const std::string& host, IDnsResolveCallBack* callback);
+    // Removes the callback from every host it was registered for.
+    void removeHandler(IDnsResolveCallBack* callback);
+    // A dotted IPv4 literal gives itself; otherwise the cached addresses of
+    // the host while their lifetime lasts; else empty. Never blocks on a
+    // lookup.
+    void getHostIps(const std::string& host, std::deque<uint32_t>& out);
+    // Drops the first cached address of the host (it failed for a client).
+    void eraseFrontHostIp(const std::string& host);
+    // Resolver thread: caches the answer and posts it to the protocol thread.
+    void setHostIp(const std::string& host, const std::deque<uint32_t>& ips);
+    // Resolver thread: one lookup with gethostbyname.
+    bool getHost1(const std::string& host);
+    bool gethostsBlock(const std::string& host) { return getHost1(host); }
+    // The same with getaddrinfo; a transient failure queues the host again.
+    bool getHost2(const std::string& host);
+    // Protocol thread: calls every callback registered for the host. A
+    // callback may queue hosts again and may remove itself or others: one
+    // removed meanwhile is not called.
+    void dispatchResult(const std::string& host, const std::deque<uint32_t>& ips);
+
+    // For checks: hosts waiting for the thread.
+    size_t pendingCount();
+
+protected:
+    void onThreadRun(unsigned int nowMs) override;
+    void onCreate() override;
+
+private:
+    struct HostEntry {
+        std::deque<uint32_t> ips;
+        uint32_t lifetimeSec = kCacheLifetimeSec;
+        bool valid = false;
+        uint32_t updateTick = 0;
+    };
+
+    void initHostIps() {}
+    static bool isDottedIpv4(const std::string& host, uint32_t& ip);
+    static void notifyProtocolThread(const std::string& host, const std::deque<uint32_t>& ips);
+
+    // Guarded by m_cacheMutex:
+    std::recursive_mutex m_cacheMutex;
+    std::map<std::string, HostEntry> m_hostCache;
+
+    // Guarded by m_queueMutex:
+    std::recursive_mutex m_queueMutex;
+    std::deque<std::string> m_pendingHosts;
+    std::map<std::string, std::set<IDnsResolveCallBack*>> m_handlers;
+};
+
+}  // namespace zel_ru2d

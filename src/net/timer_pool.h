@@ -1,0 +1,143 @@
+#pragma once
+// The process-wide table of repeating timers. Each entry has a due time, an
+// interval and a handler; a pass fires the due entries in due order and
+// schedules each one interval later, so a timer repeats until its owner
+// deletes it. Nothing runs by itself: the protocol thread calls onTimeout(now)
+// from its loop, so every callback runs there.
+//
+// Protocol thread only, without a lock, once that thread has bound itself with
+// setOwnerThread (debug builds check it); any thread may use it while no
+// thread is bound (before the protocol thread starts, after it stops). Other
+// threads arm timers through postAddTimeout, which hands the entry to the next
+// pass under m_postLock.
+//
+// Due times are kept as 64-bit milliseconds, extended from the wrapping 32-bit
+// tick, so the order stays chronological across the 49.7-day wrap.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace zel_ru2d {
+
+class ITimerHandler {
+public:
+    virtual ~ITimerHandler() = default;
+    virtual void onTimeout() = 0;
+};
+
+struct TimerNode {
+    uint64_t due;  // extended tick
+    uint32_t interval;
+    ITimerHandler* handler;  // not owned
+
+    bool operator<(const TimerNode& other) const {
+        if (due != other.due) {
+            return due < other.due;
+        }
+        return handler < other.handler;
+    }
+};
+
+class TimerPool {
+public:
+    // An entry found later than this past its due time is re-based on the
+    // current tick instead of catching up period by period.
+    static const uint32_t kMaxCatchUpMs = 30000;
+
+    static void createInstance();
+    // Null before createInstance and after releaseInstance.
+    static TimerPool* getInstance();
+    static void releaseInstance();
+
+    virtual ~TimerPool();
+
+    // Adds {due = now + interval} for the handler (interval at least 1 ms); an
+    // entry with the same due time and handler is kept only once.
+    void addTimeout(uint32_t interval, ITimerHandler* handler);
+    // Removes every entry of the handler, including ones posted but not yet
+    // applied.
+    void deleteTimeout(ITimerHandler* handler);
+    // Fires every entry that is due at now, earliest first; each is scheduled
+    // again before its handler runs, so a handler may delete or re-arm timers.
+    void onTimeout(uint32_t now);
+
+    // Any thread: the entry is added by the next pass, due one interval after
+    // that pass's tick.
+    void postAddTimeout(uint32_t interval, ITimerHandler* handler);
+
+    // The protocol thread binds itself when it starts and unbinds when it
+    // stops; while bound, only it may add, delete or run timers.
+    void setOwnerThread();
+    void clearOwnerThread();
+
+    size_t size() const { return m_nodes.size(); }
+    // The 32-bit tick of the earliest entry; false when there is none.
+    bool getFirstDue(uint32_t& due) const;
+
+private:
+    TimerPool() = default;
+    // The 64-bit form of a 32-bit tick, taken as the nearest one (within
+    // 2^31 ms) to the latest tick seen.
+    uint64_t extend(uint32_t tick);
+    void applyPosted(uint64_t now);
+    void checkOwner() const;
+
+    std::set<TimerNode> m_nodes;
+    uint64_t m_latest = 0;  // latest extended tick seen; 0 before the first
+    std::atomic<std::thread::id> m_owner{std::thread::id()};
+
+    std::mutex m_postLock;
+    // Guarded by m_postLock:
+    std::vector<std::pair<uint32_t, ITimerHandler*>> m_posted;
+    std::atomic<bool> m_hasPosted{false};
+
+    static TimerPool* m_instance;
+};
+
+// Calls a member function of its owner when the timer fires. The owner keeps
+// the armed flag: set before adding the handler to the pool, cleared before
+// deleting it. Destroying an armed handler takes its entries out of the pool.
+template <typename T>
+class TimerHandler : public ITimerHandler {
+public:
+    typedef void (T::*Member)();
+
+    TimerHandler() = default;
+    TimerHandler(T* owner, Member member) : m_owner(owner), m_member(member) {}
+    TimerHandler(const TimerHandler&) = delete;
+    TimerHandler& operator=(const TimerHandler&) = delete;
+
+    ~TimerHandler() override {
+        if (m_armed) {
+            m_armed = false;
+            if (TimerPool* pool = TimerPool::getInstance()) {
+                pool->deleteTimeout(this);
+            }
+            m_armed = false;
+        }
+    }
+
+    void bind(T* owner, Member member) {
+        m_owner = owner;
+        m_member = member;
+    }
+    bool isArmed() const { return m_armed; }
+    void setArmed(bool armed) { m_armed = armed; }
+
+    void onTimeout() override {
+        if (m_owner && m_member) {
+            (m_owner->*m_member)();
+        }
+    }
+
+private:
+    bool m_armed = false;
+    T* m_owner = nullptr;
+    Member m_member = nullptr;
+};
+
+}  // namespace zel_ru2d

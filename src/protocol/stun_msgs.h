@@ -1,0 +1,151 @@
+// The STUN server's conversation, framed like every other message (not the standard STUN
+// format), on the node's main UDP socket that also carries the peer traffic.
+//
+// Ping/answer (3401/3402): the answer reports the node's public address. Someone-calls-you
+// (3405): a peer wants to reach the node, which then punches towards it. The call request and
+// answer (3403/3404) keep their layouts although nothing builds them.
+//
+// Every class sends sequence 0 whatever `seq` holds; a received sequence is stored in `seq`
+// and read by nobody. Capacity 512 throughout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/base_msg.h"
+
+namespace zel_ru2d {
+
+// 3401: keeps the session alive; sendTime is the node's millisecond tick, echoed back.
+class StunPingReq : public BaseMsg {
+public:
+    static constexpr uint16_t kCommand = 3401;
+    static constexpr int kCapacity = 512;
+    StunPingReq() : BaseMsg(kCommand, kCapacity) {}
+
+    uint64_t peerId = 0;
+    uint32_t sendTime = 0;
+
+    template <class F>
+    void fields(F& f) {
+        f.u64(peerId);
+        f.u32(sendTime);
+    }
+    int encode() override { return encodeFields(*this, false); }
+    int decode(const unsigned char* data, int len) override {
+        return decodeFields(*this, data, len);
+    }
+};
+
+// 3402: retCode 0 is success; natIp:natPort is the node's public address as the server saw
+// the ping arrive; sendTime is the ping's, unchanged.
+class StunPingRsp : public BaseMsg {
+public:
+    static constexpr uint16_t kCommand = 3402;
+    static constexpr int kCapacity = 512;
+    StunPingRsp() : BaseMsg(kCommand, kCapacity) {}
+
+    uint32_t retCode = 0;
+    std::string msg;
+    uint32_t natIp = 0;
+    uint16_t natPort = 0;
+    uint32_t sendTime = 0;
+
+    template <class F>
+    void fields(F& f) {
+        f.u32(retCode);
+        f.str(msg);
+        f.ipv4(natIp);
+        f.u16(natPort);
+        f.u32(sendTime);
+    }
+    int encode() override { return encodeFields(*this, false); }
+    int decode(const unsigned char* data, int len) override {
+        return decodeFields(*this, data, len);
+    }
+};
+
+// 3403: a node asks the server to introduce it to another node. Nothing builds it.
+class PtlCmdICallSomeOneReq : public BaseMsg {
+public:
+    static constexpr uint16_t kCommand = 3403;
+    static constexpr int kCapacity = 512;
+    PtlCmdICallSomeOneReq() : BaseMsg(kCommand, kCapacity) {}
+
+    uint64_t peerId = 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint64_t dstPeerId = 0;
+    uint32_t dstIp = 0;
+    uint16_t dstPort = 0;
+    uint16_t callType = 0;
+
+    template <class F>
+    void fields(F& f) {
+        f.u64(peerId);
+        f.u32(ip);
+        f.u16(port);
+        f.u64(dstPeerId);
+        f.u32(dstIp);
+        f.u16(dstPort);
+        f.u16(callType);
+    }
+    int encode() override { return encodeFields(*this, false); }
+    int decode(const unsigned char* data, int len) override {
+        return decodeFields(*this, data, len);
+    }
+};
+
+// 3404: the server's answer to 3403. Nothing builds it.
+class PtlCmdICallSomeOneRsp : public BaseMsg {
+public:
+    static constexpr uint16_t kCommand = 3404;
+    static constexpr int kCapacity = 512;
+    PtlCmdICallSomeOneRsp() : BaseMsg(kCommand, kCapacity) {}
+
+    uint32_t retCode = 0;
+    std::string msg;
+    uint64_t peerId = 0;
+    uint64_t dstPeerId = 0;
+
+    template <class F>
+    void fields(F& f) {
+        f.u32(retCode);
+        f.str(msg);
+        f.u64(peerId);
+        f.u64(dstPeerId);
+    }
+    int encode() override { return encodeFields(*this, false); }
+    int decode(const unsigned char* data, int len) override {
+        return decodeFields(*this, data, len);
+    }
+};
+
+// 3405: peer peerId wants to reach the node; its local and public (NAT) addresses.
+class PtlCmdSomeOneCallYou : public BaseMsg {
+public:
+    static constexpr uint16_t kCommand = 3405;
+    static constexpr int kCapacity = 512;
+    PtlCmdSomeOneCallYou() : BaseMsg(kCommand, kCapacity) {}
+
+    uint64_t peerId = 0;
+    uint32_t localIp = 0;
+    uint16_t localPort = 0;
+    uint32_t natIp = 0;
+    uint16_t natPort = 0;
+
+    template <class F>
+    void fields(F& f) {
+        f.u64(peerId);
+        f.ipv4(localIp);
+        f.u16(localPort);
+        f.ipv4(natIp);
+        f.u16(natPort);
+    }
+    int encode() override { return encodeFields(*this, false); }
+    int decode(const unsigned char* data, int len) override {
+        return decodeFields(*this, data, len);
+    }
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,157 @@
+#include "stats/stats_mgr.h"
+
+#include <cstring>
+
+namespace zel_ru2d {
+
+StatsMgr* StatsMgr::m_instance = nullptr;
+
+PeerStats::PeerStats()
+    : peerRtt(5000),
+      peerLossRate(120),
+      streamUsed(120),
+      streamFree(120),
+      streamTotal(120),
+      mainThreadTime(2000),
+      uploadThreadTime(8000),
+      netThreadTime(1000),
+      diskThreadTime(1000),
+      punchedPeers(20) {
+    memset(counters, 0, sizeof(counters));
+}
+
+AverageCalculator* PeerStats::window(uint32_t id) {
+    switch (id) {
+        case PS_WIN_PEER_RTT:
+            return &peerRtt;
+        case PS_WIN_PEER_LOSS_RATE:
+            return &peerLossRate;
+        case PS_WIN_STREAM_USED:
+            return &streamUsed;
+        case PS_WIN_STREAM_FREE:
+            return &streamFree;
+        case PS_WIN_STREAM_TOTAL:
+            return &streamTotal;
+        case PS_WIN_MAIN_THREAD_TIME:
+            return &mainThreadTime;
+        case PS_WIN_UPLOAD_THREAD_TIME:
+            return &uploadThreadTime;
+        case PS_WIN_NET_THREAD_TIME:
+            return &netThreadTime;
+        case PS_WIN_DISK_THREAD_TIME:
+            return &diskThreadTime;
+        case PS_WIN_PUNCHED_PEERS:
+            return &punchedPeers;
+        default:
+            return nullptr;
+    }
+}
+
+StatsMgr::StatsMgr() = default;
+
+StatsMgr::~StatsMgr() = default;
+
+void StatsMgr::create() {
+    if (m_instance) {
+        return;
+    }
+    m_instance = new StatsMgr();
+    NetServices::setCounters(m_instance);
+}
+
+StatsMgr* StatsMgr::instance() {
+    return m_instance;
+}
+
+void StatsMgr::release() {
+    if (!m_instance) {
+        return;
+    }
+    if (NetServices::counters() == m_instance) {
+        NetServices::setCounters(nullptr);
+    }
+    delete m_instance;
+    m_instance = nullptr;
+}
+
+void StatsMgr::peerStatsInc(uint32_t id, uint64_t amount) {
+    // An offset between two counters would straddle both of them: refuse it.
+    if (!PeerStats::isValidId(id)) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_peerStats.counter(id) += amount;
+}
+
+void StatsMgr::peerStatsSet(uint32_t id, uint64_t value) {
+    if (!PeerStats::isValidId(id)) {
+        return;
+    }
+    const uint32_t low = static_cast<uint32_t>(value);
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (id == PS_WIN_PEER_LOSS_RATE) {
+        // Loss rates are in hundredths of a percent.
+        uint32_t bucket;
+        if ((value >> 32) != 0 || low > 2000) {
+            bucket = PS_LOSS_GT_20;
+        } else if (low > 1000) {
+            bucket = PS_LOSS_LE_20;
+        } else if (low > 500) {
+            bucket = PS_LOSS_LE_10;
+        } else if (low > 200) {
+            bucket = PS_LOSS_LE_5;
+        } else {
+            bucket = PS_LOSS_LE_2;
+        }
+        m_peerStats.counter(bucket) += 1;
+    }
+    if (AverageCalculator* window = m_peerStats.window(id)) {
+        window->add(low, 0);
+    } else {
+        m_peerStats.counter(id) = value;
+    }
+}
+
+void StatsMgr::errorCodeInc(int32_t code) {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_errorCodeMap[code] += 1;
+}
+
+void StatsMgr::uniLogAdd(const std::string& line) {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_uniLogs.push_back(line);
+}
+
+AverageCalculator StatsMgr::getRttInfo() {
+    return getWindow(PS_WIN_PEER_RTT);
+}
+
+AverageCalculator StatsMgr::getLostRateInfo() {
+    return getWindow(PS_WIN_PEER_LOSS_RATE);
+}
+
+uint64_t StatsMgr::getPeerStat(uint32_t id) {
+    if (!PeerStats::isValidId(id)) {
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_peerStats.counter(id);
+}
+
+AverageCalculator StatsMgr::getWindow(uint32_t id) {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    AverageCalculator* window = m_peerStats.window(id);
+    return window ? *window : AverageCalculator();
+}
+
+std::map<int32_t, uint32_t> StatsMgr::getErrorCodes() {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_errorCodeMap;
+}
+
+std::list<std::string> StatsMgr::getUniLogs() {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_uniLogs;
+}
+
+}  // namespace zel_ru2d
