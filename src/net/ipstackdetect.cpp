@@ -24,23 +24,29 @@ ipstackdetect::ipstackdetect() {
 
 void ipstackdetect::create() {
     std::lock_guard<std::mutex> g(g_createMutex);
-    if (!m_pInstance.load()) m_pInstance.store(new ipstackdetect());
+    if (!m_pInstance.load())
+        m_pInstance.store(new ipstackdetect());
 }
 
-ipstackdetect* ipstackdetect::instance() { return m_pInstance.load(); }
+ipstackdetect* ipstackdetect::instance() {
+    return m_pInstance.load();
+}
 
 void ipstackdetect::release() {
     std::lock_guard<std::mutex> g(g_createMutex);
     delete m_pInstance.exchange(nullptr);
 }
 
-EIPStack ipstackdetect::stackdetect() { return EIPStackIpv4; }
+EIPStack ipstackdetect::stackdetect() {
+    return IPSTACK_IPV4;
+}
 
 EIPStack ipstackdetect::getipstack() {
     uint32_t cached = m_cachedStack.load();
     uint32_t tick = m_detectTick.load();
     uint32_t now = Utils::getTickCount();
-    if (cached != 0 && tick != 0 && (uint32_t)(now - tick) < kRedetectMs) return (EIPStack)cached;
+    if (cached != 0 && tick != 0 && (uint32_t)(now - tick) < kRedetectMs)
+        return (EIPStack)cached;
     EIPStack s = stackdetect();
     m_cachedStack.store(s);
     m_detectTick.store(now);
@@ -63,7 +69,8 @@ EIPStack ipstackdetect::dnsstackdetect() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
     addrinfo* res = nullptr;
-    if (getaddrinfo(kProbeAddress, "http", &hints, &res) != 0 || !res) return EIPStackNone;
+    if (getaddrinfo(kProbeAddress, "http", &hints, &res) != 0 || !res)
+        return IPSTACK_NONE;
     uint32_t bits = 0;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET6) {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <shared_mutex>
 
-#include "net/net_base_shim.h"
+#include "base/utils.h"
 
 namespace zel_ru2d {
 

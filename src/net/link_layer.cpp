@@ -10,7 +10,9 @@ int ILinkLayer::connect(sockaddrv46& addr, int sockType) {
     return next ? next->connect(addr, sockType) : owner->_connect(addr, sockType);
 }
 
-int ILinkLayer::close() { return next ? next->close() : owner->_close(); }
+int ILinkLayer::close() {
+    return next ? next->close() : owner->_close();
+}
 
 void ILinkLayer::send(NetPacket* packet) {
     if (next) {
@@ -48,12 +50,16 @@ void ILinkLayer::onError() {
     }
 }
 
-int LinkLayerDirect::init(NetExtension* /*ext*/) { return 0; }
+int LinkLayerDirect::init(NetExtension* /*ext*/) {
+    return 0;
+}
 
-void LinkLayerDirect::send(NetPacket* packet) { ILinkLayer::send(packet); }
+void LinkLayerDirect::send(NetPacket* packet) {
+    ILinkLayer::send(packet);
+}
 
 void LinkLayerDirect::onConnected() {
-    NET_LOG(LOG_DEBUG, "[netio] LinkLayerDirect::onConnected");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] LinkLayerDirect::onConnected");
     ILinkLayer::onConnected();
 }
 

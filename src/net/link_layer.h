@@ -29,8 +29,8 @@ public:
     virtual void onSend();
     virtual void onError();
 
-    ILinkLayer* prev = nullptr;   // nearer the events; null for the head
-    ILinkLayer* next = nullptr;   // nearer the socket; null for the tail
+    ILinkLayer* prev = nullptr;  // nearer the events; null for the head
+    ILinkLayer* next = nullptr;  // nearer the socket; null for the tail
     NetConnecion* owner = nullptr;
     int kind = -1;
 };

@@ -53,16 +53,17 @@ int LinkLayerProxy::init(NetExtension* ext) {
     m_proxyType = ext->proxyType;
     m_proxyIp = ext->proxyIp;
     m_proxyPort = htons(ext->proxyPort);
-    NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::init, proxy type %d ip %d port %d",
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] LinkLayerProxy::init, proxy type %d ip %d port %d",
             (int)ext->proxyType, (int)ext->proxyIp, (int)ext->proxyPort);
     // SOCKS5 carries each in one length byte: 255 bytes at most.
     if (strnlen(ext->user, sizeof ext->user) > 255 ||
         strnlen(ext->password, sizeof ext->password) > 255) {
-        NET_LOG(LOG_INFO, "[netio] LinkLayerProxy::init, user or password longer than 255 bytes");
+        NET_LOG(TRANS_LOG_INFO,
+                "[netio] LinkLayerProxy::init, user or password longer than 255 bytes");
         return -1;
     }
     if (ext->proxyIp == 0 || ext->proxyPort == 0) {
-        NET_LOG(LOG_INFO, "[netio] LinkLayerProxy::init, no proxy address");
+        NET_LOG(TRANS_LOG_INFO, "[netio] LinkLayerProxy::init, no proxy address");
         return -1;
     }
     memcpy(m_user, ext->user, sizeof m_user);
@@ -71,7 +72,8 @@ int LinkLayerProxy::init(NetExtension* ext) {
 }
 
 int LinkLayerProxy::connect(sockaddrv46& addr, int sockType) {
-    if (sockType != SOCKET_TCP) return -1;
+    if (sockType != SOCKET_TCP)
+        return -1;
     m_targetIp = addr.getsockaddrv4();
     m_targetPort = ntohs(addr.getsockportv4());
     owner->notifyConnState(2);
@@ -91,7 +93,7 @@ void LinkLayerProxy::fail() {
 }
 
 void LinkLayerProxy::onConnected() {
-    NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onConnected");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] LinkLayerProxy::onConnected");
     owner->notifyConnState(3);
     if (m_proxyType == 0) {
         if (m_user[0]) {
@@ -112,7 +114,8 @@ void LinkLayerProxy::onConnected() {
                base64(std::string(m_user) + ":" + std::string(m_password)) + "\r\n";
     }
     req += "\r\n";
-    if (req.size() > kHttpRequestMax) req.resize(kHttpRequestMax);
+    if (req.size() > kHttpRequestMax)
+        req.resize(kHttpRequestMax);
     sendDown(req.data(), (unsigned)req.size());
     m_proxyState = PROXY_CONNECT_SENT;
 }
@@ -130,7 +133,8 @@ void LinkLayerProxy::sendSocksConnect() {
 void LinkLayerProxy::tunnelOpen(NetBlockBuf& buf, const sockaddrv46& sender) {
     m_proxyState = PROXY_OPEN;
     ILinkLayer::onConnected();
-    if (buf.used() > 0) ILinkLayer::onData(buf, buf.used(), sender);
+    if (buf.used() > 0)
+        ILinkLayer::onData(buf, buf.used(), sender);
 }
 
 int LinkLayerProxy::onData(NetBlockBuf& buf, unsigned len, const sockaddrv46& sender) {
@@ -152,12 +156,14 @@ int LinkLayerProxy::onSocksData(NetBlockBuf& buf, const sockaddrv46& sender) {
     uint32_t n = buf.used();
     if (m_proxyState == PROXY_GREETING_SENT) {
         if (n >= 1 && b[0] != kSocksVersion) {
-            NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, Error: socks5 error response, connId %d",
+            NET_LOG(TRANS_LOG_DEBUG,
+                    "[netio] LinkLayerProxy::onData, Error: socks5 error response, connId %d",
                     owner->connId());
             fail();
             return -1;
         }
-        if (n < 2) return 0;
+        if (n < 2)
+            return 0;
         unsigned char method = b[1];
         if (method == kMethodNone) {
             buf.consume(2);
@@ -178,7 +184,7 @@ int LinkLayerProxy::onSocksData(NetBlockBuf& buf, const sockaddrv46& sender) {
             sendDown(req.data(), (unsigned)req.size());
             return 0;
         }
-        NET_LOG(LOG_DEBUG,
+        NET_LOG(TRANS_LOG_DEBUG,
                 "[netio] LinkLayerProxy::onData, Error: socks5 server not accept our auth propose, "
                 "connId %d",
                 owner->connId());
@@ -186,9 +192,11 @@ int LinkLayerProxy::onSocksData(NetBlockBuf& buf, const sockaddrv46& sender) {
         return -1;
     }
     if (m_proxyState == PROXY_AUTH) {
-        if (n < 2) return 0;
+        if (n < 2)
+            return 0;
         if (n != 2 || b[1] != 0x00) {
-            NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, Error: socks5 auth failed, connId %d",
+            NET_LOG(TRANS_LOG_DEBUG,
+                    "[netio] LinkLayerProxy::onData, Error: socks5 auth failed, connId %d",
                     owner->connId());
             fail();
             return -1;
@@ -200,12 +208,14 @@ int LinkLayerProxy::onSocksData(NetBlockBuf& buf, const sockaddrv46& sender) {
     // Connect reply: version, reply code, reserved, address type, bound
     // address and port.
     if (n >= 2 && (b[0] != kSocksVersion || b[1] != 0x00)) {
-        NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, Error: socks5 conn failed, connId %d",
+        NET_LOG(TRANS_LOG_DEBUG,
+                "[netio] LinkLayerProxy::onData, Error: socks5 conn failed, connId %d",
                 owner->connId());
         fail();
         return -1;
     }
-    if (n < 5) return 0;
+    if (n < 5)
+        return 0;
     uint32_t need;
     switch (b[3]) {
         case 0x01:
@@ -218,14 +228,17 @@ int LinkLayerProxy::onSocksData(NetBlockBuf& buf, const sockaddrv46& sender) {
             need = 7 + b[4];
             break;
         default:
-            NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, Error: socks5 conn failed, connId %d",
+            NET_LOG(TRANS_LOG_DEBUG,
+                    "[netio] LinkLayerProxy::onData, Error: socks5 conn failed, connId %d",
                     owner->connId());
             fail();
             return -1;
     }
-    if (n < need) return 0;
+    if (n < need)
+        return 0;
     buf.consume(need);
-    NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, SYN auth done, connId %d", owner->connId());
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] LinkLayerProxy::onData, SYN auth done, connId %d",
+            owner->connId());
     tunnelOpen(buf, sender);
     return 0;
 }
@@ -234,8 +247,10 @@ int LinkLayerProxy::onHttpData(NetBlockBuf& buf, const sockaddrv46& sender) {
     std::string head(buf.data(), buf.used() < kMaxReplyHeader ? buf.used() : kMaxReplyHeader);
     size_t end = head.find("\r\n\r\n");
     if (end == std::string::npos) {
-        if (buf.used() < kMaxReplyHeader) return 0;
-        NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, Error: HTTP server auth failed, connId %d",
+        if (buf.used() < kMaxReplyHeader)
+            return 0;
+        NET_LOG(TRANS_LOG_DEBUG,
+                "[netio] LinkLayerProxy::onData, Error: HTTP server auth failed, connId %d",
                 owner->connId());
         fail();
         return -1;
@@ -243,7 +258,8 @@ int LinkLayerProxy::onHttpData(NetBlockBuf& buf, const sockaddrv46& sender) {
     unsigned code = 0;
     head.resize(end);
     if (sscanf(head.c_str(), "HTTP/%*u.%*u %u", &code) != 1 || code != 200) {
-        NET_LOG(LOG_DEBUG, "[netio] LinkLayerProxy::onData, Error: HTTP server auth failed, connId %d",
+        NET_LOG(TRANS_LOG_DEBUG,
+                "[netio] LinkLayerProxy::onData, Error: HTTP server auth failed, connId %d",
                 owner->connId());
         fail();
         return -1;

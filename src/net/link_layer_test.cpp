@@ -19,7 +19,8 @@ protected:
         lfd = listenTcp(&port);
     }
     void TearDown() override {
-        if (server.joinable()) server.join();
+        if (server.joinable())
+            server.join();
         close(lfd);
     }
     EngineScope engine;
@@ -43,11 +44,13 @@ TEST_F(Layers, RawStreamDeliversReadsWholeAsEventEight) {
     ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
         size_t n = 0;
         for (auto& e : ev)
-            if (e.connId == id && e.type == NET_EVENT_RAW) n += e.bytes.size();
+            if (e.connId == id && e.type == NET_EVENT_RAW)
+                n += e.bytes.size();
         return n >= two.size();
     }));
     std::string all;
-    for (auto& e : handler.ofType(id, NET_EVENT_RAW)) all += e.bytes;
+    for (auto& e : handler.ofType(id, NET_EVENT_RAW))
+        all += e.bytes;
     EXPECT_EQ(all, two);
     EXPECT_TRUE(handler.ofType(id, NET_EVENT_FRAME).empty());
     // Not framed on the way out either.
@@ -78,7 +81,8 @@ std::string readSome(int fd, size_t atLeast) {
 
 void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     int c = acceptWithin(lfd);
-    if (c < 0) return;
+    if (c < 0)
+        return;
     s->greeting = readSome(c, 2);
     size_t nMethods = s->greeting.size() >= 2 ? (unsigned char)s->greeting[1] : 0;
     std::string rest;
@@ -103,19 +107,23 @@ void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     }
     s->request = readSome(c, 10);
     writeAll(c, s->connectReply + s->tunnelData);
-    if (expectedTunnelBytes) readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
+    if (expectedTunnelBytes)
+        readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
 
 void httpServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     int c = acceptWithin(lfd);
-    if (c < 0) return;
+    if (c < 0)
+        return;
     std::string req, ch;
-    while (req.find("\r\n\r\n") == std::string::npos && readExactly(c, &ch, 1, 5000)) req += ch;
+    while (req.find("\r\n\r\n") == std::string::npos && readExactly(c, &ch, 1, 5000))
+        req += ch;
     s->request = req;
     writeAll(c, s->connectReply + s->tunnelData);
-    if (expectedTunnelBytes) readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
+    if (expectedTunnelBytes)
+        readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
@@ -146,7 +154,8 @@ TEST_F(Layers, Socks5TunnelsToTheTargetThroughTheProxy) {
         {"wrong password", "alice", std::string("\x05\x02", 2), std::string("\x01\x01", 2), "",
          false},
         {"no acceptable method", "", std::string("\x05\xff", 2), "", "", false},
-        {"connect refused by proxy", "", std::string("\x05\x00", 2), "", std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+        {"connect refused by proxy", "", std::string("\x05\x00", 2), "",
+         std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
     };
     // The target is an address nothing listens at: only the proxy is reached.
     uint16_t targetPort = deadTcpPort();
@@ -157,7 +166,8 @@ TEST_F(Layers, Socks5TunnelsToTheTargetThroughTheProxy) {
         s.connectReply = c.connectReply;
         std::string hello = frame(77, "from target");
         std::string mine = frame(78, "to target");
-        if (c.opens) s.tunnelData = hello;
+        if (c.opens)
+            s.tunnelData = hello;
         server = std::thread(socksServer, lfd, &s, c.opens ? mine.size() : 0);
         NetExtension ext = proxyExt(0, port, c.user, "s3cret");
         int id = tcpConn(&handler, targetPort, &ext);
@@ -182,7 +192,10 @@ TEST_F(Layers, Socks5TunnelsToTheTargetThroughTheProxy) {
         }
         if (c.user[0]) {
             EXPECT_EQ(s.greeting, std::string("\x05\x02\x00\x02", 4)) << c.what;
-            EXPECT_EQ(s.auth, std::string("\x01\x05" "alice\x06s3cret", 14)) << c.what;
+            EXPECT_EQ(s.auth, std::string("\x01\x05"
+                                          "alice\x06s3cret",
+                                          14))
+                << c.what;
         } else {
             EXPECT_EQ(s.greeting, std::string("\x05\x01\x00", 3)) << c.what;
         }
@@ -205,7 +218,8 @@ TEST_F(Layers, HttpConnectSendsCredentialsOnlyToTheProxy) {
         s.connectReply = c.reply;
         std::string hello = frame(90, "hello through http");
         std::string mine = frame(91, "reply");
-        if (c.opens) s.tunnelData = hello;
+        if (c.opens)
+            s.tunnelData = hello;
         server = std::thread(httpServer, lfd, &s, c.opens ? mine.size() : 0);
         NetExtension ext = proxyExt(1, port, "bob", "pw:x");
         int id = tcpConn(&handler, targetPort, &ext);
@@ -255,8 +269,10 @@ TEST(Base64, EncodesWithPadding) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"user:pass", "dXNlcjpwYXNz"}};
-    for (const Case& c : cases) EXPECT_EQ(LinkLayerProxy::base64(c.in), c.out);
+    } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"user:pass", "dXNlcjpwYXNz"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(LinkLayerProxy::base64(c.in), c.out);
 }
 
 }  // namespace

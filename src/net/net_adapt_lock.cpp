@@ -11,7 +11,8 @@ std::atomic<NetAdaptLock*> NetAdaptLock::s_instance{nullptr};
 
 NetAdaptLock* NetAdaptLock::Instance() {
     NetAdaptLock* l = s_instance.load(std::memory_order_acquire);
-    if (l) return l;
+    if (l)
+        return l;
     std::lock_guard<std::mutex> g(g_lifeMutex);
     l = s_instance.load();
     if (!l) {

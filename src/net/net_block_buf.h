@@ -36,12 +36,16 @@ public:
     // Grows the run by one block when less than half a block is free and the
     // ceiling allows; a failed allocation leaves the buffer as it was.
     void makeRoom() {
-        if (freeSpace() >= BlockSize / 2 || m_blocks >= MaxBlocks) return;
+        if (freeSpace() >= BlockSize / 2 || m_blocks >= MaxBlocks)
+            return;
         uint32_t nb = m_blocks + 1;
         char* s = static_cast<char*>(Allocator::alloc((size_t)nb * BlockSize));
-        if (!s) return;
-        if (m_used) memcpy(s, m_storage, m_used);
-        if (m_storage) Allocator::release(m_storage);
+        if (!s)
+            return;
+        if (m_used)
+            memcpy(s, m_storage, m_used);
+        if (m_storage)
+            Allocator::release(m_storage);
         m_storage = s;
         m_blocks = nb;
     }
@@ -60,7 +64,8 @@ public:
     void clear() { m_used = 0; }
     // Frees the storage.
     void reset() {
-        if (m_storage) Allocator::release(m_storage);
+        if (m_storage)
+            Allocator::release(m_storage);
         m_storage = nullptr;
         m_used = 0;
         m_blocks = 0;

@@ -18,7 +18,8 @@ std::atomic<NetConnMgr*> NetConnMgr::s_instance{nullptr};
 
 NetConnMgr* NetConnMgr::Instance() {
     NetConnMgr* m = s_instance.load();
-    if (m) return m;
+    if (m)
+        return m;
     std::lock_guard<std::mutex> g(g_lifeMutex);
     m = s_instance.load();
     if (!m) {
@@ -28,7 +29,9 @@ NetConnMgr* NetConnMgr::Instance() {
     return m;
 }
 
-NetConnMgr* NetConnMgr::Current() { return s_instance.load(); }
+NetConnMgr* NetConnMgr::Current() {
+    return s_instance.load();
+}
 
 void NetConnMgr::Release() {
     NetConnMgr* m;
@@ -39,7 +42,9 @@ void NetConnMgr::Release() {
     delete m;
 }
 
-NetConnMgr::~NetConnMgr() { removeAll(); }
+NetConnMgr::~NetConnMgr() {
+    removeAll();
+}
 
 NetConnecion* NetConnMgr::find(int id) {
     auto it = m_conns.find(id);
@@ -99,13 +104,14 @@ void NetConnMgr::delayRemove(int id) {
 }
 
 void NetConnMgr::checkDelayRemove() {
-    if (!m_hasDelayRemove.load()) return;
+    if (!m_hasDelayRemove.load())
+        return;
     NetAdaptGuard g;
     std::set<int> ids;
     ids.swap(m_delayRemoveIds);
     m_hasDelayRemove.store(false);
     for (int id : ids) {
-        NET_LOG(LOG_DEBUG, "[netio] CConnMgr::checkDelayRemove, connId %d", id);
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::checkDelayRemove, connId %d", id);
         removeConn(id);
     }
 }
@@ -114,10 +120,10 @@ void NetConnMgr::removeConn(int id) {
     NetAdaptGuard g;
     auto it = m_conns.find(id);
     if (it == m_conns.end()) {
-        NET_LOG(LOG_DEBUG, "[netio] CConnMgr::removeConn, conn not found, connId %d", id);
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeConn, conn not found, connId %d", id);
         return;
     }
-    NET_LOG(LOG_DEBUG, "[netio] CConnMgr::removeConn, connId %d", id);
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeConn, connId %d", id);
     NetConnecion* c = it->second;
     m_conns.erase(it);
     delete c;
@@ -125,8 +131,9 @@ void NetConnMgr::removeConn(int id) {
 
 void NetConnMgr::removeAll() {
     NetAdaptGuard g;
-    NET_LOG(LOG_DEBUG, "[netio] CConnMgr::removeAll");
-    for (auto& kv : m_conns) delete kv.second;
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeAll");
+    for (auto& kv : m_conns)
+        delete kv.second;
     m_conns.clear();
     checkDelayRemove();
 }

@@ -42,7 +42,8 @@ TEST(FrameCutter, JudgesTheFrameAtTheStart) {
         {"128 MiB fails at once", header(134217728), -1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(NetConnecion::net_complete_func(c.bytes.data(), (unsigned)c.bytes.size()), c.expect)
+        EXPECT_EQ(NetConnecion::net_complete_func(c.bytes.data(), (unsigned)c.bytes.size()),
+                  c.expect)
             << c.what;
 }
 
@@ -53,7 +54,8 @@ protected:
         lfd = listenTcp(&port);
     }
     void TearDown() override {
-        if (peer >= 0) close(peer);
+        if (peer >= 0)
+            close(peer);
         close(lfd);
     }
     // A connected engine connection and the server side of it.
@@ -77,12 +79,14 @@ TEST_F(TcpConn, ConnectPostsStateNoticesAroundTheConnectedEvent) {
     int id = connectPair();
     ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
         for (auto& e : ev)
-            if (e.connId == id && e.state == 10) return true;
+            if (e.connId == id && e.state == 10)
+                return true;
         return false;
     }));
     std::vector<std::pair<int, int>> seq;
     for (auto& e : handler.events())
-        if (e.connId == id) seq.push_back({e.type, e.state});
+        if (e.connId == id)
+            seq.push_back({e.type, e.state});
     std::vector<std::pair<int, int>> want = {{7, 0}, {7, 1}, {0, -1}, {7, 10}};
     EXPECT_EQ(seq, want);
     NetConnClose(id);
@@ -192,16 +196,19 @@ TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
     ASSERT_GT(conn->queuedPackets(), NetConnecion::kMaxQueued);
     // The queue is full and its oldest packet is likely half written: more
     // packets are refused, never the queued ones dropped.
-    for (int i = 0; i < 100; ++i) sendBytes(id, frame(0xffff, body));
+    for (int i = 0; i < 100; ++i)
+        sendBytes(id, frame(0xffff, body));
     // Drain everything; the network thread writes the rest as room appears.
     engine.settings.asyncSend = 1;
     std::string got;
     char buf[65536];
     for (;;) {
         pollfd p{peer, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1) break;
+        if (poll(&p, 1, 2000) != 1)
+            break;
         ssize_t r = recv(peer, buf, sizeof buf, 0);
-        if (r <= 0) break;
+        if (r <= 0)
+            break;
         got.append(buf, (size_t)r);
     }
     // Every queued frame arrived whole and in order; the refused ones did not.
@@ -249,21 +256,25 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
     std::thread feeder([&] {
         std::string f = frame(9, std::string(200, 'f'));
         while (!stop) {
-            for (int p : peers) send(p, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int p : peers)
+                send(p, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     });
     std::thread sender([&] {
         while (!stop)
-            for (int id : ids) sendBytes(id, frame(5, "x"));
+            for (int id : ids)
+                sendBytes(id, frame(5, "x"));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int id : ids) NetConnClose(id);
+    for (int id : ids)
+        NetConnClose(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
     feeder.join();
     sender.join();
     EXPECT_EQ(NetConnMgr::Current()->size(), 0u);
-    for (int p : peers) close(p);
+    for (int p : peers)
+        close(p);
 }
 
 TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
@@ -271,15 +282,18 @@ TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
     ASSERT_TRUE(engine.ok);
     rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
-    if (old.rlim_max < (rlim_t)FD_SETSIZE + 16) GTEST_SKIP() << "descriptor limit too low";
+    if (old.rlim_max < (rlim_t)FD_SETSIZE + 16)
+        GTEST_SKIP() << "descriptor limit too low";
     rlimit raised = old;
-    if (raised.rlim_cur < (rlim_t)FD_SETSIZE + 16) raised.rlim_cur = FD_SETSIZE + 16;
+    if (raised.rlim_cur < (rlim_t)FD_SETSIZE + 16)
+        raised.rlim_cur = FD_SETSIZE + 16;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     // Occupy every descriptor below FD_SETSIZE.
     std::vector<int> fillers;
     for (;;) {
         int fd = open("/dev/null", O_RDONLY);
-        if (fd < 0) break;
+        if (fd < 0)
+            break;
         if (fd >= FD_SETSIZE) {
             close(fd);
             break;
@@ -289,7 +303,8 @@ TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
     RecordingHandler h;
     int id = udpConn(&h, 0, 9);
     EXPECT_EQ(id, -1);
-    for (int fd : fillers) close(fd);
+    for (int fd : fillers)
+        close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_GT(udpConn(&h, 0, 9), 0);
 }

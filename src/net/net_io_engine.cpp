@@ -27,14 +27,17 @@ void sleepMs(uint32_t ms) {
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-bool selectable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+bool selectable(int fd) {
+    return fd >= 0 && fd < FD_SETSIZE;
+}
 }  // namespace
 
 std::atomic<NetIoEngine*> NetIoEngine::s_instance{nullptr};
 
 NetIoEngine* NetIoEngine::Instance() {
     NetIoEngine* e = s_instance.load();
-    if (e) return e;
+    if (e)
+        return e;
     std::lock_guard<std::mutex> g(g_lifeMutex);
     e = s_instance.load();
     if (!e) {
@@ -44,15 +47,17 @@ NetIoEngine* NetIoEngine::Instance() {
     return e;
 }
 
-NetIoEngine* NetIoEngine::Current() { return s_instance.load(); }
+NetIoEngine* NetIoEngine::Current() {
+    return s_instance.load();
+}
 
 void NetIoEngine::Release() {
-    NET_LOG(LOG_DEBUG, "[netio] IoEngine::Release enter.");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::Release enter.");
     {
         std::lock_guard<std::mutex> g(g_lifeMutex);
         delete s_instance.exchange(nullptr);
     }
-    NET_LOG(LOG_DEBUG, "[netio] IoEngine::Release exit.");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::Release exit.");
 }
 
 void NetIoEngine::stop() {
@@ -62,19 +67,24 @@ void NetIoEngine::stop() {
 
 void NetIoEngine::setEvent(IConn* conn, int fd, unsigned short flags, bool add) {
     NetAdaptGuard g;
-    if (!conn || !conn->isActive()) return;
+    if (!conn || !conn->isActive())
+        return;
     if (!selectable(fd)) {
-        NET_LOG(LOG_ERROR, "[netio] setEvent, socket %d outside the select range %d, refused", fd,
-                FD_SETSIZE);
+        NET_LOG(TRANS_LOG_ERROR, "[netio] setEvent, socket %d outside the select range %d, refused",
+                fd, FD_SETSIZE);
         return;
     }
     if (add) {
-        if (flags & NET_EV_READ) m_readFds.insert(fd);
-        if (flags & NET_EV_WRITE) m_writeFds.insert(fd);
+        if (flags & NET_EV_READ)
+            m_readFds.insert(fd);
+        if (flags & NET_EV_WRITE)
+            m_writeFds.insert(fd);
         m_fdConns.emplace(fd, conn);
     } else {
-        if (flags & NET_EV_READ) m_readFds.erase(fd);
-        if (flags & NET_EV_WRITE) m_writeFds.erase(fd);
+        if (flags & NET_EV_READ)
+            m_readFds.erase(fd);
+        if (flags & NET_EV_WRITE)
+            m_writeFds.erase(fd);
     }
     if (flags & NET_EV_REMOVE) {
         m_readFds.erase(fd);
@@ -90,15 +100,18 @@ IConn* NetIoEngine::lookup(int fd) {
 }
 
 void NetIoEngine::_onRecv(int fd) {
-    if (IConn* c = lookup(fd)) c->onRecv();
+    if (IConn* c = lookup(fd))
+        c->onRecv();
 }
 
 void NetIoEngine::_onSend(int fd) {
-    if (IConn* c = lookup(fd)) c->onSend();
+    if (IConn* c = lookup(fd))
+        c->onSend();
 }
 
 void NetIoEngine::_onError(int fd) {
-    if (IConn* c = lookup(fd)) c->onError();
+    if (IConn* c = lookup(fd))
+        c->onError();
 }
 
 bool NetIoEngine::hasReadInterest(int fd) {
@@ -111,17 +124,20 @@ bool NetIoEngine::hasWriteInterest(int fd) {
     return m_writeFds.count(fd) != 0;
 }
 
-IConn* NetIoEngine::connOf(int fd) { return lookup(fd); }
+IConn* NetIoEngine::connOf(int fd) {
+    return lookup(fd);
+}
 
 bool NetIoEngine::verifySocket(int fd, bool read) {
-    if (!selectable(fd)) return false;
+    if (!selectable(fd))
+        return false;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
     timeval tv = {0, 0};
     int r = select(fd + 1, read ? &set : nullptr, read ? nullptr : &set, nullptr, &tv);
     if (r < 0 && errno == EBADF) {
-        NET_LOG(LOG_DEBUG, "[netio] select error, bad socket in fd set, socket %d %s", fd,
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] select error, bad socket in fd set, socket %d %s", fd,
                 read ? "read" : "write");
         return false;
     }
@@ -137,10 +153,12 @@ void NetIoEngine::onSelectError() {
     }
     std::set<int> bad;
     for (int fd : reads) {
-        if (!verifySocket(fd, true)) bad.insert(fd);
+        if (!verifySocket(fd, true))
+            bad.insert(fd);
     }
     for (int fd : writes) {
-        if (!verifySocket(fd, false)) bad.insert(fd);
+        if (!verifySocket(fd, false))
+            bad.insert(fd);
     }
     for (int fd : bad) {
         {
@@ -173,29 +191,35 @@ void NetIoEngine::run(void* /*arg*/) {
             // setEvent admits only selectable descriptors, so these all fit.
             for (int i = 0; i < nRead; ++i) {
                 FD_SET(m_readList[i], &rset);
-                if (m_readList[i] > maxFd) maxFd = m_readList[i];
+                if (m_readList[i] > maxFd)
+                    maxFd = m_readList[i];
             }
             for (int i = 0; i < nWrite; ++i) {
                 FD_SET(m_writeList[i], &wset);
-                if (m_writeList[i] > maxFd) maxFd = m_writeList[i];
+                if (m_writeList[i] > maxFd)
+                    maxFd = m_writeList[i];
             }
             timeval tv = {0, kSelectTimeoutUs};
             int r = select(maxFd + 1, &rset, &wset, nullptr, &tv);
             if (r < 0) {
                 int err = errno;
                 if (++selectFails >= kSelectFailLogEvery) {
-                    NET_LOG(LOG_DEBUG, "[netio] IoEngine::run, select failed, lasterror %d", err);
+                    NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::run, select failed, lasterror %d",
+                            err);
                     selectFails = 0;
                 }
-                if (err == EBADF) onSelectError();
+                if (err == EBADF)
+                    onSelectError();
                 sleepMs(kIdleSleepMs);
             } else if (r > 0) {
                 uint32_t begin = Utils::getTickCount();
                 for (int i = 0; i < nRead; ++i) {
-                    if (FD_ISSET(m_readList[i], &rset)) _onRecv(m_readList[i]);
+                    if (FD_ISSET(m_readList[i], &rset))
+                        _onRecv(m_readList[i]);
                 }
                 for (int i = 0; i < nWrite; ++i) {
-                    if (FD_ISSET(m_writeList[i], &wset)) _onSend(m_writeList[i]);
+                    if (FD_ISSET(m_writeList[i], &wset))
+                        _onSend(m_writeList[i]);
                 }
                 uint32_t end = Utils::getTickCount();
                 if (end != begin) {
@@ -204,10 +228,12 @@ void NetIoEngine::run(void* /*arg*/) {
                 }
             }
         }
-        if (NetConnMgr* m = NetConnMgr::Current()) m->checkDelayRemove();
+        if (NetConnMgr* m = NetConnMgr::Current())
+            m->checkDelayRemove();
     }
-    if (NetConnMgr* m = NetConnMgr::Current()) m->checkDelayRemove();
-    NET_LOG(LOG_DEBUG, "[netio] IoEngine::run, exit.");
+    if (NetConnMgr* m = NetConnMgr::Current())
+        m->checkDelayRemove();
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::run, exit.");
 }
 
 }  // namespace zelNetMod

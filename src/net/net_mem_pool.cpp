@@ -26,7 +26,8 @@ std::recursive_mutex& NetMemPool::poolMutex() {
 
 NetMemPool* NetMemPool::Instance() {
     std::lock_guard<std::recursive_mutex> g(poolMutex());
-    if (!s_instance) s_instance = new NetMemPool(kPassCount);
+    if (!s_instance)
+        s_instance = new NetMemPool(kPassCount);
     return s_instance;
 }
 
@@ -38,13 +39,15 @@ void NetMemPool::Release() {
 
 NetMemPool::NetMemPool(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        for (int32_t c = 0; c < 3; ++c) m_free[kCapacities[c]].push_back(makePacket(kCapacities[c], c));
+        for (int32_t c = 0; c < 3; ++c)
+            m_free[kCapacities[c]].push_back(makePacket(kCapacities[c], c));
     }
 }
 
 NetMemPool::~NetMemPool() {
     for (auto& q : m_free) {
-        for (NetPacket* p : q.second) delete p;
+        for (NetPacket* p : q.second)
+            delete p;
     }
 }
 
@@ -61,7 +64,8 @@ NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
             }
         }
     }
-    if (!p) p = makePacket(len + 1, 3);
+    if (!p)
+        p = makePacket(len + 1, 3);
     p->cursor = 0;
     if (src) {
         memcpy(p->data, src, len);
@@ -73,7 +77,8 @@ NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
 }
 
 void NetMemPool::freePacket(NetPacket* p) {
-    if (!p) return;
+    if (!p)
+        return;
     if (p->sizeClass < 0 || p->sizeClass > 2) {
         delete p;
         return;
@@ -93,7 +98,8 @@ NetPacket* NetMemPool::allocPacket(const char* data, unsigned len) {
 }
 
 void NetMemPool::releasePacket(NetPacket* p) {
-    if (!p) return;
+    if (!p)
+        return;
     std::lock_guard<std::recursive_mutex> g(poolMutex());
     if (s_instance) {
         s_instance->freePacket(p);
@@ -112,7 +118,9 @@ NetPacket* PacketAlloc(const char* data, unsigned len) {
     return NetMemPool::allocPacket(data, len);
 }
 
-void PacketRelease(NetPacket* packet) { NetMemPool::releasePacket(packet); }
+void PacketRelease(NetPacket* packet) {
+    NetMemPool::releasePacket(packet);
+}
 
 }  // namespace zelNetMod
 }  // namespace zel_ru2d

@@ -21,7 +21,7 @@ TEST_F(PacketPool, TakesTheSmallestClassThatFits) {
         unsigned len;
         int32_t sizeClass;
         uint32_t capacity;
-    } cases[] = {{0, 2, 256},    {255, 2, 256},   {256, 1, 512},  {511, 1, 512},
+    } cases[] = {{0, 2, 256},    {255, 2, 256},   {256, 1, 512},   {511, 1, 512},
                  {512, 0, 1504}, {1503, 0, 1504}, {1504, 3, 1505}, {70000, 3, 70001}};
     std::string bytes(70000, 'x');
     for (const Case& c : cases) {
@@ -42,18 +42,21 @@ TEST_F(PacketPool, FallsBackToLargerClassesThenTheHeap) {
     NetMemPool* pool = NetMemPool::Instance();
     ASSERT_EQ(pool->freeCount(256), 600u);
     std::vector<NetPacket*> held;
-    for (int i = 0; i < 600; ++i) held.push_back(PacketAlloc(nullptr, 10));
+    for (int i = 0; i < 600; ++i)
+        held.push_back(PacketAlloc(nullptr, 10));
     EXPECT_EQ(pool->freeCount(256), 0u);
     NetPacket* borrowed = PacketAlloc(nullptr, 100);
     EXPECT_EQ(borrowed->sizeClass, 1);
     PacketRelease(borrowed);
     EXPECT_EQ(pool->freeCount(512), 600u);  // went back to its own class
-    for (int i = 0; i < 1200; ++i) held.push_back(PacketAlloc(nullptr, 10));
+    for (int i = 0; i < 1200; ++i)
+        held.push_back(PacketAlloc(nullptr, 10));
     NetPacket* heap = PacketAlloc(nullptr, 10);
     EXPECT_EQ(heap->sizeClass, 3);
     EXPECT_EQ(heap->capacity, 11u);
     PacketRelease(heap);
-    for (NetPacket* p : held) PacketRelease(p);
+    for (NetPacket* p : held)
+        PacketRelease(p);
     EXPECT_EQ(pool->freeCount(256), 600u);
     EXPECT_EQ(pool->freeCount(512), 600u);
     EXPECT_EQ(pool->freeCount(1504), 600u);

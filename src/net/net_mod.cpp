@@ -13,12 +13,12 @@
 namespace zel_ru2d {
 
 void* mediaNetLoop(void* arg) {
-    NET_LOG(LOG_DEBUG, "[netio] mediaNetLoop, start.");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] mediaNetLoop, start.");
     prctl(PR_SET_NAME, "netmod", 0, 0, 0);
     // The stop flag was cleared by NetModStart before this thread existed:
     // clearing it here would lose a stop that came before the loop started.
     zelNetMod::NetIoEngine::Instance()->run(arg);
-    NET_LOG(LOG_DEBUG, "[netio] mediaNetLoop, exit.");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] mediaNetLoop, exit.");
     return nullptr;
 }
 
@@ -32,8 +32,9 @@ std::mutex g_startStop;
 
 int NetModStart() {
     std::lock_guard<std::mutex> g(g_startStop);
-    NET_LOG(LOG_DEBUG, "[netio] NetModStart");
-    if (s_hThread != 0) return 0;
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStart");
+    if (s_hThread != 0)
+        return 0;
     NetAdaptLock::Instance();
     NetConnMgr::Instance();
     NetIoEngine::Instance();
@@ -42,15 +43,16 @@ int NetModStart() {
     NetIoEngine::Instance()->init();
     pthread_t t;
     int r = pthread_create(&t, nullptr, mediaNetLoop, nullptr);
-    if (r == 0) s_hThread = t;
+    if (r == 0)
+        s_hThread = t;
     return r;
 }
 
 int NetModStop() {
     std::lock_guard<std::mutex> g(g_startStop);
-    NET_LOG(LOG_DEBUG, "[netio] NetModStop");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop");
     if (s_hThread == 0) {
-        NET_LOG(LOG_DEBUG, "[netio] NetModStop, s_hThread == 0");
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop, s_hThread == 0");
         return 0;
     }
     NetTlsClient::globalCleanup();
@@ -61,7 +63,7 @@ int NetModStop() {
     NetMemPool::Release();
     NetIoEngine::Release();
     NetAdaptLock::Release();
-    NET_LOG(LOG_DEBUG, "[netio] NetModStop successfully");
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop successfully");
     return 0;
 }
 
@@ -90,9 +92,11 @@ void NetConnSend(int connId, NetPacket* packet) {
 }
 
 int NetConnClose(int connId) {
-    if (connId == 0) return -1;
+    if (connId == 0)
+        return -1;
     NetConnMgr* m = NetConnMgr::Current();
-    if (!m) return 0;
+    if (!m)
+        return 0;
     m->close(connId);
     m->delayRemove(connId);
     return 0;

@@ -20,12 +20,12 @@ struct NetPacket {
     NetPacket& operator=(const NetPacket&) = delete;
     ~NetPacket() { delete[] data; }
 
-    char* data = nullptr;    // owned buffer of `capacity` bytes
-    uint32_t cursor = 0;     // next byte to write; a TCP send advances it
-    uint32_t capacity = 0;   // 1504, 512 or 256 pooled; length + 1 unpooled
-    uint32_t length = 0;     // valid bytes from the start of `data`
-    int32_t sizeClass = 3;   // 0: 1504, 1: 512, 2: 256, 3: unpooled
-    uint32_t recvTick = 0;   // tick at which the bytes left the socket
+    char* data = nullptr;   // owned buffer of `capacity` bytes
+    uint32_t cursor = 0;    // next byte to write; a TCP send advances it
+    uint32_t capacity = 0;  // 1504, 512 or 256 pooled; length + 1 unpooled
+    uint32_t length = 0;    // valid bytes from the start of `data`
+    int32_t sizeClass = 3;  // 0: 1504, 1: 512, 2: 256, 3: unpooled
+    uint32_t recvTick = 0;  // tick at which the bytes left the socket
     // Sender of a received packet; destination of an outgoing UDP packet when
     // its IPv4 address is non-zero (else the connection's remote address).
     // Not cleared on recycling: every path that reads it sets it first.
@@ -39,10 +39,10 @@ struct NetExtension {
     static constexpr uint32_t kRawStream = 5;  // LinkLayerDirect
     static constexpr uint32_t kProxy = 6;      // LinkLayerProxy
     uint32_t kind = 0;
-    uint32_t proxyType = 0;   // proxy only: 0 SOCKS5, any other HTTP CONNECT
-    uint32_t proxyIp = 0;     // proxy only
-    uint16_t proxyPort = 0;   // proxy only, host order
-    char user[256] = {0};     // proxy only, NUL-terminated, empty for none
+    uint32_t proxyType = 0;  // proxy only: 0 SOCKS5, any other HTTP CONNECT
+    uint32_t proxyIp = 0;    // proxy only
+    uint16_t proxyPort = 0;  // proxy only, host order
+    char user[256] = {0};    // proxy only, NUL-terminated, empty for none
     char password[256] = {0};
 };
 
@@ -53,12 +53,12 @@ class INetEventHandler;
 struct ConnAttr {
     static constexpr int kMaxExt = 16;
     SocketType sockType = SOCKET_TCP;
-    uint32_t localIp = 0;       // filled by UDP links, not used: UDP binds the wildcard
-    uint16_t localPort = 0;     // UDP bind port, 0 any
+    uint32_t localIp = 0;    // filled by UDP links, not used: UDP binds the wildcard
+    uint16_t localPort = 0;  // UDP bind port, 0 any
     uint32_t remoteIp = 0;
     uint16_t remotePort = 0;
-    uint8_t tls = 0;            // TCP only: client TLS with certificate checks
-    INetEventHandler* handler = nullptr;  // null drops the connection's events
+    uint8_t tls = 0;                         // TCP only: client TLS with certificate checks
+    INetEventHandler* handler = nullptr;     // null drops the connection's events
     NetExtension* ext[kMaxExt] = {nullptr};  // ends at the first empty slot
 };
 

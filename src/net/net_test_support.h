@@ -31,7 +31,7 @@ using namespace zelNetMod;
 inline uint32_t loopbackIp() {
     in_addr a;
     a.s_addr = htonl(INADDR_LOOPBACK);
-    return Utils::inAddrToIp(a);
+    return Utils::ipFromInAddr(a);
 }
 
 inline std::string frame(uint16_t cmd, const std::string& body) {
@@ -87,12 +87,13 @@ public:
         return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(m_events); });
     }
     bool waitType(int connId, int type, size_t count = 1, int ms = 10000) {
-        return waitFor([&](const std::vector<Event>& ev) { return countOf(ev, connId, type) >= count; },
-                       ms);
+        return waitFor(
+            [&](const std::vector<Event>& ev) { return countOf(ev, connId, type) >= count; }, ms);
     }
     static size_t countOf(const std::vector<Event>& ev, int connId, int type) {
         size_t n = 0;
-        for (auto& e : ev) n += (e.connId == connId && e.type == type);
+        for (auto& e : ev)
+            n += (e.connId == connId && e.type == type);
         return n;
     }
     std::vector<Event> events() {
@@ -102,7 +103,8 @@ public:
     std::vector<Event> ofType(int connId, int type) {
         std::vector<Event> out;
         for (auto& e : events())
-            if (e.connId == connId && e.type == type) out.push_back(e);
+            if (e.connId == connId && e.type == type)
+                out.push_back(e);
         return out;
     }
 
@@ -177,7 +179,8 @@ inline uint16_t deadTcpPort() {
 
 inline int acceptWithin(int lfd, int ms = 10000) {
     pollfd p{lfd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return -1;
+    if (poll(&p, 1, ms) != 1)
+        return -1;
     return accept(lfd, nullptr, nullptr);
 }
 
@@ -188,12 +191,15 @@ inline bool readExactly(int fd, std::string* out, size_t n, int ms = 10000) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
                        end - std::chrono::steady_clock::now())
                        .count();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) != 1) return false;
+        if (poll(&p, 1, left) != 1)
+            return false;
         char buf[65536];
         ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         out->append(buf, (size_t)r);
     }
     return true;
@@ -203,7 +209,8 @@ inline void writeAll(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
         ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return;
+        if (r <= 0)
+            return;
         off += (size_t)r;
     }
 }
@@ -226,7 +233,9 @@ public:
     TestCounters counters;
 };
 
-inline int tcpConn(RecordingHandler* h, uint16_t port, NetExtension* ext0 = nullptr,
+inline int tcpConn(RecordingHandler* h,
+                   uint16_t port,
+                   NetExtension* ext0 = nullptr,
                    uint32_t ip = loopbackIp()) {
     ConnAttr a;
     a.sockType = SOCKET_TCP;

@@ -13,7 +13,8 @@ namespace {
 
 uint16_t localPortOf(int id) {
     NetConnecion* c = NetConnMgr::Current()->lookup(id);
-    if (!c) return 0;
+    if (!c)
+        return 0;
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(c->fd(), (sockaddr*)&a, &len);
@@ -54,10 +55,10 @@ protected:
 
 TEST_F(UdpConn, PostsOnlyDatagramsThatAreExactlyOneFrame) {
     std::string good = frame(4401, "punch");
-    sendTo(plain, good + good, enginePort);               // two frames
-    sendTo(plain, good + "x", enginePort);                // a spare byte
-    sendTo(plain, good.substr(0, 10), enginePort);        // short
-    sendTo(plain, "", enginePort);                        // empty
+    sendTo(plain, good + good, enginePort);         // two frames
+    sendTo(plain, good + "x", enginePort);          // a spare byte
+    sendTo(plain, good.substr(0, 10), enginePort);  // short
+    sendTo(plain, "", enginePort);                  // empty
     sendTo(plain, good, enginePort);
     ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -71,10 +72,12 @@ TEST_F(UdpConn, PostsOnlyDatagramsThatAreExactlyOneFrame) {
 
 TEST_F(UdpConn, DrainsEveryQueuedDatagram) {
     const int n = 200;
-    for (int i = 0; i < n; ++i) sendTo(plain, frame((uint16_t)i, std::string(1000, 'd')), enginePort);
+    for (int i = 0; i < n; ++i)
+        sendTo(plain, frame((uint16_t)i, std::string(1000, 'd')), enginePort);
     ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, n));
     auto frames = handler.ofType(id, NET_EVENT_FRAME);
-    for (int i = 0; i < n; ++i) EXPECT_EQ((unsigned char)frames[i].bytes[8], (unsigned char)i);
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ((unsigned char)frames[i].bytes[8], (unsigned char)i);
 }
 
 TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {

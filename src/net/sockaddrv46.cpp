@@ -11,13 +11,15 @@ namespace {
 const uint32_t kLoopback = 127u | (1u << 24);
 }  // namespace
 
-sockaddrv46::sockaddrv46() : m_ipStack(EIPStackIpv4) { initsockaddrs(); }
+sockaddrv46::sockaddrv46() : m_ipStack(IPSTACK_IPV4) {
+    initsockaddrs();
+}
 
 void sockaddrv46::initsockaddrs() {
     ipstackdetect* d = ipstackdetect::instance();
     // Before the transport manager creates the detector, the only stack the
     // detection can report is assumed.
-    m_ipStack = d ? d->getipstack() : EIPStackIpv4;
+    m_ipStack = d ? d->getipstack() : IPSTACK_IPV4;
     memset(&m_v4Addr, 0, sizeof m_v4Addr);
     memset(&m_v6Addr, 0, sizeof m_v6Addr);
     m_v4Addr.sin_family = AF_INET;
@@ -28,7 +30,7 @@ void sockaddrv46::initsockaddrs() {
 
 void sockaddrv46::deriveV6(uint32_t ip) {
     uint8_t* a = m_v6Addr.sin6_addr.s6_addr;
-    if (m_ipStack != EIPStackIpv6) {
+    if (m_ipStack != IPSTACK_IPV6) {
         memset(a, 0, 10);
         a[10] = 0xff;
         a[11] = 0xff;
@@ -65,7 +67,7 @@ void sockaddrv46::setsockaddrsv46(const sockaddr_union& source) {
     initsockaddrs();
     if (source.sa.sa_family == AF_INET) {
         m_v4Addr = source.in4;
-        deriveV6(Utils::inAddrToIp(source.in4.sin_addr));
+        deriveV6(Utils::ipFromInAddr(source.in4.sin_addr));
         m_v6Addr.sin6_port = source.in4.sin_port;
     } else if (source.sa.sa_family == AF_INET6) {
         m_v6Addr = source.in6;
@@ -75,36 +77,43 @@ void sockaddrv46::setsockaddrsv46(const sockaddr_union& source) {
 }
 
 sockaddr* sockaddrv46::getsockaddr() {
-    return m_ipStack == EIPStackIpv6 ? reinterpret_cast<sockaddr*>(&m_v6Addr)
+    return m_ipStack == IPSTACK_IPV6 ? reinterpret_cast<sockaddr*>(&m_v6Addr)
                                      : reinterpret_cast<sockaddr*>(&m_v4Addr);
 }
 
 const sockaddr* sockaddrv46::getsockaddr() const {
-    return m_ipStack == EIPStackIpv6 ? reinterpret_cast<const sockaddr*>(&m_v6Addr)
+    return m_ipStack == IPSTACK_IPV6 ? reinterpret_cast<const sockaddr*>(&m_v6Addr)
                                      : reinterpret_cast<const sockaddr*>(&m_v4Addr);
 }
 
 uint32_t sockaddrv46::getsockaddrlen() const {
-    return m_ipStack == EIPStackIpv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return m_ipStack == IPSTACK_IPV6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 uint16_t sockaddrv46::getsockport() const {
-    return m_ipStack == EIPStackIpv6 ? m_v6Addr.sin6_port : m_v4Addr.sin_port;
+    return m_ipStack == IPSTACK_IPV6 ? m_v6Addr.sin6_port : m_v4Addr.sin_port;
 }
 
-uint32_t sockaddrv46::getsockaddrv4() const { return Utils::inAddrToIp(m_v4Addr.sin_addr); }
+uint32_t sockaddrv46::getsockaddrv4() const {
+    return Utils::ipFromInAddr(m_v4Addr.sin_addr);
+}
 
-uint16_t sockaddrv46::getsockportv4() const { return m_v4Addr.sin_port; }
+uint16_t sockaddrv46::getsockportv4() const {
+    return m_v4Addr.sin_port;
+}
 
-std::string sockaddrv46::getstackname() const { return Utils::parseipstackname(m_ipStack); }
+std::string sockaddrv46::getstackname() const {
+    return Utils::parseipstackname(m_ipStack);
+}
 
 std::string sockaddrv46::getsockaddrname() const {
-    if (m_ipStack == EIPStackIpv6) return Utils::ipToString(m_v6Addr.sin6_addr);
+    if (m_ipStack == IPSTACK_IPV6)
+        return Utils::ipToString(m_v6Addr.sin6_addr);
     return Utils::ipToString(getsockaddrv4());
 }
 
 bool sockaddrv46::operator!=(const sockaddrv46& other) const {
-    if (m_ipStack == EIPStackIpv6) {
+    if (m_ipStack == IPSTACK_IPV6) {
         return m_v6Addr.sin6_family != other.m_v6Addr.sin6_family ||
                memcmp(m_v6Addr.sin6_addr.s6_addr, other.m_v6Addr.sin6_addr.s6_addr, 16) != 0;
     }

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "net/net_base_shim.h"
+#include "base/utils.h"
 
 namespace zel_ru2d {
 
@@ -34,9 +34,9 @@ public:
     sockaddr* getsockaddr();
     const sockaddr* getsockaddr() const;
     uint32_t getsockaddrlen() const;
-    uint16_t getsockport() const;     // network order
-    uint32_t getsockaddrv4() const;   // IPv4 address of the IPv4 form
-    uint16_t getsockportv4() const;   // network order
+    uint16_t getsockport() const;    // network order
+    uint32_t getsockaddrv4() const;  // IPv4 address of the IPv4 form
+    uint16_t getsockportv4() const;  // network order
     std::string getstackname() const;
     std::string getsockaddrname() const;
     // Compares the addresses of the selected form; ports are not compared.

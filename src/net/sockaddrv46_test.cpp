@@ -12,7 +12,7 @@ namespace {
 uint32_t ipOf(const char* dotted) {
     in_addr a;
     inet_pton(AF_INET, dotted, &a);
-    return Utils::inAddrToIp(a);
+    return Utils::ipFromInAddr(a);
 }
 
 std::string v6Text(const sockaddrv46& s) {
@@ -36,7 +36,7 @@ TEST(SockAddrV46, Ipv4StackKeepsBothFormsAndUsesTheV4Form) {
     for (const Case& c : cases) {
         sockaddrv46 s;
         s.setsockaddrsv46(ipOf(c.ip), c.port);
-        EXPECT_EQ(s.m_ipStack, EIPStackIpv4);
+        EXPECT_EQ(s.m_ipStack, IPSTACK_IPV4);
         EXPECT_EQ(s.getsockaddrlen(), sizeof(sockaddr_in)) << c.ip;
         EXPECT_EQ(s.getsockaddr()->sa_family, AF_INET);
         EXPECT_EQ(s.getsockaddrv4(), ipOf(c.ip));
@@ -49,7 +49,7 @@ TEST(SockAddrV46, Ipv4StackKeepsBothFormsAndUsesTheV4Form) {
 
 TEST(SockAddrV46, Ipv6StackMapsLoopbackAndNat64) {
     sockaddrv46 s;
-    s.m_ipStack = EIPStackIpv6;
+    s.m_ipStack = IPSTACK_IPV6;
     // Exercise the derivation the IPv6 stack selects, without a detector.
     sockaddr_union u;
     memset(&u, 0, sizeof u);
@@ -98,8 +98,8 @@ TEST(IpStackDetect, CachesTheStackAndAlwaysReportsIpv4) {
     ipstackdetect::create();
     ipstackdetect* d = ipstackdetect::instance();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->getipstack(), EIPStackIpv4);
-    EXPECT_EQ(d->getipstack(), EIPStackIpv4);
+    EXPECT_EQ(d->getipstack(), IPSTACK_IPV4);
+    EXPECT_EQ(d->getipstack(), IPSTACK_IPV4);
     ipstackdetect::release();
     EXPECT_EQ(ipstackdetect::instance(), nullptr);
 }

@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <time.h>
 
-#include "net/net_base_shim.h"
+#include "base/utils.h"
 #include "net/net_tls.h"
 
 namespace zel_ru2d {
@@ -31,7 +31,8 @@ public:
         m_blocked = pthread_sigmask(SIG_BLOCK, &block, &m_old) == 0;
     }
     ~SigPipeGuard() {
-        if (!m_blocked) return;
+        if (!m_blocked)
+            return;
         if (!m_wasPending) {
             sigset_t pipe;
             sigemptyset(&pipe);
@@ -64,11 +65,14 @@ void NetTlsClient::globalCleanup() {
     // Error strings are freed by the library at exit since 1.1.
 }
 
-void NetTlsClient::printErrors() { ERR_print_errors_fp(stderr); }
+void NetTlsClient::printErrors() {
+    ERR_print_errors_fp(stderr);
+}
 
 NetTlsClient* NetTlsClient::create(uint32_t peerIp) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
         SSL_CTX_free(ctx);
         return nullptr;
@@ -82,21 +86,26 @@ NetTlsClient* NetTlsClient::create(uint32_t peerIp) {
 }
 
 NetTlsClient::~NetTlsClient() {
-    if (!m_impl) return;
+    if (!m_impl)
+        return;
     if (m_impl->ssl) {
         SigPipeGuard g;
         SSL_shutdown(m_impl->ssl);
         SSL_free(m_impl->ssl);
     }
-    if (m_impl->ctx) SSL_CTX_free(m_impl->ctx);
+    if (m_impl->ctx)
+        SSL_CTX_free(m_impl->ctx);
     delete m_impl;
 }
 
 bool NetTlsClient::start(int fd) {
-    if (m_impl->ssl) return false;
+    if (m_impl->ssl)
+        return false;
     m_impl->ssl = SSL_new(m_impl->ctx);
-    if (!m_impl->ssl) return false;
-    if (SSL_set_fd(m_impl->ssl, fd) != 1) return false;
+    if (!m_impl->ssl)
+        return false;
+    if (SSL_set_fd(m_impl->ssl, fd) != 1)
+        return false;
     SSL_set_connect_state(m_impl->ssl);
     // The certificate must name the address asked for.
     in_addr a = Utils::ipToInAddr(m_impl->peerIp);
@@ -107,14 +116,19 @@ bool NetTlsClient::start(int fd) {
 }
 
 NetTlsClient::Result NetTlsClient::handshake(int* sslErr) {
-    if (!m_impl->ssl) return TLS_FAILED;
+    if (!m_impl->ssl)
+        return TLS_FAILED;
     SigPipeGuard g;
     int r = SSL_do_handshake(m_impl->ssl);
-    if (r == 1) return TLS_DONE;
+    if (r == 1)
+        return TLS_DONE;
     int e = SSL_get_error(m_impl->ssl, r);
-    if (sslErr) *sslErr = e;
-    if (e == SSL_ERROR_WANT_READ) return TLS_WANT_READ;
-    if (e == SSL_ERROR_WANT_WRITE) return TLS_WANT_WRITE;
+    if (sslErr)
+        *sslErr = e;
+    if (e == SSL_ERROR_WANT_READ)
+        return TLS_WANT_READ;
+    if (e == SSL_ERROR_WANT_WRITE)
+        return TLS_WANT_WRITE;
     return TLS_FAILED;
 }
 
@@ -122,7 +136,8 @@ int NetTlsClient::write(const void* data, int len, int* sslErr) {
     SigPipeGuard g;
     ERR_clear_error();
     int n = SSL_write(m_impl->ssl, data, len);
-    if (n <= 0 && sslErr) *sslErr = SSL_get_error(m_impl->ssl, n);
+    if (n <= 0 && sslErr)
+        *sslErr = SSL_get_error(m_impl->ssl, n);
     return n;
 }
 
@@ -130,15 +145,22 @@ int NetTlsClient::read(void* data, int len, int* sslErr) {
     SigPipeGuard g;
     ERR_clear_error();
     int n = SSL_read(m_impl->ssl, data, len);
-    if (n <= 0 && sslErr) *sslErr = SSL_get_error(m_impl->ssl, n);
+    if (n <= 0 && sslErr)
+        *sslErr = SSL_get_error(m_impl->ssl, n);
     return n;
 }
 
-bool NetTlsClient::isWant(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+bool NetTlsClient::isWant(int e) {
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+}
 
-bool NetTlsClient::isWantOrConnect(int e) { return isWant(e) || e == SSL_ERROR_WANT_CONNECT; }
+bool NetTlsClient::isWantOrConnect(int e) {
+    return isWant(e) || e == SSL_ERROR_WANT_CONNECT;
+}
 
-bool NetTlsClient::isZeroReturn(int e) { return e == SSL_ERROR_ZERO_RETURN; }
+bool NetTlsClient::isZeroReturn(int e) {
+    return e == SSL_ERROR_ZERO_RETURN;
+}
 
 }  // namespace zelNetMod
 }  // namespace zel_ru2d
