@@ -437,6 +437,9 @@ class GetFileInfoReq : public EmptyDispatcherMsg<GetFileInfoReq, 9425> {};
 // 9426, node to dispatcher: a part of the inventory.
 class ReportFileInfoReq : public DispatcherMsg<ReportFileInfoReq, 9426, 32768, true> {
 public:
+    // The inventory goes out in messages of at most this many files.
+    static constexpr int kMaxFiles = 150;
+
     PeerSession session;
     std::vector<SingleReportFileInfoReq> files;
 

@@ -569,10 +569,10 @@ TEST(DispatcherMessages, DeleteResultOverflowIsReported) {
     }
 }
 
-TEST(DispatcherMessages, InventoryOfOneHundredFiftyFilesFits) {
+TEST(DispatcherMessages, InventoryMessageOfMaxFilesFits) {
     ReportFileInfoReq m;
     m.session.accessToken = std::string(64, 't');
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < ReportFileInfoReq::kMaxFiles; ++i) {
         SingleReportFileInfoReq f;
         f.resId = hexId(i);
         f.fileSize = ~0ull;
