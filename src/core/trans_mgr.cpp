@@ -138,7 +138,8 @@ bool TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
     m_dnsManager = new DnsManager();
     m_dnsManager->startThread();
     runStep(SlotStep::StartAfterDns);
-    zelNetMod::NetModStart();
+    int netResult = zelNetMod::NetModStart();
+    ZEL_LOG(0, TRANS_LOG_INFO, "[thread]", "network thread started, result %d", netResult);
     m_netStarted = true;
 
     if (SdkInfo::instance()->init(config) != 0) {
@@ -186,6 +187,7 @@ void TransMgr::stop() {
     runStep(SlotStep::StopLeave);
     if (m_netStarted) {
         zelNetMod::NetModStop();
+        ZEL_LOG(0, TRANS_LOG_INFO, "[thread]", "network thread stopped");
         m_netStarted = false;
     }
     if (m_dnsManager != nullptr) {

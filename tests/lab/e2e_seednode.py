@@ -158,9 +158,11 @@ class StartStop(LabCase):
         rc, out, err, took = node.stop()
         self.assertEqual(rc, 0, err)
         log = run_log(self.logs)
-        starts = [log.find("start %s thread" % t) for t in ("dns", "netmod", "transThread")]
+        starts = [log.find(t) for t in ("start DNSThread thread", "network thread started",
+                                        "start transThread thread")]
         self.assertTrue(all(i >= 0 for i in starts) and starts == sorted(starts), starts)
-        stops = [log.find("stop %s thread" % t) for t in ("transThread", "netmod", "dns")]
+        stops = [log.find(t) for t in ("stop transThread thread", "network thread stopped",
+                                       "stop DNSThread thread")]
         self.assertTrue(all(i >= 0 for i in stops) and stops == sorted(stops), stops)
 
 
