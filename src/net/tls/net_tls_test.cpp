@@ -17,9 +17,15 @@ namespace zel_ru2d {
 namespace nettest {
 namespace {
 
-EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* newKey() {
+    return EVP_EC_gen("P-256");
+}
 
-X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signKey, bool ca,
+X509* makeCert(EVP_PKEY* key,
+               const char* cn,
+               X509* issuer,
+               EVP_PKEY* signKey,
+               bool ca,
                const char* sanIp) {
     X509* c = X509_new();
     X509_set_version(c, 2);
@@ -78,7 +84,8 @@ struct Pki {
 // Accepts one connection, shakes hands and echoes one frame back.
 void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
     int c = acceptWithin(lfd);
-    if (c < 0) return;
+    if (c < 0)
+        return;
     timeval tv{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -90,7 +97,8 @@ void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
         *handshook = true;
         char buf[4096];
         int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) SSL_write(ssl, buf, n);
+        if (n > 0)
+            SSL_write(ssl, buf, n);
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
