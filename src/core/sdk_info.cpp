@@ -37,8 +37,9 @@ void SdkInfo::release() {
 }
 
 void SdkInfo::setAccessToken(const std::string& token) {
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old: %s, new: %s",
-            m_accessToken.c_str(), token.c_str());
+    // The token is a credential: the log gets its length only.
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old len: %u, new len: %u",
+            static_cast<unsigned>(m_accessToken.size()), static_cast<unsigned>(token.size()));
     m_accessToken = token;
 }
 

@@ -34,10 +34,16 @@ def make_platform(args):
     return api
 
 
+def make_login(args):
+    from login_server import LoginServer
+    return LoginServer(args.login_addr).start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
     ("platform", make_platform),
+    ("login", make_login),
 ]
 
 
@@ -49,6 +55,7 @@ def main(argv=None):
     p.add_argument("--platform-port", type=int, default=platform_api.DEFAULT_PORT)
     p.add_argument("--answer", help="JSON object the platform API answers with")
     p.add_argument("--no-port-file", action="store_true")
+    p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 

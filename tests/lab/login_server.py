@@ -1,0 +1,298 @@
+"""Stand-in login service for lab runs and end-to-end tests (Python 3 standard library only).
+
+It listens on the six login ports of one address, cuts the byte stream into frames by their
+length field and answers the three requests of the login conversation:
+
+    1401 login         -> 1402 (code, msg, token, isp, province, tracker list, STUN list)
+    1403 tracker query -> 1404 (code, msg, tracker list)
+    1405 STUN query    -> 1406 (code, msg, STUN list)
+
+Every request is recorded (time, port, command, decoded fields, connection number). The
+answers are configurable while the service runs, and it can misbehave on demand:
+
+    refuse         stop listening on some ports (connections there are refused)
+    close          close the connection instead of answering
+    garbage        answer with bytes that are not a frame
+    wrong_command  answer with a well-formed frame of a command the node does not expect
+    silence        read and record, never answer
+
+Faults are queued: each queued fault applies to one request (optionally of one command), in
+order; when the queue is empty the service answers normally. `silent` makes every request
+go unanswered until it is cleared.
+
+As a program:  login_server.py [--addr 127.0.0.1] [--token T] [--tracker 1.2.3.4:80,81 ...]
+               [--stun 5.6.7.8:3478 ...] [--login-code N] [--isp N] [--province N]
+"""
+
+import argparse
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wire  # noqa: E402
+from standin.servers import FrameTcpServer, log  # noqa: E402
+
+wire.load_families()
+
+LOGIN_PORTS = (11762, 21762, 31762, 41762, 51762, 61762)
+FAULTS = ("close", "garbage", "wrong_command", "silence")
+ANSWERS = (1401, 1403, 1405)
+
+
+def server_entry(ip, ports):
+    """One entry of a server list: dotted address and its ports."""
+    return {"ip": wire.ipv4(ip), "ports": list(ports)}
+
+
+def parse_entry(text):
+    """'1.2.3.4:80,81' -> server entry."""
+    ip, _, ports = text.partition(":")
+    return server_entry(ip, [int(p) for p in ports.split(",") if p])
+
+
+class Request:
+    def __init__(self, when, port, conn_no, command, result, values):
+        self.when = when
+        self.port = port
+        self.conn_no = conn_no
+        self.command = command
+        self.result = result  # the decode result, 0 for a well-formed request
+        self.values = values
+
+    def __repr__(self):
+        return "Request(port=%d, conn=%d, cmd=%d, result=%d)" % (
+            self.port, self.conn_no, self.command, self.result)
+
+
+class LoginServer(FrameTcpServer):
+    """The login service on the shared frame-cutting TCP base. Every public operation may be
+    called from any thread."""
+
+    name = "login"
+
+    def __init__(self, host="127.0.0.1", ports=LOGIN_PORTS):
+        super().__init__(host, ports)
+        self._cv = threading.Condition()
+        # Guarded by _cv:
+        self.login_code = 0
+        self.login_msg = "ok"
+        self.token = "lab-access-token-0001"
+        self.isp = 3
+        self.province = 11
+        self.tracker_list = [server_entry("10.1.0.1", [8080])]
+        self.stun_list = [server_entry("10.2.0.1", [3478])]
+        self.tracker_code = 0
+        self.stun_code = 0
+        self.query_msg = "ok"
+        self.silent = False
+        self._faults = []  # [(fault, command or None)]
+        self._requests = []
+        self._accepted = 0
+        self._open = {}  # peer address -> (connection number, socket)
+        self._closed_by_peer = 0
+        self._closing = set()  # peers whose connection this service closes
+        self._refused = set()  # ports not to listen on
+        self._by_port = {}  # listening port -> socket
+
+    # ---- life cycle ----
+    def start(self):
+        """Binds the listening ports, except those refused, and starts serving. A port given
+        as 0 is bound to a free port, which then takes its place in `ports`."""
+        self.wanted = [p for p in self.wanted if p == 0 or p not in self._refused]
+        super().start()
+        self._by_port = dict(zip(self.ports, self._listeners))
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- configuration ----
+    def configure(self, **settings):
+        with self._cv:
+            for k, v in settings.items():
+                if k.startswith("_") or not hasattr(self, k):
+                    raise AttributeError(k)
+                setattr(self, k, v)
+
+    def queue_fault(self, fault, command=None, times=1):
+        """The next `times` requests (of `command`, or of any command) get `fault`."""
+        if fault not in FAULTS:
+            raise ValueError(fault)
+        with self._cv:
+            self._faults.extend([(fault, command)] * times)
+
+    def refuse(self, ports):
+        """Stops listening on these ports: a connection attempt there is refused. Before
+        start(), the ports are never opened."""
+        ports = set(ports)
+        self._refused |= ports
+        if not self.ports:
+            return
+        for port in ports:
+            lsock = self._by_port.pop(port, None)
+            if lsock is not None:
+                # shutdown ends the listening at once, even while the accept thread waits.
+                try:
+                    lsock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                lsock.close()
+
+    def accept_on(self, ports):
+        """Listens on these ports again."""
+        for port in ports:
+            self._refused.discard(port)
+            if port in self._by_port:
+                continue
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((self.host, port))
+            s.listen(16)
+            s.settimeout(0.2)
+            self._listeners.append(s)
+            self._by_port[port] = s
+            if port not in self.ports:
+                self.ports.append(port)
+            self._spawn(self._accept_loop, s)
+
+    def listening_ports(self):
+        return sorted(self._by_port)
+
+    # ---- observations ----
+    def requests(self, command=None):
+        with self._cv:
+            return [r for r in self._requests if command is None or r.command == command]
+
+    def accepted_connections(self):
+        with self._cv:
+            return self._accepted
+
+    def open_connections(self):
+        with self._cv:
+            return len(self._open)
+
+    def closed_by_peer(self):
+        """Connections that ended other than by a queued close fault: the node closed them
+        (or sent something that was not a frame)."""
+        with self._cv:
+            return self._closed_by_peer
+
+    def wait_for(self, predicate, timeout):
+        """Waits until predicate(self) holds, checking on every change; its last value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ok = predicate(self)
+            if ok or time.monotonic() >= deadline:
+                return ok
+            with self._cv:
+                self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
+
+    def wait_requests(self, count, command=None, timeout=30.0):
+        self.wait_for(lambda s: len(s.requests(command)) >= count, timeout)
+        return self.requests(command)
+
+    # ---- serving ----
+    def _serve(self, conn, peer):
+        with self._cv:
+            self._accepted += 1
+            self._open[peer] = (self._accepted, conn)
+            self._cv.notify_all()
+        try:
+            super()._serve(conn, peer)
+        finally:
+            with self._cv:
+                self._open.pop(peer, None)
+                if peer not in self._closing:
+                    self._closed_by_peer += 1
+                self._closing.discard(peer)
+                self._cv.notify_all()
+
+    def handle_frame(self, peer, frame):
+        cmd = wire.command_of(frame)
+        dec = wire.decode(frame) if cmd in ANSWERS else wire.Decoded(wire.WRONG_COMMAND, cmd)
+        with self._cv:
+            number, conn = self._open.get(peer, (0, None))
+            port = conn.getsockname()[1] if conn is not None else 0
+            self._requests.append(Request(time.monotonic(), port, number, cmd, dec.result,
+                                          dec.values))
+            fault = None
+            for i, (f, c) in enumerate(self._faults):
+                if c is None or c == cmd:
+                    fault = f
+                    del self._faults[i]
+                    break
+            if fault is None and self.silent:
+                fault = "silence"
+            answer = None if fault else self._answer(cmd)
+            if fault == "close":
+                self._closing.add(peer)
+            self._cv.notify_all()
+        if fault == "close" and conn is not None:
+            log(self.name, "closing the connection of %s:%d on request %d" % (peer + (cmd,)))
+            conn.shutdown(socket.SHUT_RDWR)
+            return None
+        if fault == "garbage":
+            return b"\x07garbage, not a frame of any kind\x07"
+        if fault == "wrong_command":
+            return wire.encode(1401, {"sdkVersion": 1, "token1": "x", "token2": "y"})
+        return answer
+
+    def _answer(self, cmd):
+        """Caller holds _cv. None for a command the service does not serve."""
+        if cmd == 1401:
+            return wire.encode(1402, {
+                "retCode": self.login_code, "msg": self.login_msg, "token": self.token,
+                "isp": self.isp, "province": self.province,
+                "trackerList": self.tracker_list, "stunList": self.stun_list})
+        if cmd == 1403:
+            return wire.encode(1404, {"retCode": self.tracker_code, "msg": self.query_msg,
+                                      "trackerList": self.tracker_list})
+        if cmd == 1405:
+            return wire.encode(1406, {"retCode": self.stun_code, "msg": self.query_msg,
+                                      "stunList": self.stun_list})
+        return None
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--addr", default="127.0.0.1")
+    ap.add_argument("--token", default="lab-access-token-0001")
+    ap.add_argument("--login-code", type=int, default=0)
+    ap.add_argument("--isp", type=int, default=3)
+    ap.add_argument("--province", type=int, default=11)
+    ap.add_argument("--tracker", action="append", default=None, help="ip:port[,port...]")
+    ap.add_argument("--stun", action="append", default=None, help="ip:port[,port...]")
+    args = ap.parse_args(argv)
+    srv = LoginServer(args.addr)
+    srv.configure(token=args.token, login_code=args.login_code, isp=args.isp,
+                  province=args.province)
+    if args.tracker is not None:
+        srv.configure(tracker_list=[parse_entry(t) for t in args.tracker])
+    if args.stun is not None:
+        srv.configure(stun_list=[parse_entry(t) for t in args.stun])
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    srv.start()
+    seen = 0
+    try:
+        while not stop.wait(0.5):
+            reqs = srv.requests()
+            for r in reqs[seen:]:
+                log(srv.name, "request %d on port %d (connection %d)"
+                    % (r.command, r.port, r.conn_no))
+            seen = len(reqs)
+    finally:
+        srv.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
