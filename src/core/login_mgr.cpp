@@ -189,11 +189,17 @@ void LoginMgr::onLinkReady() {
         m_shortLinkHelper->onIncrease();
     }
 
-    if (m_shortLinkHelper->isMessageQueueEmpty() && !m_logined) {
-        sendLoginReq();
+    TcpLink* tcp = m_link->getTcpLink();
+    if (m_shortLinkHelper->isMessageQueueEmpty()) {
+        if (!m_logined) {
+            sendLoginReq();
+        } else {
+            // Reopened after a failure with nothing left to ask: an idle
+            // connection would stay open for good, as only answers close it.
+            tcp->close();
+        }
         return;
     }
-    TcpLink* tcp = m_link->getTcpLink();
     while (m_shortLinkHelper->getMessage(bytes)) {
         tcp->send(bytes.data(), static_cast<uint32_t>(bytes.size()));
     }

@@ -513,6 +513,20 @@ TEST_F(LoginClient, ALostConnectionsRequestDoesNotKeepTheNextConnectionOpen) {
     EXPECT_TRUE(pumpUntil([&] { return linkClosed() && m_server->closedByClient() == 1; }));
 }
 
+TEST_F(LoginClient, AQueryLostWithItsConnectionLeavesNoIdleConnectionBehind) {
+    startServer([](const ScriptedServer::Request& r, size_t i) {
+        return r.cmd == TrackerQueryReq::kCommand ? Reply::close() : answerAll(r, i);
+    });
+    loginNow();
+    m_mgr->fetchTracker(Utils::getTickCount() + 100000);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2; }));
+    // The link opens again, finds nothing to send and closes.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return m_server->accepted() == 3 && linkClosed() && !m_server->connected(); }));
+    EXPECT_TRUE(m_mgr->getShortLinkHelper()->isCanClose());
+    EXPECT_EQ(m_server->requests().size(), 2u);
+}
+
 TEST_F(LoginClient, UnansweredRequestsOnTheSameConnectionKeepItOpenUntilAllAreAnswered) {
     // Three logins go unanswered, then all three are answered at once.
     startServer([](const ScriptedServer::Request&, size_t i) {
