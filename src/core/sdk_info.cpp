@@ -37,8 +37,9 @@ void SdkInfo::release() {
 }
 
 void SdkInfo::setAccessToken(const std::string& token) {
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old: %s, new: %s",
-            m_accessToken.c_str(), token.c_str());
+    // The token is a credential: the log gets its length only.
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old len: %u, new len: %u",
+            static_cast<unsigned>(m_accessToken.size()), static_cast<unsigned>(token.size()));
     m_accessToken = token;
 }
 
@@ -52,11 +53,11 @@ const std::string& SdkInfo::getMacAddr() {
 
 bool SdkInfo::getMacAddr(unsigned char* out6) {
     if (!m_macAddr.empty()) {
-        unsigned int b[6] = {0, 0, 0, 0, 0, 0};
-        sscanf(m_macAddr.c_str(), "%02x:%02x:%02x:%02x:%02x:%02x", &b[0], &b[1], &b[2], &b[3],
-               &b[4], &b[5]);
-        for (int i = 0; i < 6; ++i) {
-            out6[i] = static_cast<unsigned char>(b[i]);
+        if (!parseMacText(m_macAddr, out6)) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]",
+                    "mac text is not six two-digit hex bytes joined by ':', mac: %s",
+                    m_macAddr.c_str());
+            return false;
         }
         return true;
     }
@@ -112,7 +113,7 @@ uint64_t SdkInfo::generatePeerid(uint32_t now) {
 }
 
 bool SdkInfo::writePeeridFile(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, kPeeridFileMode);
     if (fd < 0) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]", "open peerid file failed, filePath: %s, err: %s",
                 path.c_str(), strerror(errno));
@@ -152,6 +153,78 @@ bool SdkInfo::readPeeridFile(const std::string& path, uint64_t& peerId) {
         peerId = (peerId << 8) | bytes[i];
     }
     return true;
+}
+
+bool SdkInfo::parseMacText(const std::string& text, unsigned char* out6) {
+    // "aa:bb:cc:dd:ee:ff": 17 characters, a colon after every pair.
+    if (text.size() != 17) {
+        return false;
+    }
+    unsigned char bytes[6];
+    for (int i = 0; i < 6; ++i) {
+        int value = 0;
+        for (int j = 0; j < 2; ++j) {
+            char c = text[i * 3 + j];
+            int digit;
+            if (c >= '0' && c <= '9') {
+                digit = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                digit = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                digit = c - 'A' + 10;
+            } else {
+                return false;
+            }
+            value = value * 16 + digit;
+        }
+        if (i < 5 && text[i * 3 + 2] != ':') {
+            return false;
+        }
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    if (out6 != nullptr) {
+        memcpy(out6, bytes, sizeof(bytes));
+    }
+    return true;
+}
+
+int64_t SdkInfo::init(TransEngineConfig& config) {
+    uint32_t now = Utils::getTickCount();
+    m_appId = config.appId;
+    m_peerId = config.peerId;
+    m_wanIfName = config.wanIfName;
+    m_macAddr = config.macAddr;
+    m_logPath = config.logPath;
+    m_cachePath = config.cachePath + "/";
+    const std::string peeridFile = m_logPath + "/" + kPeeridFileName;
+
+    m_peerId = generatePeerid(now);
+    if (m_peerId == 0) {
+        return -1;
+    }
+    Utils::mkdirIterative(m_logPath);
+    writePeeridFile(peeridFile);
+
+    m_token.appId = m_appId;
+    m_token.peerId = m_peerId;
+    m_token.startTick = now;
+    m_token.loginText1 = "null";
+    m_token.loginText2 = "null";
+    m_outSideNatType = config.outsideNatType;
+    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]",
+            "sdkInfo appid:%u, peerid:%llu, sdkVer:%u, workMode:%u, devType:%u, "
+            "outsideNatType:%u, mac:%s, now: %u",
+            m_appId, static_cast<unsigned long long>(m_peerId), m_sdkVersion,
+            static_cast<unsigned>(m_workMode), static_cast<unsigned>(kDevType), m_outSideNatType,
+            m_macAddr.c_str(), now);
+    return 0;
+}
+
+void SdkInfo::generateSession() {
+    m_session.sdkVersion = m_sdkVersion;
+    m_session.appId = m_appId;
+    m_session.peerId = m_peerId;
+    m_session.accessToken = m_accessToken;
 }
 
 }  // namespace zel_ru2d

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/trans_engine_config.h"
+#include "protocol/peer_session.h"
+
 namespace zel_ru2d {
 
 // The login token kept inside the identity; the login request carries the two
@@ -32,11 +35,29 @@ public:
     // least significant first.
     static const char* const kPeeridFileName;
 
+    // Mode of a newly created peer-id file.
+    static const unsigned kPeeridFileMode = 0644;
+
     // A second create returns the existing identity.
     static SdkInfo* create();
     // Null before create and after release.
     static SdkInfo* instance();
     static void release();
+
+    // Fills the identity from the start-up record, derives the peer id from
+    // the MAC address and writes the peer-id file into the log directory.
+    // 0 on success; -1 when no peer id can be made (no usable MAC), in which
+    // case nothing else is changed past the record's fields.
+    int64_t init(TransEngineConfig& config);
+    // Copies version, application id, peer id and access token into the
+    // session block that opens most requests; run after each login answer.
+    void generateSession();
+    const PeerSession& getSession() const { return m_session; }
+
+    // Six bytes from a MAC text: exactly six two-digit hexadecimal numbers
+    // joined by ':' (either case). False for anything else; out6 may be null
+    // to only check the text.
+    static bool parseMacText(const std::string& text, unsigned char* out6);
 
     uint32_t getAppid() const { return m_appId; }
     uint64_t getPeerid() const { return m_peerId; }
@@ -67,15 +88,15 @@ public:
 
     // The MAC text; read from the WAN interface first when none was given.
     const std::string& getMacAddr();
-    // Six MAC bytes: parsed from the MAC text when there is one (numbers that
-    // do not parse count as 0), else read from the WAN interface. False when
-    // the interface cannot be asked.
+    // Six MAC bytes: parsed from the MAC text when there is one (a text that
+    // is not a MAC address is refused with a log line), else read from the
+    // WAN interface. False when neither gives six bytes.
     bool getMacAddr(unsigned char* out6);
     // The peer id from the MAC bytes, the first byte least significant;
     // 0 when there is no MAC. The argument is not used.
     uint64_t generatePeerid(uint32_t now);
     // Writes the peer id over the first 8 bytes of the file, creating it with
-    // mode 0666; bytes after them are kept.
+    // mode 0644; bytes after them are kept.
     bool writePeeridFile(const std::string& path);
     // Reads the peer id back from such a file; false when it holds fewer than 8 bytes.
     bool readPeeridFile(const std::string& path, uint64_t& peerId);
@@ -98,6 +119,7 @@ private:
     std::string m_cachePath;  // with a trailing slash
     std::string m_uuid;       // nothing sets it
     uint32_t m_outSideNatType = 0;
+    PeerSession m_session;  // all zero until the first login answer
 
     static SdkInfo* m_instance;
 };

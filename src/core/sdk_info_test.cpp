@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,9 +63,13 @@ TEST_F(SdkInfoTest, PeeridTakesTheFirstMacByteAsLeastSignificant) {
         {"00:11:22:33:44:55", 0x0000554433221100ull},
         {"AA:bb:CC:dd:EE:ff", 0x0000ffeeddccbbaaull},
         {"00:00:00:00:00:00", 0},
+        // A text that is not six two-digit hex bytes gives no peer id at all,
+        // not one made partly of zeros.
         {"not a mac", 0},
-        // Missing numbers count as 0.
-        {"01:02:03", 0x0000000000030201ull},
+        {"01:02:03", 0},
+        {"01:02:03:04:05:06:07", 0},
+        {"1:2:3:4:5:6", 0},
+        {"01:02:03:04:05:0x", 0},
     };
     for (const auto& c : cases) {
         info->setMacAddr(c.mac);
@@ -121,6 +126,65 @@ TEST_F(SdkInfoTest, PeeridFileOverwritesOnlyItsFirstEightBytes) {
 
     EXPECT_FALSE(info->writePeeridFile(dir + "/missing/dir/file"));
     EXPECT_FALSE(info->readPeeridFile(dir + "/missing", back));
+}
+
+TEST_F(SdkInfoTest, InitDerivesThePeeridAndWritesItsFile) {
+    TransEngineConfig config;
+    config.appId = 5114;
+    config.peerId = 42;  // replaced by the id from the MAC
+    config.outsideNatType = 3;
+    config.logPath = dir + "/logs";
+    config.cachePath = dir + "/cache";
+    config.wanIfName = "";
+    config.macAddr = "00:11:22:33:44:55";
+    const uint32_t before = Utils::getTickCount();
+    ASSERT_EQ(info->init(config), 0);
+    EXPECT_EQ(info->getPeerid(), 0x0000554433221100ull);
+    EXPECT_EQ(info->getAppid(), 5114u);
+    EXPECT_EQ(info->getWanIfName(), "");
+    EXPECT_EQ(info->getCachePath(), dir + "/cache/");
+    EXPECT_EQ(info->getOutSideNatType(), 3u);
+    EXPECT_EQ(info->getToken().appId, 5114u);
+    EXPECT_EQ(info->getToken().peerId, 0x0000554433221100ull);
+    EXPECT_GE(info->getToken().startTick - before, 0u);
+    EXPECT_EQ(info->getToken().loginText1, "null");
+    EXPECT_EQ(info->getToken().loginText2, "null");
+
+    const std::string path = config.logPath + "/" + SdkInfo::kPeeridFileName;
+    std::vector<unsigned char> expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00};
+    EXPECT_EQ(readFile(path), expected);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // not writable by others whatever the umask
+    unlink(path.c_str());
+    rmdir(config.logPath.c_str());
+}
+
+TEST_F(SdkInfoTest, InitWithoutAUsableMacFailsAndWritesNothing) {
+    for (const char* mac : {"00:00:00:00:00:00", "00:11:22"}) {
+        TransEngineConfig config;
+        config.logPath = dir + "/logs";
+        config.macAddr = mac;
+        config.wanIfName = "nosuchif0";
+        EXPECT_EQ(info->init(config), -1) << mac;
+        EXPECT_EQ(info->getPeerid(), 0u) << mac;
+        EXPECT_FALSE(Utils::accessPath(config.logPath + "/" + SdkInfo::kPeeridFileName)) << mac;
+    }
+}
+
+TEST_F(SdkInfoTest, SessionIsEmptyUntilGeneratedAfterALoginAnswer) {
+    EXPECT_EQ(info->getSession().sdkVersion, 0u);
+    EXPECT_EQ(info->getSession().appId, 0u);
+    EXPECT_EQ(info->getSession().peerId, 0u);
+    EXPECT_TRUE(info->getSession().accessToken.empty());
+    info->setAppid(5114);
+    info->setPeerid(7);
+    info->setAccessToken("tok");
+    info->generateSession();
+    EXPECT_EQ(info->getSession().sdkVersion, 5050011u);
+    EXPECT_EQ(info->getSession().appId, 5114u);
+    EXPECT_EQ(info->getSession().peerId, 7u);
+    EXPECT_EQ(info->getSession().accessToken, "tok");
 }
 
 }  // namespace

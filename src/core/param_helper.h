@@ -1,0 +1,90 @@
+#pragma once
+// The command line of seednode and the platform lookup. main builds one
+// ParamHelper from argc/argv, parses the options into ParamInfo, asks the
+// device platform's local HTTP API for directories and bandwidth settings
+// when the platform's installation path is given, creates the cache and log
+// directories, and fills the start-up record and the application key map.
+// Main thread only, before any other thread of the process exists.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/trans_engine_config.h"
+
+struct ParamInfo {
+    std::string installPath;
+    std::string cachePath;
+    std::string logPath;
+    std::string wanIfName;
+    std::string macAddr;
+    int32_t natType = 0;
+    int32_t speedtestUpBw = 0;
+    int32_t speedtestDownBw = 0;
+    int32_t storagePercentLimit = 100;
+    int32_t storageSizeLimit = 0;
+    int32_t upBandwidthLimit = 104857600;
+    uint64_t peerId = 0;
+    uint32_t appId = 0;
+};
+
+class ParamHelper {
+public:
+    static const int kProgramVersion = 5020036;
+    static const uint32_t kDefaultAppId = 5114;
+    static const int kDefaultRpcPort = 49193;
+    // The port file may not be larger than this.
+    static const long kMaxPortFileSize = 1024;
+    // The platform's answer is a small JSON object; a longer body is refused.
+    static const size_t kMaxAnswerSize = 64 * 1024;
+    // The GET to the local API: start-up must not hang on a silent platform.
+    static const long kRpcConnectTimeoutMs = 3000;
+    static const long kRpcTimeoutMs = 5000;
+
+    static const char* const kPortFileSuffix;    // appended to the installation path
+    static const char* const kProgramMarker;     // the platform's program path
+    static const char* const kProgramLogSuffix;  // log directory beside it
+
+    ParamHelper(int argc, char** argv);
+    ~ParamHelper();
+    ParamHelper(const ParamHelper&) = delete;
+    ParamHelper& operator=(const ParamHelper&) = delete;
+
+    // False: stop with status 255 (usage or version printed, or an option
+    // value refused).
+    bool parseParam();
+    // Platform lookup when an installation path is given, then the two
+    // directories; false when either directory is still unknown.
+    bool proccessParam();
+    bool processVireParam();
+    // The port of the local API from the port file; -1 when it cannot be had.
+    int getRpcPort();
+    // Asks the local API; true when the answer arrived whole and a log
+    // directory is known.
+    bool getDirByRpc();
+    // Body callback of the GET: collects the pieces of the answer.
+    static size_t AllInfoCallback(char* data, size_t size, size_t count, void* self);
+    // Applies one whole JSON answer to ParamInfo; text that is not a JSON
+    // object changes nothing.
+    void parseAllInfo(const std::string& json);
+    // The program-path fallback for the log directory.
+    bool getDirByProcess();
+    // The log directory for a program at `exe`; empty when the path does not
+    // hold the platform's program marker.
+    static std::string logDirFromProgramPath(const std::string& exe);
+
+    void printUsage();
+    void print_version();
+    void prepareSdkParam(zel_ru2d::TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys);
+    void initNatMap();
+
+    const ParamInfo& info() const { return m_info; }
+
+private:
+    int m_argc;
+    char** m_argv;
+    ParamInfo m_info;
+    std::map<std::string, int> natMap;
+    std::string m_answer;  // body of the GET as it arrives
+    bool m_answerTooLong = false;
+};

@@ -1,0 +1,90 @@
+#include "net/ipstackdetect.h"
+
+#include <netdb.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace zel_ru2d {
+
+std::atomic<ipstackdetect*> ipstackdetect::m_pInstance{nullptr};
+
+namespace {
+std::mutex g_createMutex;
+// Any well-known public resolver address: only its literal is looked up.
+const char kProbeAddress[] = "8.8.8.8";
+const uint32_t kRedetectMs = 500;
+}  // namespace
+
+ipstackdetect::ipstackdetect() {
+    static const uint8_t kWellKnown[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(m_nat64Prefix, kWellKnown, sizeof m_nat64Prefix);
+}
+
+void ipstackdetect::create() {
+    std::lock_guard<std::mutex> g(g_createMutex);
+    if (!m_pInstance.load())
+        m_pInstance.store(new ipstackdetect());
+}
+
+ipstackdetect* ipstackdetect::instance() {
+    return m_pInstance.load();
+}
+
+void ipstackdetect::release() {
+    std::lock_guard<std::mutex> g(g_createMutex);
+    delete m_pInstance.exchange(nullptr);
+}
+
+EIPStack ipstackdetect::stackdetect() {
+    return IPSTACK_IPV4;
+}
+
+EIPStack ipstackdetect::getipstack() {
+    uint32_t cached = m_cachedStack.load();
+    uint32_t tick = m_detectTick.load();
+    uint32_t now = Utils::getTickCount();
+    if (cached != 0 && tick != 0 && (uint32_t)(now - tick) < kRedetectMs)
+        return (EIPStack)cached;
+    EIPStack s = stackdetect();
+    m_cachedStack.store(s);
+    m_detectTick.store(now);
+    return s;
+}
+
+void ipstackdetect::ipv4syncv6_addr(uint32_t ip, uint8_t out[16]) {
+    {
+        std::shared_lock<std::shared_mutex> g(m_prefixLock);
+        memcpy(out, m_nat64Prefix, 12);
+    }
+    in_addr a = Utils::ipToInAddr(ip);
+    memcpy(out + 12, &a.s_addr, 4);
+}
+
+EIPStack ipstackdetect::dnsstackdetect() {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(kProbeAddress, "http", &hints, &res) != 0 || !res)
+        return IPSTACK_NONE;
+    uint32_t bits = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET6) {
+            const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            m_sin6ScopeId.store(s6->sin6_scope_id);
+            std::unique_lock<std::shared_mutex> g(m_prefixLock);
+            memcpy(m_nat64Prefix, s6->sin6_addr.s6_addr, 12);
+            bits |= 2;
+        } else if (ai->ai_family == AF_INET) {
+            bits |= 1;
+        }
+    }
+    freeaddrinfo(res);
+    return (EIPStack)bits;
+}
+
+}  // namespace zel_ru2d

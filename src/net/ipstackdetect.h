@@ -1,0 +1,45 @@
+#pragma once
+// The host's IP stack as the socket engine sees it, and the NAT64 prefix used
+// to reach IPv4 peers from an IPv6-only host. The detection in use always
+// reports IPv4, so every socket call works with the IPv4 form of an address.
+// Any thread: the cached stack is atomic, the prefix is guarded by its lock.
+
+#include <stdint.h>
+
+#include <atomic>
+#include <shared_mutex>
+
+#include "base/utils.h"
+
+namespace zel_ru2d {
+
+class ipstackdetect {
+public:
+    static void create();
+    static ipstackdetect* instance();
+    static void release();
+
+    EIPStack stackdetect();
+    // The stack, detected again when the cached value is older than 500 ms.
+    EIPStack getipstack();
+    uint32_t getsin6scopeid() const { return m_sin6ScopeId.load(); }
+    // The NAT64 form of an IPv4 address: the prefix, then the four octets.
+    void ipv4syncv6_addr(uint32_t ip, uint8_t out[16]);
+    // Asks the system resolver which families a well-known IPv4 literal maps
+    // to; takes the scope id and prefix of an IPv6 answer.
+    EIPStack dnsstackdetect();
+
+private:
+    ipstackdetect();
+
+    static std::atomic<ipstackdetect*> m_pInstance;
+
+    std::atomic<uint32_t> m_cachedStack{0};
+    std::atomic<uint32_t> m_detectTick{0};
+    std::atomic<uint32_t> m_sin6ScopeId{0};
+    // Guarded by m_prefixLock:
+    uint8_t m_nat64Prefix[12];
+    std::shared_mutex m_prefixLock;
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,280 @@
+// Connection layers over loopback: the raw stream, and SOCKS5 and HTTP
+// CONNECT tunnels through small stand-in proxies running on threads.
+
+#include "net/link_layer_proxy.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "net/net_test_support.h"
+
+namespace zel_ru2d {
+namespace nettest {
+namespace {
+
+class Layers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine.ok);
+        lfd = listenTcp(&port);
+    }
+    void TearDown() override {
+        if (server.joinable())
+            server.join();
+        close(lfd);
+    }
+    EngineScope engine;
+    RecordingHandler handler;
+    int lfd = -1;
+    uint16_t port = 0;
+    std::thread server;
+};
+
+TEST_F(Layers, RawStreamDeliversReadsWholeAsEventEight) {
+    NetExtension raw;
+    raw.kind = NetExtension::kRawStream;
+    int id = tcpConn(&handler, port, &raw);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    int peer = acceptWithin(lfd);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+    std::string two = frame(1, "one") + frame(2, "two");
+    writeAll(peer, two);
+    ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
+        size_t n = 0;
+        for (auto& e : ev)
+            if (e.connId == id && e.type == NET_EVENT_RAW)
+                n += e.bytes.size();
+        return n >= two.size();
+    }));
+    std::string all;
+    for (auto& e : handler.ofType(id, NET_EVENT_RAW))
+        all += e.bytes;
+    EXPECT_EQ(all, two);
+    EXPECT_TRUE(handler.ofType(id, NET_EVENT_FRAME).empty());
+    // Not framed on the way out either.
+    sendBytes(id, "GET / HTTP/1.1\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(readExactly(peer, &got, 18));
+    EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+    NetConnClose(id);
+    close(peer);
+}
+
+// What the stand-in proxy saw and how it answers.
+struct ProxyScript {
+    std::string methodReply;   // SOCKS5 reply to the greeting
+    std::string authReply;     // SOCKS5 reply to user/password
+    std::string connectReply;  // SOCKS5 or HTTP reply to the connect request
+    std::string tunnelData;    // sent with the connect reply, as the target
+    // Seen:
+    std::string greeting, auth, request;
+    std::string tunnelReceived;
+};
+
+std::string readSome(int fd, size_t atLeast) {
+    std::string s;
+    readExactly(fd, &s, atLeast, 5000);
+    return s;
+}
+
+void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
+    int c = acceptWithin(lfd);
+    if (c < 0)
+        return;
+    s->greeting = readSome(c, 2);
+    size_t nMethods = s->greeting.size() >= 2 ? (unsigned char)s->greeting[1] : 0;
+    std::string rest;
+    readExactly(c, &rest, nMethods, 5000);
+    s->greeting += rest;
+    writeAll(c, s->methodReply);
+    if (s->methodReply.size() == 2 && s->methodReply[1] == 0x02) {
+        std::string head = readSome(c, 2);
+        std::string user, plen, pass;
+        readExactly(c, &user, (unsigned char)head[1], 5000);
+        readExactly(c, &plen, 1, 5000);
+        readExactly(c, &pass, (unsigned char)plen[0], 5000);
+        s->auth = head + user + plen + pass;
+        writeAll(c, s->authReply);
+        if (s->authReply.size() < 2 || s->authReply[1] != 0) {
+            close(c);
+            return;
+        }
+    } else if (s->methodReply.size() < 2 || s->methodReply[1] != 0x00) {
+        close(c);
+        return;
+    }
+    s->request = readSome(c, 10);
+    writeAll(c, s->connectReply + s->tunnelData);
+    if (expectedTunnelBytes)
+        readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(c);
+}
+
+void httpServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
+    int c = acceptWithin(lfd);
+    if (c < 0)
+        return;
+    std::string req, ch;
+    while (req.find("\r\n\r\n") == std::string::npos && readExactly(c, &ch, 1, 5000))
+        req += ch;
+    s->request = req;
+    writeAll(c, s->connectReply + s->tunnelData);
+    if (expectedTunnelBytes)
+        readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(c);
+}
+
+const std::string kSocksOk("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10);
+
+NetExtension proxyExt(uint32_t type, uint16_t proxyPort, const char* user, const char* pass) {
+    NetExtension e;
+    e.kind = NetExtension::kProxy;
+    e.proxyType = type;
+    e.proxyIp = loopbackIp();
+    e.proxyPort = proxyPort;
+    strncpy(e.user, user, sizeof e.user - 1);
+    strncpy(e.password, pass, sizeof e.password - 1);
+    return e;
+}
+
+TEST_F(Layers, Socks5TunnelsToTheTargetThroughTheProxy) {
+    struct Case {
+        const char* what;
+        const char* user;
+        std::string methodReply, authReply, connectReply;
+        bool opens;
+    } cases[] = {
+        {"no authentication", "", std::string("\x05\x00", 2), "", kSocksOk, true},
+        {"user and password", "alice", std::string("\x05\x02", 2), std::string("\x01\x00", 2),
+         kSocksOk, true},
+        {"wrong password", "alice", std::string("\x05\x02", 2), std::string("\x01\x01", 2), "",
+         false},
+        {"no acceptable method", "", std::string("\x05\xff", 2), "", "", false},
+        {"connect refused by proxy", "", std::string("\x05\x00", 2), "",
+         std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), false},
+    };
+    // The target is an address nothing listens at: only the proxy is reached.
+    uint16_t targetPort = deadTcpPort();
+    for (const Case& c : cases) {
+        ProxyScript s;
+        s.methodReply = c.methodReply;
+        s.authReply = c.authReply;
+        s.connectReply = c.connectReply;
+        std::string hello = frame(77, "from target");
+        std::string mine = frame(78, "to target");
+        if (c.opens)
+            s.tunnelData = hello;
+        server = std::thread(socksServer, lfd, &s, c.opens ? mine.size() : 0);
+        NetExtension ext = proxyExt(0, port, c.user, "s3cret");
+        int id = tcpConn(&handler, targetPort, &ext);
+        ASSERT_GT(id, 0) << c.what;
+        ASSERT_EQ(NetConnConnect(id, 0, 0), 0) << c.what;
+        if (c.opens) {
+            ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED)) << c.what;
+            ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME)) << c.what;
+            EXPECT_EQ(handler.ofType(id, NET_EVENT_FRAME)[0].bytes, hello) << c.what;
+            sendBytes(id, mine);
+        } else {
+            EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED)) << c.what;
+            EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_CONNECTED), 0u);
+        }
+        server.join();
+        if (c.opens) {
+            EXPECT_EQ(s.tunnelReceived, mine) << c.what;
+            std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+            req += (char)(targetPort >> 8);
+            req += (char)(targetPort & 0xff);
+            EXPECT_EQ(s.request, req) << c.what;
+        }
+        if (c.user[0]) {
+            EXPECT_EQ(s.greeting, std::string("\x05\x02\x00\x02", 4)) << c.what;
+            EXPECT_EQ(s.auth, std::string("\x01\x05"
+                                          "alice\x06s3cret",
+                                          14))
+                << c.what;
+        } else {
+            EXPECT_EQ(s.greeting, std::string("\x05\x01\x00", 3)) << c.what;
+        }
+        NetConnClose(id);
+    }
+}
+
+TEST_F(Layers, HttpConnectSendsCredentialsOnlyToTheProxy) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        bool opens;
+    } cases[] = {
+        {"HTTP/1.0 200", "HTTP/1.0 200 Connection established\r\nVia: test\r\n\r\n", true},
+        {"HTTP/1.1 407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false},
+    };
+    uint16_t targetPort = deadTcpPort();
+    for (const Case& c : cases) {
+        ProxyScript s;
+        s.connectReply = c.reply;
+        std::string hello = frame(90, "hello through http");
+        std::string mine = frame(91, "reply");
+        if (c.opens)
+            s.tunnelData = hello;
+        server = std::thread(httpServer, lfd, &s, c.opens ? mine.size() : 0);
+        NetExtension ext = proxyExt(1, port, "bob", "pw:x");
+        int id = tcpConn(&handler, targetPort, &ext);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+        if (c.opens) {
+            ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME)) << c.what;
+            EXPECT_EQ(handler.ofType(id, NET_EVENT_FRAME)[0].bytes, hello);
+            sendBytes(id, mine);
+        } else {
+            EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED)) << c.what;
+        }
+        server.join();
+        std::string target = "127.0.0.1:" + std::to_string(targetPort);
+        EXPECT_EQ(s.request.find("CONNECT " + target + " HTTP/1.1\r\n"), 0u) << s.request;
+        EXPECT_NE(s.request.find("\r\nHost: " + target + "\r\n"), std::string::npos);
+        EXPECT_NE(s.request.find("\r\nProxy-Authorization: Basic " +
+                                 LinkLayerProxy::base64("bob:pw:x") + "\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(s.request.find("\r\nAuthorization:"), std::string::npos) << s.request;
+        if (c.opens) {
+            EXPECT_EQ(s.tunnelReceived, mine);
+        }
+        NetConnClose(id);
+    }
+}
+
+TEST_F(Layers, ProxyRefusesOverlongCredentialsAndUdp) {
+    NetExtension ext = proxyExt(0, port, "", "");
+    memset(ext.user, 'u', sizeof ext.user);  // 256 bytes, no terminator
+    EXPECT_EQ(tcpConn(&handler, 80, &ext), -1);
+    NetExtension ok = proxyExt(0, port, "", "");
+    memset(ok.password, 'p', 255);
+    int id = tcpConn(&handler, 80, &ok);
+    EXPECT_GT(id, 0);
+    NetConnClose(id);
+    ConnAttr udp;
+    udp.sockType = SOCKET_UDP;
+    udp.ext[0] = &ok;
+    int uid = NetConnCreate(&udp);
+    ASSERT_GT(uid, 0);
+    EXPECT_EQ(NetConnConnect(uid, loopbackIp(), 9), -1);
+    NetConnClose(uid);
+}
+
+TEST(Base64, EncodesWithPadding) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"user:pass", "dXNlcjpwYXNz"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(LinkLayerProxy::base64(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace nettest
+}  // namespace zel_ru2d

@@ -1,0 +1,83 @@
+#pragma once
+// The receive buffer of a connection: one contiguous run of heap blocks that
+// grows by one block whenever less than half a block is free, up to a
+// ceiling. Frames are cut in place at the front. Network thread only.
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+struct Allocator_malloc_free {
+    static void* alloc(size_t n) { return malloc(n); }
+    static void release(void* p) { free(p); }
+};
+
+template <class Allocator, uint32_t BlockSize, uint32_t MaxBlocks>
+class NetBlockBufT {
+public:
+    static constexpr uint32_t kBlockSize = BlockSize;
+    static constexpr uint32_t kMaxBlocks = MaxBlocks;
+    static constexpr uint32_t kCeiling = BlockSize * MaxBlocks;
+
+    NetBlockBufT() = default;
+    NetBlockBufT(const NetBlockBufT&) = delete;
+    NetBlockBufT& operator=(const NetBlockBufT&) = delete;
+    virtual ~NetBlockBufT() { reset(); }
+
+    char* data() { return m_storage; }
+    uint32_t used() const { return m_used; }
+    uint32_t blocks() const { return m_blocks; }
+    uint32_t freeSpace() const { return m_blocks * BlockSize - m_used; }
+    char* freeStart() { return m_storage + m_used; }
+
+    // Grows the run by one block when less than half a block is free and the
+    // ceiling allows; a failed allocation leaves the buffer as it was.
+    void makeRoom() {
+        if (freeSpace() >= BlockSize / 2 || m_blocks >= MaxBlocks)
+            return;
+        uint32_t nb = m_blocks + 1;
+        char* s = static_cast<char*>(Allocator::alloc((size_t)nb * BlockSize));
+        if (!s)
+            return;
+        if (m_used)
+            memcpy(s, m_storage, m_used);
+        if (m_storage)
+            Allocator::release(m_storage);
+        m_storage = s;
+        m_blocks = nb;
+    }
+    void commit(uint32_t n) { m_used += n; }
+    // Removes n bytes from the front; the rest moves down.
+    void consume(uint32_t n) {
+        if (n >= m_used) {
+            m_used = 0;
+            return;
+        }
+        memmove(m_storage, m_storage + n, m_used - n);
+        m_used -= n;
+    }
+    // Removes the last n bytes.
+    void dropTail(uint32_t n) { m_used = n >= m_used ? 0 : m_used - n; }
+    void clear() { m_used = 0; }
+    // Frees the storage.
+    void reset() {
+        if (m_storage)
+            Allocator::release(m_storage);
+        m_storage = nullptr;
+        m_used = 0;
+        m_blocks = 0;
+    }
+
+private:
+    uint32_t m_used = 0;
+    uint32_t m_blocks = 0;
+    char* m_storage = nullptr;
+};
+
+typedef NetBlockBufT<Allocator_malloc_free, 131072, 64> NetBlockBuf;
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

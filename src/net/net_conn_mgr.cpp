@@ -1,0 +1,152 @@
+#include "net/net_conn_mgr.h"
+
+#include <mutex>
+
+#include "net/net_adapt_lock.h"
+#include "net/net_connecion.h"
+#include "net/net_log.h"
+#include "net/net_mem_pool.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+namespace {
+std::mutex g_lifeMutex;
+}
+
+std::atomic<NetConnMgr*> NetConnMgr::s_instance{nullptr};
+
+NetConnMgr* NetConnMgr::Instance() {
+    NetConnMgr* m = s_instance.load();
+    if (m)
+        return m;
+    std::lock_guard<std::mutex> g(g_lifeMutex);
+    m = s_instance.load();
+    if (!m) {
+        m = new NetConnMgr();
+        s_instance.store(m);
+    }
+    return m;
+}
+
+NetConnMgr* NetConnMgr::Current() {
+    return s_instance.load();
+}
+
+void NetConnMgr::Release() {
+    NetConnMgr* m;
+    {
+        std::lock_guard<std::mutex> g(g_lifeMutex);
+        m = s_instance.exchange(nullptr);
+    }
+    delete m;
+}
+
+NetConnMgr::~NetConnMgr() {
+    removeAll();
+}
+
+NetConnecion* NetConnMgr::find(int id) {
+    auto it = m_conns.find(id);
+    return it == m_conns.end() ? nullptr : it->second;
+}
+
+int NetConnMgr::newConn(ConnAttr* attr) {
+    NetAdaptGuard g;
+    NetConnecion* c = new NetConnecion();
+    int id = attr ? c->init(attr) : -1;
+    if (id == -1) {
+        delete c;
+        return -1;
+    }
+    m_conns[id] = c;
+    return id;
+}
+
+int NetConnMgr::connect(int id, uint32_t ip, uint16_t port) {
+    NetAdaptGuard g;
+    NetConnecion* c = find(id);
+    return c ? c->connect(ip, port) : -1;
+}
+
+int NetConnMgr::setNodelay(int id, bool on) {
+    NetAdaptGuard g;
+    NetConnecion* c = find(id);
+    return c ? c->setNoDelay(on) : -1;
+}
+
+void NetConnMgr::send(int id, NetPacket* packet) {
+    NetAdaptGuard g;
+    NetConnecion* c = find(id);
+    if (c) {
+        c->send(packet);
+    } else {
+        PacketRelease(packet);
+    }
+}
+
+int NetConnMgr::getTcpCwnd(int id) {
+    NetAdaptGuard g;
+    NetConnecion* c = find(id);
+    return c ? c->getTcpCwnd() : -1;
+}
+
+int NetConnMgr::close(int id) {
+    NetAdaptGuard g;
+    NetConnecion* c = find(id);
+    return c ? c->close() : -1;
+}
+
+void NetConnMgr::delayRemove(int id) {
+    NetAdaptGuard g;
+    m_delayRemoveIds.insert(id);
+    m_hasDelayRemove.store(true);
+}
+
+void NetConnMgr::checkDelayRemove() {
+    if (!m_hasDelayRemove.load())
+        return;
+    NetAdaptGuard g;
+    std::set<int> ids;
+    ids.swap(m_delayRemoveIds);
+    m_hasDelayRemove.store(false);
+    for (int id : ids) {
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::checkDelayRemove, connId %d", id);
+        removeConn(id);
+    }
+}
+
+void NetConnMgr::removeConn(int id) {
+    NetAdaptGuard g;
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) {
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeConn, conn not found, connId %d", id);
+        return;
+    }
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeConn, connId %d", id);
+    NetConnecion* c = it->second;
+    m_conns.erase(it);
+    delete c;
+}
+
+void NetConnMgr::removeAll() {
+    NetAdaptGuard g;
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeAll");
+    for (auto& kv : m_conns)
+        delete kv.second;
+    m_conns.clear();
+    checkDelayRemove();
+}
+
+NetConnecion* NetConnMgr::lookup(int id) {
+    NetAdaptGuard g;
+    return find(id);
+}
+
+size_t NetConnMgr::size() {
+    NetAdaptGuard g;
+    return m_conns.size();
+}
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

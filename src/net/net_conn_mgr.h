@@ -1,0 +1,58 @@
+#pragma once
+// The table of live connections by connection id. The facade's operations
+// find connections here; closed connections wait in the deferred-delete set
+// until the network thread deletes them between two loop passes. Any thread;
+// guarded by NetAdaptLock (the deferred-delete flag is atomic so the network
+// thread can test it every pass without taking the lock).
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "net/net_packet.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+class NetConnecion;
+
+class NetConnMgr {
+public:
+    static NetConnMgr* Instance();
+    // The live table, or null; never creates one.
+    static NetConnMgr* Current();
+    static void Release();
+
+    int newConn(ConnAttr* attr);
+    int connect(int id, uint32_t ip, uint16_t port);
+    int setNodelay(int id, bool on);
+    // Takes ownership of the packet.
+    void send(int id, NetPacket* packet);
+    int getTcpCwnd(int id);
+    int close(int id);
+    void delayRemove(int id);
+    void checkDelayRemove();
+    void removeConn(int id);
+    void removeAll();
+
+    size_t size();
+    // The connection of an id, or null. Valid until the network thread
+    // deletes it; for checks and diagnostics.
+    NetConnecion* lookup(int id);
+
+private:
+    NetConnMgr() = default;
+    ~NetConnMgr();
+    NetConnecion* find(int id);
+
+    static std::atomic<NetConnMgr*> s_instance;
+
+    // Guarded by NetAdaptLock:
+    std::map<int, NetConnecion*> m_conns;
+    std::set<int> m_delayRemoveIds;
+    // Set under NetAdaptLock whenever m_delayRemoveIds is non-empty.
+    std::atomic<bool> m_hasDelayRemove{false};
+};
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

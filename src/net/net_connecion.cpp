@@ -1,0 +1,991 @@
+#include "net/net_connecion.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/link_layer_proxy.h"
+#include "net/net_log.h"
+#include "net/net_mem_pool.h"
+#include "net/net_services.h"
+#include "net/net_tls.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+namespace {
+std::atomic<int> g_nextConnId{1};
+
+const uint32_t kStatBytesSent = 296;
+const unsigned kMinFrame = 16;
+const int kRecvBufSizes[2] = {2097152, 1048576};
+const int kSendBufSizes[2] = {2097152, 1048576};
+// BSD's per-socket no-SIGPIPE option. Linux has none and refuses the request;
+// every TCP write passes MSG_NOSIGNAL instead.
+#ifdef SO_NOSIGPIPE
+const int kNoSigPipeOpt = SO_NOSIGPIPE;
+#else
+const int kNoSigPipeOpt = 0x1022;
+#endif
+
+bool oneIn100() {
+    return rand() % 100 == 0;
+}
+
+bool transientSendErrno(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS;
+}
+}  // namespace
+
+NetConnecion::NetConnecion() : m_connId(g_nextConnId.fetch_add(1)) {
+    NET_LOG(TRANS_LOG_INFO, "[net] create conn, connId %d", m_connId);
+}
+
+NetConnecion::~NetConnecion() {
+    for (ILinkLayer* l = m_headLayer; l;) {
+        ILinkLayer* n = l->next;
+        delete l;
+        l = n;
+    }
+    m_headLayer = m_tailLayer = nullptr;
+    m_recvBuf.clear();
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        for (NetPacket* p : m_sendQueue)
+            PacketRelease(p);
+        m_sendQueue.clear();
+    }
+    NET_LOG(TRANS_LOG_INFO, "[net] delete conn, connId %d socket %d", m_connId, m_fd.load());
+    if (m_tls) {
+        delete m_tls;
+        m_tls = nullptr;
+        NET_LOG(TRANS_LOG_INFO, "[net] uninitSSL success!!!");
+    }
+    int fd = m_fd.load();
+    if (fd != -1) {
+        setEventSafe(NET_EV_REMOVE, false);
+        ::close(fd);
+        m_fd.store(-1);
+    }
+    m_recvBuf.reset();
+}
+
+void NetConnecion::setEventSafe(unsigned short flags, bool add) {
+    if (NetIoEngine* e = NetIoEngine::Current())
+        e->setEvent(this, m_fd.load(), flags, add);
+}
+
+sockaddrv46 NetConnecion::remoteAddrCopy() {
+    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    return m_remoteAddr;
+}
+
+std::string NetConnecion::remoteName() {
+    return remoteAddrCopy().getsockaddrname();
+}
+
+size_t NetConnecion::queuedPackets() {
+    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    return m_sendQueue.size();
+}
+
+// ---- set-up ----
+
+int NetConnecion::init(ConnAttr* attr) {
+    if (attr->sockType == SOCKET_TCP && attr->tls) {
+        m_useTls = true;
+        m_tls = NetTlsClient::create(attr->remoteIp);
+        if (!m_tls) {
+            NetTlsClient::printErrors();
+            NET_LOG(TRANS_LOG_ERROR, "[net] init initSsl failed!!!");
+            return -1;
+        }
+        NET_LOG(TRANS_LOG_INFO, "[net] initSSL success!!!");
+    }
+    if (attr->sockType != SOCKET_TCP && attr->sockType != SOCKET_UDP) {
+        NET_LOG(TRANS_LOG_INFO, "[net] init invalid socket type %d", (int)attr->sockType);
+        return -1;
+    }
+    m_sockType = attr->sockType;
+    int fd = ::socket(AF_INET, m_sockType == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd < 0) {
+        NET_LOG(TRANS_LOG_INFO, "[net] init failed to create socket, errno %d", errno);
+        return -1;
+    }
+    if (fd >= FD_SETSIZE) {
+        // select() cannot watch it; FD_SET on it would write out of bounds.
+        NET_LOG(TRANS_LOG_ERROR,
+                "[net] init socket %d beyond the select limit %d, connId %d refused", fd,
+                FD_SETSIZE, m_connId);
+        ::close(fd);
+        return -1;
+    }
+    m_fd.store(fd);
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    setNBlock();
+    if (m_sockType == SOCKET_TCP)
+        setNoDelay(true);
+    setDisableSigPipe();
+    m_localAddr.setsockaddrsv46(0, attr->localPort);
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        m_remoteAddr.setsockaddrsv46(attr->remoteIp, attr->remotePort);
+    }
+    if (attr->handler)
+        m_handler = attr->handler;
+    for (int i = 0; i < ConnAttr::kMaxExt && attr->ext[i]; ++i) {
+        ILinkLayer* l = createLayer(attr->ext[i]);
+        if (!l)
+            continue;
+        l->owner = this;
+        if (l->init(attr->ext[i]) != 0) {
+            delete l;
+            return -1;
+        }
+        if (!m_tailLayer) {
+            m_headLayer = m_tailLayer = l;
+        } else {
+            m_tailLayer->next = l;
+            l->prev = m_tailLayer;
+            m_tailLayer = l;
+        }
+    }
+    return m_connId;
+}
+
+ILinkLayer* NetConnecion::createLayer(NetExtension* ext) {
+    switch (ext->kind) {
+        case NetExtension::kRawStream:
+            return new LinkLayerDirect();
+        case NetExtension::kProxy:
+            return new LinkLayerProxy();
+    }
+    return nullptr;
+}
+
+void NetConnecion::setNBlock() {
+    int fd = m_fd.load();
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        NET_LOG(TRANS_LOG_INFO, "[net] setNBlock, failed, connId %d", m_connId);
+        return;
+    }
+    unsigned r = (unsigned)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    NET_LOG(TRANS_LOG_INFO, "[net] setNBlock status %u", r);
+}
+
+void NetConnecion::setDisableSigPipe() {
+    int on = 1;
+    int r = setsockopt(m_fd.load(), SOL_SOCKET, kNoSigPipeOpt, &on, sizeof on);
+    NET_LOG(TRANS_LOG_INFO, "[net] setDisableSigPipe status %d", r);
+}
+
+int NetConnecion::setNoDelay(bool on) {
+    int v = on ? 1 : 0;
+    if (setsockopt(m_fd.load(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+        NET_LOG(TRANS_LOG_INFO, "[net] setNoDelay failed, errcode %d", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int NetConnecion::getTcpCwnd() {
+    if (m_sockType != SOCKET_TCP || m_status.load() != CONN_CONNECTED)
+        return -1;
+    tcp_info info;
+    socklen_t len = sizeof info;
+    if (getsockopt(m_fd.load(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return -1;
+    return (int)info.tcpi_snd_cwnd;
+}
+
+int NetConnecion::setIfName(const char* name) {
+    char ifname[32];
+    memset(ifname, 0, sizeof ifname);
+    strncpy(ifname, name ? name : "", sizeof ifname - 1);
+    if (setsockopt(m_fd.load(), SOL_SOCKET, SO_BINDTODEVICE, ifname, sizeof ifname) != 0) {
+        int err = errno;
+        NET_LOG(TRANS_LOG_ERROR, "setIfName %s failed, error: %d %s, connId %d", ifname, err,
+                strerror(err), m_connId);
+        return -1;
+    }
+    NET_LOG(TRANS_LOG_INFO, "[net] setIfName %s success", ifname);
+    return 0;
+}
+
+void NetConnecion::setSoRecvBuffer() {
+    for (int size : kRecvBufSizes) {
+        if (setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) {
+            NET_LOG(TRANS_LOG_INFO, "[net] setSoRecvBuffer successful bufsize %d", size);
+            return;
+        }
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] setSoRecvBuffer failed to setsockopt SO_REVBUF to bufSize %d", size);
+    }
+}
+
+void NetConnecion::setSoSendBuffer() {
+    for (int size : kSendBufSizes) {
+        if (setsockopt(m_fd.load(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) {
+            NET_LOG(TRANS_LOG_INFO, "[net] setSoSendBuffer successful bufsize %d", size);
+            return;
+        }
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] setSoSendBuffer failed to setsockopt SO_SNDBUF to bufSize %d", size);
+    }
+}
+
+// ---- events ----
+
+void NetConnecion::post(int type, NetPacket* packet) {
+    if (!m_handler) {
+        PacketRelease(packet);
+        return;
+    }
+    CNetEvent ev;
+    ev.connId = m_connId;
+    ev.type = type;
+    ev.param1 = 0;
+    ev.param2 = 0;
+    m_handler->OnEvent(&ev, packet);
+}
+
+void NetConnecion::notifyConnState(int state) {
+    NET_LOG(TRANS_LOG_INFO, "[net] notifyConnState connId %d state %d %s", m_connId, state,
+            m_localAddr.getstackname().c_str());
+    if (!m_handler)
+        return;
+    CNetStateEvent ev;
+    ev.connId = m_connId;
+    ev.type = state == 4 ? NET_EVENT_STATE4 : NET_EVENT_STATE;
+    ev.param1 = 0;
+    ev.param2 = 0;
+    ev.state = state;
+    ev.tick = Utils::getTickCount();
+    m_handler->OnEvent(&ev, nullptr);
+}
+
+// ---- connect and close ----
+
+int NetConnecion::connect(uint32_t ip, uint16_t port) {
+    m_status.store(CONN_CONNECTING);
+    sockaddrv46 target;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        if (ip != 0 || port != 0)
+            m_remoteAddr.setsockaddrsv46(ip, port);
+        target = m_remoteAddr;
+    }
+    if (m_headLayer)
+        return m_headLayer->connect(target, m_sockType);
+    return _connect(target, m_sockType);
+}
+
+int NetConnecion::_connect(sockaddrv46& addr, int type) {
+    int fd = m_fd.load();
+    setEventSafe(NET_EV_READ | NET_EV_WRITE, true);
+    notifyConnState(0);
+    if (type == SOCKET_TCP) {
+        NET_LOG(TRANS_LOG_INFO, "[net] _connect, connId %d ip %s port %u %s", m_connId,
+                addr.getsockaddrname().c_str(), (unsigned)ntohs(addr.getsockport()),
+                addr.getstackname().c_str());
+        if (::connect(fd, addr.getsockaddr(), addr.getsockaddrlen()) == 0)
+            return 0;
+        int err = errno;
+        if (err == EINPROGRESS) {
+            NET_LOG(TRANS_LOG_INFO, "[net] _connect, EINPROGRESS, m_connId %d %s", m_connId,
+                    addr.getstackname().c_str());
+            return 0;
+        }
+        NET_LOG(TRANS_LOG_INFO, "[net] _connect, Error: connect failed, lastError %u %s",
+                (unsigned)err, addr.getstackname().c_str());
+        onError();
+        return err;
+    }
+    if (type == SOCKET_UDP) {
+        NET_LOG(TRANS_LOG_INFO, "[net] _connect, bind connId %d ip %s port %u %s", m_connId,
+                m_localAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_localAddr.getsockport()),
+                m_localAddr.getstackname().c_str());
+        int r = ::bind(fd, m_localAddr.getsockaddr(), m_localAddr.getsockaddrlen());
+        if (r == 0) {
+            setSoRecvBuffer();
+            setSoSendBuffer();
+            return 0;
+        }
+        int err = errno;
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] _connect, bind error, ip %s port %u ret %d errno %d errname %s %s",
+                m_localAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_localAddr.getsockport()),
+                r, err, strerror(err), m_localAddr.getstackname().c_str());
+        // An unbound socket must not go on to look connected.
+        setEventSafe(NET_EV_REMOVE, false);
+        return -1;
+    }
+    NET_LOG(TRANS_LOG_INFO, "[net] _connect, invalid socket type %d", type);
+    return -1;
+}
+
+int NetConnecion::close() {
+    if (m_fd.load() != -1)
+        NET_LOG(TRANS_LOG_INFO, "[net] close, m_connId %d socket %d", m_connId, m_fd.load());
+    if (m_headLayer)
+        return m_headLayer->close();
+    return _close();
+}
+
+int NetConnecion::_close() {
+    m_status.store(CONN_CLOSED);
+    if (m_fd.load() != -1) {
+        setEventSafe(NET_EV_REMOVE, false);
+        NET_LOG(TRANS_LOG_INFO, "[net] ~_close request to close connId %d socket %d %s", m_connId,
+                m_fd.load(), m_localAddr.getstackname().c_str());
+    }
+    return 0;
+}
+
+void NetConnecion::onConnected() {
+    NET_LOG(TRANS_LOG_INFO, "[net] onConnected, m_connId %d socket %d status %u %s", m_connId,
+            m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
+    setEventSafe(NET_EV_WRITE, false);
+    notifyConnState(1);
+    if (m_tailLayer) {
+        m_tailLayer->onConnected();
+    } else {
+        _onConnected();
+    }
+}
+
+void NetConnecion::_onConnected() {
+    if (!m_handler)
+        return;
+    post(NET_EVENT_CONNECTED, nullptr);
+    notifyConnState(10);
+}
+
+void NetConnecion::markConnected() {
+    int expected = CONN_CONNECTING;
+    if (!m_status.compare_exchange_strong(expected, CONN_CONNECTED)) {
+        expected = CONN_TLS_HANDSHAKE;
+        if (!m_status.compare_exchange_strong(expected, CONN_CONNECTED))
+            return;  // closed meanwhile
+    }
+    // Packets queued while connecting (a layer's handshake request among
+    // them) go out now.
+    _onSend();
+}
+
+// ---- sending ----
+
+void NetConnecion::send(NetPacket* packet) {
+    if (m_status.load() == CONN_CLOSED || m_fd.load() == -1) {
+        PacketRelease(packet);
+        return;
+    }
+    if (m_headLayer) {
+        m_headLayer->send(packet);
+    } else {
+        _send(packet);
+    }
+}
+
+void NetConnecion::_send(NetPacket* packet) {
+    if (!packet)
+        return;
+    if (m_status.load() == CONN_CLOSED || m_fd.load() == -1) {
+        PacketRelease(packet);
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        if (m_sendQueue.size() > kMaxQueued) {
+            if (m_sockType == SOCKET_TCP) {
+                // Dropping a queued packet would cut a frame out of the
+                // stream (the oldest may be half written): refuse the new one.
+                if (m_refusedSends++ % 1000 == 0)
+                    NET_LOG(
+                        TRANS_LOG_INFO,
+                        "[net] _send queue full, packet refused, connId %d queued %u refused %u",
+                        m_connId, (unsigned)m_sendQueue.size(), m_refusedSends);
+                PacketRelease(packet);
+                packet = nullptr;
+            } else {
+                PacketRelease(m_sendQueue.front());
+                m_sendQueue.pop_front();
+            }
+        }
+        if (packet)
+            m_sendQueue.push_back(packet);
+    }
+    INetSettings* s = NetServices::settings();
+    uint32_t async = s ? s->getLinkAsyncSendPkt() : 0;
+    if (async == 0) {
+        _onSend();
+    } else if (m_status.load() == CONN_CONNECTED) {
+        setEventSafe(NET_EV_WRITE, true);
+    }
+}
+
+void NetConnecion::_onSend() {
+    int st = m_status.load();
+    if (st == CONN_CLOSED || m_fd.load() == -1) {
+        setEventSafe(NET_EV_WRITE, false);
+        return;
+    }
+    // Until connected (or while TLS shakes hands) packets wait in the queue;
+    // the connect step writes them.
+    if (st != CONN_CONNECTED)
+        return;
+    SendResult r;
+    if (m_useTls) {
+        r = sendSslTcp();
+    } else if (m_sockType == SOCKET_TCP) {
+        r = sendTcp();
+    } else if (m_sockType == SOCKET_UDP) {
+        r = sendUdp();
+    } else {
+        if (oneIn100())
+            NET_LOG(TRANS_LOG_ERROR, "[net] _onSend socket type not support.(connid:%d fd:%d)",
+                    m_connId, m_fd.load());
+        setEventSafe(NET_EV_WRITE, false);
+        return;
+    }
+    if (r == SEND_FAILED) {
+        onError();
+        return;
+    }
+    bool open = m_status.load() != CONN_CLOSED && m_fd.load() != -1;
+    setEventSafe(NET_EV_WRITE, open && r == SEND_PENDING);
+}
+
+void NetConnecion::countSent(uint64_t bytes) {
+    if (bytes == 0)
+        return;
+    if (INetCounters* c = NetServices::counters())
+        c->peerStatsInc(kStatBytesSent, bytes);
+}
+
+NetConnecion::SendResult NetConnecion::sendTcp() {
+    uint64_t sent = 0;
+    SendResult result = SEND_PENDING;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        while (m_status.load() != CONN_CLOSED && m_fd.load() != -1) {
+            if (m_sendQueue.empty()) {
+                result = SEND_DONE;
+                break;
+            }
+            NetPacket* p = m_sendQueue.front();
+            if (p->cursor >= p->length) {
+                PacketRelease(p);
+                m_sendQueue.pop_front();
+                continue;
+            }
+            ssize_t n =
+                ::send(m_fd.load(), p->data + p->cursor, p->length - p->cursor, MSG_NOSIGNAL);
+            if (n < 0) {
+                int err = errno;
+                if (transientSendErrno(err))
+                    break;
+                NET_LOG(
+                    TRANS_LOG_INFO,
+                    "[net] sendTcp errno !(EAGAIN or EINPROGRESS), link maybe broken! connId %u "
+                    "errno %u(type %d ip %s port %u) %s",
+                    (unsigned)m_connId, (unsigned)err, (int)m_sockType,
+                    m_remoteAddr.getsockaddrname().c_str(),
+                    (unsigned)ntohs(m_remoteAddr.getsockport()),
+                    m_remoteAddr.getstackname().c_str());
+                result = SEND_FAILED;
+                break;
+            }
+            if (n == 0)
+                break;
+            p->cursor += (uint32_t)n;
+            sent += (uint64_t)n;
+            if (p->cursor < p->length)
+                break;
+            PacketRelease(p);
+            m_sendQueue.pop_front();
+        }
+        if (result == SEND_PENDING && m_sendQueue.empty())
+            result = SEND_DONE;
+    }
+    countSent(sent);
+    return result;
+}
+
+NetConnecion::SendResult NetConnecion::sendUdp() {
+    uint64_t sent = 0;
+    SendResult result = SEND_PENDING;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        while (m_status.load() != CONN_CLOSED && m_fd.load() != -1) {
+            if (m_sendQueue.empty()) {
+                result = SEND_DONE;
+                break;
+            }
+            NetPacket* p = m_sendQueue.front();
+            if (p->length == 0 || p->cursor >= p->length) {
+                PacketRelease(p);
+                m_sendQueue.pop_front();
+                continue;
+            }
+            const sockaddrv46& dest = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
+            uint32_t len = p->length - p->cursor;
+            ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, dest.getsockaddr(),
+                                 dest.getsockaddrlen());
+            if (n < 0) {
+                int err = errno;
+                if (transientSendErrno(err))
+                    break;
+                NET_LOG(
+                    TRANS_LOG_ERROR,
+                    "[net] sendUdp errno !(EAGAIN or EINPROGRESS) connId %u errno %u(type %d ip "
+                    "%s port %u) len:%d %s",
+                    (unsigned)m_connId, (unsigned)err, (int)m_sockType,
+                    dest.getsockaddrname().c_str(), (unsigned)ntohs(dest.getsockport()), (int)len,
+                    dest.getstackname().c_str());
+            } else {
+                sent += (uint64_t)n;
+                if ((uint32_t)n != len && oneIn100())
+                    NET_LOG(
+                        TRANS_LOG_ERROR,
+                        "[net] sendUdp exception udp send result.(connid:%d fd:%d %s:%hu)(%d!=%d)",
+                        m_connId, m_fd.load(), dest.getsockaddrname().c_str(),
+                        (unsigned short)ntohs(dest.getsockport()), (int)n, (int)len);
+            }
+            PacketRelease(p);
+            m_sendQueue.pop_front();
+        }
+        if (result == SEND_PENDING && m_sendQueue.empty())
+            result = SEND_DONE;
+    }
+    countSent(sent);
+    return result;
+}
+
+NetConnecion::SendResult NetConnecion::sendSslTcp() {
+    uint64_t sent = 0;
+    SendResult result = SEND_PENDING;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        while (m_status.load() != CONN_CLOSED && m_fd.load() != -1 && m_tls) {
+            if (m_sendQueue.empty()) {
+                result = SEND_DONE;
+                break;
+            }
+            NetPacket* p = m_sendQueue.front();
+            if (p->cursor >= p->length) {
+                PacketRelease(p);
+                m_sendQueue.pop_front();
+                continue;
+            }
+            int sslErr = 0;
+            int n = m_tls->write(p->data + p->cursor, (int)(p->length - p->cursor), &sslErr);
+            if (n <= 0) {
+                if (NetTlsClient::isWant(sslErr))
+                    break;
+                NET_LOG(
+                    TRANS_LOG_INFO,
+                    "[net] sendSSLTcp errno !(SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE), link "
+                    "maybe broken! connId %u sslError %d(type %d ip %s port %u) %s",
+                    (unsigned)m_connId, sslErr, (int)m_sockType,
+                    m_remoteAddr.getsockaddrname().c_str(),
+                    (unsigned)ntohs(m_remoteAddr.getsockport()),
+                    m_remoteAddr.getstackname().c_str());
+                result = SEND_FAILED;
+                break;
+            }
+            p->cursor += (uint32_t)n;
+            sent += (uint64_t)n;
+            if (p->cursor < p->length)
+                break;
+            PacketRelease(p);
+            m_sendQueue.pop_front();
+        }
+        if (result == SEND_PENDING && m_sendQueue.empty())
+            result = SEND_DONE;
+    }
+    countSent(sent);
+    return result;
+}
+
+// ---- readiness ----
+
+void NetConnecion::onSend() {
+    int st = m_status.load();
+    if (st == CONN_CLOSED || m_fd.load() == -1)
+        return;
+    if (st == CONN_CONNECTING) {
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        getsockopt(m_fd.load(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr != 0) {
+            // A refused connect reports writable too: it must not look connected.
+            onRecvError(-1, soErr, remoteAddrCopy());
+            return;
+        }
+        if (m_useTls) {
+            if (!sslConnect()) {
+                NET_LOG(TRANS_LOG_ERROR,
+                        "[net] onSend, sslConnect falied m_connId %d socket %d status %u %s",
+                        m_connId, m_fd.load(), (unsigned)m_status.load(),
+                        m_localAddr.getstackname().c_str());
+                onError();
+            }
+            return;
+        }
+        onConnected();
+        markConnected();
+        return;
+    }
+    if (st == CONN_TLS_HANDSHAKE) {
+        if (!sslDoHandshake()) {
+            NET_LOG(TRANS_LOG_ERROR,
+                    "[net] onSend, sslDoHandshake falied m_connId %d socket %d status %u %s",
+                    m_connId, m_fd.load(), (unsigned)m_status.load(),
+                    m_localAddr.getstackname().c_str());
+            onError();
+            return;
+        }
+        if (m_status.load() != CONN_CONNECTED)
+            return;
+    }
+    if (m_tailLayer) {
+        m_tailLayer->onSend();
+    } else {
+        _onSend();
+    }
+}
+
+bool NetConnecion::sslConnect() {
+    // The status moves on whether or not the session starts; a failure fails
+    // the connection.
+    m_status.store(CONN_TLS_HANDSHAKE);
+    if (!m_tls || !m_tls->start(m_fd.load())) {
+        NetTlsClient::printErrors();
+        return false;
+    }
+    return sslDoHandshake();
+}
+
+bool NetConnecion::sslDoHandshake() {
+    int sslErr = 0;
+    NetTlsClient::Result r = m_tls ? m_tls->handshake(&sslErr) : NetTlsClient::TLS_FAILED;
+    switch (r) {
+        case NetTlsClient::TLS_DONE:
+            onConnected();
+            markConnected();
+            NET_LOG(TRANS_LOG_INFO, "[net] sslConnect SSL_do_handshake success SSL connected!!!");
+            return true;
+        case NetTlsClient::TLS_WANT_WRITE:
+            setEventSafe(NET_EV_WRITE, true);
+            NET_LOG(TRANS_LOG_DEBUG, "[net] sslConnect SSL_do_handshake want write set events");
+            return true;
+        case NetTlsClient::TLS_WANT_READ:
+            // Waiting for the server only: no busy write interest meanwhile.
+            setEventSafe(NET_EV_WRITE, false);
+            setEventSafe(NET_EV_READ, true);
+            NET_LOG(TRANS_LOG_DEBUG, "[net] sslConnect SSL_do_handshake want read set events");
+            return true;
+        default:
+            NET_LOG(TRANS_LOG_INFO, "[net] sslConnect SSL_do_handshake return %d sslError %d",
+                    (int)r, sslErr);
+            NetTlsClient::printErrors();
+            return false;
+    }
+}
+
+void NetConnecion::onRecv() {
+    int st = m_status.load();
+    if (st == CONN_CLOSED || m_fd.load() == -1)
+        return;
+    if (st == CONN_TLS_HANDSHAKE) {
+        if (!sslDoHandshake()) {
+            NET_LOG(TRANS_LOG_ERROR,
+                    "[net] onSend, sslDoHandshake failed m_connId %d socket %d status %u %s",
+                    m_connId, m_fd.load(), (unsigned)m_status.load(),
+                    m_localAddr.getstackname().c_str());
+            onError();
+            return;
+        }
+        if (m_status.load() != CONN_CONNECTED)
+            return;
+    } else if (st == CONN_CONNECTING) {
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        getsockopt(m_fd.load(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr != 0) {
+            onRecvError(-1, soErr, remoteAddrCopy());
+        } else if (m_sockType == SOCKET_UDP) {
+            onConnected();
+            markConnected();
+        }
+        return;
+    }
+    sockaddrv46 sender = remoteAddrCopy();
+    int result = 0;
+    int err = 0;
+    int sslErr = 0;
+    for (;;) {
+        m_recvBuf.makeRoom();
+        uint32_t room = m_recvBuf.freeSpace();
+        if (room == 0) {
+            // The ceiling holds no complete frame: the stream cannot go on.
+            NET_LOG(TRANS_LOG_INFO, "[net] onRecv receive buffer full, connId %d used %u", m_connId,
+                    m_recvBuf.used());
+            onError();
+            return;
+        }
+        if (m_useTls) {
+            result = m_tls->read(m_recvBuf.freeStart(), (int)room, &sslErr);
+        } else if (m_sockType == SOCKET_TCP) {
+            result = (int)::recv(m_fd.load(), m_recvBuf.freeStart(), room, 0);
+            err = errno;
+        } else {
+            sockaddr_union from;
+            socklen_t fromLen = sizeof from;
+            memset(&from, 0, sizeof from);
+            result =
+                (int)::recvfrom(m_fd.load(), m_recvBuf.freeStart(), room, 0, &from.sa, &fromLen);
+            err = errno;
+            if (result >= 1)
+                sender.setsockaddrsv46(from);
+        }
+        if (result < 1)
+            break;
+        m_recvBuf.commit((uint32_t)result);
+        if (m_tailLayer) {
+            m_tailLayer->onData(m_recvBuf, (unsigned)result, sender);
+        } else {
+            _onData(sender);
+        }
+        if (m_sockType == SOCKET_TCP || m_useTls)
+            return;
+        if (m_status.load() == CONN_CLOSED || m_failed.load())
+            return;
+    }
+    if (m_useTls) {
+        onSSLRecvError(result, sslErr);
+    } else {
+        onRecvError(result, err, sender);
+    }
+}
+
+bool NetConnecion::isIgnoreSocketErrno(int err, const sockaddrv46& sender) {
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
+        return true;
+    sockaddrv46 remote = remoteAddrCopy();
+    if (m_sockType == SOCKET_UDP &&
+        (err == ENETUNREACH || err == ECONNRESET || err == EHOSTUNREACH) && sender != remote)
+        return true;
+    NET_LOG(TRANS_LOG_INFO,
+            "[net] isIgnoreSocketErrno socket receive fatal error.(errno %d sockType %d ip %s port "
+            "%d) %s",
+            err, (int)m_sockType, sender.getsockaddrname().c_str(),
+            (int)ntohs(sender.getsockport()), sender.getstackname().c_str());
+    return false;
+}
+
+void NetConnecion::onRecvError(int result, int err, const sockaddrv46& sender) {
+    if (result < 0 && isIgnoreSocketErrno(err, sender))
+        return;
+    if (result == 0 && m_sockType == SOCKET_UDP)
+        return;
+    sockaddrv46 remote = remoteAddrCopy();
+    if (result == 0) {
+        NET_LOG(
+            TRANS_LOG_INFO,
+            "[net] onRecvError tcp peer orderly shutdown the connect.(connId %d ip %s port %d) %s",
+            m_connId, remote.getsockaddrname().c_str(), (int)ntohs(remote.getsockport()),
+            remote.getstackname().c_str());
+    }
+    NET_LOG(
+        TRANS_LOG_INFO,
+        "[net] onRecvError Failed to read from socket.(connId %d nrecv %d errno %d socktype %d ip "
+        "%s) %s",
+        m_connId, result, err, (int)m_sockType, remote.getsockaddrname().c_str(),
+        remote.getstackname().c_str());
+    onError();
+}
+
+void NetConnecion::onSSLRecvError(int result, int sslErr) {
+    sockaddrv46 remote = remoteAddrCopy();
+    if (result < 0) {
+        if (NetTlsClient::isWantOrConnect(sslErr))
+            return;
+        NET_LOG(
+            TRANS_LOG_INFO,
+            "[net] isIgnoreSSLSocketErrno socket receive fatal error.(sslerror %d sockType %d ip "
+            "%s port %d) %s",
+            sslErr, (int)m_sockType, remote.getsockaddrname().c_str(),
+            (int)ntohs(remote.getsockport()), remote.getstackname().c_str());
+    } else if (result == 0) {
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] onRecvError SSL tcp peer orderly shutdown the connect.(connId %d ip %s port "
+                "%d) %s",
+                m_connId, remote.getsockaddrname().c_str(), (int)ntohs(remote.getsockport()),
+                remote.getstackname().c_str());
+    }
+    NET_LOG(TRANS_LOG_INFO,
+            "[net] onRecvError SSL Failed to read from socket.(connId %d nrecv %d sslError %d "
+            "socktype %d ip %s) %s",
+            m_connId, result, sslErr, (int)m_sockType, remote.getsockaddrname().c_str(),
+            remote.getstackname().c_str());
+    onError();
+}
+
+void NetConnecion::onError() {
+    NET_LOG(TRANS_LOG_INFO, "[net] onError, m_connId %d socket %d status %u %s", m_connId,
+            m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
+    setEventSafe(NET_EV_REMOVE, false);
+    if (m_tailLayer) {
+        m_tailLayer->onError();
+    } else {
+        _onError();
+    }
+}
+
+void NetConnecion::_onError() {
+    // Several threads can meet the same broken socket; the owner needs to
+    // hear it once.
+    if (m_failed.exchange(true))
+        return;
+    post(NET_EVENT_FAILED, nullptr);
+}
+
+// ---- frames ----
+
+int NetConnecion::net_complete_func(const void* bytes, unsigned n) {
+    const unsigned char* b = static_cast<const unsigned char*>(bytes);
+    if (n < kMinFrame)
+        return 0;
+    if (b[0] != 0x02)
+        return -1;
+    uint32_t total = ((uint32_t)b[1] << 24) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 8) | b[4];
+    if (total < kMinFrame)
+        return -1;
+    // A frame larger than the receive buffer can never complete.
+    if (total > NetBlockBuf::kCeiling)
+        return -1;
+    if (n < total)
+        return 0;
+    return b[total - 1] == 0x03 ? (int)total : -1;
+}
+
+int NetConnecion::_onData(const sockaddrv46& sender) {
+    if (m_sockType == SOCKET_UDP) {
+        uint32_t used = m_recvBuf.used();
+        int r = net_complete_func(m_recvBuf.data(), used);
+        if (r > 0 && (uint32_t)r == used) {
+            if (m_handler) {
+                NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
+                p->recvTick = Utils::getTickCount();
+                p->addr = sender;
+                post(NET_EVENT_FRAME, p);
+            }
+            m_recvBuf.clear();
+            return 0;
+        }
+        NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!!len %u buf_size %d %s",
+                used, (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize),
+                sender.getstackname().c_str());
+        m_recvBuf.reset();
+        return -1;
+    }
+    // Cut every complete frame, then move the rest down once.
+    uint32_t off = 0;
+    uint32_t used = m_recvBuf.used();
+    uint32_t now = Utils::getTickCount();
+    while (off < used) {
+        int r = net_complete_func(m_recvBuf.data() + off, used - off);
+        if (r == 0)
+            break;
+        if (r < 0) {
+            NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!! buf_size %d %s",
+                    (int)(used - off), sender.getstackname().c_str());
+            m_recvBuf.consume(off);
+            onError();
+            return -1;
+        }
+        if (m_handler) {
+            NetPacket* p = PacketAlloc(m_recvBuf.data() + off, (unsigned)r);
+            p->recvTick = now;
+            p->addr = sender;
+            post(NET_EVENT_FRAME, p);
+        }
+        off += (uint32_t)r;
+    }
+    m_recvBuf.consume(off);
+    return 0;
+}
+
+int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
+    uint32_t used = m_recvBuf.used();
+    if (m_sockType == SOCKET_UDP && used < kMinFrame) {
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] _onDataDirect UDP Error: udp packet size < 14, drop it. size %d %s",
+                (int)used, sender.getstackname().c_str());
+        m_recvBuf.reset();
+        return -1;
+    }
+    if (used == 0)
+        return 0;
+    if (m_handler) {
+        NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
+        p->recvTick = Utils::getTickCount();
+        p->addr = sender;
+        post(NET_EVENT_RAW, p);
+    }
+    m_recvBuf.clear();
+    return 0;
+}
+
+int NetConnecion::_onMsgOOB(char* bytes, unsigned n) {
+    if (m_sockType != SOCKET_TCP || n < kMinFrame || !bytes)
+        return -1;
+    int r = net_complete_func(bytes, n);
+    if (r <= 0 || (unsigned)r > n) {
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] _onMsgOOB wrong length of a MSG_OOB packet!!!len %u buf_size %d", n,
+                (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize));
+        return -1;
+    }
+    if (m_handler) {
+        NetPacket* p = PacketAlloc(bytes, (unsigned)r);
+        p->recvTick = Utils::getTickCount();
+        p->addr = remoteAddrCopy();
+        post(NET_EVENT_FRAME, p);
+    }
+    return 0;
+}
+
+int NetConnecion::tryPartitionPkt() {
+    if (m_sockType != SOCKET_TCP)
+        return -1;
+    uint32_t used = m_recvBuf.used();
+    if (used <= 3)
+        return 0;
+    int r = net_complete_func(m_recvBuf.data(), used);
+    int bufSize = (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize);
+    if (r == 0) {
+        NET_LOG(TRANS_LOG_INFO, "[net] tryPartitionPkt, data is not enough, len %u buf_size %d",
+                used, bufSize);
+        return 0;
+    }
+    if (r < 0) {
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] tryPartitionPkt: wrong length of a packet!!!len %u buf_size %d", used,
+                bufSize);
+        return -1;
+    }
+    return r;
+}
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

@@ -1,0 +1,314 @@
+#include "net/net_connecion.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "net/net_conn_mgr.h"
+#include "net/net_test_support.h"
+
+namespace zel_ru2d {
+namespace nettest {
+namespace {
+
+std::string header(uint32_t total, char mark = 0x02) {
+    std::string f = frame(1, std::string(16, 'b'));
+    f[0] = mark;
+    f[1] = (char)(total >> 24);
+    f[2] = (char)(total >> 16);
+    f[3] = (char)(total >> 8);
+    f[4] = (char)total;
+    return f.substr(0, 16);
+}
+
+TEST(FrameCutter, JudgesTheFrameAtTheStart) {
+    std::string good = frame(7, "hello");
+    std::string badEnd = good;
+    badEnd.back() = 0x04;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int expect;
+    } cases[] = {
+        {"15-byte prefix waits", good.substr(0, 15), 0},
+        {"complete frame", good, (int)good.size()},
+        {"frame and more", good + good, (int)good.size()},
+        {"partial body waits", good.substr(0, good.size() - 1), 0},
+        {"bad start mark", header(32, 0x05), -1},
+        {"total below 16", header(15), -1},
+        {"wrong end mark", badEnd, -1},
+        {"total at the ceiling waits", header(8388608), 0},
+        {"total above the ceiling fails at once", header(8388609), -1},
+        {"128 MiB fails at once", header(134217728), -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NetConnecion::net_complete_func(c.bytes.data(), (unsigned)c.bytes.size()),
+                  c.expect)
+            << c.what;
+}
+
+class TcpConn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine.ok);
+        lfd = listenTcp(&port);
+    }
+    void TearDown() override {
+        if (peer >= 0)
+            close(peer);
+        close(lfd);
+    }
+    // A connected engine connection and the server side of it.
+    int connectPair(NetExtension* ext = nullptr) {
+        int id = tcpConn(&handler, port, ext);
+        EXPECT_GT(id, 0);
+        EXPECT_EQ(NetConnConnect(id, 0, 0), 0);
+        peer = acceptWithin(lfd);
+        EXPECT_GE(peer, 0);
+        EXPECT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+        return id;
+    }
+    EngineScope engine;
+    RecordingHandler handler;
+    int lfd = -1;
+    int peer = -1;
+    uint16_t port = 0;
+};
+
+TEST_F(TcpConn, ConnectPostsStateNoticesAroundTheConnectedEvent) {
+    int id = connectPair();
+    ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
+        for (auto& e : ev)
+            if (e.connId == id && e.state == 10)
+                return true;
+        return false;
+    }));
+    std::vector<std::pair<int, int>> seq;
+    for (auto& e : handler.events())
+        if (e.connId == id)
+            seq.push_back({e.type, e.state});
+    std::vector<std::pair<int, int>> want = {{7, 0}, {7, 1}, {0, -1}, {7, 10}};
+    EXPECT_EQ(seq, want);
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, RefusedConnectFailsWithEventTwo) {
+    int id = tcpConn(&handler, deadTcpPort());
+    ASSERT_GT(id, 0);
+    int r = NetConnConnect(id, 0, 0);
+    // Loopback may refuse at once (the error number) or after the fact.
+    EXPECT_TRUE(r == 0 || r == ECONNREFUSED) << r;
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_FAILED));
+    EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_CONNECTED), 0u);
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, UnknownIdsAndIdZeroAreRefused) {
+    EXPECT_EQ(NetConnClose(0), -1);
+    EXPECT_EQ(NetConnConnect(987654, 0, 0), -1);
+    NetConnSend(987654, PacketAlloc("x", 1));  // released, not leaked
+    ConnAttr bad;
+    bad.sockType = (SocketType)9;
+    EXPECT_EQ(NetConnCreate(&bad), -1);
+}
+
+TEST_F(TcpConn, CutsFramesFromTheStream) {
+    int id = connectPair();
+    std::string a = frame(1, "first"), b = frame(2, std::string(3000, 'z')), c = frame(3, "");
+    // Two frames in one write, then one frame byte by byte.
+    writeAll(peer, a + b);
+    for (char ch : c) {
+        writeAll(peer, std::string(1, ch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, 3));
+    auto frames = handler.ofType(id, NET_EVENT_FRAME);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].bytes, a);
+    EXPECT_EQ(frames[1].bytes, b);
+    EXPECT_EQ(frames[2].bytes, c);
+    EXPECT_NE(frames[0].recvTick, 0u);
+    EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 0u);
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, BadStreamsFailTheConnection) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"bad start mark", header(32, 0x07)},
+        {"declared total beyond the receive ceiling", header(8388609)},
+        {"wrong end mark", frame(1, "abc").replace(18, 1, "\x09")},
+    };
+    for (const Case& c : cases) {
+        int id = connectPair();
+        writeAll(peer, c.bytes);
+        EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED)) << c.what;
+        EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FRAME), 0u) << c.what;
+        NetConnClose(id);
+        close(peer);
+        peer = -1;
+    }
+}
+
+TEST_F(TcpConn, PeerCloseFailsTheConnection) {
+    int id = connectPair();
+    close(peer);
+    peer = -1;
+    EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED));
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, SendsWrittenByCallerOrNetworkThreadSwitchableAtRunTime) {
+    int id = connectPair();
+    uint64_t before = engine.counters.get(296);
+    std::string expect;
+    for (int i = 0; i < 40; ++i) {
+        engine.settings.asyncSend = (i / 10) % 2;  // 0, 1, 0, 1
+        std::string f = frame((uint16_t)i, std::string(100 + i, 'a' + i % 26));
+        expect += f;
+        sendBytes(id, f);
+    }
+    std::string got;
+    ASSERT_TRUE(readExactly(peer, &got, expect.size()));
+    EXPECT_EQ(got, expect);
+    // Counted once written (just after the bytes left the caller).
+    for (int i = 0; i < 100 && engine.counters.get(296) - before != expect.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(engine.counters.get(296) - before, expect.size());
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
+    int id = connectPair();
+    NetConnecion* conn = NetConnMgr::Current()->lookup(id);
+    ASSERT_NE(conn, nullptr);
+    // A peer that does not read: the socket buffers fill, then the queue.
+    std::string expect;
+    std::string body(1400, 'q');
+    int sent = 0;
+    for (; sent < 60000 && conn->queuedPackets() <= NetConnecion::kMaxQueued; ++sent) {
+        std::string f = frame((uint16_t)sent, body);
+        expect += f;
+        sendBytes(id, f);
+    }
+    ASSERT_GT(conn->queuedPackets(), NetConnecion::kMaxQueued);
+    // The queue is full and its oldest packet is likely half written: more
+    // packets are refused, never the queued ones dropped.
+    for (int i = 0; i < 100; ++i)
+        sendBytes(id, frame(0xffff, body));
+    // Drain everything; the network thread writes the rest as room appears.
+    engine.settings.asyncSend = 1;
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            break;
+        ssize_t r = recv(peer, buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        got.append(buf, (size_t)r);
+    }
+    // Every queued frame arrived whole and in order; the refused ones did not.
+    EXPECT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect);
+    for (int i = 0; i < 100 && engine.counters.get(296) != got.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(engine.counters.get(296), got.size());
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, HardSendErrorFailsTheConnection) {
+    int id = connectPair();
+    // Our own side can no longer write, while the read side stays healthy:
+    // only the send path can notice.
+    NetConnecion* c = NetConnMgr::Current()->lookup(id);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(shutdown(c->fd(), SHUT_WR), 0);
+    uint64_t before = engine.counters.get(296);
+    for (int i = 0; i < 50 && handler.ofType(id, NET_EVENT_FAILED).empty(); ++i) {
+        sendBytes(id, frame(1, "after reset"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED));
+    EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 1u);
+    EXPECT_EQ(engine.counters.get(296), before);  // nothing was written
+    NetConnClose(id);
+}
+
+TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
+    // Several connections receive while other threads close them and keep
+    // sending to the closed ids.
+    std::vector<int> ids;
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        int id = tcpConn(&handler, port);
+        ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+        int p = acceptWithin(lfd);
+        ASSERT_GE(p, 0);
+        ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+        ids.push_back(id);
+        peers.push_back(p);
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        std::string f = frame(9, std::string(200, 'f'));
+        while (!stop) {
+            for (int p : peers)
+                send(p, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    std::thread sender([&] {
+        while (!stop)
+            for (int id : ids)
+                sendBytes(id, frame(5, "x"));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int id : ids)
+        NetConnClose(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    feeder.join();
+    sender.join();
+    EXPECT_EQ(NetConnMgr::Current()->size(), 0u);
+    for (int p : peers)
+        close(p);
+}
+
+TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    if (old.rlim_max < (rlim_t)FD_SETSIZE + 16)
+        GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = old;
+    if (raised.rlim_cur < (rlim_t)FD_SETSIZE + 16)
+        raised.rlim_cur = FD_SETSIZE + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Occupy every descriptor below FD_SETSIZE.
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0)
+            break;
+        if (fd >= FD_SETSIZE) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    RecordingHandler h;
+    int id = udpConn(&h, 0, 9);
+    EXPECT_EQ(id, -1);
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_GT(udpConn(&h, 0, 9), 0);
+}
+
+}  // namespace
+}  // namespace nettest
+}  // namespace zel_ru2d

@@ -1,0 +1,126 @@
+#include "net/net_mem_pool.h"
+
+#include <string.h>
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+namespace {
+const uint32_t kCapacities[3] = {1504, 512, 256};  // by size class 0, 1, 2
+
+NetPacket* makePacket(uint32_t capacity, int32_t sizeClass) {
+    NetPacket* p = new NetPacket();
+    p->data = new char[capacity];
+    p->capacity = capacity;
+    p->sizeClass = sizeClass;
+    return p;
+}
+}  // namespace
+
+NetMemPool* NetMemPool::s_instance = nullptr;
+
+std::recursive_mutex& NetMemPool::poolMutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex();  // lives for the process
+    return *m;
+}
+
+NetMemPool* NetMemPool::Instance() {
+    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    if (!s_instance)
+        s_instance = new NetMemPool(kPassCount);
+    return s_instance;
+}
+
+void NetMemPool::Release() {
+    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    delete s_instance;
+    s_instance = nullptr;
+}
+
+NetMemPool::NetMemPool(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        for (int32_t c = 0; c < 3; ++c)
+            m_free[kCapacities[c]].push_back(makePacket(kCapacities[c], c));
+    }
+}
+
+NetMemPool::~NetMemPool() {
+    for (auto& q : m_free) {
+        for (NetPacket* p : q.second)
+            delete p;
+    }
+}
+
+NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
+    NetPacket* p = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(poolMutex());
+        int first = len < 256 ? 2 : len < 512 ? 1 : len < 1504 ? 0 : -1;
+        for (int c = first; c >= 0 && !p; --c) {
+            std::deque<NetPacket*>& q = m_free[kCapacities[c]];
+            if (!q.empty()) {
+                p = q.front();
+                q.pop_front();
+            }
+        }
+    }
+    if (!p)
+        p = makePacket(len + 1, 3);
+    p->cursor = 0;
+    if (src) {
+        memcpy(p->data, src, len);
+        p->length = len;
+    } else {
+        p->length = 0;
+    }
+    return p;
+}
+
+void NetMemPool::freePacket(NetPacket* p) {
+    if (!p)
+        return;
+    if (p->sizeClass < 0 || p->sizeClass > 2) {
+        delete p;
+        return;
+    }
+    p->cursor = 0;
+    p->length = 0;
+    p->recvTick = 0;
+    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    m_free[kCapacities[p->sizeClass]].push_back(p);
+}
+
+NetPacket* NetMemPool::allocPacket(const char* data, unsigned len) {
+    // Held across the lookup so that a concurrent Release cannot free the
+    // pool between finding it and taking from it.
+    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    return Instance()->newPacket(data, len);
+}
+
+void NetMemPool::releasePacket(NetPacket* p) {
+    if (!p)
+        return;
+    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    if (s_instance) {
+        s_instance->freePacket(p);
+    } else {
+        delete p;
+    }
+}
+
+size_t NetMemPool::freeCount(uint32_t capacity) {
+    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    auto it = m_free.find(capacity);
+    return it == m_free.end() ? 0 : it->second.size();
+}
+
+NetPacket* PacketAlloc(const char* data, unsigned len) {
+    return NetMemPool::allocPacket(data, len);
+}
+
+void PacketRelease(NetPacket* packet) {
+    NetMemPool::releasePacket(packet);
+}
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

@@ -1,0 +1,55 @@
+#pragma once
+// The packet pool: 600 packets of each size class (1504, 512 and 256 bytes),
+// made at start and recycled first in, first out, so steady-state sending and
+// receiving never touch the heap. A request takes the smallest class that
+// fits, falls back to the larger classes, and only then to an unpooled heap
+// packet. Any thread; guarded by one recursive mutex, which also guards the
+// pool's existence so that a packet released after the pool is gone is freed.
+
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "net/net_packet.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+class NetMemPool {
+public:
+    static constexpr uint32_t kPassCount = 600;
+
+    // Creates the pool on first use.
+    static NetMemPool* Instance();
+    static void Release();
+    // Takes a packet from the pool, creating the pool on first use.
+    static NetPacket* allocPacket(const char* data, unsigned len);
+    // Returns a packet to the live pool, or deletes it when no pool exists.
+    static void releasePacket(NetPacket* p);
+
+    NetPacket* newPacket(const char* data, unsigned len);
+    void freePacket(NetPacket* p);
+
+    // Free packets of one capacity (256, 512, 1504), for checks.
+    size_t freeCount(uint32_t capacity);
+
+private:
+    explicit NetMemPool(uint32_t count);
+    ~NetMemPool();
+    static std::recursive_mutex& poolMutex();
+    static NetMemPool* s_instance;  // guarded by poolMutex()
+
+    // Guarded by poolMutex():
+    std::map<uint32_t, std::deque<NetPacket*>> m_free;
+};
+
+// Facade: a packet holding a copy of `data` (or empty, for the caller to
+// fill, when data is null). Never fails.
+NetPacket* PacketAlloc(const char* data, unsigned len);
+// Ends the caller's ownership. Null is ignored.
+void PacketRelease(NetPacket* packet);
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

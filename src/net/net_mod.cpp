@@ -1,0 +1,106 @@
+#include "net/net_mod.h"
+
+#include <sys/prctl.h>
+
+#include <mutex>
+
+#include "net/net_adapt_lock.h"
+#include "net/net_conn_mgr.h"
+#include "net/net_io_engine.h"
+#include "net/net_log.h"
+#include "net/net_tls.h"
+
+namespace zel_ru2d {
+
+void* mediaNetLoop(void* arg) {
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] mediaNetLoop, start.");
+    prctl(PR_SET_NAME, "netmod", 0, 0, 0);
+    // The stop flag was cleared by NetModStart before this thread existed:
+    // clearing it here would lose a stop that came before the loop started.
+    zelNetMod::NetIoEngine::Instance()->run(arg);
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] mediaNetLoop, exit.");
+    return nullptr;
+}
+
+namespace zelNetMod {
+
+pthread_t s_hThread = 0;
+
+namespace {
+std::mutex g_startStop;
+}
+
+int NetModStart() {
+    std::lock_guard<std::mutex> g(g_startStop);
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStart");
+    if (s_hThread != 0)
+        return 0;
+    NetAdaptLock::Instance();
+    NetConnMgr::Instance();
+    NetIoEngine::Instance();
+    NetMemPool::Instance();
+    NetTlsClient::globalInit();
+    NetIoEngine::Instance()->init();
+    pthread_t t;
+    int r = pthread_create(&t, nullptr, mediaNetLoop, nullptr);
+    if (r == 0)
+        s_hThread = t;
+    return r;
+}
+
+int NetModStop() {
+    std::lock_guard<std::mutex> g(g_startStop);
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop");
+    if (s_hThread == 0) {
+        NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop, s_hThread == 0");
+        return 0;
+    }
+    NetTlsClient::globalCleanup();
+    NetIoEngine::Instance()->stop();
+    pthread_join(s_hThread, nullptr);
+    s_hThread = 0;
+    NetConnMgr::Release();
+    NetMemPool::Release();
+    NetIoEngine::Release();
+    NetAdaptLock::Release();
+    NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop successfully");
+    return 0;
+}
+
+int NetConnCreate(ConnAttr* attr) {
+    NetConnMgr* m = NetConnMgr::Current();
+    return m ? m->newConn(attr) : -1;
+}
+
+int NetConnConnect(int connId, unsigned ip, unsigned short port) {
+    NetConnMgr* m = NetConnMgr::Current();
+    return m ? m->connect(connId, ip, port) : -1;
+}
+
+int NetConnSetNodelay(int connId, bool on) {
+    NetConnMgr* m = NetConnMgr::Current();
+    return m ? m->setNodelay(connId, on) : -1;
+}
+
+void NetConnSend(int connId, NetPacket* packet) {
+    NetConnMgr* m = NetConnMgr::Current();
+    if (m) {
+        m->send(connId, packet);
+    } else {
+        PacketRelease(packet);
+    }
+}
+
+int NetConnClose(int connId) {
+    if (connId == 0)
+        return -1;
+    NetConnMgr* m = NetConnMgr::Current();
+    if (!m)
+        return 0;
+    m->close(connId);
+    m->delayRemove(connId);
+    return 0;
+}
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

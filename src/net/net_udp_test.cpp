@@ -1,0 +1,139 @@
+// UDP connections of the engine over loopback: bind, exact-frame datagrams,
+// sender addresses and the send path.
+
+#include <gtest/gtest.h>
+
+#include "net/net_conn_mgr.h"
+#include "net/net_connecion.h"
+#include "net/net_test_support.h"
+
+namespace zel_ru2d {
+namespace nettest {
+namespace {
+
+uint16_t localPortOf(int id) {
+    NetConnecion* c = NetConnMgr::Current()->lookup(id);
+    if (!c)
+        return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(c->fd(), (sockaddr*)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+void sendTo(int fd, const std::string& s, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    sendto(fd, s.data(), s.size(), 0, (sockaddr*)&to, sizeof to);
+}
+
+class UdpConn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine.ok);
+        plain = bindUdp(&plainPort);
+        id = udpConn(&handler, 0, plainPort);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+        ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+        enginePort = localPortOf(id);
+        ASSERT_NE(enginePort, 0);
+    }
+    void TearDown() override {
+        NetConnClose(id);
+        close(plain);
+    }
+    EngineScope engine;
+    RecordingHandler handler;
+    int plain = -1;
+    uint16_t plainPort = 0;
+    uint16_t enginePort = 0;
+    int id = -1;
+};
+
+TEST_F(UdpConn, PostsOnlyDatagramsThatAreExactlyOneFrame) {
+    std::string good = frame(4401, "punch");
+    sendTo(plain, good + good, enginePort);         // two frames
+    sendTo(plain, good + "x", enginePort);          // a spare byte
+    sendTo(plain, good.substr(0, 10), enginePort);  // short
+    sendTo(plain, "", enginePort);                  // empty
+    sendTo(plain, good, enginePort);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto frames = handler.ofType(id, NET_EVENT_FRAME);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, good);
+    EXPECT_EQ(frames[0].fromIp, loopbackIp());
+    EXPECT_EQ(frames[0].fromPort, plainPort);
+    EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 0u);
+}
+
+TEST_F(UdpConn, DrainsEveryQueuedDatagram) {
+    const int n = 200;
+    for (int i = 0; i < n; ++i)
+        sendTo(plain, frame((uint16_t)i, std::string(1000, 'd')), enginePort);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, n));
+    auto frames = handler.ofType(id, NET_EVENT_FRAME);
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ((unsigned char)frames[i].bytes[8], (unsigned char)i);
+}
+
+TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
+    uint16_t otherPort = 0;
+    int other = bindUdp(&otherPort);
+    uint64_t before = engine.counters.get(296);
+    for (uint32_t async : {0u, 1u}) {
+        engine.settings.asyncSend = async;
+        std::string toRemote = frame(1, "remote" + std::to_string(async));
+        std::string toOther = frame(2, "other" + std::to_string(async));
+        sendBytes(id, toRemote);
+        sendBytes(id, toOther, loopbackIp(), otherPort);
+        std::string got;
+        ASSERT_TRUE(readExactly(plain, &got, toRemote.size()));
+        EXPECT_EQ(got, toRemote);
+        ASSERT_TRUE(readExactly(other, &got, toOther.size()));
+        EXPECT_EQ(got, toOther);
+        before += toRemote.size() + toOther.size();
+    }
+    EXPECT_EQ(engine.counters.get(296), before);
+    close(other);
+}
+
+TEST_F(UdpConn, SendAfterCloseReleasesThePacket) {
+    NetConnClose(id);
+    sendBytes(id, frame(1, "late"));
+    pollfd p{plain, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+}
+
+TEST(UdpBind, BindFailureReturnsMinusOneWithoutConnecting) {
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    uint16_t taken = 0;
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(holder, (sockaddr*)&a, sizeof a);  // wildcard, any port
+    socklen_t len = sizeof a;
+    getsockname(holder, (sockaddr*)&a, &len);
+    taken = ntohs(a.sin_port);
+    RecordingHandler h;
+    int id = udpConn(&h, taken, 9);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(NetConnConnect(id, 0, 0), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(RecordingHandler::countOf(h.events(), id, NET_EVENT_CONNECTED), 0u);
+    NetConnClose(id);
+    close(holder);
+}
+
+TEST(Engine, FacadeIsInertWhenNotStarted) {
+    EXPECT_EQ(NetModStop(), 0);
+    EXPECT_EQ(NetConnCreate(nullptr), -1);
+}
+
+}  // namespace
+}  // namespace nettest
+}  // namespace zel_ru2d

@@ -1,0 +1,208 @@
+"""Frame-cutting server bases for the stand-ins.
+
+FrameTcpServer accepts connections and cuts each byte stream into frames by the frame's own
+length field (bytes 1-4, big-endian); FrameUdpServer takes one frame per datagram. Both check
+the marks and the minimum size with wire.check_frame and hand every good frame to
+handle_frame(peer, frame), whose return value (bytes, a list of bytes, or None) is sent back.
+A bad frame is logged and dropped; on TCP it also ends the connection, since the stream can no
+longer be cut. Each server runs on its own threads; start() binds and returns, stop() closes
+everything and joins.
+"""
+
+import socket
+import struct
+import sys
+import threading
+import time
+
+import wire
+
+# Frames larger than this are refused (the node's largest message buffer is 8 KiB).
+MAX_FRAME = 64 * 1024
+
+
+def log(name, text):
+    sys.stdout.write("%s [%s] %s\n" % (time.strftime("%H:%M:%S"), name, text))
+    sys.stdout.flush()
+
+
+class FrameCutter:
+    """Collects stream bytes and yields whole frames; raises ValueError on a bad frame."""
+
+    def __init__(self, max_frame=MAX_FRAME):
+        self.buf = bytearray()
+        self.max_frame = max_frame
+
+    def feed(self, data):
+        self.buf += data
+        frames = []
+        while len(self.buf) >= 5:
+            if self.buf[0] != wire.START_MARK:
+                raise ValueError("frame does not start with 0x02")
+            total = struct.unpack(">I", bytes(self.buf[1:5]))[0]
+            if total < wire.MIN_FRAME or total > self.max_frame:
+                raise ValueError("frame length %d out of range" % total)
+            if len(self.buf) < total:
+                break
+            frame = bytes(self.buf[:total])
+            del self.buf[:total]
+            if wire.check_frame(frame, self.max_frame) != wire.OK:
+                raise ValueError("frame without its end mark")
+            frames.append(frame)
+        return frames
+
+
+def _replies(result):
+    if result is None:
+        return []
+    if isinstance(result, (bytes, bytearray)):
+        return [bytes(result)]
+    return [bytes(r) for r in result]
+
+
+class FrameTcpServer:
+    """One listening TCP socket per port; override handle_frame(peer, frame)."""
+
+    name = "tcp"
+
+    def __init__(self, host="127.0.0.1", ports=(0,)):
+        self.host = host
+        self.wanted = list(ports)
+        self.ports = []
+        self._listeners = []
+        self._conns = set()
+        self._lock = threading.Lock()
+        self._threads = []
+        self._stopping = threading.Event()
+        self.frames = []  # every good frame received, for tests
+
+    def handle_frame(self, peer, frame):
+        return None
+
+    def start(self):
+        for port in self.wanted:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((self.host, port))
+            s.listen(16)
+            s.settimeout(0.2)
+            self._listeners.append(s)
+            self.ports.append(s.getsockname()[1])
+            self._spawn(self._accept_loop, s)
+        log(self.name, "listening on tcp %s %s" % (self.host, self.ports))
+        return self
+
+    def _spawn(self, fn, *args):
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _accept_loop(self, listener):
+        while not self._stopping.is_set():
+            try:
+                conn, peer = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self._conns.add(conn)
+            self._spawn(self._serve, conn, peer)
+
+    def _serve(self, conn, peer):
+        cutter = FrameCutter()
+        conn.settimeout(0.2)
+        try:
+            while not self._stopping.is_set():
+                try:
+                    data = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return
+                try:
+                    frames = cutter.feed(data)
+                except ValueError as e:
+                    log(self.name, "bad frame from %s:%d: %s; closing" % (peer[0], peer[1], e))
+                    return
+                for frame in frames:
+                    self.frames.append(frame)
+                    for reply in _replies(self.handle_frame(peer, frame)):
+                        conn.sendall(reply)
+        except OSError:
+            return
+        finally:
+            with self._lock:
+                self._conns.discard(conn)
+            conn.close()
+
+    def stop(self):
+        self._stopping.set()
+        for s in self._listeners:
+            s.close()
+        with self._lock:
+            conns = list(self._conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for t in self._threads:
+            t.join(2)
+
+
+class FrameUdpServer:
+    """One UDP socket per port; one frame per datagram; override handle_frame(peer, frame)."""
+
+    name = "udp"
+
+    def __init__(self, host="127.0.0.1", ports=(0,)):
+        self.host = host
+        self.wanted = list(ports)
+        self.ports = []
+        self.sockets = []
+        self._threads = []
+        self._stopping = threading.Event()
+        self.frames = []
+
+    def handle_frame(self, peer, frame):
+        return None
+
+    def start(self):
+        for port in self.wanted:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((self.host, port))
+            s.settimeout(0.2)
+            self.sockets.append(s)
+            self.ports.append(s.getsockname()[1])
+            t = threading.Thread(target=self._loop, args=(s,), daemon=True)
+            t.start()
+            self._threads.append(t)
+        log(self.name, "listening on udp %s %s" % (self.host, self.ports))
+        return self
+
+    def _loop(self, s):
+        while not self._stopping.is_set():
+            try:
+                data, peer = s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if wire.check_frame(data, MAX_FRAME) != wire.OK:
+                log(self.name, "bad datagram of %d bytes from %s:%d dropped"
+                    % (len(data), peer[0], peer[1]))
+                continue
+            self.frames.append(data)
+            for reply in _replies(self.handle_frame(peer, data)):
+                try:
+                    s.sendto(reply, peer)
+                except OSError as e:
+                    log(self.name, "send to %s:%d failed: %s" % (peer[0], peer[1], e))
+
+    def stop(self):
+        self._stopping.set()
+        for s in self.sockets:
+            s.close()
+        for t in self._threads:
+            t.join(2)
