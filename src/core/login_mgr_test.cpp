@@ -280,9 +280,12 @@ protected:
 
     static SdkInfo* info() { return SdkInfo::instance(); }
 
-    void startServer(ScriptedServer::Script script) {
+    // portCopies > 1 lists the server's port that often, so that the link's
+    // own retry on "the next port" reaches the same server again.
+    void startServer(ScriptedServer::Script script, size_t portCopies = 1) {
         m_server.reset(new ScriptedServer(std::move(script)));
-        m_mgr.reset(new LoginMgr(m_dns, "127.0.0.1", {m_server->port()}));
+        m_mgr.reset(new LoginMgr(m_dns, "127.0.0.1",
+                                 std::vector<uint16_t>(portCopies, m_server->port())));
         m_mgr->setAddrUsers(&m_users, &m_users, &m_dist);
     }
 
@@ -504,9 +507,12 @@ TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnec
 }
 
 TEST_F(LoginClient, ALostConnectionsRequestDoesNotKeepTheNextConnectionOpen) {
-    startServer([](const ScriptedServer::Request& r, size_t i) {
-        return i == 0 ? Reply::close() : answerAll(r, i);
-    });
+    // The link reconnects by itself on its next port, without giving up.
+    startServer(
+        [](const ScriptedServer::Request& r, size_t i) {
+            return i == 0 ? Reply::close() : answerAll(r, i);
+        },
+        2);
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined(); }));
     EXPECT_EQ(m_server->requests(PeerLoginReq::kCommand).size(), 2u);
