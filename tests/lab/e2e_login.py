@@ -15,7 +15,7 @@ import unittest
 
 import wire
 from e2e_seednode import MAC, Node, run_log, wait_for
-from login_server import LoginServer, server_entry
+from login_server import LOGIN_PORTS, LoginServer, server_entry
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 TOKEN = "Zq7-secret-access-token-not-for-logs"
@@ -164,8 +164,8 @@ class BadAnswers(LoginLab):
 class RefusedPorts(LoginLab):
     def test_refused_ports_and_addresses_move_on_until_a_port_answers(self):
         # Five of the six ports refuse; with ZEL_LOGIN_HOSTS_TWO the first address refuses all.
-        open_port = self.srv.ports[3]
-        self.srv.refuse([p for p in self.srv.ports if p != open_port])
+        open_port = LOGIN_PORTS[3]
+        self.srv.refuse([p for p in LOGIN_PORTS if p != open_port])
         self.srv.start()
         self.start_node()
         self.assert_logged_in_once()
