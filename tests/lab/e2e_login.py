@@ -42,6 +42,7 @@ class LoginLab(unittest.TestCase):
             rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
             self.node_out = (out, err)
             self.assertEqual(rc, 0, err)
+            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
         self.srv.stop()
         try:
             self.assert_token_nowhere()
