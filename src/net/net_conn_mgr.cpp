@@ -46,38 +46,39 @@ NetConnMgr::~NetConnMgr() {
     removeAll();
 }
 
-NetConnecion* NetConnMgr::find(int id) {
+std::shared_ptr<NetConnecion> NetConnMgr::find(int id) {
     auto it = m_conns.find(id);
     return it == m_conns.end() ? nullptr : it->second;
 }
 
 int NetConnMgr::newConn(ConnAttr* attr) {
     NetAdaptGuard g;
-    NetConnecion* c = new NetConnecion();
+    std::shared_ptr<NetConnecion> c = std::make_shared<NetConnecion>();
     int id = attr ? c->init(attr) : -1;
-    if (id == -1) {
-        delete c;
+    if (id == -1)
         return -1;
-    }
     m_conns[id] = c;
     return id;
 }
 
 int NetConnMgr::connect(int id, uint32_t ip, uint16_t port) {
     NetAdaptGuard g;
-    NetConnecion* c = find(id);
+    std::shared_ptr<NetConnecion> c = find(id);
     return c ? c->connect(ip, port) : -1;
 }
 
 int NetConnMgr::setNodelay(int id, bool on) {
     NetAdaptGuard g;
-    NetConnecion* c = find(id);
+    std::shared_ptr<NetConnecion> c = find(id);
     return c ? c->setNoDelay(on) : -1;
 }
 
 void NetConnMgr::send(int id, NetPacket* packet) {
-    NetAdaptGuard g;
-    NetConnecion* c = find(id);
+    std::shared_ptr<NetConnecion> c;
+    {
+        NetAdaptGuard g;
+        c = find(id);
+    }
     if (c) {
         c->send(packet);
     } else {
@@ -87,13 +88,13 @@ void NetConnMgr::send(int id, NetPacket* packet) {
 
 int NetConnMgr::getTcpCwnd(int id) {
     NetAdaptGuard g;
-    NetConnecion* c = find(id);
+    std::shared_ptr<NetConnecion> c = find(id);
     return c ? c->getTcpCwnd() : -1;
 }
 
 int NetConnMgr::close(int id) {
     NetAdaptGuard g;
-    NetConnecion* c = find(id);
+    std::shared_ptr<NetConnecion> c = find(id);
     return c ? c->close() : -1;
 }
 
@@ -124,23 +125,19 @@ void NetConnMgr::removeConn(int id) {
         return;
     }
     NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeConn, connId %d", id);
-    NetConnecion* c = it->second;
     m_conns.erase(it);
-    delete c;
 }
 
 void NetConnMgr::removeAll() {
     NetAdaptGuard g;
     NET_LOG(TRANS_LOG_DEBUG, "[netio] CConnMgr::removeAll");
-    for (auto& kv : m_conns)
-        delete kv.second;
     m_conns.clear();
     checkDelayRemove();
 }
 
 NetConnecion* NetConnMgr::lookup(int id) {
     NetAdaptGuard g;
-    return find(id);
+    return find(id).get();
 }
 
 size_t NetConnMgr::size() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "net/net_packet.h"
@@ -43,12 +44,12 @@ public:
 private:
     NetConnMgr() = default;
     ~NetConnMgr();
-    NetConnecion* find(int id);
+    std::shared_ptr<NetConnecion> find(int id);
 
     static std::atomic<NetConnMgr*> s_instance;
 
     // Guarded by NetAdaptLock:
-    std::map<int, NetConnecion*> m_conns;
+    std::map<int, std::shared_ptr<NetConnecion>> m_conns;
     std::set<int> m_delayRemoveIds;
     // Set under NetAdaptLock whenever m_delayRemoveIds is non-empty.
     std::atomic<bool> m_hasDelayRemove{false};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "net/link_layer_proxy.h"
+#include "net/net_adapt_lock.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
 #include "net/net_services.h"
@@ -76,8 +77,30 @@ NetConnecion::~NetConnecion() {
 }
 
 void NetConnecion::setEventSafe(unsigned short flags, bool add) {
-    if (NetIoEngine* e = NetIoEngine::Current())
-        e->setEvent(this, m_fd.load(), flags, add);
+    NetIoEngine* e = NetIoEngine::Current();
+    if (!e)
+        return;
+    NetAdaptGuard g;
+    int fd = m_fd.load();
+    e->setEvent(this, fd, flags, add);
+    m_writeInterest.store(e->hasWriteInterest(fd));
+}
+
+void NetConnecion::setWriteInterest(bool on) {
+    if (m_writeInterest.load() == on)
+        return;
+    NetAdaptGuard g;
+    if (!on) {
+        // Another sender may have queued a packet it could not write since
+        // this thread found the queue empty: that one still needs the loop.
+        std::lock_guard<std::recursive_mutex> q(m_sendMutex);
+        on = !m_sendQueue.empty() && m_status.load() == CONN_CONNECTED;
+    }
+    setEventSafe(NET_EV_WRITE, on);
+}
+
+bool NetConnecion::isActive() {
+    return m_fd.load() != -1 && m_status.load() != CONN_CLOSED && !m_removed.load();
 }
 
 sockaddrv46 NetConnecion::remoteAddrCopy() {
@@ -401,9 +424,21 @@ void NetConnecion::_send(NetPacket* packet) {
         PacketRelease(packet);
         return;
     }
+    INetSettings* s = NetServices::settings();
+    uint32_t async = s ? s->getLinkAsyncSendPkt() : 0;
+    // A datagram written at once by the caller, with nothing waiting before
+    // it, need not pass through the queue.
+    bool direct = async == 0 && m_sockType == SOCKET_UDP && !m_useTls &&
+                  m_status.load() == CONN_CONNECTED && packet->length > packet->cursor;
+    sockaddr_union dest;
+    socklen_t destLen = 0;
     {
         std::lock_guard<std::recursive_mutex> g(m_sendMutex);
-        if (m_sendQueue.size() > kMaxQueued) {
+        if (direct && m_sendQueue.empty()) {
+            const sockaddrv46& to = packet->addr.getsockaddrv4() != 0 ? packet->addr : m_remoteAddr;
+            destLen = to.getsockaddrlen();
+            memcpy(&dest, to.getsockaddr(), destLen);
+        } else if (m_sendQueue.size() > kMaxQueued) {
             if (m_sockType == SOCKET_TCP) {
                 // Dropping a queued packet would cut a frame out of the
                 // stream (the oldest may be half written): refuse the new one.
@@ -419,15 +454,25 @@ void NetConnecion::_send(NetPacket* packet) {
                 m_sendQueue.pop_front();
             }
         }
-        if (packet)
+        if (packet && destLen == 0)
             m_sendQueue.push_back(packet);
     }
-    INetSettings* s = NetServices::settings();
-    uint32_t async = s ? s->getLinkAsyncSendPkt() : 0;
+    if (destLen != 0) {
+        uint64_t sent = 0;
+        if (!writeDatagram(packet, dest, destLen, &sent)) {
+            {
+                std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+                m_sendQueue.push_front(packet);
+            }
+            setWriteInterest(true);
+        }
+        countSent(sent);
+        return;
+    }
     if (async == 0) {
         _onSend();
     } else if (m_status.load() == CONN_CONNECTED) {
-        setEventSafe(NET_EV_WRITE, true);
+        setWriteInterest(true);
     }
 }
 
@@ -460,7 +505,7 @@ void NetConnecion::_onSend() {
         return;
     }
     bool open = m_status.load() != CONN_CLOSED && m_fd.load() != -1;
-    setEventSafe(NET_EV_WRITE, open && r == SEND_PENDING);
+    setWriteInterest(open && r == SEND_PENDING);
 }
 
 void NetConnecion::countSent(uint64_t bytes) {
@@ -519,52 +564,81 @@ NetConnecion::SendResult NetConnecion::sendTcp() {
     return result;
 }
 
+bool NetConnecion::writeDatagram(NetPacket* p,
+                                 const sockaddr_union& dest,
+                                 socklen_t destLen,
+                                 uint64_t* sent) {
+    uint32_t len = p->length - p->cursor;
+    ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, &dest.sa, destLen);
+    if (n < 0) {
+        int err = errno;
+        if (transientSendErrno(err))
+            return false;
+        sockaddrv46 to;
+        to.setsockaddrsv46(dest);
+        NET_LOG(TRANS_LOG_ERROR,
+                "[net] sendUdp errno !(EAGAIN or EINPROGRESS) connId %u errno %u(type %d ip "
+                "%s port %u) len:%d %s",
+                (unsigned)m_connId, (unsigned)err, (int)m_sockType, to.getsockaddrname().c_str(),
+                (unsigned)ntohs(to.getsockport()), (int)len, to.getstackname().c_str());
+    } else {
+        *sent += (uint64_t)n;
+        if ((uint32_t)n != len && oneIn100()) {
+            sockaddrv46 to;
+            to.setsockaddrsv46(dest);
+            NET_LOG(TRANS_LOG_ERROR,
+                    "[net] sendUdp exception udp send result.(connid:%d fd:%d %s:%hu)(%d!=%d)",
+                    m_connId, m_fd.load(), to.getsockaddrname().c_str(),
+                    (unsigned short)ntohs(to.getsockport()), (int)n, (int)len);
+        }
+    }
+    PacketRelease(p);
+    return true;
+}
+
 NetConnecion::SendResult NetConnecion::sendUdp() {
+    // Datagrams are independent: each is taken from the queue under the
+    // mutex and written outside it, so senders on several threads write in
+    // parallel. One the socket cannot take yet goes back to the front.
     uint64_t sent = 0;
     SendResult result = SEND_PENDING;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
-        while (m_status.load() != CONN_CLOSED && m_fd.load() != -1) {
+    bool last = false;
+    while (!last) {
+        NetPacket* p = nullptr;
+        sockaddr_union dest;
+        socklen_t destLen = 0;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
+                break;
             if (m_sendQueue.empty()) {
                 result = SEND_DONE;
                 break;
             }
-            NetPacket* p = m_sendQueue.front();
-            if (p->length == 0 || p->cursor >= p->length) {
-                PacketRelease(p);
-                m_sendQueue.pop_front();
-                continue;
-            }
-            const sockaddrv46& dest = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
-            uint32_t len = p->length - p->cursor;
-            ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, dest.getsockaddr(),
-                                 dest.getsockaddrlen());
-            if (n < 0) {
-                int err = errno;
-                if (transientSendErrno(err))
-                    break;
-                NET_LOG(
-                    TRANS_LOG_ERROR,
-                    "[net] sendUdp errno !(EAGAIN or EINPROGRESS) connId %u errno %u(type %d ip "
-                    "%s port %u) len:%d %s",
-                    (unsigned)m_connId, (unsigned)err, (int)m_sockType,
-                    dest.getsockaddrname().c_str(), (unsigned)ntohs(dest.getsockport()), (int)len,
-                    dest.getstackname().c_str());
-            } else {
-                sent += (uint64_t)n;
-                if ((uint32_t)n != len && oneIn100())
-                    NET_LOG(
-                        TRANS_LOG_ERROR,
-                        "[net] sendUdp exception udp send result.(connid:%d fd:%d %s:%hu)(%d!=%d)",
-                        m_connId, m_fd.load(), dest.getsockaddrname().c_str(),
-                        (unsigned short)ntohs(dest.getsockport()), (int)n, (int)len);
-            }
-            PacketRelease(p);
+            p = m_sendQueue.front();
             m_sendQueue.pop_front();
+            // Packets queued after this one by other threads are theirs to
+            // write: they each pass here after queueing.
+            last = m_sendQueue.empty();
+            if (p->length > p->cursor) {
+                const sockaddrv46& to = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
+                destLen = to.getsockaddrlen();
+                memcpy(&dest, to.getsockaddr(), destLen);
+            }
         }
-        if (result == SEND_PENDING && m_sendQueue.empty())
-            result = SEND_DONE;
+        if (destLen == 0) {  // nothing to send in it
+            PacketRelease(p);
+            continue;
+        }
+        if (!writeDatagram(p, dest, destLen, &sent)) {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            m_sendQueue.push_front(p);
+            last = false;
+            break;
+        }
     }
+    if (last)
+        result = SEND_DONE;
     countSent(sent);
     return result;
 }
@@ -843,6 +917,7 @@ void NetConnecion::onSSLRecvError(int result, int sslErr) {
 void NetConnecion::onError() {
     NET_LOG(TRANS_LOG_INFO, "[net] onError, m_connId %d socket %d status %u %s", m_connId,
             m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
+    m_removed.store(true);
     setEventSafe(NET_EV_REMOVE, false);
     if (m_tailLayer) {
         m_tailLayer->onError();

@@ -47,7 +47,8 @@ public:
     void onRecv() override;
     void onError() override;
     void onSend() override;
-    bool isActive() override { return m_fd.load() != -1; }
+    // Has a socket that may still be watched: not closed, not failed.
+    bool isActive() override;
 
     // Builds the socket; returns the connection id or -1.
     int init(ConnAttr* attr);
@@ -94,6 +95,9 @@ private:
     SendResult sendTcp();
     SendResult sendSslTcp();
     SendResult sendUdp();
+    // Writes one datagram and releases it; false (the packet still the
+    // caller's) when the socket cannot take it yet.
+    bool writeDatagram(NetPacket* p, const sockaddr_union& dest, socklen_t destLen, uint64_t* sent);
     void countSent(uint64_t bytes);
     void onRecvError(int result, int err, const sockaddrv46& sender);
     bool isIgnoreSocketErrno(int err, const sockaddrv46& sender);
@@ -101,6 +105,8 @@ private:
     bool sslConnect();
     bool sslDoHandshake();
     void setEventSafe(unsigned short flags, bool add);
+    // Write interest, changed only when it differs from what the loop holds.
+    void setWriteInterest(bool on);
     void setSoRecvBuffer();
     void setSoSendBuffer();
     void setNBlock();
@@ -129,6 +135,11 @@ private:
     bool m_useTls = false;
     // Only the first failure is reported: the owner closes on it.
     std::atomic<bool> m_failed{false};
+    // Set once the socket left the loop for a failure: nothing adds it back.
+    std::atomic<bool> m_removed{false};
+    // Mirrors the loop's write interest for this socket; written under
+    // NetAdaptLock, read without it to skip needless changes.
+    std::atomic<bool> m_writeInterest{false};
 };
 
 }  // namespace zelNetMod

@@ -67,6 +67,14 @@ void NetIoEngine::stop() {
 
 void NetIoEngine::setEvent(IConn* conn, int fd, unsigned short flags, bool add) {
     NetAdaptGuard g;
+    if (flags & NET_EV_REMOVE) {
+        // Always allowed, whatever `add` says: a connection on its way out
+        // leaves the loop even when it no longer counts as active.
+        m_readFds.erase(fd);
+        m_writeFds.erase(fd);
+        m_fdConns.erase(fd);
+        return;
+    }
     if (!conn || !conn->isActive())
         return;
     if (!selectable(fd)) {
@@ -85,11 +93,6 @@ void NetIoEngine::setEvent(IConn* conn, int fd, unsigned short flags, bool add) 
             m_readFds.erase(fd);
         if (flags & NET_EV_WRITE)
             m_writeFds.erase(fd);
-    }
-    if (flags & NET_EV_REMOVE) {
-        m_readFds.erase(fd);
-        m_writeFds.erase(fd);
-        m_fdConns.erase(fd);
     }
 }
 

@@ -19,20 +19,20 @@ NetPacket* makePacket(uint32_t capacity, int32_t sizeClass) {
 
 NetMemPool* NetMemPool::s_instance = nullptr;
 
-std::recursive_mutex& NetMemPool::poolMutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex();  // lives for the process
+std::mutex& NetMemPool::poolMutex() {
+    static std::mutex* m = new std::mutex();  // lives for the process
     return *m;
 }
 
 NetMemPool* NetMemPool::Instance() {
-    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    std::lock_guard<std::mutex> g(poolMutex());
     if (!s_instance)
         s_instance = new NetMemPool(kPassCount);
     return s_instance;
 }
 
 void NetMemPool::Release() {
-    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    std::lock_guard<std::mutex> g(poolMutex());
     delete s_instance;
     s_instance = nullptr;
 }
@@ -40,30 +40,32 @@ void NetMemPool::Release() {
 NetMemPool::NetMemPool(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         for (int32_t c = 0; c < 3; ++c)
-            m_free[kCapacities[c]].push_back(makePacket(kCapacities[c], c));
+            m_free[c].push_back(makePacket(kCapacities[c], c));
     }
 }
 
 NetMemPool::~NetMemPool() {
     for (auto& q : m_free) {
-        for (NetPacket* p : q.second)
+        for (NetPacket* p : q)
             delete p;
     }
 }
 
-NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
-    NetPacket* p = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> g(poolMutex());
-        int first = len < 256 ? 2 : len < 512 ? 1 : len < 1504 ? 0 : -1;
-        for (int c = first; c >= 0 && !p; --c) {
-            std::deque<NetPacket*>& q = m_free[kCapacities[c]];
-            if (!q.empty()) {
-                p = q.front();
-                q.pop_front();
-            }
+NetPacket* NetMemPool::take(unsigned len) {
+    int first = len < 256 ? 2 : len < 512 ? 1 : len < 1504 ? 0 : -1;
+    for (int c = first; c >= 0; --c) {
+        std::deque<NetPacket*>& q = m_free[c];
+        if (!q.empty()) {
+            NetPacket* p = q.front();
+            q.pop_front();
+            return p;
         }
     }
+    return nullptr;
+}
+
+namespace {
+NetPacket* fill(NetPacket* p, const char* src, unsigned len) {
     if (!p)
         p = makePacket(len + 1, 3);
     p->cursor = 0;
@@ -75,10 +77,25 @@ NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
     }
     return p;
 }
+}  // namespace
+
+NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
+    NetPacket* p;
+    {
+        std::lock_guard<std::mutex> g(poolMutex());
+        p = take(len);
+    }
+    return fill(p, src, len);
+}
 
 void NetMemPool::freePacket(NetPacket* p) {
     if (!p)
         return;
+    std::lock_guard<std::mutex> g(poolMutex());
+    putBack(p);
+}
+
+void NetMemPool::putBack(NetPacket* p) {
     if (p->sizeClass < 0 || p->sizeClass > 2) {
         delete p;
         return;
@@ -86,32 +103,40 @@ void NetMemPool::freePacket(NetPacket* p) {
     p->cursor = 0;
     p->length = 0;
     p->recvTick = 0;
-    std::lock_guard<std::recursive_mutex> g(poolMutex());
-    m_free[kCapacities[p->sizeClass]].push_back(p);
+    m_free[p->sizeClass].push_back(p);
 }
 
 NetPacket* NetMemPool::allocPacket(const char* data, unsigned len) {
-    // Held across the lookup so that a concurrent Release cannot free the
-    // pool between finding it and taking from it.
-    std::lock_guard<std::recursive_mutex> g(poolMutex());
-    return Instance()->newPacket(data, len);
+    NetPacket* p;
+    {
+        // One lock for finding (or making) the pool and taking from it, so
+        // that a concurrent Release cannot free the pool in between.
+        std::lock_guard<std::mutex> g(poolMutex());
+        if (!s_instance)
+            s_instance = new NetMemPool(kPassCount);
+        p = s_instance->take(len);
+    }
+    return fill(p, data, len);
 }
 
 void NetMemPool::releasePacket(NetPacket* p) {
     if (!p)
         return;
-    std::lock_guard<std::recursive_mutex> g(poolMutex());
+    std::lock_guard<std::mutex> g(poolMutex());
     if (s_instance) {
-        s_instance->freePacket(p);
+        s_instance->putBack(p);
     } else {
         delete p;
     }
 }
 
 size_t NetMemPool::freeCount(uint32_t capacity) {
-    std::lock_guard<std::recursive_mutex> g(poolMutex());
-    auto it = m_free.find(capacity);
-    return it == m_free.end() ? 0 : it->second.size();
+    std::lock_guard<std::mutex> g(poolMutex());
+    for (int c = 0; c < 3; ++c) {
+        if (kCapacities[c] == capacity)
+            return m_free[c].size();
+    }
+    return 0;
 }
 
 NetPacket* PacketAlloc(const char* data, unsigned len) {

@@ -3,13 +3,12 @@
 // made at start and recycled first in, first out, so steady-state sending and
 // receiving never touch the heap. A request takes the smallest class that
 // fits, falls back to the larger classes, and only then to an unpooled heap
-// packet. Any thread; guarded by one recursive mutex, which also guards the
+// packet. Any thread; guarded by one mutex, which also guards the
 // pool's existence so that a packet released after the pool is gone is freed.
 
 #include <stdint.h>
 
 #include <deque>
-#include <map>
 #include <mutex>
 
 #include "net/net_packet.h"
@@ -38,11 +37,16 @@ public:
 private:
     explicit NetMemPool(uint32_t count);
     ~NetMemPool();
-    static std::recursive_mutex& poolMutex();
+    static std::mutex& poolMutex();
     static NetMemPool* s_instance;  // guarded by poolMutex()
+    // The first free packet of the smallest class that fits, or null; the
+    // caller holds poolMutex().
+    NetPacket* take(unsigned len);
+    // Back to its class queue; the caller holds poolMutex().
+    void putBack(NetPacket* p);
 
-    // Guarded by poolMutex():
-    std::map<uint32_t, std::deque<NetPacket*>> m_free;
+    // Free packets by size class (1504, 512, 256). Guarded by poolMutex():
+    std::deque<NetPacket*> m_free[3];
 };
 
 // Facade: a packet holding a copy of `data` (or empty, for the caller to
