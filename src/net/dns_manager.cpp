@@ -10,6 +10,7 @@
 
 #include "base/log_file.h"
 #include "base/utils.h"
+#include "net/ipstackdetect.h"
 #include "net/net_services.h"
 
 namespace zel_ru2d {
@@ -187,8 +188,9 @@ bool DnsManager::getHost2(const std::string& host) {
         }
         return false;
     }
-    // Only IPv4 answers are asked for.
-    std::string stackName = Utils::parseipstackname(IPSTACK_IPV4);
+    ipstackdetect* stack = ipstackdetect::instance();
+    std::string stackName =
+        Utils::parseipstackname(stack != nullptr ? stack->getipstack() : IPSTACK_IPV4);
     std::deque<uint32_t> ips;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) {

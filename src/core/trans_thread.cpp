@@ -1,0 +1,306 @@
+#include "core/trans_thread.h"
+
+#include <arpa/inet.h>
+
+#include <cassert>
+
+#include "base/log_file.h"
+#include "base/mem_object_pool.h"
+#include "base/utils.h"
+#include "net/dns_manager.h"
+#include "net/link_base.h"
+#include "net/net_mem_pool.h"
+#include "net/timer_pool.h"
+
+namespace zel_ru2d {
+
+std::atomic<TransThread*> TransThread::s_instance{nullptr};
+
+TransThread* TransThread::create() {
+    TransThread* existing = s_instance.load();
+    if (existing != nullptr) {
+        return existing;
+    }
+    TransThread* thread = new TransThread();
+    s_instance.store(thread);
+    NetServices::setProtocolThread(thread);
+    return thread;
+}
+
+TransThread* TransThread::instance() {
+    return s_instance.load();
+}
+
+void TransThread::release() {
+    TransThread* thread = s_instance.exchange(nullptr);
+    if (thread == nullptr) {
+        return;
+    }
+    if (NetServices::protocolThread() == thread) {
+        NetServices::setProtocolThread(nullptr);
+    }
+    delete thread;
+}
+
+TransThread::TransThread()
+    : XThread("transThread", kPeriodMs, false),
+      m_owner(std::thread::id()),
+      m_lastTimerTick(0),
+      m_dnsManager(nullptr),
+      m_diskHandler(nullptr) {}
+
+TransThread::~TransThread() {
+    stopThread();
+    clearVideoReqs();
+    releaseNetMsgQuque();
+    mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] end of TransportThread destruction",
+             logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__);
+}
+
+NetIOMsg* TransThread::takeMsg() {
+    MemObjectPool<NetIOMsg>* pool = MemObjectPool<NetIOMsg>::m_pInstance;
+    return pool != nullptr ? pool->popObject() : new NetIOMsg();
+}
+
+void TransThread::giveBackMsg(NetIOMsg* msg) {
+    MemObjectPool<NetIOMsg>* pool = MemObjectPool<NetIOMsg>::m_pInstance;
+    if (pool != nullptr) {
+        pool->pushObject(msg);
+    } else {
+        delete msg;
+    }
+}
+
+void TransThread::OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* packet) {
+    if (event == nullptr) {
+        zelNetMod::PacketRelease(packet);
+        return;
+    }
+    NetIOMsg* msg = takeMsg();
+    msg->connId = event->connId;
+    msg->type = event->type;
+    msg->param1 = event->param1;
+    msg->param2 = event->param2;
+    msg->packet = packet;
+    addNetMsg(msg);
+}
+
+void TransThread::addNetMsg(NetIOMsg* msg) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_netMsgLock);
+        m_netMsgs.push_back(msg);
+    }
+    wakeUp();
+}
+
+void TransThread::notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_dnsLock);
+        m_dnsReqs[host] = ips;
+    }
+    wakeUp();
+}
+
+void TransThread::notifyWriteDisk(std::pair<uint32_t, int32_t> result) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_diskLock);
+        m_diskWriteResults.push_back(result);
+    }
+    wakeUp();
+}
+
+bool TransThread::onOwnerThread() const {
+    std::thread::id owner = m_owner.load();
+    return owner == std::thread::id() || owner == std::this_thread::get_id();
+}
+
+void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
+    assert(onOwnerThread());
+    auto it = m_connMap.find(connId);
+    if (it != m_connMap.end()) {
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[link]", "!!!bug in func %s, duplicated %u", "addConnection",
+                connId);
+        m_connMap.erase(it);
+    }
+    m_connMap[connId] = link;
+}
+
+void TransThread::deleteConnection(uint32_t connId) {
+    assert(onOwnerThread());
+    m_connMap.erase(connId);
+}
+
+ILinkBase* TransThread::getConnById(uint32_t connId) {
+    assert(onOwnerThread());
+    auto it = m_connMap.find(connId);
+    return it != m_connMap.end() ? it->second : nullptr;
+}
+
+void TransThread::onThreadRun(unsigned int now) {
+    handleNetMsg(now);
+    handleDnsReq();
+    handleDiskWriteReq();
+    checkResetWakeupEvent();
+    checkTimer(now);
+    uint32_t elapsed = Utils::getTickCount() - now;
+    INetCounters* counters = NetServices::counters();
+    if (elapsed != 0 && counters != nullptr) {
+        counters->peerStatsSet(kStatsPassTime, elapsed);
+    }
+}
+
+void TransThread::handleNetMsg(uint32_t now) {
+    std::deque<NetIOMsg*> msgs;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_netMsgLock);
+        msgs.swap(m_netMsgs);
+    }
+    for (NetIOMsg* msg : msgs) {
+        onNetMsg(msg, now);
+    }
+}
+
+void TransThread::onNetMsg(NetIOMsg* msg, uint32_t now) {
+    ILinkBase* link = getConnById(static_cast<uint32_t>(msg->connId));
+    zelNetMod::NetPacket* packet = msg->packet;
+    if (link != nullptr) {
+        switch (msg->type) {
+            case zelNetMod::NET_EVENT_CONNECTED:
+                link->onConnected();
+                break;
+            case zelNetMod::NET_EVENT_FRAME:
+            case zelNetMod::NET_EVENT_RAW:
+                if (packet == nullptr) {
+                    break;
+                }
+                if (!link->isTcpLink()) {
+                    link->setRemoteIp(packet->addr.getsockaddrv4());
+                    link->setRemotePort(ntohs(packet->addr.getsockportv4()));
+                }
+                link->onData(packet->data, packet->length, packet->recvTick, now);
+                break;
+            case zelNetMod::NET_EVENT_FAILED:
+                link->onError();
+                break;
+            case zelNetMod::NET_EVENT_STATE4:
+                link->onConnState();
+                break;
+            default:
+                break;
+        }
+    }
+    if (packet != nullptr) {
+        zelNetMod::PacketRelease(packet);
+    }
+    msg->packet = nullptr;
+    giveBackMsg(msg);
+}
+
+void TransThread::handleDnsReq() {
+    std::map<std::string, std::deque<uint32_t>> reqs;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_dnsLock);
+        reqs.swap(m_dnsReqs);
+    }
+    DnsManager* dns = m_dnsManager.load();
+    if (dns == nullptr) {
+        return;
+    }
+    for (const auto& req : reqs) {
+        dns->dispatchResult(req.first, req.second);
+    }
+}
+
+void TransThread::handleDiskWriteReq() {
+    std::deque<std::pair<uint32_t, int32_t>> results;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_diskLock);
+        results.swap(m_diskWriteResults);
+    }
+    IDiskWriteResultHandler* handler = m_diskHandler.load();
+    if (handler == nullptr) {
+        return;
+    }
+    for (const auto& result : results) {
+        if (result.second != 0) {
+            handler->onError(result.first, result.second);
+        } else {
+            handler->onSuccess(result.first);
+        }
+    }
+}
+
+void TransThread::checkResetWakeupEvent() {
+    std::lock_guard<std::recursive_mutex> netGuard(m_netMsgLock);
+    std::lock_guard<std::recursive_mutex> dnsGuard(m_dnsLock);
+    std::lock_guard<std::recursive_mutex> diskGuard(m_diskLock);
+    // Producers append under their lock before they wake the thread, so an
+    // empty set of queues here means no wake-up is lost by draining.
+    if (m_netMsgs.empty() && m_dnsReqs.empty() && m_diskWriteResults.empty()) {
+        resetWakeUpEvent();
+    }
+}
+
+void TransThread::checkTimer(uint32_t now) {
+    if (m_lastTimerTick == 0) {
+        m_lastTimerTick = now;
+        return;
+    }
+    if (now == m_lastTimerTick) {
+        return;
+    }
+    uint32_t elapsed = now - m_lastTimerTick;
+    if (elapsed < kTimerStepMs || elapsed >= 0x7FFFFFFFu) {
+        return;
+    }
+    TimerPool* pool = TimerPool::getInstance();
+    if (pool != nullptr) {
+        pool->onTimeout(now);
+    }
+    m_lastTimerTick = now;
+}
+
+void TransThread::onCreate() {
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "transport thread created");
+    // From here on the connection map and the timers belong to this thread.
+    m_owner.store(std::this_thread::get_id());
+    if (TimerPool* pool = TimerPool::getInstance()) {
+        pool->setOwnerThread();
+    }
+    reset();
+}
+
+void TransThread::onStop() {
+    reset();
+    if (TimerPool* pool = TimerPool::getInstance()) {
+        pool->clearOwnerThread();
+    }
+    m_owner.store(std::thread::id());
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "exit transport thread");
+}
+
+void TransThread::reset() {
+    m_connMap.clear();
+    clearVideoReqs();
+    releaseNetMsgQuque();
+}
+
+void TransThread::clearVideoReqs() {
+    std::lock_guard<std::recursive_mutex> guard(m_dnsLock);
+    mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] TransThread::clearVideoReqs clear m_dnsReqs size %u",
+             logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__,
+             static_cast<unsigned>(m_dnsReqs.size()));
+    m_dnsReqs.clear();
+}
+
+void TransThread::releaseNetMsgQuque() {
+    std::lock_guard<std::recursive_mutex> guard(m_netMsgLock);
+    for (NetIOMsg* msg : m_netMsgs) {
+        zelNetMod::PacketRelease(msg->packet);
+        msg->packet = nullptr;
+        giveBackMsg(msg);
+    }
+    m_netMsgs.clear();
+}
+
+}  // namespace zel_ru2d

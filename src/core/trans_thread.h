@@ -1,0 +1,126 @@
+#pragma once
+// The protocol thread "transThread": the one thread on which every link,
+// protocol handler, manager and timer of the node runs. Other threads hand
+// it work through three locked queues: socket events (network thread),
+// resolved hosts (resolver thread) and finished disk writes (disk-write
+// thread). Each pass, every 10 ms or when woken, it empties the queues in
+// that order, delivering each item to its receiver, then drives the timer
+// pool at most once per 10 ms.
+//
+// The connection map and everything reached from it belong to this thread;
+// the queues are guarded by their own locks (see the members).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/net_io_msg.h"
+#include "base/xthread.h"
+#include "net/net_packet.h"
+#include "net/net_services.h"
+
+namespace zel_ru2d {
+
+class DnsManager;
+
+// Receives the results of the disk-write thread on the protocol thread.
+class IDiskWriteResultHandler {
+public:
+    virtual ~IDiskWriteResultHandler() = default;
+    virtual void onSuccess(uint32_t taskId) = 0;
+    virtual void onError(uint32_t taskId, int32_t error) = 0;
+};
+
+class TransThread : public zelTrans::XThread,
+                    public zelNetMod::INetEventHandler,
+                    public IProtocolThread {
+public:
+    static constexpr unsigned int kPeriodMs = 10;
+    // The timer pool is driven when at least this long has passed.
+    static constexpr uint32_t kTimerStepMs = 10;
+    // Statistics window of the pass time.
+    static constexpr uint32_t kStatsPassTime = 664;
+
+    // The singleton; a second create returns it. While it exists it is the
+    // links' protocol thread (NetServices::protocolThread).
+    static TransThread* create();
+    static TransThread* instance();
+    static void release();
+
+    ~TransThread() override;
+
+    // Network thread: queues the event; takes ownership of the packet.
+    void OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* packet) override;
+    // Resolver thread: a later result for a host replaces one still pending.
+    void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
+    // Disk-write thread: (task id, error), error 0 meaning success.
+    void notifyWriteDisk(std::pair<uint32_t, int32_t> result);
+
+    zelNetMod::INetEventHandler* netEventHandler() override { return this; }
+    // Protocol thread only.
+    void addConnection(uint32_t connId, ILinkBase* link) override;
+    void deleteConnection(uint32_t connId) override;
+    ILinkBase* getConnById(uint32_t connId);
+
+    // Receivers of the DNS and disk results; results are dropped while none
+    // is set. Set before the thread starts or on it.
+    void setDnsManager(DnsManager* dnsManager) { m_dnsManager.store(dnsManager); }
+    void setDiskWriteResultHandler(IDiskWriteResultHandler* handler) {
+        m_diskHandler.store(handler);
+    }
+
+    // One pass; public so that a test can drive passes with its own ticks.
+    void onThreadRun(unsigned int now) override;
+
+protected:
+    void onCreate() override;
+    void onStop() override;
+
+    void handleNetMsg(uint32_t now);
+    void onNetMsg(NetIOMsg* msg, uint32_t now);
+    void handleDnsReq();
+    void handleDiskWriteReq();
+    void checkResetWakeupEvent();
+    void checkTimer(uint32_t now);
+    void reset();
+    void clearVideoReqs();
+    void releaseNetMsgQuque();
+    void addNetMsg(NetIOMsg* msg);
+
+private:
+    TransThread();
+    // Debug check: while the thread runs, only it touches the connection map.
+    bool onOwnerThread() const;
+    static NetIOMsg* takeMsg();
+    static void giveBackMsg(NetIOMsg* msg);
+
+    static std::atomic<TransThread*> s_instance;
+
+    // The running protocol thread; none before it starts and after it stops.
+    std::atomic<std::thread::id> m_owner;
+    // Protocol thread only:
+    std::map<uint32_t, ILinkBase*> m_connMap;
+    uint32_t m_lastTimerTick;
+
+    // Guarded by m_netMsgLock:
+    std::recursive_mutex m_netMsgLock;
+    std::deque<NetIOMsg*> m_netMsgs;
+
+    // Guarded by m_dnsLock:
+    std::recursive_mutex m_dnsLock;
+    std::map<std::string, std::deque<uint32_t>> m_dnsReqs;
+
+    // Guarded by m_diskLock:
+    std::recursive_mutex m_diskLock;
+    std::deque<std::pair<uint32_t, int32_t>> m_diskWriteResults;
+
+    std::atomic<DnsManager*> m_dnsManager;
+    std::atomic<IDiskWriteResultHandler*> m_diskHandler;
+};
+
+}  // namespace zel_ru2d

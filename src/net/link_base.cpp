@@ -1,0 +1,343 @@
+#include "net/link_base.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "net/net_mem_pool.h"
+#include "net/net_mod.h"
+#include "net/net_packet.h"
+#include "net/net_services.h"
+
+namespace zel_ru2d {
+
+namespace {
+const char* typeText(bool udp) {
+    return udp ? "udp" : "tcp";
+}
+}  // namespace
+
+LinkBase::LinkBase(ILinkHandler* linkHandler, IDataHandler* dataHandler)
+    : m_connAttr(nullptr),
+      m_dataHandler(dataHandler),
+      m_linkHandler(linkHandler),
+      m_pingTimer(this, &LinkBase::onPingTimeOut),
+      m_loginTimer(this, &LinkBase::onLoginTimeout),
+      m_connId(kInvalidConnId),
+      m_serverIp(0),
+      m_serverPort(0),
+      m_remoteIp(0),
+      m_remotePort(0),
+      m_localIp(0),
+      m_localPort(0),
+      m_wanIp(0),
+      m_wanIsp(0),
+      m_wanPort(0),
+      m_udpLink(false),
+      m_linkStatus(LINK_STATUS_CLOSED),
+      m_connectTimeoutMs(0),
+      m_loggedIn(false),
+      m_randomLocalPort(false) {
+    memset(m_linkName, 0, sizeof(m_linkName));
+}
+
+LinkBase::~LinkBase() {
+    close();
+    disarmTimer(m_pingTimer);
+    disarmTimer(m_loginTimer);
+    clearConnAttr();
+}
+
+void LinkBase::setLinkName(const char* name) {
+    snprintf(m_linkName, sizeof(m_linkName), "%s", name != nullptr ? name : "");
+}
+
+std::string LinkBase::serverText() const {
+    return Utils::ipToString(m_serverIp.load());
+}
+
+void LinkBase::shufflePorts(std::vector<uint16_t>& ports) {
+    for (size_t i = 1; i < ports.size(); ++i) {
+        size_t j = static_cast<size_t>(rand()) % (i + 1);
+        std::swap(ports[i], ports[j]);
+    }
+}
+
+void LinkBase::takeLastPort() {
+    uint16_t port = m_ports.back();
+    m_ports.pop_back();
+    m_serverPort.store(port);
+    m_remotePort.store(port);
+}
+
+void LinkBase::armTimer(TimerHandler<LinkBase>& timer, uint32_t intervalMs) {
+    TimerPool* pool = TimerPool::getInstance();
+    timer.setArmed(true);
+    if (pool != nullptr) {
+        pool->deleteTimeout(&timer);
+        pool->addTimeout(intervalMs, &timer);
+    }
+}
+
+void LinkBase::disarmTimer(TimerHandler<LinkBase>& timer) {
+    if (!timer.isArmed()) {
+        return;
+    }
+    timer.setArmed(false);
+    TimerPool* pool = TimerPool::getInstance();
+    if (pool != nullptr) {
+        pool->deleteTimeout(&timer);
+    }
+}
+
+bool LinkBase::open(uint32_t ip, const std::vector<uint16_t>& ports, bool randomLocalPort) {
+    m_serverIp.store(ip);
+    m_remoteIp.store(ip);
+    m_serverPort.store(0);
+    m_remotePort.store(0);
+    m_ports = ports;
+    shufflePorts(m_ports);
+    m_randomLocalPort = randomLocalPort;
+    return connect();
+}
+
+bool LinkBase::connect() {
+    return false;
+}
+
+void LinkBase::createConnAtrr() {
+    clearConnAttr();
+    m_connAttr = new zelNetMod::ConnAttr();
+    m_connAttr->sockType = isTcpLink() ? zelNetMod::SOCKET_TCP : zelNetMod::SOCKET_UDP;
+    m_connAttr->remoteIp = m_serverIp.load();
+    m_connAttr->remotePort = m_serverPort.load();
+    m_connAttr->localPort = m_localPort;
+    IProtocolThread* thread = NetServices::protocolThread();
+    m_connAttr->handler = thread != nullptr ? thread->netEventHandler() : nullptr;
+}
+
+void LinkBase::clearConnAttr() {
+    if (m_connAttr == nullptr) {
+        return;
+    }
+    for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
+        delete m_connAttr->ext[i];
+        m_connAttr->ext[i] = nullptr;
+    }
+    delete m_connAttr;
+    m_connAttr = nullptr;
+}
+
+bool LinkBase::innerConnect() {
+    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    close();
+    createConnAtrr();
+    int id = zelNetMod::NetConnCreate(m_connAttr);
+    clearConnAttr();
+    if (id == -1) {
+        return false;
+    }
+    m_connId.store(static_cast<uint32_t>(id));
+    int result = zelNetMod::NetConnConnect(id, 0, 0);
+    if (m_udpLink && result != 0) {
+        // The connection stays until the next close releases it.
+        return false;
+    }
+    if (!m_udpLink && m_linkHandler != nullptr) {
+        m_linkHandler->onOpenTcpChannel(this, static_cast<uint32_t>(result));
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]",
+            "%s link connect connId %u type %s ip %s port %u, localPort %u", m_linkName,
+            m_connId.load(), typeText(m_udpLink), serverText().c_str(),
+            static_cast<unsigned>(m_serverPort.load()), static_cast<unsigned>(m_localPort));
+    setLinkStatus(LINK_STATUS_OPENING);
+    armTimer(m_loginTimer, m_connectTimeoutMs);
+    IProtocolThread* thread = NetServices::protocolThread();
+    if (thread != nullptr) {
+        thread->addConnection(m_connId.load(), this);
+    }
+    if (m_udpLink) {
+        onConnected();
+    }
+    return true;
+}
+
+bool LinkBase::close() {
+    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    if (!isValidLink()) {
+        return true;
+    }
+    uint32_t connId = m_connId.load();
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link close connId %u type %s ip %s port %u",
+            m_linkName, connId, typeText(m_udpLink), serverText().c_str(),
+            static_cast<unsigned>(m_serverPort.load()));
+    // Unregister before closing so that no event of this connection can reach
+    // the link afterwards.
+    IProtocolThread* thread = NetServices::protocolThread();
+    if (thread != nullptr) {
+        thread->deleteConnection(connId);
+    }
+    zelNetMod::NetConnClose(static_cast<int>(connId));
+    clearConnAttr();
+    setLinkStatus(LINK_STATUS_CLOSED);
+    m_connId.store(kInvalidConnId);
+    disarmTimer(m_pingTimer);
+    disarmTimer(m_loginTimer);
+    m_loggedIn = false;
+    return true;
+}
+
+void LinkBase::onClosed() {
+    close();
+    if (!connect() && m_linkHandler != nullptr) {
+        m_linkHandler->onChannelClosed(this);
+    }
+}
+
+void LinkBase::setLinkStatus(uint32_t status) {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s set link status, connId %u %s:%hu status %u",
+            m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(), status);
+    m_linkStatus = status;
+}
+
+void LinkBase::onConnected() {
+    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    if (isValidLink() && isLinkOpening()) {
+        ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onconnected evt connId %u %s:%hu type %s",
+                m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(),
+                typeText(m_udpLink));
+        setLinkStatus(LINK_STATUS_OPENED);
+        if (m_linkHandler != nullptr) {
+            m_linkHandler->onChannelConnected(this);
+        }
+        return;
+    }
+    if (!m_udpLink) {
+        ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s !!!bug on link onConnected connId %u %u type %s",
+                m_linkName, m_connId.load(), m_linkStatus, "tcp");
+    }
+}
+
+void LinkBase::onReady() {
+    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    if (!isValidLink()) {
+        return;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link ready connId %u %s:%u type %s", m_linkName,
+            m_connId.load(), serverText().c_str(), static_cast<unsigned>(m_serverPort.load()),
+            typeText(m_udpLink));
+    disarmTimer(m_loginTimer);
+    armTimer(m_pingTimer, kPingIntervalMs);
+    setLinkStatus(LINK_STATUS_READY);
+    if (m_linkHandler != nullptr) {
+        m_linkHandler->onChannelPing(this);
+    }
+}
+
+void LinkBase::onError() {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onerror evt connId %u %s:%hu", m_linkName,
+            m_connId.load(), serverText().c_str(), m_serverPort.load());
+    onClosed();
+}
+
+void LinkBase::onConnState() {
+    if (m_linkHandler != nullptr) {
+        m_linkHandler->onThreeShakeHands(this);
+    }
+}
+
+void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) {
+    INetCounters* counters = NetServices::counters();
+    if (counters != nullptr) {
+        counters->peerStatsInc(kStatsRecvBytes, len);
+    }
+    if (m_dataHandler != nullptr) {
+        m_dataHandler->handle(data, len, recvTick, this, nowTick);
+    }
+}
+
+void LinkBase::onPingTimeOut() {
+    if (m_linkHandler != nullptr) {
+        m_linkHandler->onChannelPing(this);
+    }
+}
+
+void LinkBase::onLoginTimeout() {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link login timeout connId %u %s:%hu type %s",
+            m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(),
+            typeText(m_udpLink));
+    onError();
+}
+
+void LinkBase::tryLoginRoutine() {
+    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    if (!isLinkReady()) {
+        return;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s meet retry from login routine.(connid %u %s:%hu)",
+            m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load());
+    setLinkStatus(LINK_STATUS_OPENED);
+    disarmTimer(m_pingTimer);
+    armTimer(m_loginTimer, m_connectTimeoutMs);
+    if (m_linkHandler != nullptr) {
+        m_linkHandler->onChannelConnected(this);
+    }
+}
+
+void LinkBase::reusePort() {
+    uint16_t port = m_serverPort.load();
+    if (port == 0) {
+        return;
+    }
+    for (uint16_t p : m_ports) {
+        if (p == port) {
+            return;
+        }
+    }
+    m_ports.push_back(port);
+}
+
+int LinkBase::send(const char* data, uint32_t len) {
+    return doSend(data, len, m_serverIp.load(), m_serverPort.load());
+}
+
+void LinkBase::sendEncoded(int encodeResult,
+                           const char* frame,
+                           uint32_t len,
+                           uint32_t ip,
+                           uint16_t port) {
+    if (encodeResult != 0 || frame == nullptr) {
+        unsigned type = 0;
+        if (frame != nullptr && len > 8) {
+            type = (static_cast<unsigned>(static_cast<unsigned char>(frame[7])) << 8) |
+                   static_cast<unsigned char>(frame[8]);
+        }
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[link]", "%s send bug! enode error, type %u", m_linkName,
+                type);
+        return;
+    }
+    doSend(frame, len, ip, port);
+}
+
+int LinkBase::doSend(const char* data, uint32_t len, uint32_t ip, uint16_t port) {
+    uint32_t connId = m_connId.load();
+    // Nothing leaves a closed link, so nothing is counted as sent.
+    if (connId == kInvalidConnId || data == nullptr || len == 0) {
+        return -1;
+    }
+    INetCounters* counters = NetServices::counters();
+    if (counters != nullptr) {
+        counters->peerStatsInc(kStatsSentBytes, len);
+    }
+    zelNetMod::NetPacket* packet = zelNetMod::PacketAlloc(data, len);
+    packet->addr.setsockaddrsv46(ip, port);
+    // The engine releases the packet after writing it, or drops it when the
+    // connection is gone meanwhile.
+    zelNetMod::NetConnSend(static_cast<int>(connId), packet);
+    return 0;
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,132 @@
+// What a link does without a connection. Links on real sockets, driven by the
+// protocol thread, are covered by the lab tests.
+
+#include "net/link_base.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/net_services.h"
+#include "net/tcp_link.h"
+#include "net/tcp_link_direct.h"
+#include "net/udp_link.h"
+
+namespace zel_ru2d {
+namespace {
+
+struct Owner : ILinkHandler, IDataHandler {
+    std::vector<std::string> events;
+    std::vector<uint16_t> failed;
+    void onChannelClosed(ILinkBase*) override { events.push_back("closed"); }
+    void onChannelConnected(ILinkBase*) override { events.push_back("connected"); }
+    void onChannelPing(ILinkBase*) override { events.push_back("ping"); }
+    void onOpenTcpChannel(ILinkBase*, uint32_t) override { events.push_back("openTcp"); }
+    void onThreeShakeHands(ILinkBase*) override { events.push_back("state"); }
+    bool findFailPort(uint16_t port) override {
+        for (uint16_t p : failed)
+            if (p == port) return true;
+        return false;
+    }
+    void addFailPort(uint16_t port) override { failed.push_back(port); }
+    void handle(const char*, uint32_t, uint32_t, ILinkBase*, uint32_t) override {}
+};
+
+struct Counters : INetCounters {
+    std::atomic<uint64_t> sent{0}, received{0};
+    void peerStatsInc(uint32_t offset, uint64_t amount) override {
+        if (offset == 296) sent += amount;
+        if (offset == 416) received += amount;
+    }
+    void peerStatsSet(uint32_t, uint64_t) override {}
+    void errorCodeInc(int32_t) override {}
+};
+
+struct Msg {
+    std::string bytes = std::string("\x02\0\0\0\x10\x01\x01\x05\x78", 9) + std::string(6, '\0') + "\x03";
+    int encodeResult = 0;
+    int encode() { return encodeResult; }
+    const unsigned char* frame() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+    int frameLength() const { return static_cast<int>(bytes.size()); }
+};
+
+TEST(LinkBase, KeepsAtMost255BytesOfTheNameAndTerminatesIt) {
+    Owner owner;
+    UdpLink link(&owner, &owner);
+    link.setLinkName(std::string(300, 'n').c_str());
+    EXPECT_EQ(std::string(link.getLinkName()), std::string(255, 'n'));
+    link.setLinkName("StunUdpLink");
+    EXPECT_STREQ(link.getLinkName(), "StunUdpLink");
+}
+
+TEST(LinkBase, OpenWithoutPortsFailsQuietly) {
+    Owner owner;
+    std::vector<std::unique_ptr<LinkBase>> links;
+    links.emplace_back(new UdpLink(&owner, &owner));
+    links.emplace_back(new TcpLink(&owner, &owner));
+    links.emplace_back(new TcpLinkDirect(&owner, &owner));
+    for (auto& link : links) {
+        EXPECT_FALSE(link->open(0x0100007f, {}, false));
+        EXPECT_EQ(link->getLinkStatus(), LINK_STATUS_CLOSED);
+        EXPECT_FALSE(link->isValidLink());
+        EXPECT_EQ(link->getConnId(), LinkBase::kInvalidConnId);
+    }
+    EXPECT_TRUE(owner.events.empty());
+}
+
+TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
+    Counters counters;
+    NetServices::setCounters(&counters);
+    Owner owner;
+    TcpLink link(&owner, &owner);
+    EXPECT_EQ(link.send("abc", 3), -1);
+    Msg msg;
+    link.send(msg);
+    link.send(msg, 1, 2);
+    EXPECT_EQ(counters.sent.load(), 0u);
+    // Without a statistics store nothing is counted and nothing breaks.
+    NetServices::setCounters(nullptr);
+    EXPECT_EQ(link.send("abc", 3), -1);
+}
+
+TEST(LinkBase, CloseAndReadyOnAClosedLinkDoNothing) {
+    Owner owner;
+    TcpLink link(&owner, &owner);
+    EXPECT_TRUE(link.close());
+    EXPECT_TRUE(link.close());
+    link.onReady();
+    link.onConnected();
+    EXPECT_EQ(link.getLinkStatus(), LINK_STATUS_CLOSED);
+    EXPECT_TRUE(owner.events.empty());
+}
+
+struct PortsProbe : TcpLink {
+    using TcpLink::TcpLink;
+    void setPorts(const std::vector<uint16_t>& ports) { m_ports = ports; }
+};
+
+TEST(TcpLink, PutsThePortsTheOwnerMarkedFailedFirst) {
+    struct Case {
+        std::vector<uint16_t> ports, failed, expected;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {3, 1}, {1, 3, 2}},  // the next (last) port is marked: reorder
+        {{1, 2, 3}, {1}, {1, 2, 3}},     // the next port is not marked: unchanged
+        {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}},
+        {{}, {1}, {}},
+    };
+    for (const Case& c : cases) {
+        Owner owner;
+        owner.failed = c.failed;
+        PortsProbe link(&owner, &owner);
+        link.setPorts(c.ports);
+        link.processPorts();
+        EXPECT_EQ(link.getPorts(), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace zel_ru2d

@@ -1,0 +1,45 @@
+#include "net/tcp_link_direct.h"
+
+#include <mutex>
+
+#include "net/net_conn_mgr.h"
+#include "net/net_packet.h"
+
+namespace zel_ru2d {
+
+TcpLinkDirect::TcpLinkDirect(ILinkHandler* linkHandler, IDataHandler* dataHandler)
+    : LinkBase(linkHandler, dataHandler) {
+    m_udpLink = false;
+    m_connectTimeoutMs = kConnectTimeoutMs;
+}
+
+void TcpLinkDirect::createConnAtrr() {
+    LinkBase::createConnAtrr();
+    for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
+        if (m_connAttr->ext[i] == nullptr) {
+            zelNetMod::NetExtension* raw = new zelNetMod::NetExtension();
+            raw->kind = zelNetMod::NetExtension::kRawStream;
+            m_connAttr->ext[i] = raw;
+            return;
+        }
+    }
+}
+
+bool TcpLinkDirect::connect() {
+    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    if (m_ports.empty()) {
+        return false;
+    }
+    takeLastPort();
+    return innerConnect();
+}
+
+int TcpLinkDirect::getTcpCwnd() {
+    zelNetMod::NetConnMgr* mgr = zelNetMod::NetConnMgr::Current();
+    if (mgr == nullptr) {
+        return -1;
+    }
+    return mgr->getTcpCwnd(static_cast<int>(m_connId.load()));
+}
+
+}  // namespace zel_ru2d

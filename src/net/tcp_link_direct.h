@@ -1,0 +1,25 @@
+#pragma once
+// An unframed TCP byte stream for the HTTP clients and the billing-log
+// upload: the connection carries the raw-stream layer, so every chunk read
+// reaches the data handler as it came. Each failed attempt moves on to the
+// next port of the list; the owner hears onChannelClosed when none is left.
+// Protocol thread only; sends from any thread (see LinkBase).
+
+#include "net/link_base.h"
+
+namespace zel_ru2d {
+
+class TcpLinkDirect : public LinkBase {
+public:
+    static constexpr uint32_t kConnectTimeoutMs = 5000;
+
+    TcpLinkDirect(ILinkHandler* linkHandler, IDataHandler* dataHandler);
+
+    void createConnAtrr() override;
+    bool connect() override;
+    // The engine's congestion-window figure of the connection; -1 when the
+    // engine does not hold it.
+    int getTcpCwnd();
+};
+
+}  // namespace zel_ru2d

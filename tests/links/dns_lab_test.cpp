@@ -1,0 +1,137 @@
+// The name resolver thread against the lab's hosts file, with its results
+// handed on by the real protocol thread.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lab_support.h"
+
+namespace zel_ru2d {
+namespace {
+
+using lab::ProtocolThreadLab;
+
+// Records what reaches it; protocol thread only.
+struct Resolved : IDnsResolveCallBack {
+    std::vector<std::deque<uint32_t>> results;
+    std::thread::id protocolThread;
+    int elsewhere = 0;  // results that arrived on another thread
+    void onDnsResolved(const std::string&, const std::deque<uint32_t>& ips) override {
+        results.push_back(ips);
+        if (std::this_thread::get_id() != protocolThread)
+            ++elsewhere;
+    }
+};
+
+bool inTheLab() {
+    std::ifstream hosts("/etc/hosts");
+    std::stringstream text;
+    text << hosts.rdbuf();
+    return text.str().find("one.lab.test") != std::string::npos;
+}
+
+TEST(DnsManagerLab, ResolvesNamesLiteralsAndFailuresForEveryCallback) {
+    if (!inTheLab())
+        GTEST_SKIP() << "needs the lab's hosts file (run through ctest)";
+    ProtocolThreadLab lab(true);
+    Resolved twoA, twoB, one, literal, missing;
+    lab.run([&] {
+        for (Resolved* r : {&twoA, &twoB, &one, &literal, &missing})
+            r->protocolThread = std::this_thread::get_id();
+        lab.dns->addTaskHosts("two.lab.test", &twoA);
+        lab.dns->addTaskHosts("two.lab.test", &twoB);
+        lab.dns->addTaskHosts("one.lab.test", &one);
+        lab.dns->addTaskHosts("10.9.8.7", &literal);
+        lab.dns->addTaskHosts("missing.lab.test", &missing);
+    });
+    ASSERT_TRUE(lab.waitUntil([&] {
+        for (Resolved* r : {&twoA, &twoB, &one, &literal, &missing})
+            if (r->results.empty())
+                return false;
+        return true;
+    }));
+    const std::deque<uint32_t> two{Utils::ipFromOctets(10, 1, 2, 4),
+                                   Utils::ipFromOctets(10, 1, 2, 5)};
+    size_t before = 0;
+    lab.run([&] {
+        // The host was queued twice: the second request may be answered
+        // separately (from the cache), so each client hears it once or twice.
+        EXPECT_EQ(twoA.results, twoB.results);
+        for (const auto& r : twoA.results)
+            EXPECT_EQ(r, two);
+        before = twoA.results.size();
+        EXPECT_EQ(one.results[0], std::deque<uint32_t>{Utils::ipFromOctets(10, 1, 2, 3)});
+        EXPECT_EQ(literal.results[0], std::deque<uint32_t>{Utils::ipFromOctets(10, 9, 8, 7)});
+        EXPECT_TRUE(missing.results[0].empty());
+        for (Resolved* r : {&twoA, &twoB, &one, &literal, &missing})
+            EXPECT_EQ(r->elsewhere, 0);
+        std::deque<uint32_t> cached;
+        lab.dns->getHostIps("two.lab.test", cached);
+        EXPECT_EQ(cached, two);
+        lab.dns->getHostIps("missing.lab.test", cached);
+        EXPECT_TRUE(cached.empty());
+        // A later request by one client reaches both clients of the host.
+        lab.dns->addTaskHosts("two.lab.test", nullptr);
+    });
+    ASSERT_TRUE(lab.waitUntil(
+        [&] { return twoA.results.size() > before && twoB.results.size() > before; }));
+}
+
+// Rewrites the lab's hosts file through a private copy mounted over it.
+class MovableHosts {
+public:
+    MovableHosts() {
+        char name[] = "/tmp/lab-hosts-XXXXXX";
+        int fd = mkstemp(name);
+        close(fd);
+        m_path = name;
+        write("10.1.1.1");
+        m_mounted = mount(m_path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~MovableHosts() {
+        if (m_mounted)
+            umount("/etc/hosts");
+        unlink(m_path.c_str());
+    }
+    void write(const char* address) {
+        std::ofstream out(m_path, std::ios::trunc);
+        out << "127.0.0.1 localhost\n" << address << " moving.lab.test\n";
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+TEST(DnsManagerLab, FindsAServerThatMovedOnceTheCachedAnswerHasExpired) {
+    if (!inTheLab())
+        GTEST_SKIP() << "needs the lab's hosts file (run through ctest)";
+    MovableHosts hosts;
+    ASSERT_TRUE(hosts.mounted());
+    Resolved client;
+    {
+        ProtocolThreadLab lab(true);
+        lab.run([&] { lab.dns->addTaskHosts("moving.lab.test", &client); });
+        ASSERT_TRUE(lab.waitUntil([&] { return client.results.size() == 1; }));
+        hosts.write("10.1.1.2");
+        // Within its lifetime the cached answer is handed out again.
+        lab.run([&] { lab.dns->addTaskHosts("moving.lab.test", nullptr); });
+        ASSERT_TRUE(lab.waitUntil([&] { return client.results.size() == 2; }));
+        Utils::setTickOffset(Utils::getTickOffset() + (DnsManager::kCacheLifetimeSec + 1) * 1000u);
+        lab.run([&] { lab.dns->addTaskHosts("moving.lab.test", nullptr); });
+        ASSERT_TRUE(lab.waitUntil([&] { return client.results.size() == 3; }));
+        lab.run([&] {
+            EXPECT_EQ(client.results[0], std::deque<uint32_t>{Utils::ipFromOctets(10, 1, 1, 1)});
+            EXPECT_EQ(client.results[1], std::deque<uint32_t>{Utils::ipFromOctets(10, 1, 1, 1)});
+            EXPECT_EQ(client.results[2], std::deque<uint32_t>{Utils::ipFromOctets(10, 1, 1, 2)});
+        });
+    }
+    Utils::setTickOffset(0);
+}
+
+}  // namespace
+}  // namespace zel_ru2d
