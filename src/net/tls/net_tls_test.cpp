@@ -97,8 +97,13 @@ void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
         *handshook = true;
         char buf[4096];
         int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0)
+        if (n > 0) {
+            // Two records back to back: each becomes its own frame.
             SSL_write(ssl, buf, n);
+            SSL_write(ssl, buf, n);
+            // Stay open until the client has both (it then sends again).
+            SSL_read(ssl, buf, sizeof buf);
+        }
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
@@ -163,8 +168,10 @@ TEST_F(TlsConn, VerifiesTheChainAndTheAddressAgainstTheTrustStore) {
             ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED)) << c.what;
             std::string f = frame(12, "over tls");
             sendBytes(id, f);
-            ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME)) << c.what;
-            EXPECT_EQ(handler.ofType(id, NET_EVENT_FRAME)[0].bytes, f);
+            // Well before the server gives up waiting (5 s) and closes.
+            ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, 2, 3000)) << c.what;
+            EXPECT_EQ(handler.ofType(id, NET_EVENT_FRAME)[1].bytes, f);
+            sendBytes(id, f);
         } else {
             EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED)) << c.what;
             EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_CONNECTED), 0u)

@@ -1,0 +1,113 @@
+#include "core/login_link.h"
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "core/login_mgr.h"
+#include "net/short_link_helper.h"
+#include "net/tcp_link.h"
+
+namespace zel_ru2d {
+
+LoginLink::LoginLink(LoginMgr* owner,
+                     IDataHandler* handler,
+                     DnsManager* dns,
+                     const std::string& host,
+                     const std::vector<uint16_t>& ports)
+    : m_owner(owner),
+      m_dns(dns),
+      m_hostName(host),
+      m_ports(ports),
+      m_addrList(new ServerIPMgr()),
+      m_tcpLink(new TcpLink(this, handler)) {
+    m_tcpLink->setLinkName("LoginTcpLink");
+}
+
+LoginLink::~LoginLink() {
+    setDnsManager(nullptr);
+    m_tcpLink->close();
+}
+
+void LoginLink::setDnsManager(DnsManager* dns) {
+    if (m_dns != nullptr && m_dns != dns) {
+        m_dns->removeHandler(this);
+    }
+    m_dns = dns;
+}
+
+void LoginLink::login() {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "domain: %s", m_hostName.c_str());
+    resolve();
+}
+
+void LoginLink::resolve() {
+    if (m_dns == nullptr) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "no resolver for host: %s", m_hostName.c_str());
+        return;
+    }
+    m_dns->addTaskHosts(m_hostName, this);
+}
+
+void LoginLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
+    if (ips.empty()) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "dns resolve failed, empty ip addr, host: %s",
+                host.c_str());
+        return;
+    }
+    for (uint32_t ip : ips) {
+        ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "dns resolve, domain: %s, ip: %s", host.c_str(),
+                Utils::ipToString(ip).c_str());
+        NetAddr addr;
+        addr.ip = ip;
+        addr.tcpPorts = m_ports;
+        m_addrList->add(addr);
+    }
+    openChannel();
+}
+
+void LoginLink::openChannel() {
+    // A connection being opened or already up is kept: a later resolver
+    // answer must not replace a live connection and lose what was sent on it.
+    if (m_tcpLink->isLinkOpening() || m_tcpLink->isLinkOpened() || m_tcpLink->isLinkReady()) {
+        return;
+    }
+    NetAddr addr;
+    if (!m_addrList->getUnused(addr)) {
+        m_addrList->clear();
+        resolve();
+        return;
+    }
+    m_currentAddr = addr;
+    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "openChannel!!!");
+    if (!m_tcpLink->open(addr.ip, addr.tcpPorts)) {
+        // Nothing could start (no socket): the address counts as failed, and
+        // the next request or the next fifth second tries again.
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "open tcp link failed, addr: %s",
+                Utils::ipToString(addr.ip).c_str());
+        m_addrList->setUsed(addr.ip, true);
+    }
+}
+
+void LoginLink::closeChannel() {
+    m_tcpLink->close();
+    m_addrList->setUsed(m_currentAddr.ip, true);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "closeChannel!!!");
+}
+
+void LoginLink::onChannelConnected(ILinkBase* link) {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "open tcp link success, connid: %u, addr: %s:%u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    m_tcpLink->onReady();
+    m_owner->onLinkReady();
+}
+
+void LoginLink::onChannelClosed(ILinkBase* link) {
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "tcp link close, connid: %u, ip: %s, port: %u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    m_owner->getShortLinkHelper()->reset();
+    closeChannel();
+    openChannel();
+}
+
+}  // namespace zel_ru2d

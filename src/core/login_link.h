@@ -1,0 +1,77 @@
+#pragma once
+// The login client's connection: resolves the login service's host name,
+// keeps the resolved addresses (each with the six login ports) and opens the
+// TCP link "LoginTcpLink" to the first address not yet marked used. A failed
+// address is marked and the next one tried; when all are marked, the list is
+// emptied and the name resolved again.
+//
+// Protocol thread only; no lock.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/server_ip_mgr.h"
+#include "net/dns_manager.h"
+#include "net/link_base.h"
+
+namespace zel_ru2d {
+
+class LoginMgr;
+class TcpLink;
+
+class LoginLink : public ILinkHandler, public IDnsResolveCallBack {
+public:
+    // Neither the owner, the handler nor the resolver is owned; the link stays
+    // registered with the resolver until setDnsManager or its destruction.
+    LoginLink(LoginMgr* owner,
+              IDataHandler* handler,
+              DnsManager* dns,
+              const std::string& host,
+              const std::vector<uint16_t>& ports);
+    ~LoginLink() override;
+
+    LoginLink(const LoginLink&) = delete;
+    LoginLink& operator=(const LoginLink&) = delete;
+
+    // Unregisters from the previous resolver and uses this one (null: none).
+    void setDnsManager(DnsManager* dns);
+    // Start of the conversation: resolve the host name; the answer opens the
+    // connection.
+    void login();
+    // Opens the connection to the first address not marked used, unless one
+    // is being opened or is up; with every address used, empties the list and
+    // resolves the name again.
+    void openChannel();
+    // Closes the connection and marks its address used.
+    void closeChannel();
+    TcpLink* getTcpLink() const { return m_tcpLink.get(); }
+    const std::string& getHostName() const { return m_hostName; }
+
+    // ---- ILinkHandler ----
+    void onChannelClosed(ILinkBase* link) override;
+    void onChannelConnected(ILinkBase* link) override;
+    void onChannelPing(ILinkBase* link) override {}
+    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
+    void onThreeShakeHands(ILinkBase* link) override {}
+    bool findFailPort(uint16_t port) override { return false; }
+    void addFailPort(uint16_t port) override {}
+
+    // ---- IDnsResolveCallBack ----
+    void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
+
+private:
+    void resolve();
+
+    LoginMgr* m_owner;
+    DnsManager* m_dns;
+    std::string m_hostName;
+    std::vector<uint16_t> m_ports;
+    std::unique_ptr<ServerIPMgr> m_addrList;
+    std::unique_ptr<TcpLink> m_tcpLink;
+    NetAddr m_currentAddr;
+};
+
+}  // namespace zel_ru2d

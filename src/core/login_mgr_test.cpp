@@ -1,0 +1,629 @@
+// The login client against a scripted login server on loopback, over the real
+// socket engine, resolver thread and protocol thread. The test thread plays
+// the protocol thread: it drives TransThread passes itself and calls the
+// manager between them, and it hands onTimeout its own tick counts and ticks.
+
+#include "core/login_mgr.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_base_file.h"
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "core/config_mgr.h"
+#include "core/login_link.h"
+#include "core/login_protocol_handler.h"
+#include "core/sdk_info.h"
+#include "core/server_config.h"
+#include "core/trans_thread.h"
+#include "net/dns_manager.h"
+#include "net/net_mod.h"
+#include "net/short_link_helper.h"
+#include "net/tcp_link.h"
+#include "net/timer_pool.h"
+#include "protocol/login_msgs.h"
+
+namespace zel_ru2d {
+namespace {
+
+const char* const kToken = "tok-5fd2e7";
+
+std::string frameOf(BaseMsg& msg) {
+    msg.encode();
+    return std::string(reinterpret_cast<const char*>(msg.frame()), msg.frameLength());
+}
+
+std::string loginAnswer(int32_t code, const std::string& token = kToken) {
+    PeerLoginRsp rsp;
+    rsp.retCode = code;
+    rsp.msg = code == 0 ? "ok" : "refused";
+    rsp.token = token;
+    rsp.isp = 4;
+    rsp.province = 9;
+    TrackerSvrInfo t;
+    t.ip = Utils::ipFromOctets(1, 2, 3, 4);
+    t.ports = {80, 81};
+    rsp.trackerList = {t};
+    StunSvrInfo s;
+    s.ip = Utils::ipFromOctets(5, 6, 7, 8);
+    s.ports = {3478};
+    rsp.stunList = {s, s};
+    rsp.stunList[1].ip = Utils::ipFromOctets(5, 6, 7, 9);
+    return frameOf(rsp);
+}
+
+std::string trackerAnswer(int32_t code) {
+    TrackerQueryRsp rsp;
+    rsp.retCode = code;
+    rsp.msg = "m";
+    TrackerSvrInfo t;
+    t.ip = Utils::ipFromOctets(1, 2, 3, 5);
+    t.ports = {90};
+    rsp.trackerList = {t};
+    return frameOf(rsp);
+}
+
+std::string stunAnswer(int32_t code) {
+    StunQueryRsp rsp;
+    rsp.retCode = code;
+    rsp.msg = "m";
+    StunSvrInfo s;
+    s.ip = Utils::ipFromOctets(5, 6, 7, 10);
+    s.ports = {3479};
+    rsp.stunList = {s};
+    return frameOf(rsp);
+}
+
+// What the server does with one request.
+struct Reply {
+    enum Kind { kSend, kSilence, kClose } kind = kSilence;
+    std::string bytes;
+    static Reply send(std::string b) { return Reply{kSend, std::move(b)}; }
+    static Reply silence() { return Reply{}; }
+    static Reply close() { return Reply{kClose, {}}; }
+};
+
+// A login server on a free loopback port: cuts frames by their length field,
+// records them and answers through a script. One thread; connections are
+// served one at a time, which is all the client ever opens.
+class ScriptedServer {
+public:
+    struct Request {
+        uint16_t cmd;
+        std::string frame;
+        int conn;
+    };
+    using Script = std::function<Reply(const Request&, size_t index)>;
+
+    explicit ScriptedServer(Script script) : m_script(std::move(script)) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_listen, 8);
+        socklen_t len = sizeof(addr);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+
+    void setScript(Script script) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_script = std::move(script);
+    }
+    uint16_t port() const { return m_port; }
+    std::vector<Request> requests(uint16_t cmd = 0) {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<Request> out;
+        for (auto& r : m_requests)
+            if (cmd == 0 || r.cmd == cmd)
+                out.push_back(r);
+        return out;
+    }
+    int accepted() const { return m_accepted.load(); }
+    // Connections the client closed.
+    int closedByClient() const { return m_closedByClient.load(); }
+    bool connected() const { return m_conn.load() >= 0; }
+
+private:
+    void run() {
+        std::string buf;
+        while (!m_stop) {
+            int conn = m_conn.load();
+            pollfd fds[2] = {{m_listen, POLLIN, 0}, {conn, POLLIN, 0}};
+            if (::poll(fds, conn >= 0 ? 2 : 1, 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int c = ::accept(m_listen, nullptr, nullptr);
+                if (c >= 0) {
+                    if (conn >= 0)
+                        ::close(conn);  // the client gave the old one up
+                    buf.clear();
+                    m_conn = c;
+                    ++m_accepted;
+                }
+                continue;
+            }
+            if (conn < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char chunk[65536];
+            ssize_t n = ::recv(conn, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                ::close(conn);
+                m_conn = -1;
+                ++m_closedByClient;
+                continue;
+            }
+            buf.append(chunk, static_cast<size_t>(n));
+            while (buf.size() >= 5) {
+                uint32_t total = (uint32_t(uint8_t(buf[1])) << 24) |
+                                 (uint32_t(uint8_t(buf[2])) << 16) |
+                                 (uint32_t(uint8_t(buf[3])) << 8) | uint8_t(buf[4]);
+                if (buf.size() < total || total < 16)
+                    break;
+                Request req{static_cast<uint16_t>((uint8_t(buf[7]) << 8) | uint8_t(buf[8])),
+                            buf.substr(0, total), m_accepted.load()};
+                buf.erase(0, total);
+                Reply reply;
+                {
+                    std::lock_guard<std::mutex> g(m_lock);
+                    m_requests.push_back(req);
+                    reply = m_script(req, m_requests.size() - 1);
+                }
+                if (reply.kind == Reply::kSend) {
+                    ::send(conn, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+                } else if (reply.kind == Reply::kClose) {
+                    ::close(conn);
+                    m_conn = -1;
+                    buf.clear();
+                    break;
+                }
+            }
+        }
+        if (m_conn.load() >= 0)
+            ::close(m_conn.load());
+    }
+
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_conn{-1};
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_closedByClient{0};
+    std::mutex m_lock;
+    // Guarded by m_lock:
+    Script m_script;
+    std::vector<Request> m_requests;
+    std::thread m_thread;
+};
+
+// Answers every request as its kind's success.
+Reply answerAll(const ScriptedServer::Request& r, size_t) {
+    switch (r.cmd) {
+        case PeerLoginReq::kCommand:
+            return Reply::send(loginAnswer(0));
+        case TrackerQueryReq::kCommand:
+            return Reply::send(trackerAnswer(0));
+        case StunQueryReq::kCommand:
+            return Reply::send(stunAnswer(0));
+    }
+    return Reply::silence();
+}
+
+struct Users : ITrackerAddrUser, IStunAddrUser, IDistributionAddrUser {
+    bool needTracker = false;
+    bool needStun = false;
+    std::vector<std::vector<TrackerSvrInfo>> trackerLists;
+    std::vector<std::vector<StunSvrInfo>> stunLists;
+    std::vector<std::vector<TrackerSvrInfo>> distLists;
+    bool isNeedGetTrackerAddr() override { return needTracker; }
+    bool isNeedGetStunAddr() override { return needStun; }
+    void onUpdateAddr(const std::vector<TrackerSvrInfo>& l) override { trackerLists.push_back(l); }
+    void onUpdateAddr(const std::vector<StunSvrInfo>& l) override { stunLists.push_back(l); }
+};
+struct DistUser : IDistributionAddrUser {
+    std::vector<std::vector<TrackerSvrInfo>> lists;
+    void onUpdateAddr(const std::vector<TrackerSvrInfo>& l) override { lists.push_back(l); }
+};
+
+class LoginClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TimerPool::createInstance();
+        ConfigMgr::create();
+        SdkInfo::create();
+        info()->setAppid(5114);
+        info()->setPeerid(0x554433221100ull);
+        ASSERT_EQ(zelNetMod::NetModStart(), 0);
+        m_trans = TransThread::create();
+        m_dns = new DnsManager();
+        m_dns->startThread();
+        m_trans->setDnsManager(m_dns);
+    }
+    void TearDown() override {
+        m_mgr.reset();
+        m_server.reset();
+        m_trans->setDnsManager(nullptr);
+        m_dns->stopThread();
+        delete m_dns;
+        zelNetMod::NetModStop();
+        TransThread::release();
+        SdkInfo::release();
+        ConfigMgr::release();
+        TimerPool::releaseInstance();
+    }
+
+    static SdkInfo* info() { return SdkInfo::instance(); }
+
+    // portCopies > 1 lists the server's port that often, so that the link's
+    // own retry on "the next port" reaches the same server again.
+    void startServer(ScriptedServer::Script script, size_t portCopies = 1) {
+        m_server.reset(new ScriptedServer(std::move(script)));
+        m_mgr.reset(new LoginMgr(m_dns, "127.0.0.1",
+                                 std::vector<uint16_t>(portCopies, m_server->port())));
+        m_mgr->setAddrUsers(&m_users, &m_users, &m_dist);
+    }
+
+    // Runs protocol-thread passes until the condition holds (generous bound).
+    bool pumpUntil(const std::function<bool()>& cond, int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            m_trans->onThreadRun(Utils::getTickCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // Runs passes for a while, for checks that something does not happen.
+    void pumpFor(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        pumpUntil([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
+    }
+    TcpLink* tcp() { return m_mgr->getLink()->getTcpLink(); }
+    bool linkClosed() { return tcp()->getLinkStatus() == LINK_STATUS_CLOSED; }
+    void loginNow() {
+        m_mgr->getLink()->login();
+        ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined(); }));
+        ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->closedByClient() >= 1; }));
+    }
+
+    TransThread* m_trans = nullptr;
+    DnsManager* m_dns = nullptr;
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<LoginMgr> m_mgr;
+    Users m_users;
+    DistUser m_dist;
+};
+
+TEST_F(LoginClient, LogsInStoresTheAnswerHandsTheListsOnAndClosesTheConnection) {
+    startServer(answerAll);
+    loginNow();
+
+    auto reqs = m_server->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    PeerLoginReq req;
+    ASSERT_EQ(req.decode(reinterpret_cast<const unsigned char*>(reqs[0].frame.data()),
+                         static_cast<int>(reqs[0].frame.size())),
+              0);
+    EXPECT_EQ(req.sdkVersion, 5050011u);
+    EXPECT_EQ(req.appId, 5114u);
+    EXPECT_EQ(req.peerId, 0x554433221100ull);
+    EXPECT_EQ(req.devType, 10);
+    EXPECT_TRUE(req.flag0);
+
+    EXPECT_EQ(info()->getAccessToken(), kToken);
+    EXPECT_EQ(info()->getIsp(), 4);
+    EXPECT_EQ(info()->getProvince(), 9);
+    EXPECT_EQ(info()->getSession().accessToken, kToken);
+    EXPECT_EQ(info()->getSession().peerId, 0x554433221100ull);
+
+    ASSERT_EQ(m_users.stunLists.size(), 1u);
+    ASSERT_EQ(m_users.stunLists[0].size(), 2u);
+    EXPECT_EQ(m_users.stunLists[0][1].ip, Utils::ipFromOctets(5, 6, 7, 9));
+    ASSERT_EQ(m_users.trackerLists.size(), 1u);
+    EXPECT_EQ(m_users.trackerLists[0][0].ports, (std::vector<uint16_t>{80, 81}));
+    ASSERT_EQ(m_dist.lists.size(), 1u);
+    EXPECT_EQ(m_dist.lists[0][0].ip, Utils::ipFromOctets(1, 2, 3, 4));
+    EXPECT_EQ(m_mgr->getShortLinkHelper()->isCanClose(), true);
+
+    // Logged in for the run: the fifth-second tick sends no login any more.
+    m_mgr->onTimeout(5, Utils::getTickCount());
+    pumpFor(200);
+    EXPECT_EQ(m_server->requests().size(), 1u);
+}
+
+TEST_F(LoginClient, ARefusalStoresNothingAndTheLoginIsRetriedOnEveryFifthTick) {
+    startServer([](const ScriptedServer::Request&, size_t i) {
+        return Reply::send(loginAnswer(i < 2 ? -5 : 0));
+    });
+    m_mgr->getLink()->login();
+    ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->requests().size() == 1; }));
+    EXPECT_FALSE(m_mgr->isLogined());
+    EXPECT_EQ(info()->getAccessToken(), "");
+    EXPECT_TRUE(m_users.trackerLists.empty() && m_users.stunLists.empty() && m_dist.lists.empty());
+    EXPECT_FALSE(m_mgr->isForbidQuery());
+
+    uint32_t now = Utils::getTickCount();
+    for (uint32_t count = 1; count <= 4; ++count)
+        m_mgr->onTimeout(count, now + count * 1000);
+    pumpFor(200);
+    EXPECT_EQ(m_server->requests().size(), 1u);
+    m_mgr->onTimeout(5, now + 5000);
+    ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->requests().size() == 2; }));
+    EXPECT_FALSE(m_mgr->isLogined());
+    m_mgr->onTimeout(10, now + 10000);
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+    EXPECT_EQ(info()->getAccessToken(), kToken);
+}
+
+TEST_F(LoginClient, ListQueriesWaitForLoginAreThrottledPerKindAndCarryTheNewToken) {
+    startServer(answerAll);
+    uint32_t t0 = Utils::getTickCount() + 5000;
+    m_mgr->fetchTracker(t0);
+    m_mgr->fetchStun(t0);
+    pumpFor(100);
+    EXPECT_EQ(m_server->accepted(), 0) << "a query before login";
+
+    loginNow();
+    m_mgr->fetchTracker(t0);
+    m_mgr->fetchTracker(t0 + 999);
+    m_mgr->fetchStun(t0 + 500);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 3 && linkClosed(); }));
+    m_mgr->fetchTracker(t0 + 1000);
+    m_mgr->fetchStun(t0 + 1499);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 4 && linkClosed(); }));
+    m_mgr->fetchStun(t0 + 1500);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 5 && linkClosed(); }));
+    pumpFor(100);
+    EXPECT_EQ(m_server->requests(TrackerQueryReq::kCommand).size(), 2u);
+    EXPECT_EQ(m_server->requests(StunQueryReq::kCommand).size(), 2u);
+
+    auto q = m_server->requests(TrackerQueryReq::kCommand)[0];
+    TrackerQueryReq treq;
+    ASSERT_EQ(treq.decode(reinterpret_cast<const unsigned char*>(q.frame.data()),
+                          static_cast<int>(q.frame.size())),
+              0);
+    EXPECT_EQ(treq.session.accessToken, kToken);
+    EXPECT_EQ(treq.session.sdkVersion, 5050011u);
+    EXPECT_TRUE(treq.flag0);
+    // Answers reach the links: trackers to tracker and dispatcher, STUN to STUN.
+    EXPECT_EQ(m_users.trackerLists.size(), 3u);
+    EXPECT_EQ(m_dist.lists.size(), 3u);
+    EXPECT_EQ(m_users.stunLists.size(), 3u);
+    EXPECT_EQ(m_users.trackerLists.back()[0].ip, Utils::ipFromOctets(1, 2, 3, 5));
+
+    // The fifth-second tick asks for what the links wait for, and only that.
+    m_users.needStun = true;
+    m_mgr->onTimeout(4, t0 + 9000);
+    m_mgr->onTimeout(5, t0 + 10000);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 6 && linkClosed(); }));
+    EXPECT_EQ(m_server->requests().back().cmd, StunQueryReq::kCommand);
+}
+
+TEST_F(LoginClient, ForbiddingCodesStopListQueriesForTheRestOfTheRun) {
+    struct Case {
+        const char* name;
+        int32_t loginCode;
+        int32_t trackerCode;
+    };
+    const Case cases[] = {
+        {"tracker answer -10001", 0, -10001},
+        {"tracker answer -1006", 0, -1006},
+        {"login answer -1006", -1006, 0},
+        {"login answer -10001", -10001, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startServer([c](const ScriptedServer::Request& r, size_t i) {
+            if (r.cmd == PeerLoginReq::kCommand)
+                return Reply::send(loginAnswer(i == 0 ? c.loginCode : 0));
+            return Reply::send(r.cmd == TrackerQueryReq::kCommand ? trackerAnswer(c.trackerCode)
+                                                                  : stunAnswer(0));
+        });
+        m_mgr->getLink()->login();
+        if (c.loginCode != 0) {
+            ASSERT_TRUE(
+                pumpUntil([&] { return linkClosed() && m_server->requests().size() == 1; }));
+            EXPECT_TRUE(m_mgr->isForbidQuery());
+            m_mgr->onTimeout(5, Utils::getTickCount());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+        // A later login still stores the token and hands the lists on.
+        EXPECT_EQ(info()->getAccessToken(), kToken);
+        uint32_t t = Utils::getTickCount() + 100000;
+        if (c.trackerCode != 0) {
+            m_mgr->fetchTracker(t);
+            ASSERT_TRUE(
+                pumpUntil([&] { return linkClosed() && m_server->requests().size() == 2; }));
+        }
+        EXPECT_TRUE(m_mgr->isForbidQuery());
+        size_t before = m_server->requests().size();
+        m_mgr->fetchTracker(t + 5000);
+        m_mgr->fetchStun(t + 5000);
+        pumpFor(150);
+        EXPECT_EQ(m_server->requests().size(), before);
+        m_mgr.reset();
+        info()->setAccessToken("");
+    }
+}
+
+TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnection) {
+    startServer([](const ScriptedServer::Request&, size_t) { return Reply::silence(); });
+    m_mgr->getLink()->login();
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 1; }));
+
+    PeerLoginReq foreign;
+    std::string truncated = loginAnswer(0);
+    truncated.erase(truncated.size() - 5, 4);  // the last list ends early
+    truncated[4] = static_cast<char>(truncated.size());
+    std::string noEndMark = loginAnswer(0);
+    noEndMark.back() = 0x04;
+    const std::pair<const char*, std::string> cases[] = {
+        {"short", std::string("\x02\x00\x00\x00\x05\x01\x01\x05\x7a\x00", 10)},
+        {"no end mark", noEndMark},
+        {"foreign command", frameOf(foreign)},
+        {"answer that does not decode", truncated},
+    };
+    int accepted = m_server->accepted();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_TRUE(pumpUntil([&] { return tcp()->isLinkReady(); }));
+        m_mgr->getProtocolHandler()->handle(c.second.data(), static_cast<uint32_t>(c.second.size()),
+                                            Utils::getTickCount(), tcp(), Utils::getTickCount());
+        // Dropped, then opened again (the one address was used, so resolved again).
+        ASSERT_TRUE(pumpUntil([&] { return m_server->accepted() == accepted + 1; }));
+        ++accepted;
+        EXPECT_FALSE(m_mgr->isLogined());
+    }
+    // The new connection logs in; the lost request does not keep it open.
+    m_server->setScript(answerAll);
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+}
+
+TEST_F(LoginClient, ALostConnectionsRequestDoesNotKeepTheNextConnectionOpen) {
+    // The link reconnects by itself on its next port, without giving up.
+    startServer(
+        [](const ScriptedServer::Request& r, size_t i) {
+            return i == 0 ? Reply::close() : answerAll(r, i);
+        },
+        2);
+    m_mgr->getLink()->login();
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined(); }));
+    EXPECT_EQ(m_server->requests(PeerLoginReq::kCommand).size(), 2u);
+    EXPECT_TRUE(pumpUntil([&] { return linkClosed() && m_server->closedByClient() == 1; }));
+}
+
+TEST_F(LoginClient, AQueryLostWithItsConnectionLeavesNoIdleConnectionBehind) {
+    startServer([](const ScriptedServer::Request& r, size_t i) {
+        return r.cmd == TrackerQueryReq::kCommand ? Reply::close() : answerAll(r, i);
+    });
+    loginNow();
+    m_mgr->fetchTracker(Utils::getTickCount() + 100000);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2; }));
+    // The link opens again, finds nothing to send and closes.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return m_server->accepted() == 3 && linkClosed() && !m_server->connected(); }));
+    EXPECT_TRUE(m_mgr->getShortLinkHelper()->isCanClose());
+    EXPECT_EQ(m_server->requests().size(), 2u);
+}
+
+TEST_F(LoginClient, UnansweredRequestsOnTheSameConnectionKeepItOpenUntilAllAreAnswered) {
+    // Three logins go unanswered, then all three are answered at once.
+    startServer([](const ScriptedServer::Request&, size_t i) {
+        if (i < 2)
+            return Reply::silence();
+        return Reply::send(loginAnswer(-5) + loginAnswer(0) + loginAnswer(0));
+    });
+    m_mgr->getLink()->login();
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 1; }));
+    uint32_t now = Utils::getTickCount();
+    m_mgr->onTimeout(5, now);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2; }));
+    EXPECT_TRUE(tcp()->isLinkReady());
+    m_mgr->onTimeout(10, now + 5000);
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+    EXPECT_EQ(m_server->accepted(), 1);
+    EXPECT_TRUE(m_mgr->getShortLinkHelper()->isCanClose());
+}
+
+TEST_F(LoginClient, ASecondResolverAnswerKeepsTheLiveConnection) {
+    startServer([](const ScriptedServer::Request&, size_t) { return Reply::silence(); });
+    m_mgr->getLink()->login();
+    ASSERT_TRUE(
+        pumpUntil([&] { return m_server->requests().size() == 1 && tcp()->isLinkReady(); }));
+    uint32_t connId = tcp()->getConnId();
+    m_mgr->getLink()->onDnsResolved("127.0.0.1", {Utils::ipFromOctets(127, 0, 0, 1)});
+    m_mgr->getLink()->onDnsResolved("127.0.0.1", {Utils::ipFromOctets(127, 0, 0, 2)});
+    pumpFor(300);
+    EXPECT_EQ(m_server->accepted(), 1);
+    EXPECT_TRUE(tcp()->isLinkReady());
+    EXPECT_EQ(tcp()->getConnId(), connId);
+    EXPECT_EQ(m_server->requests().size(), 1u);
+}
+
+TEST_F(LoginClient, AnEmptyResolverAnswerWaitsForTheNextRequestToResolveAgain) {
+    startServer(answerAll);
+    m_mgr->getLink()->onDnsResolved("127.0.0.1", {});
+    pumpFor(200);
+    EXPECT_EQ(m_server->accepted(), 0);
+    EXPECT_TRUE(linkClosed());
+    // The fifth-second retry finds no address and asks the resolver.
+    m_mgr->onTimeout(5, Utils::getTickCount());
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+}
+
+TEST_F(LoginClient, RefusedPortsMoveOnToTheNextAddress) {
+    startServer(answerAll);
+    // 127.0.0.3 refuses every port; the link gives it up and tries the next.
+    m_mgr->getLink()->onDnsResolved(
+        "lab", {Utils::ipFromOctets(127, 0, 0, 3), Utils::ipFromOctets(127, 0, 0, 1)});
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+    EXPECT_EQ(m_server->accepted(), 1);
+}
+
+TEST_F(LoginClient, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("login_log_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    LogFile* logs = LogFile::create();
+    ASSERT_TRUE(logs->putLog(
+        0, new CLogBaseFile(dir.string(), TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3)));
+    ASSERT_EQ(logs->startTread(), 0);
+    // The pushed log level reaches the run log at once.
+    ConfigMgr::instance()->getServerConfig()->setConfig(180, 0);
+    EXPECT_EQ(logs->getLogLevel(0), TRANS_LOG_DEBUG);
+
+    startServer([](const ScriptedServer::Request& r, size_t i) {
+        return Reply::send(i == 0 ? loginAnswer(-1006) : answerAll(r, i).bytes);
+    });
+    m_mgr->getLink()->login();
+    ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->requests().size() == 1; }));
+    m_mgr->onTimeout(5, Utils::getTickCount());
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+    m_mgr->fetchTracker();
+    logs->stopThread();
+    LogFile::release();
+
+    std::string text;
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text += ss.str();
+    }
+    fs::remove_all(dir);
+    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    EXPECT_NE(text.find("token len: 10"), std::string::npos) << text;
+    EXPECT_NE(text.find("login success"), std::string::npos);
+    EXPECT_NE(text.find("set forbid query from 0 to 1"), std::string::npos);
+    EXPECT_NE(text.find("LoginMgr::fetchTracker do nothing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel_ru2d

@@ -1,0 +1,181 @@
+"""seednode logging in to the stand-in login service, in the lab's private network.
+
+Run inside tests/lab/netns-run with a hosts file that maps the login service's name to
+127.0.0.1 (ZEL_LOGIN_HOSTS_TWO=1: to 127.0.0.3 first, where nothing listens, then 127.0.0.1):
+    ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_login[.Class]
+The login retry runs every fifth second, so bounds on time are generous multiples of that.
+"""
+
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+import wire
+from e2e_seednode import MAC, Node, run_log, wait_for
+from login_server import LOGIN_PORTS, LoginServer, server_entry
+
+SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
+TOKEN = "Zq7-secret-access-token-not-for-logs"
+PEER_ID = 0x554433221100  # from MAC, its first byte least significant
+RETRY = 5  # seconds between login attempts
+
+
+class LoginLab(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        self.tmp = tempfile.mkdtemp(prefix="seednode_login_")
+        self.cache = os.path.join(self.tmp, "cache")
+        self.logs = os.path.join(self.tmp, "logs")
+        self.srv = LoginServer("127.0.0.1")
+        self.srv.configure(token=TOKEN, isp=7, province=31,
+                           tracker_list=[server_entry("10.1.0.1", [8080, 8081])],
+                           stun_list=[server_entry("10.2.0.1", [3478]),
+                                      server_entry("10.2.0.2", [3479])])
+        self.node = None
+        self.node_out = ("", "")
+
+    def tearDown(self):
+        if self.node is not None and self.node.proc.poll() is None:
+            rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
+            self.node_out = (out, err)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        self.srv.stop()
+        try:
+            self.assert_token_nowhere()
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_node(self):
+        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
+                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+
+    def log(self):
+        return run_log(self.logs)
+
+    def wait_log(self, text, timeout):
+        ok = wait_for(lambda: text in self.log(), timeout)
+        self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
+
+    def assert_token_nowhere(self):
+        """The access token is a credential: no log file and no output may hold it."""
+        for root, _, files in os.walk(self.tmp):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(TOKEN.encode(), f.read(), os.path.join(root, name))
+        for text in self.node_out:
+            self.assertNotIn(TOKEN, text or "")
+
+    def assert_logged_in_once(self):
+        self.wait_log("login success", 4 * RETRY)
+        self.assertIn("token len: %d" % len(TOKEN), self.log())
+        self.assertIn("isp: 7, province: 31 trackerNum 1 stunNum 2", self.log())
+
+
+class Success(LoginLab):
+    def test_logs_in_once_and_closes_the_connection_after_the_answer(self):
+        self.srv.start()
+        self.start_node()
+        self.assert_logged_in_once()
+        reqs = self.srv.requests(1401)
+        self.assertEqual(len(reqs), 1)
+        v = reqs[0].values
+        self.assertEqual((reqs[0].result, v["sdkVersion"], v["peerId"], v["devType"]),
+                         (0, 5050011, PEER_ID, 10))
+        self.assertEqual((v["token1"], v["token2"], v["flags"]), (b"null", b"null", 1))
+        self.assertIn(reqs[0].port, self.srv.ports)
+        # Every request answered: the node closes the connection.
+        self.assertTrue(self.srv.wait_for(lambda s: s.closed_by_peer() == 1
+                                          and s.open_connections() == 0, 10))
+        # Logged in for the rest of the run: two more retry periods bring nothing.
+        time.sleep(2 * RETRY + 1)
+        self.assertEqual(len(self.srv.requests()), 1)
+        self.assertEqual(self.srv.accepted_connections(), 1)
+        self.assertIn("domain: ", self.log())
+        self.assertIn("dns resolve, domain: ", self.log())
+
+
+class Refusal(LoginLab):
+    def test_a_refusal_code_is_retried_on_the_fifth_second_until_success(self):
+        self.srv.configure(login_code=-5, login_msg="try later")
+        self.srv.start()
+        self.start_node()
+        first = self.srv.wait_requests(1, 1401)
+        self.wait_log("recv PeerLoginPsp, retCode: 4294967291, msg: try later", 10)
+        self.assertNotIn("login success", self.log())
+        second = self.srv.wait_requests(2, 1401, timeout=3 * RETRY)
+        self.assertEqual(len(second), 2, "no retry")
+        self.srv.configure(login_code=0)
+        self.srv.wait_requests(3, 1401, timeout=3 * RETRY)
+        self.assert_logged_in_once()
+        self.assertNotIn("set forbid query", self.log())
+        # The retries come a fifth second apart (the first may follow the start sooner).
+        gaps = [b.when - a.when for a, b in zip(second[1:], self.srv.requests(1401)[2:])]
+        self.assertTrue(all(g > RETRY - 1.5 for g in gaps), gaps)
+        self.assertTrue(first)
+
+    def test_a_forbidding_code_is_logged_and_login_still_succeeds_later(self):
+        self.srv.configure(login_code=-1006)
+        self.srv.start()
+        self.start_node()
+        self.wait_log("set forbid query from 0 to 1", 10)
+        self.srv.configure(login_code=0)
+        self.assert_logged_in_once()
+        self.assertEqual(self.log().count("set forbid query"), 1)
+
+
+class BadAnswers(LoginLab):
+    def login_after_fault(self, fault):
+        self.srv.queue_fault(fault, command=1401)
+        self.srv.start()
+        self.start_node()
+        self.assert_logged_in_once()
+        reqs = self.srv.requests(1401)
+        self.assertEqual(len(reqs), 2)
+        self.assertNotEqual(reqs[0].conn_no, reqs[1].conn_no)
+        # The request lost with the first connection does not keep the next one open.
+        self.assertTrue(self.srv.wait_for(lambda s: s.open_connections() == 0, 10),
+                        "login connection left open")
+
+    def test_a_bad_frame_drops_the_connection_and_login_goes_on(self):
+        self.login_after_fault("garbage")
+
+    def test_a_foreign_command_drops_the_connection_and_login_goes_on(self):
+        self.login_after_fault("wrong_command")
+        self.assertIn("err cmd type, cmdType: 1401", self.log())
+        self.assertIn("closeChannel!!!", self.log())
+
+    def test_silence_keeps_one_connection_and_repeats_the_login_on_it(self):
+        self.srv.configure(silent=True)
+        self.srv.start()
+        self.start_node()
+        reqs = self.srv.wait_requests(2, 1401, timeout=3 * RETRY)
+        self.assertEqual(len(reqs), 2, "no retry during the silence")
+        self.assertEqual({r.conn_no for r in reqs}, {1})
+        self.srv.configure(silent=False)
+        self.assert_logged_in_once()
+        self.assertEqual(self.srv.accepted_connections(), 1)
+        # Earlier requests are still unanswered: the connection stays open.
+        self.assertEqual(self.srv.open_connections(), 1)
+
+
+class RefusedPorts(LoginLab):
+    def test_refused_ports_and_addresses_move_on_until_a_port_answers(self):
+        # Five of the six ports refuse; with ZEL_LOGIN_HOSTS_TWO the first address refuses all.
+        open_port = LOGIN_PORTS[3]
+        self.srv.refuse([p for p in LOGIN_PORTS if p != open_port])
+        self.srv.start()
+        self.start_node()
+        self.assert_logged_in_once()
+        self.assertEqual({r.port for r in self.srv.requests()}, {open_port})
+        if os.environ.get("ZEL_LOGIN_HOSTS_TWO"):
+            # Both attempts on the first address fail before the second is tried.
+            self.assertIn("ip: [127.0.0.3]", self.log())
+            self.assertIn("tcp link close", self.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
