@@ -176,7 +176,8 @@ bool ParamHelper::parseParam() {
         int32_t limit = 0;
         switch (opt) {
             case OPT_MAC:
-                if (!SdkInfo::parseMacText(optarg, nullptr)) {
+                // Empty means none: the WAN interface's address is used.
+            if (optarg[0] != '\0' && !SdkInfo::parseMacText(optarg, nullptr)) {
                     printf("invalid mac address: %s (want six two-digit hex bytes joined by ':')\n",
                            optarg);
                     printUsage();

@@ -78,8 +78,6 @@ public:
     void prepareSdkParam(zel_ru2d::TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys);
     void initNatMap();
 
-    const ParamInfo& info() const { return m_info; }
-
 private:
     int m_argc;
     char** m_argv;

@@ -55,6 +55,7 @@ TEST(ParamHelper, CommandLineTable) {
         // Unambiguous abbreviations are long options too; other words are ignored.
         {{"--cache=/c", "stray", "--log_p=/l"}, true, "/c", "/l", "", "", 5114, 0},
         {{"--cache_path=/a", "--cache_path=/b"}, true, "/b", "", "", "", 5114, 0},
+        {{"--mac="}, true, "", "", "", "", 5114, 0},
         // Usage errors.
         {{}, false},
         {{"stray"}, false},

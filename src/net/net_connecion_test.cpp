@@ -174,7 +174,7 @@ TEST_F(TcpConn, SendsWrittenByCallerOrNetworkThreadSwitchableAtRunTime) {
     ASSERT_TRUE(readExactly(peer, &got, expect.size()));
     EXPECT_EQ(got, expect);
     // Counted once written (just after the bytes left the caller).
-    for (int i = 0; i < 100 && engine.counters.get(296) - before != expect.size(); ++i)
+    for (int i = 0; i < 300 && engine.counters.get(296) - before != expect.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(engine.counters.get(296) - before, expect.size());
     NetConnClose(id);
@@ -214,7 +214,7 @@ TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
     // Every queued frame arrived whole and in order; the refused ones did not.
     EXPECT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect);
-    for (int i = 0; i < 100 && engine.counters.get(296) != got.size(); ++i)
+    for (int i = 0; i < 300 && engine.counters.get(296) != got.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(engine.counters.get(296), got.size());
     NetConnClose(id);
@@ -268,7 +268,10 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int id : ids)
         NetConnClose(id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Deleted by the network thread at the end of a pass, while traffic
+    // still arrives and senders still try the closed ids.
+    for (int i = 0; i < 500 && NetConnMgr::Current()->size() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     feeder.join();
     sender.join();

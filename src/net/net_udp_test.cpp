@@ -97,6 +97,9 @@ TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
         EXPECT_EQ(got, toOther);
         before += toRemote.size() + toOther.size();
     }
+    // Counted just after each write, so possibly a moment after arrival.
+    for (int i = 0; i < 200 && engine.counters.get(296) != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(engine.counters.get(296), before);
     close(other);
 }

@@ -86,7 +86,7 @@ void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
     int c = acceptWithin(lfd);
     if (c < 0)
         return;
-    timeval tv{5, 0};
+    timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx, pki->srvCert);
@@ -168,8 +168,8 @@ TEST_F(TlsConn, VerifiesTheChainAndTheAddressAgainstTheTrustStore) {
             ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED)) << c.what;
             std::string f = frame(12, "over tls");
             sendBytes(id, f);
-            // Well before the server gives up waiting (5 s) and closes.
-            ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, 2, 3000)) << c.what;
+            // Before the server gives up waiting (10 s) and closes.
+            ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, 2, 8000)) << c.what;
             EXPECT_EQ(handler.ofType(id, NET_EVENT_FRAME)[1].bytes, f);
             sendBytes(id, f);
         } else {

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The lab: builds the programs (Release), then runs seednode in a private
+# network with every stand-in server that exists so far (tests/lab/standin),
+# all fixed server names mapped to loopback. Shows the node's output and its
+# run log as they grow; stops everything cleanly on Ctrl-C or after --seconds.
+#
+#   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
+#
+# Needs root (private network namespace). Exits with seednode's status.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=0
+mac=00:11:22:33:44:55
+mode=whole
+inside=0
+work=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --mac) mac=$2; shift 2 ;;
+    --platform-mode) mode=$2; shift 2 ;;
+    --inside) inside=1; work=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+build=${BUILD_DIR:-$top/build/release}
+
+if [ "$inside" = 0 ]; then
+    "$top/scripts/build.sh"
+    work=$(mktemp -d /tmp/seednode-lab.XXXXXX)
+    echo "lab: working directory $work"
+    set +e
+    "$top/tests/lab/netns-run" "$build/lab-hosts" -- \
+        "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode"
+    status=$?
+    set -e
+    echo "lab: seednode exit status $status; files kept in $work"
+    exit $status
+fi
+
+# ---- inside the private network ----
+install=$work/install
+logs=$work/logs
+answer=$(printf '{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,"download_bw":100,"storage_limit":90}' "$logs")
+pids=()
+cleanup() {
+    trap - INT TERM EXIT
+    if [ -n "${node:-}" ] && kill -0 "$node" 2>/dev/null; then
+        kill -INT "$node" 2>/dev/null || true
+        wait "$node" 2>/dev/null || true
+    fi
+    for p in "${pids[@]}"; do
+        kill -TERM "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+stop=0
+trap 'stop=1' INT TERM
+
+PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/standin" --install-path "$install" \
+    --platform-mode "$mode" --answer "$answer" --ready-file "$work/ready" \
+    > >(sed -u 's/^/[stand-in] /') 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
+[ -f "$work/ready" ] || { echo "lab: stand-ins did not start" >&2; exit 1; }
+
+"$build/apps/seednode" --install_path="$install" --cache_path="$work/cache" \
+    --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo \
+    > >(sed -u 's/^/[seednode] /') 2>&1 &
+node=$!
+mkdir -p "$logs"
+tail -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null | sed -u 's/^/[run log] /' &
+pids+=($!)
+
+start=$SECONDS
+while [ "$stop" = 0 ] && kill -0 "$node" 2>/dev/null; do
+    if [ "$seconds" -gt 0 ] && [ $((SECONDS - start)) -ge "$seconds" ]; then
+        break
+    fi
+    sleep 0.2
+done
+if kill -0 "$node" 2>/dev/null; then
+    echo "lab: stopping seednode"
+    kill -INT "$node"
+fi
+set +e
+wait "$node"
+status=$?
+set -e
+node=
+sleep 0.3  # let the last run-log lines show
+exit $status

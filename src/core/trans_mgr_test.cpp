@@ -1,0 +1,211 @@
+#include "core/trans_mgr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/utils.h"
+#include "core/config_mgr.h"
+#include "core/sdk_info.h"
+#include "core/trans_thread.h"
+
+namespace zel_ru2d {
+namespace {
+
+// Records the hooks the transport manager runs, in order.
+struct Journal {
+    std::mutex lock;
+    std::vector<std::string> lifecycle;  // main-thread steps
+    int taskTimers = 0;
+    std::string tickOrder;  // one digit per TaskTimer hook, by slot rank
+    std::vector<uint32_t> timeoutCounts;
+
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> guard(lock);
+        lifecycle.push_back(what);
+    }
+};
+Journal* g_journal = nullptr;
+
+SlotHook noting(const std::string& what) {
+    return [what](TransMgr&, uint32_t, uint32_t) { g_journal->note(what); };
+}
+
+class TransMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_journal = &journal;
+        char tmpl[] = "/tmp/trans_mgr_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        config.appId = 5114;
+        config.logPath = dir + "/logs";
+        config.cachePath = dir + "/cache";
+        config.wanIfName = "lo";
+        config.macAddr = "00:11:22:33:44:55";
+        keys = {{2, 0}, {3, 0}, {4, 104857600}, {5, 0}, {6, 80}};
+
+        TransMgr::clearSlots();
+        // Registered out of order on purpose: the ranks decide.
+        TransMgr::addSlot({"second",
+                           {{SlotStep::Create, 2, noting("create second")},
+                            {SlotStep::Destroy, 1, noting("destroy second")},
+                            {SlotStep::TaskTimer, 2, [](TransMgr&, uint32_t, uint32_t) {
+                                 std::lock_guard<std::mutex> guard(g_journal->lock);
+                                 g_journal->tickOrder += "2";
+                             }}}});
+        TransMgr::addSlot(
+            {"first",
+             {{SlotStep::Create, 1, noting("create first")},
+              {SlotStep::StartAfterLog, 1, noting("after log")},
+              {SlotStep::StartAfterDns, 1, noting("after dns")},
+              {SlotStep::StartAfterIdentity, 1,
+               [](TransMgr&, uint32_t, uint32_t) {
+                   // The identity and the application keys are in place.
+                   g_journal->note(
+                       "after identity " + std::to_string(SdkInfo::instance()->getPeerid()) + " " +
+                       std::to_string(
+                           ConfigMgr::instance()->getAppConfig()->getRouterStoragePercentLimit()));
+               }},
+              {SlotStep::StartAfterTimers, 1,
+               [](TransMgr&, uint32_t, uint32_t) {
+                   g_journal->note(TransThread::instance() != nullptr
+                                       ? "after timers, protocol thread up"
+                                       : "after timers, no protocol thread");
+               }},
+              {SlotStep::TaskTimer, 1,
+               [](TransMgr&, uint32_t, uint32_t) {
+                   std::lock_guard<std::mutex> guard(g_journal->lock);
+                   ++g_journal->taskTimers;
+                   g_journal->tickOrder += "1";
+               }},
+              {SlotStep::Timeout, 1,
+               [](TransMgr&, uint32_t count, uint32_t) {
+                   std::lock_guard<std::mutex> guard(g_journal->lock);
+                   g_journal->timeoutCounts.push_back(count);
+               }},
+              {SlotStep::StopLeave, 1, noting("leave")},
+              {SlotStep::StopAfterDns, 1, noting("stop after dns")},
+              {SlotStep::StopAfterLog, 1, noting("stop after log")},
+              {SlotStep::Destroy, 2, noting("destroy first")}}});
+    }
+    void TearDown() override {
+        TransMgr::release();
+        TransMgr::clearSlots();
+        g_journal = nullptr;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    Journal journal;
+    std::string dir;
+    TransEngineConfig config;
+    std::map<uint32_t, uint32_t> keys;
+};
+
+TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    ASSERT_NE(mgr, nullptr);
+    TransMgr::create();  // a second create keeps the first
+    EXPECT_EQ(TransMgr::instance(), mgr);
+    ASSERT_TRUE(mgr->start(config, keys));
+    EXPECT_TRUE(mgr->start(config, keys));  // starts nothing the second time
+
+    // Both timers run on the protocol thread: wait for two 1000 ms firings.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(journal.lock);
+            if (journal.timeoutCounts.size() >= 2) {
+                break;
+            }
+        }
+        Utils::selectSleep(50);
+    }
+    mgr->setStopThread();
+    mgr->dispatch();  // sees the flag at once and stops
+    TransMgr::release();
+    EXPECT_EQ(TransMgr::instance(), nullptr);
+
+    const std::vector<std::string> expected = {
+        "create first",
+        "create second",
+        "after log",
+        "after dns",
+        "after identity 93751404007680 80",
+        "after timers, protocol thread up",
+        "leave",
+        "stop after dns",
+        "stop after log",
+        "destroy second",
+        "destroy first",
+    };
+    EXPECT_EQ(journal.lifecycle, expected);
+    ASSERT_GE(journal.timeoutCounts.size(), 2u);
+    EXPECT_EQ(journal.timeoutCounts[0], 1u);
+    EXPECT_EQ(journal.timeoutCounts[1], 2u);
+    // Far fewer than the 200 that 2 s hold at 10 ms, but clearly repeating.
+    EXPECT_GE(journal.taskTimers, 20);
+    for (size_t i = 0; i < journal.tickOrder.size(); ++i) {
+        ASSERT_EQ(journal.tickOrder[i], i % 2 == 0 ? '1' : '2') << journal.tickOrder;
+    }
+    EXPECT_TRUE(Utils::accessPath(config.logPath + "/vos-seedNode.txt"));
+    EXPECT_TRUE(Utils::accessPath(config.logPath + "/dizuVodPeerid.log"));
+}
+
+TEST_F(TransMgrTest, WithoutAPeerIdStartFailsAndStopUndoesWhatRan) {
+    config.macAddr = "00:00:00:00:00:00";
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    EXPECT_FALSE(mgr->start(config, keys));
+    TransMgr::release();
+    const std::vector<std::string> expected = {
+        "create first",   "create second",  "after log",      "after dns",     "leave",
+        "stop after dns", "stop after log", "destroy second", "destroy first",
+    };
+    EXPECT_EQ(journal.lifecycle, expected);
+    EXPECT_EQ(journal.taskTimers, 0);
+    EXPECT_FALSE(Utils::accessPath(config.logPath + "/dizuVodPeerid.log"));
+}
+
+TEST_F(TransMgrTest, ReleaseWithoutStartRunsOnlyConstructionAndDestruction) {
+    TransMgr::create();
+    TransMgr::release();
+    const std::vector<std::string> expected = {"create first", "create second", "destroy second",
+                                               "destroy first"};
+    EXPECT_EQ(journal.lifecycle, expected);
+}
+
+TEST_F(TransMgrTest, SequenceNumbersAreDistinctAcrossThreads) {
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    EXPECT_EQ(mgr->getSeq(), 0u);
+    EXPECT_EQ(mgr->getSeq(), 1u);
+    std::mutex lock;
+    std::set<uint64_t> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                uint64_t v = mgr->getSeq();
+                std::lock_guard<std::mutex> guard(lock);
+                seen.insert(v);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(seen.size(), 4000u);
+    EXPECT_EQ(*seen.begin(), 2u);
+    EXPECT_EQ(*seen.rbegin(), 4001u);
+}
+
+}  // namespace
+}  // namespace zel_ru2d
