@@ -57,6 +57,27 @@ TEST(UdpLinkLab, IsReadyInsideOpenAndPingsEveryThreeSecondsUntilClosed) {
     });
 }
 
+TEST(UdpLinkLab, RecordsTheAddressOfTheWanInterfaceAsItsOwn) {
+    struct Case {
+        const char* wanIfName;
+        uint32_t expected;
+    };
+    // Inside the lab loopback is the only interface, so it is also the local
+    // host address taken when no WAN interface is configured.
+    const Case cases[] = {{"lo", lab::loopback()}, {"", lab::loopback()}, {"wan-missing", 0}};
+    ProtocolThreadLab lab;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wanIfName);
+        Owner owner;
+        lab.run([&] {
+            lab.identity.wanIfName = c.wanIfName;
+            UdpLink link(&owner, &owner);
+            EXPECT_TRUE(link.open(lab::loopback(), {7006}, false));
+            EXPECT_EQ(link.getLocalIp(), c.expected);
+        });
+    }
+}
+
 TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
     ProtocolThreadLab lab;
     Owner owner;
