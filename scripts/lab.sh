@@ -71,7 +71,7 @@ for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
     > >(sed -u 's/^/[seednode] /') 2>&1 &
 node=$!
 mkdir -p "$logs"
-tail -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null | sed -u 's/^/[run log] /' &
+tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null | sed -u 's/^/[run log] /' &
 pids+=($!)
 
 start=$SECONDS
@@ -90,5 +90,5 @@ wait "$node"
 status=$?
 set -e
 node=
-sleep 0.3  # let the last run-log lines show
+sleep 0.6  # let the last run-log lines show
 exit $status

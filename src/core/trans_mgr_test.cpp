@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -180,6 +181,26 @@ TEST_F(TransMgrTest, ReleaseWithoutStartRunsOnlyConstructionAndDestruction) {
     const std::vector<std::string> expected = {"create first", "create second", "destroy second",
                                                "destroy first"};
     EXPECT_EQ(journal.lifecycle, expected);
+}
+
+TEST_F(TransMgrTest, StatusLineEveryFifthSecond) {
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    ASSERT_TRUE(mgr->start(config, keys));
+    for (uint32_t count = 1; count <= 12; ++count) {
+        mgr->printRunStatus(count, Utils::getTickCount());
+    }
+    TransMgr::release();  // the log writer's last pass writes what is queued
+    std::ifstream in(config.logPath + "/vos-seedNode.txt");
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        if (line.find("[stat] printRunStatus trackerIp:") != std::string::npos) {
+            ++lines;
+            EXPECT_NE(line.find(" trackerStatus:0,stunIp:"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(lines, 2);
 }
 
 TEST_F(TransMgrTest, SequenceNumbersAreDistinctAcrossThreads) {

@@ -42,9 +42,12 @@ def wait_for(cond, timeout):
 class Node:
     """One seednode process; its stdout is collected."""
 
+    started = []  # every node of the current test, killed if a test leaves one behind
+
     def __init__(self, args, program=None):
         self.proc = subprocess.Popen([program or SEEDNODE] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
+        Node.started.append(self.proc)
 
     def finish(self, timeout=30):
         out, err = self.proc.communicate(timeout=timeout)
@@ -65,6 +68,11 @@ class LabCase(unittest.TestCase):
         self.logs = os.path.join(self.tmp, "logs")
 
     def tearDown(self):
+        for proc in Node.started:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        Node.started.clear()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def run_node(self, args, timeout=30, program=None):
