@@ -99,6 +99,39 @@ TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
     close(peer);
 }
 
+TEST(UdpLinkLab, WorkersKeepSendingWhileTheProtocolThreadReopensTheLink) {
+    ProtocolThreadLab lab;
+    int server = lab::udpOn(7005);
+    ASSERT_GE(server, 0);
+    Owner owner;
+    std::unique_ptr<UdpLink> link;
+    lab.run([&] {
+        link.reset(new UdpLink(&owner, &owner));
+        ASSERT_TRUE(link->open(lab::loopback(), {7005}, true));
+    });
+    // An upload worker sends on the link from its own thread; the connection
+    // id and the addresses it reads change under it.
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        lab::FrameMsg msg{lab::frame(4408, "data")};
+        while (!stop.load()) {
+            link->send(msg, lab::loopback(), 7005);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        lab.run([&] {
+            link->close();
+            EXPECT_TRUE(link->open(lab::loopback(), {7005}, true));
+        });
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_FALSE(lab::readWithin(server, 1, 2000).empty());
+    lab.run([&] { link.reset(); });
+    close(server);
+}
+
 TEST(UdpLinkLab, ChoosesItsLocalPortAsConfiguredAndFallsBackWhenTaken) {
     struct Case {
         const char* name;
