@@ -114,7 +114,10 @@ TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
         EXPECT_EQ(owner.lastRemotePort, 7003);
         link.reset();
     });
-    EXPECT_GE(lab.counters.sent.load(), 5u + 20u);
+    // Counted once, by the engine, as the datagrams were written.
+    const uint64_t expectedSent = 5u + lab::frame(4403, "ping").size();
+    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.sent.load() >= expectedSent; }));
+    EXPECT_EQ(lab.counters.sent.load(), expectedSent);
     EXPECT_EQ(lab.counters.received.load(), fromServer.size() + fromPeer.size());
     close(server);
     close(peer);
@@ -306,8 +309,9 @@ TEST(TcpLinkLab, CarriesFramesBothWaysAndNothingReachesItAfterClose) {
         link->close();
         pings = owner.count("ping");
     });
-    const uint64_t sent = lab.counters.sent.load();
-    EXPECT_GE(sent, lab::frame(1401, "request").size());
+    const uint64_t sent = lab::frame(1401, "request").size();
+    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.sent.load() >= sent; }));
+    EXPECT_EQ(lab.counters.sent.load(), sent);
     EXPECT_EQ(lab.counters.received.load(), answer.size());
 
     send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL);
