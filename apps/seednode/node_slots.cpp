@@ -19,6 +19,8 @@
 
 #include "node_slots.h"
 
+#include "core/login_link.h"
+#include "core/login_mgr.h"
 #include "core/trans_mgr.h"
 #include "stats/stats_mgr.h"
 
@@ -32,6 +34,43 @@ void registerNodeSlots() {
              {SlotStep::Create, 7, [](TransMgr&, uint32_t, uint32_t) { StatsMgr::create(); }},
              {SlotStep::Destroy, 20, [](TransMgr&, uint32_t, uint32_t) { StatsMgr::release(); }},
          }});
+    // The login client. It uses the resolver from the resolver's start until
+    // the protocol thread has stopped, and unregisters before the resolver goes.
+    TransMgr::addSlot({"LoginMgr",
+                       {
+                           {SlotStep::Create, 13,
+                            [](TransMgr& m, uint32_t, uint32_t) { m.setLoginMgr(new LoginMgr()); }},
+                           {SlotStep::StartAfterDns, 1,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    login->setDnsManager(m.getDnsManager());
+                            }},
+                           {SlotStep::StartAfterTimers, 1,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    login->getLink()->login();
+                            }},
+                           {SlotStep::TaskTimer, 2,
+                            [](TransMgr& m, uint32_t, uint32_t now) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    login->onTaskTimer(now);
+                            }},
+                           {SlotStep::Timeout, 2,
+                            [](TransMgr& m, uint32_t count, uint32_t now) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    login->onTimeout(count, now);
+                            }},
+                           {SlotStep::StopLeave, 1,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    login->setDnsManager(nullptr);
+                            }},
+                           {SlotStep::Destroy, 5,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                delete m.getLoginMgr();
+                                m.setLoginMgr(nullptr);
+                            }},
+                       }});
 }
 
 }  // namespace zel_ru2d

@@ -328,10 +328,8 @@ int LinkBase::doSend(const char* data, uint32_t len, uint32_t ip, uint16_t port)
     if (connId == kInvalidConnId || data == nullptr || len == 0) {
         return -1;
     }
-    INetCounters* counters = NetServices::counters();
-    if (counters != nullptr) {
-        counters->peerStatsInc(kStatsSentBytes, len);
-    }
+    // Bytes sent are counted by the engine when they reach the socket, so a
+    // send that is refused or fails later is never billed.
     zelNetMod::NetPacket* packet = zelNetMod::PacketAlloc(data, len);
     packet->addr.setsockaddrsv46(ip, port);
     // The engine releases the packet after writing it, or drops it when the

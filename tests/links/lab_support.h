@@ -50,8 +50,10 @@ struct Counters : INetCounters {
     void errorCodeInc(int32_t) override {}
 };
 
+// The WAN interface name the links see; set it on the protocol thread.
 struct Identity : INodeIdentity {
-    std::string getWanIfName() override { return "lo"; }
+    std::string wanIfName = "lo";
+    std::string getWanIfName() override { return wanIfName; }
 };
 
 class ProtocolThreadLab {

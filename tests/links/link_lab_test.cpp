@@ -57,6 +57,27 @@ TEST(UdpLinkLab, IsReadyInsideOpenAndPingsEveryThreeSecondsUntilClosed) {
     });
 }
 
+TEST(UdpLinkLab, RecordsTheAddressOfTheWanInterfaceAsItsOwn) {
+    struct Case {
+        const char* wanIfName;
+        uint32_t expected;
+    };
+    // Inside the lab loopback is the only interface, so it is also the local
+    // host address taken when no WAN interface is configured.
+    const Case cases[] = {{"lo", lab::loopback()}, {"", lab::loopback()}, {"wan-missing", 0}};
+    ProtocolThreadLab lab;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wanIfName);
+        Owner owner;
+        lab.run([&] {
+            lab.identity.wanIfName = c.wanIfName;
+            UdpLink link(&owner, &owner);
+            EXPECT_TRUE(link.open(lab::loopback(), {7006}, false));
+            EXPECT_EQ(link.getLocalIp(), c.expected);
+        });
+    }
+}
+
 TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
     ProtocolThreadLab lab;
     Owner owner;
@@ -93,10 +114,46 @@ TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
         EXPECT_EQ(owner.lastRemotePort, 7003);
         link.reset();
     });
-    EXPECT_GE(lab.counters.sent.load(), 5u + 20u);
+    // Counted once, by the engine, as the datagrams were written.
+    const uint64_t expectedSent = 5u + lab::frame(4403, "ping").size();
+    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.sent.load() >= expectedSent; }));
+    EXPECT_EQ(lab.counters.sent.load(), expectedSent);
     EXPECT_EQ(lab.counters.received.load(), fromServer.size() + fromPeer.size());
     close(server);
     close(peer);
+}
+
+TEST(UdpLinkLab, WorkersKeepSendingWhileTheProtocolThreadReopensTheLink) {
+    ProtocolThreadLab lab;
+    int server = lab::udpOn(7005);
+    ASSERT_GE(server, 0);
+    Owner owner;
+    std::unique_ptr<UdpLink> link;
+    lab.run([&] {
+        link.reset(new UdpLink(&owner, &owner));
+        ASSERT_TRUE(link->open(lab::loopback(), {7005}, true));
+    });
+    // An upload worker sends on the link from its own thread; the connection
+    // id and the addresses it reads change under it.
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        lab::FrameMsg msg{lab::frame(4408, "data")};
+        while (!stop.load()) {
+            link->send(msg, lab::loopback(), 7005);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        lab.run([&] {
+            link->close();
+            EXPECT_TRUE(link->open(lab::loopback(), {7005}, true));
+        });
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_FALSE(lab::readWithin(server, 1, 2000).empty());
+    lab.run([&] { link.reset(); });
+    close(server);
 }
 
 TEST(UdpLinkLab, ChoosesItsLocalPortAsConfiguredAndFallsBackWhenTaken) {
@@ -252,8 +309,9 @@ TEST(TcpLinkLab, CarriesFramesBothWaysAndNothingReachesItAfterClose) {
         link->close();
         pings = owner.count("ping");
     });
-    const uint64_t sent = lab.counters.sent.load();
-    EXPECT_GE(sent, lab::frame(1401, "request").size());
+    const uint64_t sent = lab::frame(1401, "request").size();
+    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.sent.load() >= sent; }));
+    EXPECT_EQ(lab.counters.sent.load(), sent);
     EXPECT_EQ(lab.counters.received.load(), answer.size());
 
     send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL);
