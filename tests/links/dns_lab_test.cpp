@@ -133,5 +133,38 @@ TEST(DnsManagerLab, FindsAServerThatMovedOnceTheCachedAnswerHasExpired) {
     Utils::setTickOffset(0);
 }
 
+TEST(DnsManagerLab, ResolvesAgainOnceEveryCachedAddressHasFailed) {
+    if (!inTheLab())
+        GTEST_SKIP() << "needs the lab's hosts file (run through ctest)";
+    MovableHosts hosts;
+    ASSERT_TRUE(hosts.mounted());
+    Resolved client;
+    ProtocolThreadLab lab(true);
+    lab.run([&] {
+        client.protocolThread = std::this_thread::get_id();
+        lab.dns->addTaskHosts("moving.lab.test", &client);
+    });
+    ASSERT_TRUE(lab.waitUntil([&] { return client.results.size() == 1; }));
+    hosts.write("10.1.1.2");
+    lab.run([&] {
+        // The client found the only address dead: nothing is left to hand
+        // out, so the next request must ask the resolver again.
+        lab.dns->eraseFrontHostIp("moving.lab.test");
+        std::deque<uint32_t> left{1};
+        lab.dns->getHostIps("moving.lab.test", left);
+        EXPECT_TRUE(left.empty());
+        lab.dns->addTaskHosts("moving.lab.test", nullptr);
+    });
+    ASSERT_TRUE(lab.waitUntil([&] { return client.results.size() == 2; }));
+    lab.run([&] {
+        const std::deque<uint32_t> moved{Utils::ipFromOctets(10, 1, 1, 2)};
+        EXPECT_EQ(client.results[1], moved);
+        std::deque<uint32_t> cached;
+        lab.dns->getHostIps("moving.lab.test", cached);
+        EXPECT_EQ(cached, moved);
+        EXPECT_EQ(client.elsewhere, 0);
+    });
+}
+
 }  // namespace
 }  // namespace zel_ru2d
