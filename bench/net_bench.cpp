@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -309,8 +310,10 @@ void report(const char* what, const Figure& f, bool cpu) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "profile-send": only the engine's one-thread send, for a profiler.
+    // "profile-send [threads]": only the engine's send (one thread unless
+    // given), for a profiler.
     bool profileSend = argc > 1 && std::string(argv[1]) == "profile-send";
+    int profileThreads = profileSend && argc > 2 ? std::max(1, atoi(argv[2])) : 1;
     BenchSettings settings;
     BenchCounters counters;
     NetServices::setSettings(&settings);
@@ -328,7 +331,7 @@ int main(int argc, char** argv) {
         int id = openUdp(sink.port, nullptr);
         if (profileSend) {
             for (int i = 0; i < 10; ++i)
-                engineSend(1, id, sink.port, frame);
+                engineSend(profileThreads, id, sink.port, frame);
             printf("engine send %.0f ns CPU per packet\n", g_lastCpuNsPerPkt);
             NetConnClose(id);
             NetModStop();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "net/net_adapt_lock.h"
 #include "net/net_packet.h"
 
 namespace zel_ru2d {
@@ -37,7 +38,8 @@ public:
 private:
     explicit NetMemPool(uint32_t count);
     ~NetMemPool();
-    static std::mutex& poolMutex();
+    // Spins briefly before sleeping: see AdaptiveMutex.
+    static AdaptiveMutex& poolMutex();
     static NetMemPool* s_instance;  // guarded by poolMutex()
     // The first free packet of the smallest class that fits, or null; the
     // caller holds poolMutex().
