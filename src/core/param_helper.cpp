@@ -177,7 +177,7 @@ bool ParamHelper::parseParam() {
         switch (opt) {
             case OPT_MAC:
                 // Empty means none: the WAN interface's address is used.
-            if (optarg[0] != '\0' && !SdkInfo::parseMacText(optarg, nullptr)) {
+                if (optarg[0] != '\0' && !SdkInfo::parseMacText(optarg, nullptr)) {
                     printf("invalid mac address: %s (want six two-digit hex bytes joined by ':')\n",
                            optarg);
                     printUsage();
@@ -348,8 +348,7 @@ bool ParamHelper::getDirByRpc() {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kRpcConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRpcTimeoutMs);
-    // An error status carries no settings: it counts as a failed request.
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    // Any status counts as an answer: the platform's body is applied as it comes.
     // The API is on this host; a proxy from the environment must not be used.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1");
 

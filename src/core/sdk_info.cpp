@@ -69,7 +69,9 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
         return false;
     }
     const std::string ifName = m_wanIfName.empty() ? Utils::GetLocalIfName() : m_wanIfName;
-    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", ", get mac addr, if_name: %s", ifName.c_str());
+    // The tag is followed directly by the comma here, not by a blank.
+    mediaLog(0, TRANS_LOG_INFO, "%s [%s-%d] %s, get mac addr, if_name: %s",
+             logLevelWord(TRANS_LOG_INFO), __FUNCTION__, __LINE__, "[sdkInfo]", ifName.c_str());
 
     struct ifreq req;
     memset(&req, 0, sizeof(req));

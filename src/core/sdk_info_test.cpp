@@ -1,5 +1,6 @@
 #include "core/sdk_info.h"
 
+#include "base/log_file.h"
 #include "base/utils.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,33 @@ TEST_F(SdkInfoTest, MacOfAnInterfaceThatDoesNotExistGivesNoPeerid) {
     info->setWanIfName("lo");
     EXPECT_EQ(info->getMacAddr(), "00:00:00:00:00:00");
     EXPECT_EQ(info->generatePeerid(0), 0u);
+}
+
+TEST_F(SdkInfoTest, InterfaceLookupWritesItsRunLogLinesAsWritten) {
+    LogFile::create();
+    LogFile::instance()->putLog(
+        0, new CLogBaseFile(dir, TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3));
+    ASSERT_EQ(LogFile::instance()->startTread(), 0);
+    info->setWanIfName("nosuchif0");
+    EXPECT_EQ(info->generatePeerid(0), 0u);
+    info->setWanIfName("lo");
+    EXPECT_EQ(info->getMacAddr(), "00:00:00:00:00:00");
+    LogFile::instance()->stopThread();
+    LogFile::release();
+
+    const std::string path = dir + "/vos-seedNode.txt";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    unlink(path.c_str());
+    EXPECT_NE(log.find("[sdkInfo], get mac addr, if_name: nosuchif0"), std::string::npos) << log;
+    EXPECT_NE(log.find("[sdkInfo] get mac failed, ioctl SIOCGIFHWADDR failed, err: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[sdkInfo], get mac addr, if_name: lo"), std::string::npos) << log;
+    EXPECT_NE(log.find("[sdkInfo] mac addr: 00:00:00:00:00:00, macNumber 0"), std::string::npos)
+        << log;
 }
 
 TEST_F(SdkInfoTest, WithoutWanInterfaceTheMacComesFromThePreferredLanInterface) {

@@ -212,8 +212,9 @@ class PlatformLookup(LabCase):
         self.assertIn("key 6 from 100 to 80", log)
         self.assertEqual(run_log(self.logs), "")  # the answer's directory wins
 
-    def test_whole_and_split_answers_fill_the_start_up_record(self):
-        for mode in ("whole", "split"):
+    def test_whole_split_and_error_status_answers_fill_the_start_up_record(self):
+        # The status line does not matter: a body that arrived is the answer.
+        for mode in ("whole", "split", "error"):
             self.platform(mode)
             node = self.start_until_running(self.node_args(), self.answer["storage_log"])
             self.check_answer_used(node)
@@ -228,7 +229,7 @@ class PlatformLookup(LabCase):
         self.check_answer_used(node)
 
     def test_failed_lookups_without_program_marker_end_with_255(self):
-        for mode in ("silent", "error"):
+        for mode in ("silent",):
             self.platform(mode)
             t0 = time.monotonic()
             rc, out, err = self.run_node(self.node_args(), timeout=30)
