@@ -38,4 +38,7 @@ cmake -S "$top" -B "$build/zel" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_PREFIX_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
 cmake --build "$build/zel" -j "$jobs"
 cd "$build/zel"
+# Tests that need what qemu-user cannot give (a death test starts the program anew) skip
+# themselves when they see this.
+export ZEL_QEMU_USER=1
 ctest --output-on-failure -j "$jobs" --no-tests=error

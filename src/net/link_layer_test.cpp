@@ -18,16 +18,11 @@ protected:
         ASSERT_TRUE(engine.ok);
         lfd = listenTcp(&port);
     }
-    void TearDown() override {
-        if (server.joinable())
-            server.join();
-        close(lfd);
-    }
+    void TearDown() override { close(lfd); }
     EngineScope engine;
     RecordingHandler handler;
     int lfd = -1;
     uint16_t port = 0;
-    std::thread server;
 };
 
 TEST_F(Layers, RawStreamDeliversReadsWholeAsEventEight) {
@@ -75,7 +70,7 @@ struct ProxyScript {
 
 std::string readSome(int fd, size_t atLeast) {
     std::string s;
-    readExactly(fd, &s, atLeast, 5000);
+    readExactly(fd, &s, atLeast);
     return s;
 }
 
@@ -86,15 +81,15 @@ void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     s->greeting = readSome(c, 2);
     size_t nMethods = s->greeting.size() >= 2 ? (unsigned char)s->greeting[1] : 0;
     std::string rest;
-    readExactly(c, &rest, nMethods, 5000);
+    readExactly(c, &rest, nMethods);
     s->greeting += rest;
     writeAll(c, s->methodReply);
     if (s->methodReply.size() == 2 && s->methodReply[1] == 0x02) {
         std::string head = readSome(c, 2);
         std::string user, plen, pass;
-        readExactly(c, &user, (unsigned char)head[1], 5000);
-        readExactly(c, &plen, 1, 5000);
-        readExactly(c, &pass, (unsigned char)plen[0], 5000);
+        readExactly(c, &user, (unsigned char)head[1]);
+        readExactly(c, &plen, 1);
+        readExactly(c, &pass, (unsigned char)plen[0]);
         s->auth = head + user + plen + pass;
         writeAll(c, s->authReply);
         if (s->authReply.size() < 2 || s->authReply[1] != 0) {
@@ -108,7 +103,7 @@ void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     s->request = readSome(c, 10);
     writeAll(c, s->connectReply + s->tunnelData);
     if (expectedTunnelBytes)
-        readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
+        readExactly(c, &s->tunnelReceived, expectedTunnelBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
@@ -118,12 +113,12 @@ void httpServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     if (c < 0)
         return;
     std::string req, ch;
-    while (req.find("\r\n\r\n") == std::string::npos && readExactly(c, &ch, 1, 5000))
+    while (req.find("\r\n\r\n") == std::string::npos && readExactly(c, &ch, 1))
         req += ch;
     s->request = req;
     writeAll(c, s->connectReply + s->tunnelData);
     if (expectedTunnelBytes)
-        readExactly(c, &s->tunnelReceived, expectedTunnelBytes, 5000);
+        readExactly(c, &s->tunnelReceived, expectedTunnelBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
@@ -168,7 +163,8 @@ TEST_F(Layers, Socks5TunnelsToTheTargetThroughTheProxy) {
         std::string mine = frame(78, "to target");
         if (c.opens)
             s.tunnelData = hello;
-        server = std::thread(socksServer, lfd, &s, c.opens ? mine.size() : 0);
+        // Declared after what it uses: an early return joins it first.
+        JoiningThread server(socksServer, lfd, &s, c.opens ? mine.size() : 0);
         NetExtension ext = proxyExt(0, port, c.user, "s3cret");
         int id = tcpConn(&handler, targetPort, &ext);
         ASSERT_GT(id, 0) << c.what;
@@ -220,7 +216,8 @@ TEST_F(Layers, HttpConnectSendsCredentialsOnlyToTheProxy) {
         std::string mine = frame(91, "reply");
         if (c.opens)
             s.tunnelData = hello;
-        server = std::thread(httpServer, lfd, &s, c.opens ? mine.size() : 0);
+        // Declared after what it uses: an early return joins it first.
+        JoiningThread server(httpServer, lfd, &s, c.opens ? mine.size() : 0);
         NetExtension ext = proxyExt(1, port, "bob", "pw:x");
         int id = tcpConn(&handler, targetPort, &ext);
         ASSERT_GT(id, 0);

@@ -729,6 +729,13 @@ void NetConnecion::onSend() {
         }
         if (m_status.load() != CONN_CONNECTED)
             return;
+        // The last handshake step may have read application bytes along with
+        // it; no readiness will come for those.
+        if (m_tls->hasPending()) {
+            onRecv();
+            if (m_failed.load() || m_status.load() != CONN_CONNECTED)
+                return;
+        }
     }
     if (m_tailLayer) {
         m_tailLayer->onSend();
@@ -839,9 +846,13 @@ void NetConnecion::onRecv() {
         } else {
             _onData(sender);
         }
-        if (m_sockType == SOCKET_TCP || m_useTls)
+        if (m_sockType == SOCKET_TCP && !m_useTls)
             return;
         if (m_status.load() == CONN_CLOSED || m_failed.load())
+            return;
+        // A TLS session may hold decrypted bytes it took from the socket
+        // with an earlier record; select() will never report them.
+        if (m_useTls && !m_tls->hasPending())
             return;
     }
     if (m_useTls) {

@@ -174,16 +174,20 @@ TEST_F(TcpConn, SendsWrittenByCallerOrNetworkThreadSwitchableAtRunTime) {
     ASSERT_TRUE(readExactly(peer, &got, expect.size()));
     EXPECT_EQ(got, expect);
     // Counted once written (just after the bytes left the caller).
-    for (int i = 0; i < 300 && engine.counters.get(296) - before != expect.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([&] { return engine.counters.get(296) - before == expect.size(); });
     EXPECT_EQ(engine.counters.get(296) - before, expect.size());
     NetConnClose(id);
 }
 
 TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
+    // Fixed socket buffers on both ends: left to the kernel, they grow while
+    // the test runs and would take in packets meant to be refused.
+    int small = 65536;
+    ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     int id = connectPair();
     NetConnecion* conn = NetConnMgr::Current()->lookup(id);
     ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(setsockopt(conn->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     // A peer that does not read: the socket buffers fill, then the queue.
     std::string expect;
     std::string body(1400, 'q');
@@ -201,21 +205,14 @@ TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
     // Drain everything; the network thread writes the rest as room appears.
     engine.settings.asyncSend = 1;
     std::string got;
-    char buf[65536];
-    for (;;) {
-        pollfd p{peer, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1)
-            break;
-        ssize_t r = recv(peer, buf, sizeof buf, 0);
-        if (r <= 0)
-            break;
-        got.append(buf, (size_t)r);
-    }
-    // Every queued frame arrived whole and in order; the refused ones did not.
+    EXPECT_TRUE(readExactly(peer, &got, expect.size(), 60000)) << got.size();
+    // Nothing after them: the refused frames were never queued.
+    std::string extra;
+    EXPECT_FALSE(readExactly(peer, &extra, 1, 200)) << "refused frames were sent";
+    // Every queued frame arrived whole and in order.
     EXPECT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect);
-    for (int i = 0; i < 300 && engine.counters.get(296) != got.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([&] { return engine.counters.get(296) == got.size(); });
     EXPECT_EQ(engine.counters.get(296), got.size());
     NetConnClose(id);
 }
@@ -270,8 +267,7 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
         NetConnClose(id);
     // Deleted by the network thread at the end of a pass, while traffic
     // still arrives and senders still try the closed ids.
-    for (int i = 0; i < 500 && NetConnMgr::Current()->size() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([] { return NetConnMgr::Current()->size() == 0; });
     stop = true;
     feeder.join();
     sender.join();

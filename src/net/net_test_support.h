@@ -215,6 +215,35 @@ inline void writeAll(int fd, const std::string& s) {
     }
 }
 
+// Polls `pred` until it holds or `ms` pass; for state the engine changes
+// without an event (counters, the connection table).
+inline bool waitUntil(const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A thread joined when it leaves scope, so that a failed assertion returning
+// early neither terminates the program nor frees what the thread still uses.
+class JoiningThread {
+public:
+    template <class F, class... Args>
+    explicit JoiningThread(F&& f, Args&&... args)
+        : m_thread(std::forward<F>(f), std::forward<Args>(args)...) {}
+    ~JoiningThread() { join(); }
+    void join() {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
 // Registers test settings and counters and runs the engine for a test.
 class EngineScope {
 public:

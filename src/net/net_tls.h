@@ -3,7 +3,9 @@
 // certificate chain against the system trust store and the certificate's
 // names against the address the connection was asked for. Builds without an
 // outside TLS library have no TLS: create() then refuses.
-// Owned by one connection; used on its threads under its own rules.
+// Owned by one connection. Any thread: the network thread reads and shakes
+// hands while senders write, so every call on the session holds its own lock
+// (a TLS session is one state machine and must never be entered twice at once).
 
 #include <stdint.h>
 
@@ -29,6 +31,9 @@ public:
     // Like send/recv; on a result below 1, *sslErr holds the TLS error.
     int write(const void* data, int len, int* sslErr);
     int read(void* data, int len, int* sslErr);
+    // Bytes the session already took from the socket and has not handed out
+    // yet: select() cannot see them, so the reader must go on while this holds.
+    bool hasPending();
 
     static bool isWant(int sslErr);  // want-read or want-write
     static bool isWantOrConnect(int sslErr);

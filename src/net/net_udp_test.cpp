@@ -60,8 +60,9 @@ TEST_F(UdpConn, PostsOnlyDatagramsThatAreExactlyOneFrame) {
     sendTo(plain, good.substr(0, 10), enginePort);  // short
     sendTo(plain, "", enginePort);                  // empty
     sendTo(plain, good, enginePort);
+    // The good one went last and one socket keeps the order: once it is
+    // posted, every datagram before it has been judged.
     ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto frames = handler.ofType(id, NET_EVENT_FRAME);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, good);
@@ -98,8 +99,7 @@ TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
         before += toRemote.size() + toOther.size();
     }
     // Counted just after each write, so possibly a moment after arrival.
-    for (int i = 0; i < 200 && engine.counters.get(296) != before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([&] { return engine.counters.get(296) == before; });
     EXPECT_EQ(engine.counters.get(296), before);
     close(other);
 }

@@ -1,6 +1,7 @@
 #include "net/timer_pool.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -190,6 +191,9 @@ TEST_F(TimerPoolTest, ArmingPostedFromAnotherThreadIsAppliedByTheNextPass) {
 
 #ifndef NDEBUG
 TEST(TimerPoolDeathTest, ArmingFromAnotherThreadWhileTheOwnerRunsIsCaught) {
+    // Set by the cross-build test run.
+    if (getenv("ZEL_QEMU_USER"))
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

@@ -26,6 +26,9 @@ int NetTlsClient::write(const void*, int, int*) {
 int NetTlsClient::read(void*, int, int*) {
     return -1;
 }
+bool NetTlsClient::hasPending() {
+    return false;
+}
 bool NetTlsClient::isWant(int) {
     return false;
 }

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "base/utils.h"
 #include "net/net_tls.h"
 
@@ -55,6 +57,10 @@ struct NetTlsClient::Impl {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     uint32_t peerIp = 0;
+    // Serializes every call on ssl: a reader on the network thread and a
+    // writer on a sender's thread would otherwise run the one session at once
+    // (its record state and its last-call state, which SSL_get_error reads).
+    std::mutex lock;
 };
 
 void NetTlsClient::globalInit() {
@@ -99,6 +105,7 @@ NetTlsClient::~NetTlsClient() {
 }
 
 bool NetTlsClient::start(int fd) {
+    std::lock_guard<std::mutex> l(m_impl->lock);
     if (m_impl->ssl)
         return false;
     m_impl->ssl = SSL_new(m_impl->ctx);
@@ -116,9 +123,11 @@ bool NetTlsClient::start(int fd) {
 }
 
 NetTlsClient::Result NetTlsClient::handshake(int* sslErr) {
+    std::lock_guard<std::mutex> l(m_impl->lock);
     if (!m_impl->ssl)
         return TLS_FAILED;
     SigPipeGuard g;
+    ERR_clear_error();
     int r = SSL_do_handshake(m_impl->ssl);
     if (r == 1)
         return TLS_DONE;
@@ -133,6 +142,7 @@ NetTlsClient::Result NetTlsClient::handshake(int* sslErr) {
 }
 
 int NetTlsClient::write(const void* data, int len, int* sslErr) {
+    std::lock_guard<std::mutex> l(m_impl->lock);
     SigPipeGuard g;
     ERR_clear_error();
     int n = SSL_write(m_impl->ssl, data, len);
@@ -142,12 +152,18 @@ int NetTlsClient::write(const void* data, int len, int* sslErr) {
 }
 
 int NetTlsClient::read(void* data, int len, int* sslErr) {
+    std::lock_guard<std::mutex> l(m_impl->lock);
     SigPipeGuard g;
     ERR_clear_error();
     int n = SSL_read(m_impl->ssl, data, len);
     if (n <= 0 && sslErr)
         *sslErr = SSL_get_error(m_impl->ssl, n);
     return n;
+}
+
+bool NetTlsClient::hasPending() {
+    std::lock_guard<std::mutex> l(m_impl->lock);
+    return m_impl->ssl && SSL_has_pending(m_impl->ssl) == 1;
 }
 
 bool NetTlsClient::isWant(int e) {

@@ -112,6 +112,37 @@ void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
     close(c);
 }
 
+// Accepts one connection, shakes hands and echoes every byte back until
+// `total` bytes went round, then waits for the client to go.
+void tlsStreamEchoServer(int lfd, Pki* pki, size_t total) {
+    int c = acceptWithin(lfd);
+    if (c < 0)
+        return;
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, pki->srvCert);
+    SSL_CTX_use_PrivateKey(ctx, pki->srvKey);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        size_t echoed = 0;
+        while (echoed < total) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0 || SSL_write(ssl, buf, n) != n)
+                break;
+            echoed += (size_t)n;
+        }
+        SSL_read(ssl, buf, sizeof buf);
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    close(c);
+}
+
 class TlsConn : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,6 +158,15 @@ protected:
         unsetenv("SSL_CERT_DIR");
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
+    }
+    int openTlsConn() {
+        ConnAttr a;
+        a.sockType = SOCKET_TCP;
+        a.remoteIp = loopbackIp();
+        a.remotePort = port;
+        a.tls = 1;
+        a.handler = &handler;
+        return NetConnCreate(&a);
     }
     EngineScope engine;
     RecordingHandler handler;
@@ -154,14 +194,9 @@ TEST_F(TlsConn, VerifiesTheChainAndTheAddressAgainstTheTrustStore) {
         setenv("SSL_CERT_FILE", caFile.c_str(), 1);
         setenv("SSL_CERT_DIR", dir.c_str(), 1);
         bool handshook = false;
-        std::thread server(tlsEchoServer, lfd, &pki, &handshook);
-        ConnAttr a;
-        a.sockType = SOCKET_TCP;
-        a.remoteIp = loopbackIp();
-        a.remotePort = port;
-        a.tls = 1;
-        a.handler = &handler;
-        int id = NetConnCreate(&a);
+        // Declared after what it uses: an early return joins it first.
+        JoiningThread server(tlsEchoServer, lfd, &pki, &handshook);
+        int id = openTlsConn();
         ASSERT_GT(id, 0) << c.what;
         ASSERT_EQ(NetConnConnect(id, 0, 0), 0) << c.what;
         if (c.opens) {
@@ -181,6 +216,35 @@ TEST_F(TlsConn, VerifiesTheChainAndTheAddressAgainstTheTrustStore) {
         EXPECT_EQ(handshook, c.opens) << c.what;
         NetConnClose(id);
     }
+}
+
+// The network thread reads the session while the sender's thread writes it:
+// the two must take turns, or records are lost or the session breaks.
+TEST_F(TlsConn, SendingWhileTheNetworkThreadReadsKeepsTheStreamWhole) {
+    Pki pki("127.0.0.1");
+    setenv("SSL_CERT_FILE", pki.writeCa(dir + "/roots.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    const int kFrames = 300;
+    std::vector<std::string> sent;
+    size_t total = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        sent.push_back(frame(12, "echo " + std::to_string(i)));
+        total += sent.back().size();
+    }
+    JoiningThread server(tlsStreamEchoServer, lfd, &pki, total);
+    int id = openTlsConn();
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+    for (const std::string& f : sent)
+        sendBytes(id, f);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, kFrames));
+    std::vector<Event> got = handler.ofType(id, NET_EVENT_FRAME);
+    ASSERT_EQ(got.size(), (size_t)kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(got[i].bytes, sent[i]) << "frame " << i;
+    EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 0u);
+    NetConnClose(id);
 }
 
 }  // namespace
