@@ -315,8 +315,7 @@ void LinkBase::sendEncoded(int encodeResult,
             type = (static_cast<unsigned>(static_cast<unsigned char>(frame[7])) << 8) |
                    static_cast<unsigned char>(frame[8]);
         }
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[link]", "%s send bug! enode error, type %u", m_linkName,
-                type);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[link]", "send bug! enode error, type %u", type);
         return;
     }
     doSend(frame, len, ip, port);

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/log_base_file.h"
+#include "base/log_file.h"
 #include "net/net_services.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
@@ -28,7 +34,8 @@ struct Owner : ILinkHandler, IDataHandler {
     void onThreeShakeHands(ILinkBase*) override { events.push_back("state"); }
     bool findFailPort(uint16_t port) override {
         for (uint16_t p : failed)
-            if (p == port) return true;
+            if (p == port)
+                return true;
         return false;
     }
     void addFailPort(uint16_t port) override { failed.push_back(port); }
@@ -38,18 +45,23 @@ struct Owner : ILinkHandler, IDataHandler {
 struct Counters : INetCounters {
     std::atomic<uint64_t> sent{0}, received{0};
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
-        if (offset == 296) sent += amount;
-        if (offset == 416) received += amount;
+        if (offset == 296)
+            sent += amount;
+        if (offset == 416)
+            received += amount;
     }
     void peerStatsSet(uint32_t, uint64_t) override {}
     void errorCodeInc(int32_t) override {}
 };
 
 struct Msg {
-    std::string bytes = std::string("\x02\0\0\0\x10\x01\x01\x05\x78", 9) + std::string(6, '\0') + "\x03";
+    std::string bytes =
+        std::string("\x02\0\0\0\x10\x01\x01\x05\x78", 9) + std::string(6, '\0') + "\x03";
     int encodeResult = 0;
     int encode() { return encodeResult; }
-    const unsigned char* frame() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+    const unsigned char* frame() const {
+        return reinterpret_cast<const unsigned char*>(bytes.data());
+    }
     int frameLength() const { return static_cast<int>(bytes.size()); }
 };
 
@@ -90,6 +102,32 @@ TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
     // Without a statistics store nothing is counted and nothing breaks.
     NetServices::setCounters(nullptr);
     EXPECT_EQ(link.send("abc", 3), -1);
+}
+
+TEST(LinkBase, AMessageThatFailsToEncodeIsLoggedWithItsCommandCode) {
+    char tmpl[] = "/tmp/link_base_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    LogFile::create();
+    CLogBaseFile* runLog = new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3);
+    ASSERT_TRUE(LogFile::instance()->putLog(0, runLog));
+    {
+        Owner owner;
+        UdpLink link(&owner, &owner);
+        link.setLinkName("StunUdpLink");
+        Msg msg;
+        msg.encodeResult = -1;
+        link.send(msg, 1, 2);
+    }
+    ASSERT_TRUE(runLog->writeLog());
+    LogFile::release();
+    std::ifstream in(dir + "/vos-seedNode.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    // The command code sits big-endian in bytes 7 and 8 of the frame.
+    EXPECT_NE(log.find("] [link] send bug! enode error, type 1400\n"), std::string::npos) << log;
 }
 
 TEST(LinkBase, CloseAndReadyOnAClosedLinkDoNothing) {

@@ -91,8 +91,11 @@ bool UdpLink::connect() {
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[link]", "%s bind udp ip:0.0.0.0 port:0 fail, connId %u",
             m_linkName, m_connId.load());
-    // Move on to the next server port. Whoever called connect tells the owner
-    // when this fails too, so the owner hears onChannelClosed once.
+    // As after any error: move on to the next server port. Whoever called
+    // connect tells the owner when this fails too, so the owner hears
+    // onChannelClosed once.
+    ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onerror evt connId %u %s:%hu", m_linkName,
+            m_connId.load(), serverText().c_str(), m_serverPort.load());
     close();
     return connect();
 }
