@@ -67,7 +67,7 @@ const Family kPeerFamily({
                                   m.reason = 7;
                               }}}),
     entry<PeerPacketData>("PeerPacketData",
-                          {{"full_piece",
+                          {{"full_block",
                             [](PeerPacketData& m) {
                                 m.peerId = 0x1122334455667788ull;
                                 m.taskId = 77;
@@ -76,7 +76,7 @@ const Family kPeerFamily({
                                 m.offset = (1ull << 32) + 1024;
                                 m.data = pattern(1024);
                             }},
-                           {"last_piece_resend",
+                           {"last_block_resend",
                             [](PeerPacketData& m) {
                                 m.peerId = 9;
                                 m.taskId = 1;
