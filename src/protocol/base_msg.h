@@ -1,12 +1,10 @@
 // BaseMsg: the base of every message class.
 //
 // A message owns one zero-filled buffer of its class's fixed capacity and encodes into it
-// or decodes a received frame into a copy of it. A class fixes its command and capacity in
-// its constructor, lists its body once in a `fields(F&)` member template (see field_io.h)
-// and implements encode/decode, usually as
-//
-//     int encode() override { return encodeFields(*this); }
-//     int decode(const unsigned char* d, int len) override { return decodeFields(*this, d, len); }
+// or decodes a received frame into a copy of it. A class lists its body once in a
+// `fields(F&)` member template (see field_io.h) and usually derives from FieldMsg (below),
+// which fixes its command and capacity and turns that list into encode/decode; a class
+// with its own rules (optional trailing fields, ...) overrides decode or encode itself.
 //
 // encode() always returns 0 and the frame is always well formed; when a field or a list
 // element did not fit in the capacity it was left out and truncated() says so, so a sender
@@ -90,6 +88,26 @@ protected:
     std::unique_ptr<unsigned char[]> m_buf;
     EasyPackage m_pkg;
     uint16_t m_command;
+};
+
+// The common shape of a message class: command and capacity as kCommand/kCapacity, and
+// encode/decode straight from Derived::fields(). SendSeq false: the class always sends
+// sequence number 0, whatever `seq` holds.
+template <class Derived, uint16_t Command, int Capacity, bool SendSeq = true>
+class FieldMsg : public BaseMsg {
+public:
+    static constexpr uint16_t kCommand = Command;
+    static constexpr int kCapacity = Capacity;
+
+    FieldMsg() : BaseMsg(Command, Capacity) {}
+
+    int encode() override { return encodeFields(self(), SendSeq); }
+    int decode(const unsigned char* data, int len) override {
+        return decodeFields(self(), data, len);
+    }
+
+private:
+    Derived& self() { return static_cast<Derived&>(*this); }
 };
 
 }  // namespace zel_ru2d

@@ -22,12 +22,8 @@ namespace zel_ru2d {
 
 // 1401: the node logs in. flag0 travels as bit 0 of flags: encoding ORs it into the member,
 // decoding sets it from the byte read.
-class PeerLoginReq : public BaseMsg {
+class PeerLoginReq : public FieldMsg<PeerLoginReq, 1401, 512> {
 public:
-    static constexpr uint16_t kCommand = 1401;
-    static constexpr int kCapacity = 512;
-    PeerLoginReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t sdkVersion = 0;
     uint32_t appId = 0;
     uint64_t peerId = 0;
@@ -47,20 +43,12 @@ public:
         f.str(token2);
         f.flags0(flags, flag0);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 1402: the login answer. retCode 0 is success; anything else is a refusal (-10001 and -1006
 // also end the node's later queries). `token` is the node's new access token.
-class PeerLoginRsp : public BaseMsg {
+class PeerLoginRsp : public FieldMsg<PeerLoginRsp, 1402, 8192> {
 public:
-    static constexpr uint16_t kCommand = 1402;
-    static constexpr int kCapacity = 8192;
-    PeerLoginRsp() : BaseMsg(kCommand, kCapacity) {}
-
     int32_t retCode = 0;
     std::string msg;
     std::string token;
@@ -79,19 +67,11 @@ public:
         f.template list<uint16_t>(trackerList, [](auto& g, auto& s) { g.obj(s); });
         f.template list<uint16_t>(stunList, [](auto& g, auto& s) { g.obj(s); });
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 1403: asks for the tracker list again. reservedList is always empty from the node.
-class TrackerQueryReq : public BaseMsg {
+class TrackerQueryReq : public FieldMsg<TrackerQueryReq, 1403, 512> {
 public:
-    static constexpr uint16_t kCommand = 1403;
-    static constexpr int kCapacity = 512;
-    TrackerQueryReq() : BaseMsg(kCommand, kCapacity) {}
-
     PeerSession session;
     uint8_t devType = 0;
     std::vector<uint32_t> reservedList;
@@ -105,19 +85,11 @@ public:
         f.template list<uint32_t>(reservedList, [](auto& g, auto& v) { g.u32(v); });
         f.flags0(flags, flag0);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 1404: the tracker list.
-class TrackerQueryRsp : public BaseMsg {
+class TrackerQueryRsp : public FieldMsg<TrackerQueryRsp, 1404, 8192> {
 public:
-    static constexpr uint16_t kCommand = 1404;
-    static constexpr int kCapacity = 8192;
-    TrackerQueryRsp() : BaseMsg(kCommand, kCapacity) {}
-
     int32_t retCode = 0;
     std::string msg;
     std::vector<TrackerSvrInfo> trackerList;
@@ -128,19 +100,11 @@ public:
         f.str(msg);
         f.template list<uint16_t>(trackerList, [](auto& g, auto& s) { g.obj(s); });
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 1405: asks for the STUN server list again. Unlike 1403 it has no flags byte.
-class StunQueryReq : public BaseMsg {
+class StunQueryReq : public FieldMsg<StunQueryReq, 1405, 512> {
 public:
-    static constexpr uint16_t kCommand = 1405;
-    static constexpr int kCapacity = 512;
-    StunQueryReq() : BaseMsg(kCommand, kCapacity) {}
-
     PeerSession session;
     uint8_t devType = 0;
     std::vector<uint32_t> reservedList;
@@ -151,19 +115,11 @@ public:
         f.u8(devType);
         f.template list<uint32_t>(reservedList, [](auto& g, auto& v) { g.u32(v); });
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 1406: the STUN server list.
-class StunQueryRsp : public BaseMsg {
+class StunQueryRsp : public FieldMsg<StunQueryRsp, 1406, 8192> {
 public:
-    static constexpr uint16_t kCommand = 1406;
-    static constexpr int kCapacity = 8192;
-    StunQueryRsp() : BaseMsg(kCommand, kCapacity) {}
-
     int32_t retCode = 0;
     std::string msg;
     std::vector<StunSvrInfo> stunList;
@@ -173,10 +129,6 @@ public:
         f.i32(retCode);
         f.str(msg);
         f.template list<uint16_t>(stunList, [](auto& g, auto& s) { g.obj(s); });
-    }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
     }
 };
 

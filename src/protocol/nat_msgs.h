@@ -13,12 +13,8 @@
 namespace zel_ru2d {
 
 // 8401: one probe step (1 to 4). stunIp2 names the second server in step 2, else 0.
-class PtlCmdNatTypeReq : public BaseMsg {
+class PtlCmdNatTypeReq : public FieldMsg<PtlCmdNatTypeReq, 8401, 512> {
 public:
-    static constexpr uint16_t kCommand = 8401;
-    static constexpr int kCapacity = 512;
-    PtlCmdNatTypeReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint8_t m_cmd = 0;
     uint32_t appId = 0;
     uint64_t peerId = 0;
@@ -35,20 +31,12 @@ public:
         f.u16(reservedU16);
         f.ipv4(stunIp2);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 8402: the node's address as the server saw it, for probe step m_cmd. Bytes after natPort
 // are ignored.
-class PtlCmdNatTypeRsp : public BaseMsg {
+class PtlCmdNatTypeRsp : public FieldMsg<PtlCmdNatTypeRsp, 8402, 512> {
 public:
-    static constexpr uint16_t kCommand = 8402;
-    static constexpr int kCapacity = 512;
-    PtlCmdNatTypeRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint8_t m_cmd = 0;
     uint32_t natIp = 0;
     uint16_t natPort = 0;
@@ -58,10 +46,6 @@ public:
         f.u8(m_cmd);
         f.ipv4(natIp);
         f.u16(natPort);
-    }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
     }
 };
 

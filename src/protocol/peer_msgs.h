@@ -19,12 +19,8 @@
 namespace zel_ru2d {
 
 // 4401: sent to a peer being punched, to its local and (when different) its NAT address.
-class PtlPunchNodeReq : public BaseMsg {
+class PtlPunchNodeReq : public FieldMsg<PtlPunchNodeReq, 4401, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4401;
-    static constexpr int kCapacity = 512;
-    PtlPunchNodeReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint8_t leadByte = 1;
     uint64_t peerId = 0;     // the punching node
     uint32_t localIp = 0;    // its local address (first octet in bits 0-7)
@@ -43,19 +39,11 @@ public:
         f.u16(natPort);
         f.u64(dstPeerId);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4402: the answer to every punch request; isPermit 1 when the requester is now punched.
-class PtlPunchNodeRsp : public BaseMsg {
+class PtlPunchNodeRsp : public FieldMsg<PtlPunchNodeRsp, 4402, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4402;
-    static constexpr int kCapacity = 512;
-    PtlPunchNodeRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint8_t leadByte = 1;
     uint64_t peerId = 0;     // the answering node
     uint64_t dstPeerId = 0;  // the requester
@@ -68,19 +56,11 @@ public:
         f.u64(dstPeerId);
         f.u8(isPermit);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4403: periodic ping to a punched peer.
-class PeerPingReq : public BaseMsg {
+class PeerPingReq : public FieldMsg<PeerPingReq, 4403, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4403;
-    static constexpr int kCapacity = 512;
-    PeerPingReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     uint32_t sendTime = 0;   // the sender's millisecond tick, echoed in the answer
     uint32_t sentTotal = 0;  // messages sent to this peer, this ping included
@@ -95,19 +75,11 @@ public:
         f.u16(wanUploadUsableSubstreamNum);
         f.u16(lanUploadUsableSubstreamNum);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4404: the answer to a ping, with the counters the pinging side turns into loss.
-class PeerPingRsp : public BaseMsg {
+class PeerPingRsp : public FieldMsg<PeerPingRsp, 4404, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4404;
-    static constexpr int kCapacity = 512;
-    PeerPingRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     uint32_t sendTime = 0;  // the ping's, unchanged
     uint32_t sent = 0;
@@ -120,17 +92,11 @@ public:
         f.u32(sent);
         f.u32(recv);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4412: a node leaves, evicts a peer or refuses an unknown one.
-class PeerLeaveNetwork : public BaseMsg {
+class PeerLeaveNetwork : public FieldMsg<PeerLeaveNetwork, 4412, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4412;
-    static constexpr int kCapacity = 512;
     enum Reason : uint8_t {
         kLeaveNet = 0,
         kKickPeer = 1,
@@ -138,7 +104,6 @@ public:
         kInvalidNode = 3,
         kResource404 = 4,
     };
-    PeerLeaveNetwork() : BaseMsg(kCommand, kCapacity) {}
 
     uint64_t peerId = 0;
     uint8_t reason = 0;
@@ -151,19 +116,11 @@ public:
         f.u64(peerId);
         f.u8(reason);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4409: a peer subscribes to byte ranges of a cached resource.
-class PeerRangeReq : public BaseMsg {
+class PeerRangeReq : public FieldMsg<PeerRangeReq, 4409, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4409;
-    static constexpr int kCapacity = 512;
-    PeerRangeReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint8_t leadByte = 1;
     uint64_t srcPeerId = 0;
     uint32_t m_requestId = 0;
@@ -187,16 +144,13 @@ public:
         f.template list<uint32_t>(m_valueList, [](auto& g, auto& v) { g.u32(v); });
         f.str(m_filename);
     }
-    int encode() override { return encodeFields(*this, false); }
     // m_filename is optional: a missing or malformed one leaves it empty and the result 0.
     int decode(const unsigned char* data, int len) override;
 };
 
 // 4410: the answer to a range request.
-class PeerRangeRsp : public BaseMsg {
+class PeerRangeRsp : public FieldMsg<PeerRangeRsp, 4410, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4410;
-    static constexpr int kCapacity = 512;
     enum Result : uint8_t {
         kAccepted = 0,
         kNoCapacity = 1,
@@ -204,7 +158,6 @@ public:
         kRangeNotReady = 3,
         kOverloaded = 4,
     };
-    PeerRangeRsp() : BaseMsg(kCommand, kCapacity) {}
 
     uint8_t leadByte = 1;
     uint64_t peerId = 0;
@@ -222,19 +175,12 @@ public:
         f.str(m_resId);
         f.u8(result);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4407: one piece (at most 1024 bytes) of a served range.
-class PeerPacketData : public BaseMsg {
+class PeerPacketData : public FieldMsg<PeerPacketData, 4407, 2048, false> {
 public:
-    static constexpr uint16_t kCommand = 4407;
-    static constexpr int kCapacity = 2048;
     static constexpr uint8_t kFlagResend = 0x01;
-    PeerPacketData() : BaseMsg(kCommand, kCapacity) {}
 
     uint64_t peerId = 0;
     uint32_t taskId = 0;
@@ -257,7 +203,6 @@ public:
         f.u32(checkSum);
         f.str(data);
     }
-    int encode() override { return encodeFields(*this, false); }
     int decode(const unsigned char* data, int len) override;
 };
 
@@ -276,12 +221,8 @@ struct PeerAckPieceInfo {
 };
 
 // 4408: a peer acknowledges pieces of one substream.
-class PeerDataAckMsg : public BaseMsg {
+class PeerDataAckMsg : public FieldMsg<PeerDataAckMsg, 4408, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4408;
-    static constexpr int kCapacity = 512;
-    PeerDataAckMsg() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     uint32_t taskId = 0;
     uint32_t requestId = 0;
@@ -296,19 +237,11 @@ public:
         f.str(fileName);
         f.template list<uint16_t>(m_pieceInfo, [](auto& g, auto& w) { g.obj(w); });
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 4411: a peer cancels one substream.
-class PeerRemoveRange : public BaseMsg {
+class PeerRemoveRange : public FieldMsg<PeerRemoveRange, 4411, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 4411;
-    static constexpr int kCapacity = 512;
-    PeerRemoveRange() : BaseMsg(kCommand, kCapacity) {}
-
     uint8_t leadByte = 1;
     uint64_t peerId = 0;
     uint32_t requestId = 0;
@@ -322,10 +255,6 @@ public:
         f.u32(requestId);
         f.u32(taskId);
         f.str(resId);
-    }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
     }
 };
 

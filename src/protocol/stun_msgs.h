@@ -17,12 +17,8 @@
 namespace zel_ru2d {
 
 // 3401: keeps the session alive; sendTime is the node's millisecond tick, echoed back.
-class StunPingReq : public BaseMsg {
+class StunPingReq : public FieldMsg<StunPingReq, 3401, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 3401;
-    static constexpr int kCapacity = 512;
-    StunPingReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     uint32_t sendTime = 0;
 
@@ -31,20 +27,12 @@ public:
         f.u64(peerId);
         f.u32(sendTime);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 3402: retCode 0 is success; natIp:natPort is the node's public address as the server saw
 // the ping arrive; sendTime is the ping's, unchanged.
-class StunPingRsp : public BaseMsg {
+class StunPingRsp : public FieldMsg<StunPingRsp, 3402, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 3402;
-    static constexpr int kCapacity = 512;
-    StunPingRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
     uint32_t natIp = 0;
@@ -59,19 +47,11 @@ public:
         f.u16(natPort);
         f.u32(sendTime);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 3403: a node asks the server to introduce it to another node. Nothing builds it.
-class PtlCmdICallSomeOneReq : public BaseMsg {
+class PtlCmdICallSomeOneReq : public FieldMsg<PtlCmdICallSomeOneReq, 3403, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 3403;
-    static constexpr int kCapacity = 512;
-    PtlCmdICallSomeOneReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     uint32_t ip = 0;
     uint16_t port = 0;
@@ -90,19 +70,11 @@ public:
         f.u16(dstPort);
         f.u16(callType);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 3404: the server's answer to 3403. Nothing builds it.
-class PtlCmdICallSomeOneRsp : public BaseMsg {
+class PtlCmdICallSomeOneRsp : public FieldMsg<PtlCmdICallSomeOneRsp, 3404, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 3404;
-    static constexpr int kCapacity = 512;
-    PtlCmdICallSomeOneRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
     uint64_t peerId = 0;
@@ -115,19 +87,11 @@ public:
         f.u64(peerId);
         f.u64(dstPeerId);
     }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 3405: peer peerId wants to reach the node; its local and public (NAT) addresses.
-class PtlCmdSomeOneCallYou : public BaseMsg {
+class PtlCmdSomeOneCallYou : public FieldMsg<PtlCmdSomeOneCallYou, 3405, 512, false> {
 public:
-    static constexpr uint16_t kCommand = 3405;
-    static constexpr int kCapacity = 512;
-    PtlCmdSomeOneCallYou() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     uint32_t localIp = 0;
     uint16_t localPort = 0;
@@ -141,10 +105,6 @@ public:
         f.u16(localPort);
         f.ipv4(natIp);
         f.u16(natPort);
-    }
-    int encode() override { return encodeFields(*this, false); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
     }
 };
 

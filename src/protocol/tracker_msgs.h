@@ -20,12 +20,8 @@ namespace zel_ru2d {
 
 // 2401: the node logs in to the tracker. flagBit0 is bit 0 of flag held as a boolean: encoding
 // ORs it into the member (never clearing it) and decoding sets it when the bit is set.
-class TrackerLoginReq : public BaseMsg {
+class TrackerLoginReq : public FieldMsg<TrackerLoginReq, 2401, 1024> {
 public:
-    static constexpr uint16_t kCommand = 2401;
-    static constexpr int kCapacity = 1024;
-    TrackerLoginReq() : BaseMsg(kCommand, kCapacity) {}
-
     PeerSession session;
     uint8_t devType = 0;
     uint8_t netType = 0;
@@ -51,17 +47,12 @@ public:
             f.flags0(flag, flagBit0);
         }
     }
-    int encode() override { return encodeFields(*this); }
     int decode(const unsigned char* data, int len) override;
 };
 
 // 2402: retCode 0 means logged in; msg is only logged.
-class TrackerLoginRsp : public BaseMsg {
+class TrackerLoginRsp : public FieldMsg<TrackerLoginRsp, 2402, 512> {
 public:
-    static constexpr uint16_t kCommand = 2402;
-    static constexpr int kCapacity = 512;
-    TrackerLoginRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
 
@@ -70,20 +61,12 @@ public:
         f.u32(retCode);
         f.str(msg);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 2403: the periodic heartbeat with the node's addresses, NAT type and upload capacity.
 // `overload` is optional on receipt: a frame that ends before it decodes with 0.
-class PeerHeartBeatReq : public BaseMsg {
+class PeerHeartBeatReq : public FieldMsg<PeerHeartBeatReq, 2403, 1024> {
 public:
-    static constexpr uint16_t kCommand = 2403;
-    static constexpr int kCapacity = 1024;
-    PeerHeartBeatReq() : BaseMsg(kCommand, kCapacity) {}
-
     PeerSession session;
     uint8_t devType = 0;
     uint8_t netType = 0;
@@ -105,7 +88,6 @@ public:
         requiredFields(f);
         f.u8(overload);
     }
-    int encode() override { return encodeFields(*this); }
     int decode(const unsigned char* data, int len) override;
 
 private:
@@ -129,12 +111,8 @@ private:
 };
 
 // 2404: the heartbeat answer; timestamp is the heartbeat's, for the round-trip time.
-class PeerHeartBeatRsp : public BaseMsg {
+class PeerHeartBeatRsp : public FieldMsg<PeerHeartBeatRsp, 2404, 512> {
 public:
-    static constexpr uint16_t kCommand = 2404;
-    static constexpr int kCapacity = 512;
-    PeerHeartBeatRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
     uint32_t timestamp = 0;
@@ -145,20 +123,12 @@ public:
         f.str(msg);
         f.u32(timestamp);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 2407: asks the tracker for peers holding a resource. Nothing builds it; the layout is the
 // tracker's. The trailing fileName is optional on receipt.
-class PeerListQueryReq : public BaseMsg {
+class PeerListQueryReq : public FieldMsg<PeerListQueryReq, 2407, 512> {
 public:
-    static constexpr uint16_t kCommand = 2407;
-    static constexpr int kCapacity = 512;
-    PeerListQueryReq() : BaseMsg(kCommand, kCapacity) {}
-
     PeerSession session;
     uint8_t devType = 0;
     std::string resId;
@@ -177,7 +147,6 @@ public:
         requiredFields(f);
         f.str(fileName);
     }
-    int encode() override { return encodeFields(*this); }
     int decode(const unsigned char* data, int len) override;
 
 private:
@@ -238,12 +207,8 @@ struct PeerInfo {
 
 // 2408: the peer-list answer. Nothing builds it. The trailing queryInterval is optional on
 // receipt.
-class PeerListQueryRsp : public BaseMsg {
+class PeerListQueryRsp : public FieldMsg<PeerListQueryRsp, 2408, 8192> {
 public:
-    static constexpr uint16_t kCommand = 2408;
-    static constexpr int kCapacity = 8192;
-    PeerListQueryRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
     std::string resId;
@@ -256,7 +221,6 @@ public:
         requiredFields(f);
         f.u32(queryInterval);
     }
-    int encode() override { return encodeFields(*this); }
     int decode(const unsigned char* data, int len) override;
 
 private:
@@ -271,33 +235,21 @@ private:
 };
 
 // 2409: the node leaves the tracker.
-class PeerExitReq : public BaseMsg {
+class PeerExitReq : public FieldMsg<PeerExitReq, 2409, 512> {
 public:
-    static constexpr uint16_t kCommand = 2409;
-    static constexpr int kCapacity = 512;
-    PeerExitReq() : BaseMsg(kCommand, kCapacity) {}
-
     PeerSession session;
 
     template <class F>
     void fields(F& f) {
         f.obj(session);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 2410: the tracker pushes server settings as (key, value) pairs, written in ascending key
 // order. On receipt a repeated key keeps its first value, and a pair that does not lie whole
 // before the end mark ends the decode with -9.
-class ConfigControlReq : public BaseMsg {
+class ConfigControlReq : public FieldMsg<ConfigControlReq, 2410, 8192> {
 public:
-    static constexpr uint16_t kCommand = 2410;
-    static constexpr int kCapacity = 8192;
-    ConfigControlReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t sdkVersion = 0;
     uint32_t appId = 0;
     uint64_t peerId = 0;
@@ -314,10 +266,6 @@ public:
             g.u32(kv.first);
             g.u32(kv.second);
         });
-    }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
     }
 };
 

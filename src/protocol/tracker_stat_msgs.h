@@ -22,12 +22,8 @@
 namespace zel_ru2d {
 
 // 2413: the node's statistics of the past minute.
-class QorKeyStatReq : public BaseMsg {
+class QorKeyStatReq : public FieldMsg<QorKeyStatReq, 2413, 8192> {
 public:
-    static constexpr uint16_t kCommand = 2413;
-    static constexpr int kCapacity = 8192;
-    QorKeyStatReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     std::string bizId;
     uint32_t appId = 0;
@@ -66,9 +62,6 @@ public:
         m_statsWritten = 0;
         return encodeFields(*this);
     }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 
     // After encode(): how many pairs of `stats` went out, the first ones in key order. Less
     // than stats.size() exactly when the report did not fit (truncated() is then true).
@@ -79,12 +72,8 @@ private:
 };
 
 // 2414: the tracker's answer, only logged by the node.
-class QorKeyStatRsp : public BaseMsg {
+class QorKeyStatRsp : public FieldMsg<QorKeyStatRsp, 2414, 8192> {
 public:
-    static constexpr uint16_t kCommand = 2414;
-    static constexpr int kCapacity = 8192;
-    QorKeyStatRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
 
@@ -93,21 +82,13 @@ public:
         f.u32(retCode);
         f.str(msg);
     }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
-    }
 };
 
 // 2411: the older report layout: the first eight fields of 2413, a network type, a version
 // text, then the numbered statistics and a second table keyed by name. Nothing builds it. The
 // named table is optional on receipt: reading stops at its first short pair with result 0.
-class BrelKeyStatReq : public BaseMsg {
+class BrelKeyStatReq : public FieldMsg<BrelKeyStatReq, 2411, 8192> {
 public:
-    static constexpr uint16_t kCommand = 2411;
-    static constexpr int kCapacity = 8192;
-    BrelKeyStatReq() : BaseMsg(kCommand, kCapacity) {}
-
     uint64_t peerId = 0;
     std::string bizId;
     uint32_t appId = 0;
@@ -131,7 +112,6 @@ public:
             g.u32(kv.second);
         });
     }
-    int encode() override { return encodeFields(*this); }
     int decode(const unsigned char* data, int len) override;
 
 private:
@@ -157,12 +137,8 @@ private:
 };
 
 // 2412: the answer to 2411, laid out like 2414. Nothing decodes it.
-class BrelKeyStatRsp : public BaseMsg {
+class BrelKeyStatRsp : public FieldMsg<BrelKeyStatRsp, 2412, 8192> {
 public:
-    static constexpr uint16_t kCommand = 2412;
-    static constexpr int kCapacity = 8192;
-    BrelKeyStatRsp() : BaseMsg(kCommand, kCapacity) {}
-
     uint32_t retCode = 0;
     std::string msg;
 
@@ -170,10 +146,6 @@ public:
     void fields(F& f) {
         f.u32(retCode);
         f.str(msg);
-    }
-    int encode() override { return encodeFields(*this); }
-    int decode(const unsigned char* data, int len) override {
-        return decodeFields(*this, data, len);
     }
 };
 
