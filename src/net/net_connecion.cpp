@@ -515,7 +515,13 @@ void NetConnecion::countSent(uint64_t bytes) {
         c->peerStatsInc(kStatBytesSent, bytes);
 }
 
-NetConnecion::SendResult NetConnecion::sendTcp() {
+// Writes the stream queue in order until it is empty, the socket would block
+// or a write fails. `write` returns the bytes written, 0 when the socket would
+// block, or -1 after logging a hard failure. A packet leaves the queue only
+// when all of it is written, so a partly sent packet is never dropped, and
+// only written bytes are counted.
+template <class WriteFn>
+NetConnecion::SendResult NetConnecion::drainStreamQueue(WriteFn write) {
     uint64_t sent = 0;
     SendResult result = SEND_PENDING;
     {
@@ -531,20 +537,8 @@ NetConnecion::SendResult NetConnecion::sendTcp() {
                 m_sendQueue.pop_front();
                 continue;
             }
-            ssize_t n =
-                ::send(m_fd.load(), p->data + p->cursor, p->length - p->cursor, MSG_NOSIGNAL);
+            long n = write(p->data + p->cursor, p->length - p->cursor);
             if (n < 0) {
-                int err = errno;
-                if (transientSendErrno(err))
-                    break;
-                NET_LOG(
-                    TRANS_LOG_INFO,
-                    "[net] sendTcp errno !(EAGAIN or EINPROGRESS), link maybe broken! connId %u "
-                    "errno %u(type %d ip %s port %u) %s",
-                    (unsigned)m_connId, (unsigned)err, (int)m_sockType,
-                    m_remoteAddr.getsockaddrname().c_str(),
-                    (unsigned)ntohs(m_remoteAddr.getsockport()),
-                    m_remoteAddr.getstackname().c_str());
                 result = SEND_FAILED;
                 break;
             }
@@ -562,6 +556,24 @@ NetConnecion::SendResult NetConnecion::sendTcp() {
     }
     countSent(sent);
     return result;
+}
+
+NetConnecion::SendResult NetConnecion::sendTcp() {
+    return drainStreamQueue([this](const char* data, uint32_t len) -> long {
+        ssize_t n = ::send(m_fd.load(), data, len, MSG_NOSIGNAL);
+        if (n >= 0)
+            return (long)n;
+        int err = errno;
+        if (transientSendErrno(err))
+            return 0;
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] sendTcp errno !(EAGAIN or EINPROGRESS), link maybe broken! connId %u "
+                "errno %u(type %d ip %s port %u) %s",
+                (unsigned)m_connId, (unsigned)err, (int)m_sockType,
+                m_remoteAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_remoteAddr.getsockport()),
+                m_remoteAddr.getstackname().c_str());
+        return -1;
+    });
 }
 
 bool NetConnecion::writeDatagram(NetPacket* p,
@@ -644,49 +656,22 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
 }
 
 NetConnecion::SendResult NetConnecion::sendSslTcp() {
-    uint64_t sent = 0;
-    SendResult result = SEND_PENDING;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
-        while (m_status.load() != CONN_CLOSED && m_fd.load() != -1 && m_tls) {
-            if (m_sendQueue.empty()) {
-                result = SEND_DONE;
-                break;
-            }
-            NetPacket* p = m_sendQueue.front();
-            if (p->cursor >= p->length) {
-                PacketRelease(p);
-                m_sendQueue.pop_front();
-                continue;
-            }
-            int sslErr = 0;
-            int n = m_tls->write(p->data + p->cursor, (int)(p->length - p->cursor), &sslErr);
-            if (n <= 0) {
-                if (NetTlsClient::isWant(sslErr))
-                    break;
-                NET_LOG(
-                    TRANS_LOG_INFO,
-                    "[net] sendSSLTcp errno !(SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE), link "
-                    "maybe broken! connId %u sslError %d(type %d ip %s port %u) %s",
-                    (unsigned)m_connId, sslErr, (int)m_sockType,
-                    m_remoteAddr.getsockaddrname().c_str(),
-                    (unsigned)ntohs(m_remoteAddr.getsockport()),
-                    m_remoteAddr.getstackname().c_str());
-                result = SEND_FAILED;
-                break;
-            }
-            p->cursor += (uint32_t)n;
-            sent += (uint64_t)n;
-            if (p->cursor < p->length)
-                break;
-            PacketRelease(p);
-            m_sendQueue.pop_front();
-        }
-        if (result == SEND_PENDING && m_sendQueue.empty())
-            result = SEND_DONE;
-    }
-    countSent(sent);
-    return result;
+    return drainStreamQueue([this](const char* data, uint32_t len) -> long {
+        if (!m_tls)
+            return 0;  // closed meanwhile; nothing more is written
+        int sslErr = 0;
+        int n = m_tls->write(data, (int)len, &sslErr);
+        if (n > 0)
+            return n;
+        if (NetTlsClient::isWant(sslErr))
+            return 0;
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] sendSSLTcp errno !(SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE), link "
+                "maybe broken! connId %u sslError %d(type %d ip %s port %u) %s",
+                (unsigned)m_connId, sslErr, (int)m_sockType, m_remoteAddr.getsockaddrname().c_str(),
+                (unsigned)ntohs(m_remoteAddr.getsockport()), m_remoteAddr.getstackname().c_str());
+        return -1;
+    });
 }
 
 // ---- readiness ----

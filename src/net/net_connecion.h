@@ -93,6 +93,8 @@ private:
     void markConnected();
     void post(int type, NetPacket* packet);
     SendResult sendTcp();
+    template <class WriteFn>
+    SendResult drainStreamQueue(WriteFn write);
     SendResult sendSslTcp();
     SendResult sendUdp();
     // Writes one datagram and releases it; false (the packet still the
