@@ -105,46 +105,22 @@ bool NumStrConvert::safeStrtoll(int64_t& out, const char* text, int base) {
     return true;
 }
 
+// The 32-bit forms convert in 64 bits and range-check, so the 32-bit range is
+// the same on a 32-bit router and on a 64-bit box.
 bool NumStrConvert::safeStrtoul(uint32_t& out, const char* text, int base) {
     out = 0;
-    if (text == nullptr || !validBase(base)) {
+    uint64_t v = 0;
+    if (!safeStrtoull(v, text, base) || v > UINT32_MAX) {
         return false;
     }
-    // Converted in 64 bits and range-checked, so the 32-bit range is the same
-    // on a 32-bit router and on a 64-bit box.
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, base);
-    if (errno == ERANGE || !endsCleanly(text, end)) {
-        return false;
-    }
-    if (isNegative(text)) {
-        if (v != 0) {
-            return false;
-        }
-    } else if (v > UINT32_MAX) {
-        return false;
-    }
-    uint32_t v32 = static_cast<uint32_t>(v);
-    if ((v32 >> 31) != 0 && std::strchr(text, '-') != nullptr) {
-        return false;
-    }
-    out = v32;
+    out = static_cast<uint32_t>(v);
     return true;
 }
 
 bool NumStrConvert::safeStrtol(int32_t& out, const char* text, int base) {
     out = 0;
-    if (text == nullptr || !validBase(base)) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, base);
-    if (errno == ERANGE || !endsCleanly(text, end)) {
-        return false;
-    }
-    if (v < INT32_MIN || v > INT32_MAX) {
+    int64_t v = 0;
+    if (!safeStrtoll(v, text, base) || v < INT32_MIN || v > INT32_MAX) {
         return false;
     }
     out = static_cast<int32_t>(v);
