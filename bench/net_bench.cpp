@@ -206,6 +206,31 @@ double engineSend(int threads, int id, uint16_t port, const std::string& frame) 
     });
 }
 
+// The two halves of the engine's cost, for reading the figures above: a
+// plain sendto loop on the engine's own socket (which the network thread
+// watches for reads, so the kernel wakes its wait queue on every send), and
+// the same with each datagram copied into a pooled packet and released
+// after the write.
+double engineSocketSend(int id, uint16_t port, const std::string& frame, bool pooled) {
+    int fd = -1;
+    if (NetConnecion* c = NetConnMgr::Current()->lookup(id))
+        fd = c->fd();
+    sockaddr_in to = loopbackTo(port);
+    return runThreads(1, [&](std::atomic<bool>& stop) {
+        uint64_t n = 0;
+        while (!stop) {
+            if (!pooled) {
+                n += sendto(fd, frame.data(), frame.size(), 0, (sockaddr*)&to, sizeof to) > 0;
+                continue;
+            }
+            NetPacket* p = PacketAlloc(frame.data(), (unsigned)frame.size());
+            n += sendto(fd, p->data, p->length, 0, (sockaddr*)&to, sizeof to) > 0;
+            PacketRelease(p);
+        }
+        return n;
+    });
+}
+
 class CountingHandler : public INetEventHandler {
 public:
     void OnEvent(CNetEvent* ev, NetPacket* p) override {
@@ -300,7 +325,7 @@ Figure measure(Plain plain, Engine engine) {
 }
 
 void report(const char* what, const Figure& f, bool cpu) {
-    printf("%-30s engine %9.0f pkt/s   plain %9.0f pkt/s   ratio %.3f", what, f.engine, f.plain,
+    printf("%-32s engine %9.0f pkt/s   plain %9.0f pkt/s   ratio %.3f", what, f.engine, f.plain,
            f.ratio);
     if (cpu)
         printf("   (sender CPU per packet: engine %.0f ns, plain %.0f ns)", f.engineNs, f.plainNs);
@@ -343,6 +368,13 @@ int main(int argc, char** argv) {
             std::string what =
                 "send, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
             report(what.c_str(), f, true);
+        }
+        printf("where the 1-thread cost goes:\n");
+        for (bool pooled : {false, true}) {
+            Figure f = measure([&] { return plainSend(1, sink.port, frame); },
+                               [&] { return engineSocketSend(id, sink.port, frame, pooled); });
+            report(pooled ? "  + pooled packet per datagram" : "  sendto on the engine's socket", f,
+                   true);
         }
         NetConnClose(id);
     }
