@@ -84,6 +84,24 @@ protected:
         self.fields(rd);
         return m_pkg.error() ? kShortBody : kOk;
     }
+    // For a body that ends in optional fields: `required(reader)` must read whole (-9
+    // otherwise), then `optional(reader)` reads what is left; a tail that is missing or cut
+    // short leaves its members as they were and the result is still 0.
+    template <class Required, class Optional>
+    int decodeWithOptionalTail(const unsigned char* data,
+                               int len,
+                               Required required,
+                               Optional optional) {
+        int r = init(data, len, m_command);
+        if (r != kOk)
+            return r;
+        FieldReader rd(m_pkg);
+        required(rd);
+        if (rd.failed())
+            return kShortBody;
+        optional(rd);
+        return kOk;
+    }
 
     std::unique_ptr<unsigned char[]> m_buf;
     EasyPackage m_pkg;

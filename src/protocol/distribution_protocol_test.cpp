@@ -9,28 +9,12 @@
 #include <tuple>
 #include <vector>
 
+#include "protocol/msg_test_util.h"
+
 namespace zel_ru2d {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// A frame with the given command, body and header bytes; marks and length set.
-Bytes frameOf(uint16_t cmd, const Bytes& body, uint8_t b5 = 1, uint8_t b6 = 1, uint32_t seq = 0) {
-    Bytes f(15, 0);
-    f[0] = 0x02;
-    f[5] = b5;
-    f[6] = b6;
-    putU16(&f[7], cmd);
-    putU32(&f[9], seq);
-    f.insert(f.end(), body.begin(), body.end());
-    f.push_back(0x03);
-    putU32(&f[1], static_cast<uint32_t>(f.size()));
-    return f;
-}
-
-Bytes frameBytes(const BaseMsg& m) {
-    return Bytes(m.frame(), m.frame() + m.frameLength());
-}
+using namespace msgtest;
 
 Bytes bodyOf(const Bytes& frame) {
     return Bytes(frame.begin() + 15, frame.end() - 1);
@@ -175,7 +159,7 @@ TYPED_TEST(EveryDispatcherMessage, SurvivesARoundTripWithEveryMember) {
     sent.seq = 0x01020304;
     ASSERT_EQ(sent.encode(), 0);
     ASSERT_FALSE(sent.truncated());
-    const Bytes wire = frameBytes(sent);
+    const Bytes wire = frame(sent);
     EXPECT_EQ(getU16(&wire[7]), TypeParam::kCommand);
     EXPECT_EQ(getU32(&wire[9]), 0x01020304u);
     EXPECT_EQ(wire[5], TypeParam::kHeadMembers ? 7 : 1);
@@ -186,12 +170,12 @@ TYPED_TEST(EveryDispatcherMessage, SurvivesARoundTripWithEveryMember) {
     EXPECT_EQ(got.seq, 0x01020304u);
     EXPECT_EQ(dump(got), dump(sent));
     ASSERT_EQ(got.encode(), 0);
-    EXPECT_EQ(frameBytes(got), wire);
+    EXPECT_EQ(frame(got), wire);
 
     // A copy carries every member and the frame.
     TypeParam copy(got);
     EXPECT_EQ(dump(copy), dump(sent));
-    EXPECT_EQ(frameBytes(copy), wire);
+    EXPECT_EQ(frame(copy), wire);
 }
 
 TYPED_TEST(EveryDispatcherMessage, RefusesBadFramesWithTheCodecResults) {
@@ -203,7 +187,7 @@ TYPED_TEST(EveryDispatcherMessage, RefusesBadFramesWithTheCodecResults) {
     EXPECT_EQ(TypeParam().decode(nullptr, 16), -2);
     const Bytes empty = frameOf(TypeParam::kCommand, {});
     EXPECT_EQ(TypeParam().decode(empty.data(), 15), -2);
-    const Bytes other = frameOf(TypeParam::kCommand == 9401 ? 9402 : 9401, {}, 1, 1, 5);
+    const Bytes other = frameWithHead(TypeParam::kCommand == 9401 ? 9402 : 9401, {}, 1, 1, 5);
     TypeParam wrong;
     EXPECT_EQ(wrong.decode(other.data(), int(other.size())), -3);
     EXPECT_EQ(wrong.seq, 0u);
@@ -214,7 +198,7 @@ TYPED_TEST(EveryDispatcherMessage, AcceptsAFrameOfExactlyItsCapacity) {
     Filler filler;
     sent.fields(filler);
     sent.encode();
-    Bytes wire = frameBytes(sent);
+    Bytes wire = frame(sent);
     // Bytes after the last field are not read.
     wire.insert(wire.end() - 1, size_t(TypeParam::kCapacity) - wire.size(), 0xEE);
     putU32(&wire[1], uint32_t(wire.size()));
@@ -226,7 +210,7 @@ TYPED_TEST(EveryDispatcherMessage, AcceptsAFrameOfExactlyItsCapacity) {
 // Which classes accept a frame without a body, and what they keep from it.
 TYPED_TEST(EveryDispatcherMessage, TreatsAnEmptyBodyByItsOwnRule) {
     const std::set<uint16_t> accepting = {9411, 9412, 9413, 9415, 9418, 9421, 9423, 9425};
-    const Bytes wire = frameOf(TypeParam::kCommand, {}, 5, 6);
+    const Bytes wire = frameWithHead(TypeParam::kCommand, {}, 5, 6);
     TypeParam m;
     const int r = m.decode(wire.data(), int(wire.size()));
     if (accepting.count(TypeParam::kCommand)) {
@@ -250,7 +234,7 @@ TYPED_TEST(EveryDispatcherMessage, RefusesOrToleratesEveryShortenedBody) {
     Filler filler;
     sent.fields(filler);
     sent.encode();
-    const Bytes body = bodyOf(frameBytes(sent));
+    const Bytes body = bodyOf(frame(sent));
     for (size_t n = 0; n < body.size(); ++n) {
         const Bytes wire = frameOf(TypeParam::kCommand, Bytes(body.begin(), body.begin() + n));
         TypeParam m;
@@ -267,7 +251,7 @@ TEST(DispatcherMessages, EmptyBodyFrameIsSixteenBytes) {
     GetFileInfoReq m;
     m.encode();
     const Bytes want = {0x02, 0, 0, 0, 0x10, 1, 1, 0x24, 0xD1, 0, 0, 0, 0, 0, 0, 0x03};
-    EXPECT_EQ(frameBytes(m), want);
+    EXPECT_EQ(frame(m), want);
 }
 
 TEST(DispatcherMessages, DownloadUpdateReportWireForm) {
@@ -284,7 +268,7 @@ TEST(DispatcherMessages, DownloadUpdateReportWireForm) {
     m.encode();
     const Bytes want =
         Body().u32(1).u32(2).u32(2).u32(1).str("abc").u16(1).str("ab").u32(2).u32(1).u8(0).b;
-    EXPECT_EQ(frameBytes(m), frameOf(9403, want, 1, 1, 9));
+    EXPECT_EQ(frame(m), frameWithHead(9403, want, 1, 1, 9));
 }
 
 TEST(DispatcherMessages, DeleteFirstIsOredIntoTheFlagsByte) {
@@ -342,7 +326,7 @@ TEST(DispatcherMessages, DownloadOrderDecodes) {
         {"9413 short taskId, count 1", 9413, Body().u16(1).u8(0).u16(0).b, -9, 0},
     };
     for (const auto& c : cases) {
-        const Bytes wire = frameOf(c.cmd, c.body, 3, 4);
+        const Bytes wire = frameWithHead(c.cmd, c.body, 3, 4);
         int r;
         size_t n;
         if (c.cmd == 9401) {
@@ -420,7 +404,7 @@ TEST(DispatcherMessages, UpdateReportV2TrailingBytesAreOptional) {
         {"record cut", Body(upToList).cut(1).b, -9, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const Bytes wire = frameOf(9415, c.body, 9, 9);
+        const Bytes wire = frameWithHead(9415, c.body, 9, 9);
         DownloadUpdateReqV2 m;
         EXPECT_EQ(m.decode(wire.data(), int(wire.size())), c.result) << c.what;
         if (c.result != 0) {
@@ -452,7 +436,7 @@ TEST(DispatcherMessages, HelloRefusesAShortHeadButNotAShortProfile) {
         {"whole", Body(head).u8(3).u8(4).u8(5).u8(6).b, 0},
     };
     for (const auto& c : cases) {
-        const Bytes wire = frameOf(9409, c.body, 2, 2);
+        const Bytes wire = frameWithHead(9409, c.body, 2, 2);
         HelloDispatcherReq m;
         EXPECT_EQ(m.decode(wire.data(), int(wire.size())), c.result) << c.what;
         EXPECT_EQ(m.headByte5, c.result == 0 ? 2 : 1) << c.what;
@@ -510,7 +494,8 @@ TEST(DispatcherMessages, RouterTaskListWithoutListIsAccepted) {
 }
 
 TEST(DispatcherMessages, DeleteOrderCopyKeepsTheOrder) {
-    const Bytes wire = frameOf(9417, Body().u64(5).u32(2).str(hexId(1)).str(hexId(2)).b, 4, 4);
+    const Bytes wire =
+        frameWithHead(9417, Body().u64(5).u32(2).str(hexId(1)).str(hexId(2)).b, 4, 4);
     DeleteFileReqV2 m;
     ASSERT_EQ(m.decode(wire.data(), int(wire.size())), 0);
     auto copy = std::make_unique<DeleteFileReqV2>(m);
@@ -518,7 +503,7 @@ TEST(DispatcherMessages, DeleteOrderCopyKeepsTheOrder) {
     EXPECT_EQ(copy->taskId, 5u);
     EXPECT_EQ(copy->resIds, (std::vector<std::string>{hexId(1), hexId(2)}));
     EXPECT_EQ(copy->headByte5, 4);
-    EXPECT_EQ(frameBytes(*copy), wire);
+    EXPECT_EQ(frame(*copy), wire);
 }
 
 // Results of 40-character ids take 54 bytes each: answers past the boundary must
@@ -542,7 +527,7 @@ void expectResultBoundary(int fits) {
         ASSERT_EQ(m.encode(), 0);
         EXPECT_EQ(m.truncated(), n > fits) << n;
         EXPECT_LE(m.frameLength(), M::kCapacity);
-        const Bytes wire = frameBytes(m);
+        const Bytes wire = frame(m);
         M got;
         ASSERT_EQ(got.decode(wire.data(), int(wire.size())), 0) << n;
         ASSERT_EQ(int(got.results.size()), std::min(n, fits)) << n;
@@ -561,7 +546,7 @@ TEST(DispatcherMessages, DeleteResultOverflowIsReported) {
         fillResults(m, n);
         m.encode();
         EXPECT_EQ(m.truncated(), n > 151) << n;
-        const Bytes wire = frameBytes(m);
+        const Bytes wire = frame(m);
         EXPECT_EQ(getU16(&wire[15]), 151);
         DeleteFileRsp got;
         ASSERT_EQ(got.decode(wire.data(), int(wire.size())), 0);
@@ -580,7 +565,7 @@ TEST(DispatcherMessages, InventoryMessageOfMaxFilesFits) {
     }
     m.encode();
     EXPECT_FALSE(m.truncated());
-    const Bytes wire = frameBytes(m);
+    const Bytes wire = frame(m);
     ReportFileInfoReq got;
     ASSERT_EQ(got.decode(wire.data(), int(wire.size())), 0);
     EXPECT_EQ(got.files.size(), 150u);

@@ -9,14 +9,6 @@ namespace {
 
 using namespace msgtest;
 
-PeerSession emptyTokenSession() {
-    PeerSession s;
-    s.sdkVersion = 5050011;
-    s.appId = 5114;
-    s.peerId = 0x0000AABBCCDDEEFFull;
-    return s;
-}
-
 TEST(LoginMsgs, NodeLoginRequestIsA52ByteFrameEndingInTheFlagsByte) {
     PeerLoginReq m;
     m.sdkVersion = 5050011;

@@ -8,6 +8,7 @@
 
 #include "base/utils.h"
 #include "protocol/base_msg.h"
+#include "protocol/peer_session.h"
 
 namespace zel_ru2d {
 namespace msgtest {
@@ -42,17 +43,28 @@ inline Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-// A frame with the given command, body and sequence, marks and length set.
-inline Bytes frameOf(uint16_t cmd, const Bytes& body, uint32_t seq = 0) {
+// A frame with the given command, body, header bytes 5 and 6 and sequence; marks and
+// length set.
+inline Bytes frameWithHead(uint16_t cmd,
+                           const Bytes& body,
+                           uint8_t b5,
+                           uint8_t b6,
+                           uint32_t seq = 0) {
     Bytes f(15, 0);
     f[0] = 0x02;
-    f[5] = f[6] = 1;
+    f[5] = b5;
+    f[6] = b6;
     putU16(&f[7], cmd);
     putU32(&f[9], seq);
     f.insert(f.end(), body.begin(), body.end());
     f.push_back(0x03);
     putU32(&f[1], static_cast<uint32_t>(f.size()));
     return f;
+}
+
+// The same with header bytes 5 and 6 set to 1, as encoders write them.
+inline Bytes frameOf(uint16_t cmd, const Bytes& body, uint32_t seq = 0) {
+    return frameWithHead(cmd, body, 1, 1, seq);
 }
 
 inline Bytes frame(const BaseMsg& m) {
@@ -71,6 +83,15 @@ int decodeInto(M& m, const Bytes& f) {
 
 inline uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return Utils::ipFromOctets(a, b, c, d);
+}
+
+// A session with an empty access token, matching emptySessionBlock(5050011, 5114, ...).
+inline PeerSession emptyTokenSession() {
+    PeerSession s;
+    s.sdkVersion = 5050011;
+    s.appId = 5114;
+    s.peerId = 0x0000AABBCCDDEEFFull;
+    return s;
 }
 
 // The session block with an empty access token: 21 bytes.

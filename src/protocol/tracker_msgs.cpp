@@ -10,40 +10,23 @@ int TrackerLoginReq::decode(const unsigned char* data, int len) {
 }
 
 int PeerHeartBeatReq::decode(const unsigned char* data, int len) {
-    int r = init(data, len, kCommand);
-    if (r != kOk)
-        return r;
-    FieldReader f(m_pkg);
-    requiredFields(f);
-    if (f.failed())
-        return kShortBody;
     // Older nodes end the frame before `overload`; it then keeps its value.
-    f.u8(overload);
-    return kOk;
+    return decodeWithOptionalTail(
+        data, len, [this](FieldReader& f) { requiredFields(f); },
+        [this](FieldReader& f) { f.u8(overload); });
 }
 
 int PeerListQueryReq::decode(const unsigned char* data, int len) {
-    int r = init(data, len, kCommand);
-    if (r != kOk)
-        return r;
-    FieldReader f(m_pkg);
-    requiredFields(f);
-    if (f.failed())
-        return kShortBody;
-    f.str(fileName);  // optional: a missing or malformed one leaves it as it was
-    return kOk;
+    // A missing or malformed file name leaves it as it was.
+    return decodeWithOptionalTail(
+        data, len, [this](FieldReader& f) { requiredFields(f); },
+        [this](FieldReader& f) { f.str(fileName); });
 }
 
 int PeerListQueryRsp::decode(const unsigned char* data, int len) {
-    int r = init(data, len, kCommand);
-    if (r != kOk)
-        return r;
-    FieldReader f(m_pkg);
-    requiredFields(f);
-    if (f.failed())
-        return kShortBody;
-    f.u32(queryInterval);  // optional
-    return kOk;
+    return decodeWithOptionalTail(
+        data, len, [this](FieldReader& f) { requiredFields(f); },
+        [this](FieldReader& f) { f.u32(queryInterval); });
 }
 
 }  // namespace zel_ru2d

@@ -11,14 +11,6 @@ using namespace msgtest;
 
 const Bytes kSession = emptySessionBlock(5050011, 5114, 0x0000AABBCCDDEEFFull);
 
-PeerSession emptyTokenSession() {
-    PeerSession s;
-    s.sdkVersion = 5050011;
-    s.appId = 5114;
-    s.peerId = 0x0000AABBCCDDEEFFull;
-    return s;
-}
-
 // A heartbeat body up to and including lanUploadUsableSubstreamNum.
 Bytes heartbeatWithoutOverload() {
     return cat(kSession, hex("0a 01 01, FFFFFF00, 0201A8C0, 1373, 077100CB, 9C40, 09, 04030201, "
