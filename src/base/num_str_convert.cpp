@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/utils.h"
+
 namespace zel_ru2d {
 
 namespace {
@@ -38,21 +40,15 @@ bool isNegative(const char* text) {
 }  // namespace
 
 std::string NumStrConvert::intToStr(int value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
+    return Utils::intToStr(value);
 }
 
 std::string NumStrConvert::uint32ToStr(uint32_t value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
+    return Utils::uint32ToStr(value);
 }
 
 std::string NumStrConvert::uint64ToStr(uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-    return text;
+    return Utils::uint64ToStr(value);
 }
 
 std::string NumStrConvert::uint64ToHexStr(uint64_t value) {

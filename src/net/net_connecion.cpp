@@ -691,11 +691,7 @@ void NetConnecion::onSend() {
         }
         if (m_useTls) {
             if (!sslConnect()) {
-                NET_LOG(TRANS_LOG_ERROR,
-                        "[net] onSend, sslConnect falied m_connId %d socket %d status %u %s",
-                        m_connId, m_fd.load(), (unsigned)m_status.load(),
-                        m_localAddr.getstackname().c_str());
-                onError();
+                failTlsStep("sslConnect falied");
             }
             return;
         }
@@ -705,11 +701,7 @@ void NetConnecion::onSend() {
     }
     if (st == CONN_TLS_HANDSHAKE) {
         if (!sslDoHandshake()) {
-            NET_LOG(TRANS_LOG_ERROR,
-                    "[net] onSend, sslDoHandshake falied m_connId %d socket %d status %u %s",
-                    m_connId, m_fd.load(), (unsigned)m_status.load(),
-                    m_localAddr.getstackname().c_str());
-            onError();
+            failTlsStep("sslDoHandshake falied");
             return;
         }
         if (m_status.load() != CONN_CONNECTED)
@@ -727,6 +719,12 @@ void NetConnecion::onSend() {
     } else {
         _onSend();
     }
+}
+
+void NetConnecion::failTlsStep(const char* step) {
+    NET_LOG(TRANS_LOG_ERROR, "[net] onSend, %s m_connId %d socket %d status %u %s", step, m_connId,
+            m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
+    onError();
 }
 
 bool NetConnecion::sslConnect() {
@@ -773,11 +771,7 @@ void NetConnecion::onRecv() {
         return;
     if (st == CONN_TLS_HANDSHAKE) {
         if (!sslDoHandshake()) {
-            NET_LOG(TRANS_LOG_ERROR,
-                    "[net] onSend, sslDoHandshake failed m_connId %d socket %d status %u %s",
-                    m_connId, m_fd.load(), (unsigned)m_status.load(),
-                    m_localAddr.getstackname().c_str());
-            onError();
+            failTlsStep("sslDoHandshake failed");
             return;
         }
         if (m_status.load() != CONN_CONNECTED)

@@ -104,6 +104,8 @@ private:
     void onRecvError(int result, int err, const sockaddrv46& sender);
     bool isIgnoreSocketErrno(int err, const sockaddrv46& sender);
     void onSSLRecvError(int result, int sslErr);
+    // Logs the failed TLS step by its log name and fails the connection.
+    void failTlsStep(const char* step);
     bool sslConnect();
     bool sslDoHandshake();
     void setEventSafe(unsigned short flags, bool add);
