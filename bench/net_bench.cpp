@@ -29,6 +29,7 @@
 #include "net/net_connecion.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
+#include "net/net_test_support.h"
 
 using namespace zel_ru2d;
 using namespace zel_ru2d::zelNetMod;
@@ -62,33 +63,10 @@ private:
     uint64_t m_block[91] = {0};
 };
 
-std::string makeFrame(size_t total) {
-    std::string f(total, 'p');
-    f[0] = 0x02;
-    f[1] = (char)(total >> 24);
-    f[2] = (char)(total >> 16);
-    f[3] = (char)(total >> 8);
-    f[4] = (char)total;
-    f[total - 1] = 0x03;
-    return f;
-}
-
-uint32_t loopback() {
-    in_addr a;
-    a.s_addr = htonl(INADDR_LOOPBACK);
-    return Utils::ipFromInAddr(a);
-}
-
+// A bound loopback UDP socket with the given receive buffer.
 int udpSocket(uint16_t* port, int rcvbuf) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = nettest::bindUdp(port);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    *port = ntohs(a.sin_port);
     return fd;
 }
 
@@ -184,7 +162,7 @@ double plainSend(int threads, uint16_t port, const std::string& frame) {
 int openUdp(uint16_t remotePort, INetEventHandler* handler) {
     ConnAttr a;
     a.sockType = SOCKET_UDP;
-    a.remoteIp = loopback();
+    a.remoteIp = nettest::loopbackIp();
     a.remotePort = remotePort;
     a.handler = handler;
     int id = NetConnCreate(&a);
@@ -198,7 +176,7 @@ double engineSend(int threads, int id, uint16_t port, const std::string& frame) 
         uint64_t n = 0;
         while (!stop) {
             NetPacket* p = PacketAlloc(frame.data(), (unsigned)frame.size());
-            p->addr.setsockaddrsv46(loopback(), port);
+            p->addr.setsockaddrsv46(nettest::loopbackIp(), port);
             NetConnSend(id, p);
             ++n;
         }
@@ -348,7 +326,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     pinTo(s_hThread, 0);
-    std::string frame = makeFrame(kDatagram);
+    std::string frame = nettest::frame(0, std::string(kDatagram - 16, 'p'));
     printf("UDP over loopback, %zu-byte framed datagrams; median of %d pairs of %.2f s windows\n",
            kDatagram, kRounds, kWindowSec);
     {

@@ -8,6 +8,7 @@
 
 #include "base/log_file.h"
 #include "base/mem_pool_mgr.h"
+#include "base/run_log_test_util.h"
 
 namespace zel_ru2d {
 namespace {
@@ -179,29 +180,20 @@ TEST(AverageCalculator, CopyIsIndependent) {
 }
 
 TEST(AverageCalculator, PrintWritesTheValuesOldestFirstToTheRunLog) {
-    char tmpl[] = "/tmp/average_calculator_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     MemPoolMgr::create();
-    LogFile::create();
-    CLogBaseFile* runLog = new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3);
-    ASSERT_TRUE(LogFile::instance()->putLog(0, runLog));
+    logtest::RunLogCapture runLog;
+    ASSERT_TRUE(runLog.ok());
     AverageCalculator w(3);
     for (unsigned int v : {10u, 20u, 30u, 40u})
         w.add(v, 0);
     w.print();
     AverageCalculator().print();
-    ASSERT_TRUE(runLog->writeLog());
-    LogFile::release();
+    const std::string log = runLog.finish();
     MemPoolMgr::release();
-    std::ifstream in(dir + "/vos-seedNode.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    (void)system(("rm -rf '" + dir + "'").c_str());
 
-    EXPECT_NE(text.str().find("\tDEBUG [print-"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("] size:3-20,30,40,\n"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("] size:0-\n"), std::string::npos) << text.str();
+    EXPECT_NE(log.find("\tDEBUG [print-"), std::string::npos) << log;
+    EXPECT_NE(log.find("] size:3-20,30,40,\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] size:0-\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/log_file.h"
+#include "base/run_log_test_util.h"
 
 namespace zel_ru2d {
 namespace {
@@ -159,25 +160,15 @@ TEST(ServerIPMgr, FindRemoveAndClear) {
 }
 
 TEST(ServerIPMgr, LogsRefusalsClearAndReset) {
-    char tmpl[] = "/tmp/server_ip_mgr_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    LogFile::create();
-    CLogBaseFile* runLog = new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3);
-    ASSERT_TRUE(LogFile::instance()->putLog(0, runLog));
+    logtest::RunLogCapture runLog;
+    ASSERT_TRUE(runLog.ok());
     {
         ServerIPMgr list;
         list.add(addr(0, {80}));
         list.add(addr(kIp2, {}));
         list.clear();
     }
-    ASSERT_TRUE(runLog->writeLog());
-    LogFile::release();
-    std::ifstream in(dir + "/vos-seedNode.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    const std::string log = runLog.finish();
 
     EXPECT_NE(log.find("\tDEBUG [add-"), std::string::npos) << log;
     EXPECT_NE(log.find("] ServerIPMgr::add, NetAddr is invalid ip= 0\n"), std::string::npos);

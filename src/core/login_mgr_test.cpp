@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "base/log_base_file.h"
 #include "base/log_file.h"
+#include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/login_link.h"
@@ -284,8 +284,8 @@ protected:
     // own retry on "the next port" reaches the same server again.
     void startServer(ScriptedServer::Script script, size_t portCopies = 1) {
         m_server.reset(new ScriptedServer(std::move(script)));
-        m_mgr.reset(new LoginMgr(m_dns, "127.0.0.1",
-                                 std::vector<uint16_t>(portCopies, m_server->port())));
+        m_mgr.reset(
+            new LoginMgr(m_dns, "127.0.0.1", std::vector<uint16_t>(portCopies, m_server->port())));
         m_mgr->setAddrUsers(&m_users, &m_users, &m_dist);
     }
 
@@ -508,11 +508,9 @@ TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnec
 
 TEST_F(LoginClient, ALostConnectionsRequestDoesNotKeepTheNextConnectionOpen) {
     // The link reconnects by itself on its next port, without giving up.
-    startServer(
-        [](const ScriptedServer::Request& r, size_t i) {
-            return i == 0 ? Reply::close() : answerAll(r, i);
-        },
-        2);
+    startServer([](const ScriptedServer::Request& r,
+                   size_t i) { return i == 0 ? Reply::close() : answerAll(r, i); },
+                2);
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined(); }));
     EXPECT_EQ(m_server->requests(PeerLoginReq::kCommand).size(), 2u);
@@ -588,13 +586,9 @@ TEST_F(LoginClient, RefusedPortsMoveOnToTheNextAddress) {
 }
 
 TEST_F(LoginClient, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("login_log_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    LogFile* logs = LogFile::create();
-    ASSERT_TRUE(logs->putLog(
-        0, new CLogBaseFile(dir.string(), TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3)));
-    ASSERT_EQ(logs->startTread(), 0);
+    logtest::RunLogCapture runLog(TRANS_LOG_INFO, true);
+    ASSERT_TRUE(runLog.ok());
+    LogFile* logs = LogFile::instance();
     // The pushed log level reaches the run log at once.
     ConfigMgr::instance()->getServerConfig()->setConfig(180, 0);
     EXPECT_EQ(logs->getLogLevel(0), TRANS_LOG_DEBUG);
@@ -607,17 +601,7 @@ TEST_F(LoginClient, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
     m_mgr->onTimeout(5, Utils::getTickCount());
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
     m_mgr->fetchTracker();
-    logs->stopThread();
-    LogFile::release();
-
-    std::string text;
-    for (auto& e : fs::directory_iterator(dir)) {
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text += ss.str();
-    }
-    fs::remove_all(dir);
+    const std::string text = runLog.finish();
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
     EXPECT_NE(text.find("token len: 10"), std::string::npos) << text;
     EXPECT_NE(text.find("login success"), std::string::npos);

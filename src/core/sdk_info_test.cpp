@@ -1,6 +1,7 @@
 #include "core/sdk_info.h"
 
 #include "base/log_file.h"
+#include "base/run_log_test_util.h"
 #include "base/utils.h"
 
 #include <gtest/gtest.h>
@@ -90,23 +91,13 @@ TEST_F(SdkInfoTest, MacOfAnInterfaceThatDoesNotExistGivesNoPeerid) {
 }
 
 TEST_F(SdkInfoTest, InterfaceLookupWritesItsRunLogLinesAsWritten) {
-    LogFile::create();
-    LogFile::instance()->putLog(
-        0, new CLogBaseFile(dir, TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3));
-    ASSERT_EQ(LogFile::instance()->startTread(), 0);
+    logtest::RunLogCapture runLog(TRANS_LOG_INFO, true);
+    ASSERT_TRUE(runLog.ok());
     info->setWanIfName("nosuchif0");
     EXPECT_EQ(info->generatePeerid(0), 0u);
     info->setWanIfName("lo");
     EXPECT_EQ(info->getMacAddr(), "00:00:00:00:00:00");
-    LogFile::instance()->stopThread();
-    LogFile::release();
-
-    const std::string path = dir + "/vos-seedNode.txt";
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
-    unlink(path.c_str());
+    const std::string log = runLog.finish();
     EXPECT_NE(log.find("[sdkInfo], get mac addr, if_name: nosuchif0"), std::string::npos) << log;
     EXPECT_NE(log.find("[sdkInfo] get mac failed, ioctl SIOCGIFHWADDR failed, err: "),
               std::string::npos)

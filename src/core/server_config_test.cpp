@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/run_log_test_util.h"
 #include "core/config_mgr.h"
 #include "net/net_services.h"
 
@@ -119,13 +120,8 @@ TEST(ServerConfig, ResetRestoresDefaultsWithoutSideEffects) {
 }
 
 TEST(ServerConfig, LogLevelPushSetsTheRunLogThresholdAndChangesAreLoggedOnce) {
-    char tmpl[] = "/tmp/server_config_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    LogFile::create();
-    LogFile::instance()->putLog(
-        0, new CLogBaseFile(dir, TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3));
-    ASSERT_EQ(LogFile::instance()->startTread(), 0);
+    logtest::RunLogCapture runLog(TRANS_LOG_INFO, true);
+    ASSERT_TRUE(runLog.ok());
     {
         ServerConfig config;
         EXPECT_TRUE(config.setConfig(180, 0));
@@ -138,13 +134,7 @@ TEST(ServerConfig, LogLevelPushSetsTheRunLogThresholdAndChangesAreLoggedOnce) {
         EXPECT_TRUE(config.setConfig(126, 31));
         EXPECT_FALSE(config.setConfig(999, 1));
     }
-    LogFile::instance()->stopThread();
-    LogFile::release();
-
-    std::ifstream in(dir + "/vos-seedNode.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
+    const std::string log = runLog.finish();
     auto count = [&log](const std::string& needle) {
         size_t n = 0;
         for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
@@ -158,7 +148,6 @@ TEST(ServerConfig, LogLevelPushSetsTheRunLogThresholdAndChangesAreLoggedOnce) {
     EXPECT_EQ(count("[config] update server config key 126 from 30 to 31"), 1u) << log;
     EXPECT_EQ(count("[config] unknown key, key: 999, val: 1"), 1u) << log;
     EXPECT_EQ(count("[config]  ServerConfig resetConfigs"), 1u) << log;
-    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(ServerConfig, ReadersOnOtherThreadsSeeOnlyPushedValuesDuringPushes) {

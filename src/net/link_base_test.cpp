@@ -16,6 +16,7 @@
 
 #include "base/log_base_file.h"
 #include "base/log_file.h"
+#include "base/run_log_test_util.h"
 #include "net/net_services.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
@@ -105,12 +106,8 @@ TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
 }
 
 TEST(LinkBase, AMessageThatFailsToEncodeIsLoggedWithItsCommandCode) {
-    char tmpl[] = "/tmp/link_base_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    LogFile::create();
-    CLogBaseFile* runLog = new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3);
-    ASSERT_TRUE(LogFile::instance()->putLog(0, runLog));
+    logtest::RunLogCapture runLog;
+    ASSERT_TRUE(runLog.ok());
     {
         Owner owner;
         UdpLink link(&owner, &owner);
@@ -119,13 +116,7 @@ TEST(LinkBase, AMessageThatFailsToEncodeIsLoggedWithItsCommandCode) {
         msg.encodeResult = -1;
         link.send(msg, 1, 2);
     }
-    ASSERT_TRUE(runLog->writeLog());
-    LogFile::release();
-    std::ifstream in(dir + "/vos-seedNode.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    const std::string log = runLog.finish();
     // The command code sits big-endian in bytes 7 and 8 of the frame.
     EXPECT_NE(log.find("] [link] send bug! enode error, type 1400\n"), std::string::npos) << log;
 }

@@ -81,8 +81,9 @@ struct Pki {
     X509* srvCert;
 };
 
-// Accepts one connection, shakes hands and echoes one frame back.
-void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
+// Accepts one connection, shakes hands and hands the session to `serve`.
+template <class Serve>
+void serveOneTls(int lfd, Pki* pki, Serve serve) {
     int c = acceptWithin(lfd);
     if (c < 0)
         return;
@@ -94,6 +95,18 @@ void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
+        serve(ssl);
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    close(c);
+}
+
+// Echoes one frame back, twice.
+void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
+    serveOneTls(lfd, pki, [&](SSL* ssl) {
         *handshook = true;
         char buf[4096];
         int n = SSL_read(ssl, buf, sizeof buf);
@@ -104,28 +117,13 @@ void tlsEchoServer(int lfd, Pki* pki, bool* handshook) {
             // Stay open until the client has both (it then sends again).
             SSL_read(ssl, buf, sizeof buf);
         }
-        SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-    close(c);
+    });
 }
 
-// Accepts one connection, shakes hands and echoes every byte back until
-// `total` bytes went round, then waits for the client to go.
+// Echoes every byte back until `total` bytes went round, then waits for the
+// client to go.
 void tlsStreamEchoServer(int lfd, Pki* pki, size_t total) {
-    int c = acceptWithin(lfd);
-    if (c < 0)
-        return;
-    timeval tv{10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, pki->srvCert);
-    SSL_CTX_use_PrivateKey(ctx, pki->srvKey);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
+    serveOneTls(lfd, pki, [&](SSL* ssl) {
         char buf[4096];
         size_t echoed = 0;
         while (echoed < total) {
@@ -135,12 +133,7 @@ void tlsStreamEchoServer(int lfd, Pki* pki, size_t total) {
             echoed += (size_t)n;
         }
         SSL_read(ssl, buf, sizeof buf);
-        SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-    close(c);
+    });
 }
 
 class TlsConn : public ::testing::Test {
