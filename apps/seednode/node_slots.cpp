@@ -22,7 +22,8 @@
 #include "core/login_link.h"
 #include "core/login_mgr.h"
 #include "core/trans_mgr.h"
-#include "stats/stats_mgr.h"
+#include "net/net_services.h"
+#include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
 
@@ -31,8 +32,17 @@ void registerNodeSlots() {
     TransMgr::addSlot(
         {"StatsMgr",
          {
-             {SlotStep::Create, 7, [](TransMgr&, uint32_t, uint32_t) { StatsMgr::create(); }},
-             {SlotStep::Destroy, 20, [](TransMgr&, uint32_t, uint32_t) { StatsMgr::release(); }},
+             // The store is the socket engine's counter sink from creation on.
+             {SlotStep::Create, 7,
+              [](TransMgr&, uint32_t, uint32_t) {
+                  StatsMgr::create();
+                  NetServices::setCounters(StatsMgr::instance());
+              }},
+             {SlotStep::Destroy, 20,
+              [](TransMgr&, uint32_t, uint32_t) {
+                  NetServices::setCounters(nullptr);
+                  StatsMgr::release();
+              }},
          }});
     // The login client. It uses the resolver from the resolver's start until
     // the protocol thread has stopped, and unregisters before the resolver goes.

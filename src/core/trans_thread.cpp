@@ -11,6 +11,7 @@
 #include "net/link_base.h"
 #include "net/net_mem_pool.h"
 #include "net/timer_pool.h"
+#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 
@@ -143,9 +144,9 @@ void TransThread::onThreadRun(unsigned int now) {
     checkResetWakeupEvent();
     checkTimer(now);
     uint32_t elapsed = Utils::getTickCount() - now;
-    INetCounters* counters = NetServices::counters();
+    IStatsCounters* counters = NetServices::counters();
     if (elapsed != 0 && counters != nullptr) {
-        counters->peerStatsSet(kStatsPassTime, elapsed);
+        counters->peerStatsSet(PS_WIN_MAIN_THREAD_TIME, elapsed);
     }
 }
 

@@ -43,8 +43,6 @@ public:
     static constexpr unsigned int kPeriodMs = 10;
     // The timer pool is driven when at least this long has passed.
     static constexpr uint32_t kTimerStepMs = 10;
-    // Statistics window of the pass time.
-    static constexpr uint32_t kStatsPassTime = 664;
 
     // The singleton; a second create returns it. While it exists it is the
     // links' protocol thread (NetServices::protocolThread).

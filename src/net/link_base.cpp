@@ -11,6 +11,7 @@
 #include "net/net_mod.h"
 #include "net/net_packet.h"
 #include "net/net_services.h"
+#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 
@@ -250,9 +251,9 @@ void LinkBase::onConnState() {
 }
 
 void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) {
-    INetCounters* counters = NetServices::counters();
+    IStatsCounters* counters = NetServices::counters();
     if (counters != nullptr) {
-        counters->peerStatsInc(kStatsRecvBytes, len);
+        counters->peerStatsInc(PS_BYTES_RECEIVED, len);
     }
     if (m_dataHandler != nullptr) {
         m_dataHandler->handle(data, len, recvTick, this, nowTick);

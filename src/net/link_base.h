@@ -96,9 +96,6 @@ public:
     static constexpr uint32_t kInvalidConnId = 0xFFFFFFFFu;
     static constexpr uint32_t kPingIntervalMs = 3000;
     static constexpr uint32_t kLinkNameSize = 256;
-    // Statistics offsets of the bytes received and sent on all links.
-    static constexpr uint32_t kStatsRecvBytes = 416;
-    static constexpr uint32_t kStatsSentBytes = 296;
 
     // Neither handler is owned; the link handler must outlive the link.
     LinkBase(ILinkHandler* linkHandler, IDataHandler* dataHandler);

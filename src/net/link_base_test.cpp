@@ -18,6 +18,7 @@
 #include "base/log_file.h"
 #include "base/run_log_test_util.h"
 #include "net/net_services.h"
+#include "stats/store/peer_stats_id.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
@@ -43,12 +44,12 @@ struct Owner : ILinkHandler, IDataHandler {
     void handle(const char*, uint32_t, uint32_t, ILinkBase*, uint32_t) override {}
 };
 
-struct Counters : INetCounters {
+struct Counters : IStatsCounters {
     std::atomic<uint64_t> sent{0}, received{0};
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
-        if (offset == 296)
+        if (offset == PS_BYTES_SENT)
             sent += amount;
-        if (offset == 416)
+        if (offset == PS_BYTES_RECEIVED)
             received += amount;
     }
     void peerStatsSet(uint32_t, uint64_t) override {}

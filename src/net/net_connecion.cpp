@@ -15,6 +15,7 @@
 #include "net/net_mem_pool.h"
 #include "net/net_services.h"
 #include "net/net_tls.h"
+#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -22,7 +23,6 @@ namespace zelNetMod {
 namespace {
 std::atomic<int> g_nextConnId{1};
 
-const uint32_t kStatBytesSent = 296;
 const unsigned kMinFrame = 16;
 const int kRecvBufSizes[2] = {2097152, 1048576};
 const int kSendBufSizes[2] = {2097152, 1048576};
@@ -511,8 +511,8 @@ void NetConnecion::_onSend() {
 void NetConnecion::countSent(uint64_t bytes) {
     if (bytes == 0)
         return;
-    if (INetCounters* c = NetServices::counters())
-        c->peerStatsInc(kStatBytesSent, bytes);
+    if (IStatsCounters* c = NetServices::counters())
+        c->peerStatsInc(PS_BYTES_SENT, bytes);
 }
 
 // Writes the stream queue in order until it is empty, the socket would block

@@ -162,7 +162,7 @@ TEST_F(TcpConn, PeerCloseFailsTheConnection) {
 
 TEST_F(TcpConn, SendsWrittenByCallerOrNetworkThreadSwitchableAtRunTime) {
     int id = connectPair();
-    uint64_t before = engine.counters.get(296);
+    uint64_t before = engine.counters.get(PS_BYTES_SENT);
     std::string expect;
     for (int i = 0; i < 40; ++i) {
         engine.settings.asyncSend = (i / 10) % 2;  // 0, 1, 0, 1
@@ -174,8 +174,8 @@ TEST_F(TcpConn, SendsWrittenByCallerOrNetworkThreadSwitchableAtRunTime) {
     ASSERT_TRUE(readExactly(peer, &got, expect.size()));
     EXPECT_EQ(got, expect);
     // Counted once written (just after the bytes left the caller).
-    waitUntil([&] { return engine.counters.get(296) - before == expect.size(); });
-    EXPECT_EQ(engine.counters.get(296) - before, expect.size());
+    waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) - before == expect.size(); });
+    EXPECT_EQ(engine.counters.get(PS_BYTES_SENT) - before, expect.size());
     NetConnClose(id);
 }
 
@@ -212,8 +212,8 @@ TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
     // Every queued frame arrived whole and in order.
     EXPECT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect);
-    waitUntil([&] { return engine.counters.get(296) == got.size(); });
-    EXPECT_EQ(engine.counters.get(296), got.size());
+    waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == got.size(); });
+    EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), got.size());
     NetConnClose(id);
 }
 
@@ -224,14 +224,14 @@ TEST_F(TcpConn, HardSendErrorFailsTheConnection) {
     NetConnecion* c = NetConnMgr::Current()->lookup(id);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(shutdown(c->fd(), SHUT_WR), 0);
-    uint64_t before = engine.counters.get(296);
+    uint64_t before = engine.counters.get(PS_BYTES_SENT);
     for (int i = 0; i < 50 && handler.ofType(id, NET_EVENT_FAILED).empty(); ++i) {
         sendBytes(id, frame(1, "after reset"));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED));
     EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 1u);
-    EXPECT_EQ(engine.counters.get(296), before);  // nothing was written
+    EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before);  // nothing was written
     NetConnClose(id);
 }
 

@@ -9,13 +9,13 @@
 #include "net/net_conn_mgr.h"
 #include "net/net_log.h"
 #include "net/net_services.h"
+#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
 std::mutex g_lifeMutex;
-const uint32_t kStatDispatchMs = 680;
 const int kSelectFailLogEvery = 50;
 const uint32_t kIdleSleepMs = 10;
 const long kSelectTimeoutUs = 50000;
@@ -226,8 +226,8 @@ void NetIoEngine::run(void* /*arg*/) {
                 }
                 uint32_t end = Utils::getTickCount();
                 if (end != begin) {
-                    if (INetCounters* c = NetServices::counters())
-                        c->peerStatsSet(kStatDispatchMs, (uint32_t)(end - begin));
+                    if (IStatsCounters* c = NetServices::counters())
+                        c->peerStatsSet(PS_WIN_NET_THREAD_TIME, (uint32_t)(end - begin));
                 }
             }
         }

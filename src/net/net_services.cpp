@@ -6,15 +6,15 @@ namespace zel_ru2d {
 
 namespace {
 std::atomic<INetSettings*> g_settings{nullptr};
-std::atomic<INetCounters*> g_counters{nullptr};
+std::atomic<IStatsCounters*> g_counters{nullptr};
 std::atomic<IProtocolThread*> g_protocolThread{nullptr};
 std::atomic<INodeIdentity*> g_identity{nullptr};
 }  // namespace
 
 void NetServices::setSettings(INetSettings* settings) { g_settings.store(settings); }
-void NetServices::setCounters(INetCounters* counters) { g_counters.store(counters); }
+void NetServices::setCounters(IStatsCounters* counters) { g_counters.store(counters); }
 INetSettings* NetServices::settings() { return g_settings.load(); }
-INetCounters* NetServices::counters() { return g_counters.load(); }
+IStatsCounters* NetServices::counters() { return g_counters.load(); }
 void NetServices::setProtocolThread(IProtocolThread* thread) { g_protocolThread.store(thread); }
 void NetServices::setIdentity(INodeIdentity* identity) { g_identity.store(identity); }
 IProtocolThread* NetServices::protocolThread() { return g_protocolThread.load(); }

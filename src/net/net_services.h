@@ -9,6 +9,8 @@
 #include <deque>
 #include <string>
 
+#include "stats/store/stats_counters.h"
+
 namespace zel_ru2d {
 
 class ILinkBase;
@@ -22,16 +24,6 @@ public:
     // Setting 102: 0 means the sending thread writes the socket at once, any
     // other value that the network thread writes when the socket is writable.
     virtual uint32_t getLinkAsyncSendPkt() = 0;
-};
-
-class INetCounters {
-public:
-    virtual ~INetCounters() = default;
-    // Adds to the 64-bit counter at a byte offset of the statistics block.
-    virtual void peerStatsInc(uint32_t offset, uint64_t amount) = 0;
-    // Sets a gauge, or adds a sample to the sliding window kept for it.
-    virtual void peerStatsSet(uint32_t offset, uint64_t value) = 0;
-    virtual void errorCodeInc(int32_t code) = 0;
 };
 
 // The protocol thread as the links and the name resolver see it. The node
@@ -63,11 +55,11 @@ public:
 class NetServices {
 public:
     static void setSettings(INetSettings* settings);
-    static void setCounters(INetCounters* counters);
+    static void setCounters(IStatsCounters* counters);
     static void setProtocolThread(IProtocolThread* thread);
     static void setIdentity(INodeIdentity* identity);
     static INetSettings* settings();
-    static INetCounters* counters();
+    static IStatsCounters* counters();
     static IProtocolThread* protocolThread();
     static INodeIdentity* identity();
 };

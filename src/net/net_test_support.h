@@ -22,6 +22,7 @@
 
 #include "net/net_mod.h"
 #include "net/net_services.h"
+#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 namespace nettest {
@@ -120,7 +121,7 @@ public:
     std::atomic<uint32_t> asyncSend{0};
 };
 
-class TestCounters : public INetCounters {
+class TestCounters : public IStatsCounters {
 public:
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
         std::lock_guard<std::mutex> g(m);

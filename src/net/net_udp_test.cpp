@@ -84,7 +84,7 @@ TEST_F(UdpConn, DrainsEveryQueuedDatagram) {
 TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
     uint16_t otherPort = 0;
     int other = bindUdp(&otherPort);
-    uint64_t before = engine.counters.get(296);
+    uint64_t before = engine.counters.get(PS_BYTES_SENT);
     for (uint32_t async : {0u, 1u}) {
         engine.settings.asyncSend = async;
         std::string toRemote = frame(1, "remote" + std::to_string(async));
@@ -99,8 +99,8 @@ TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
         before += toRemote.size() + toOther.size();
     }
     // Counted just after each write, so possibly a moment after arrival.
-    waitUntil([&] { return engine.counters.get(296) == before; });
-    EXPECT_EQ(engine.counters.get(296), before);
+    waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == before; });
+    EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before);
     close(other);
 }
 

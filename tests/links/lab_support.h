@@ -29,6 +29,7 @@
 #include "net/link_base.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
+#include "stats/store/peer_stats_id.h"
 #include "net/timer_pool.h"
 
 namespace zel_ru2d {
@@ -38,12 +39,12 @@ inline uint32_t loopback() {
     return Utils::ipFromOctets(127, 0, 0, 1);
 }
 
-struct Counters : INetCounters {
+struct Counters : IStatsCounters {
     std::atomic<uint64_t> sent{0}, received{0};
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
-        if (offset == LinkBase::kStatsSentBytes)
+        if (offset == PS_BYTES_SENT)
             sent += amount;
-        if (offset == LinkBase::kStatsRecvBytes)
+        if (offset == PS_BYTES_RECEIVED)
             received += amount;
     }
     void peerStatsSet(uint32_t, uint64_t) override {}

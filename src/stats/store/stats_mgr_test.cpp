@@ -1,11 +1,10 @@
-#include "stats/stats_mgr.h"
+#include "stats/store/stats_mgr.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "net/net_services.h"
 
 namespace zel_ru2d {
 namespace {
@@ -30,22 +29,21 @@ protected:
     StatsMgr* stats = nullptr;
 };
 
-TEST_F(StatsMgrTest, CreateRegistersTheEngineCounterSinkAndReleaseWithdrawsIt) {
+TEST_F(StatsMgrTest, ASecondCreateKeepsTheStoreAndReleaseStartsAfresh) {
+    stats->peerStatsInc(PS_BYTES_RECEIVED, 1500);
+    stats->errorCodeInc(-20002);
     StatsMgr::create();
     EXPECT_EQ(StatsMgr::instance(), stats);
-    ASSERT_EQ(NetServices::counters(), stats);
-    NetServices::counters()->peerStatsInc(PS_BYTES_RECEIVED, 1500);
-    NetServices::counters()->errorCodeInc(-20002);
     EXPECT_EQ(stats->getPeerStat(PS_BYTES_RECEIVED), 1500u);
     EXPECT_EQ(stats->getErrorCodes().at(-20002), 1u);
 
     StatsMgr::release();
     EXPECT_EQ(StatsMgr::instance(), nullptr);
-    EXPECT_EQ(NetServices::counters(), nullptr);
     StatsMgr::release();
     StatsMgr::create();
     stats = StatsMgr::instance();
     EXPECT_EQ(stats->getPeerStat(PS_BYTES_RECEIVED), 0u);
+    EXPECT_TRUE(stats->getErrorCodes().empty());
 }
 
 TEST_F(StatsMgrTest, CountersAddSetAndWrapAtTheirOwnOffsetOnly) {
@@ -150,7 +148,7 @@ TEST_F(StatsMgrTest, CountsFromManyThreadsAreNeverLost) {
     const int kThreads = 8;
     const int kRounds = 20000;
     std::vector<std::thread> threads;
-    INetCounters* sink = NetServices::counters();
+    IStatsCounters* sink = stats;  // as the socket engine sees it
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([sink, t] {
             for (int i = 0; i < kRounds; ++i) {

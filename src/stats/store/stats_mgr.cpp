@@ -1,4 +1,4 @@
-#include "stats/stats_mgr.h"
+#include "stats/store/stats_mgr.h"
 
 #include <cstring>
 
@@ -56,7 +56,6 @@ void StatsMgr::create() {
         return;
     }
     m_instance = new StatsMgr();
-    NetServices::setCounters(m_instance);
 }
 
 StatsMgr* StatsMgr::instance() {
@@ -66,9 +65,6 @@ StatsMgr* StatsMgr::instance() {
 void StatsMgr::release() {
     if (!m_instance) {
         return;
-    }
-    if (NetServices::counters() == m_instance) {
-        NetServices::setCounters(nullptr);
     }
     delete m_instance;
     m_instance = nullptr;

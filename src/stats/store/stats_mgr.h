@@ -1,0 +1,99 @@
+#pragma once
+// The node's statistics store. Every thread counts its work here: 64-bit
+// counters named by their byte offset in the statistics block, ten sliding
+// windows, the error-code histogram of the current minute and the transfer
+// lines waiting for their report. The periodic reports read and clear it.
+// It is also the socket engine's counter sink, registered by the node
+// (NetServices::setCounters) once created.
+// Any thread; everything below is guarded by m_mutex (recursive: a report that
+// runs under it bumps counters itself).
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/average_calculator.h"
+#include "stats/store/peer_stats_id.h"
+#include "stats/store/stats_counters.h"
+
+namespace zel_ru2d {
+
+// The statistics block: 91 counters in offset order, then the windows.
+struct PeerStats {
+    static const uint32_t kCounterCount = PS_LAST_ID / 8 + 1;
+
+    PeerStats();
+    // The counter of a valid offset (a multiple of 8 up to 720).
+    uint64_t& counter(uint32_t id) { return counters[id / 8]; }
+    // The window of a window offset, null for any other.
+    AverageCalculator* window(uint32_t id);
+    static bool isValidId(uint32_t id) { return id <= PS_LAST_ID && id % 8 == 0; }
+
+    uint64_t counters[kCounterCount];
+    AverageCalculator peerRtt;
+    AverageCalculator peerLossRate;
+    AverageCalculator streamUsed;
+    AverageCalculator streamFree;
+    AverageCalculator streamTotal;
+    AverageCalculator mainThreadTime;
+    AverageCalculator uploadThreadTime;
+    AverageCalculator netThreadTime;
+    AverageCalculator diskThreadTime;
+    AverageCalculator punchedPeers;
+};
+
+class StatsMgr : public IStatsCounters {
+public:
+    // Builds the store; a second call keeps the existing store. Runs before
+    // any worker thread.
+    static void create();
+    // Null before create and after release.
+    static StatsMgr* instance();
+    // Deletes the store; runs after every thread that counts has stopped and
+    // after the node has withdrawn it from the socket engine.
+    static void release();
+
+    // Called by the transport manager at shutdown; nothing to do.
+    void onLeave() {}
+
+    // Adds amount to the counter at the offset (wrapping at 2^64). Offsets above
+    // 720 and offsets that are not a multiple of 8 are ignored.
+    void peerStatsInc(uint32_t id, uint64_t amount) override;
+    // A window offset adds the low 32 bits as a sample (offset 248 also counts
+    // the value into its loss bucket); any other offset sets the counter.
+    void peerStatsSet(uint32_t id, uint64_t value) override;
+    // Counts one occurrence of the code in this minute's histogram.
+    void errorCodeInc(int32_t code) override;
+    // Queues a transfer line for the next transfer-log report.
+    void uniLogAdd(const std::string& line);
+
+    AverageCalculator getRttInfo();
+    AverageCalculator getLostRateInfo();
+    // Average substream speed of the last minute (KB/s × 8); 0 until a report set it.
+    uint32_t getRangeSpeed() const { return m_rangeSpeed.load(); }
+
+    // Copies for the reports and for inspection, each taken under the lock.
+    uint64_t getPeerStat(uint32_t id);
+    AverageCalculator getWindow(uint32_t id);
+    std::map<int32_t, uint32_t> getErrorCodes();
+    std::list<std::string> getUniLogs();
+
+protected:
+    StatsMgr();
+    ~StatsMgr() override;
+
+    std::recursive_mutex m_mutex;
+    // Guarded by m_mutex:
+    PeerStats m_peerStats;
+    std::map<int32_t, uint32_t> m_errorCodeMap;
+    std::list<std::string> m_uniLogs;
+
+    std::atomic<uint32_t> m_rangeSpeed{0};
+
+    static StatsMgr* m_instance;
+};
+
+}  // namespace zel_ru2d
