@@ -48,7 +48,7 @@ class BenchSettings : public INetSettings {
 public:
     uint32_t getLinkAsyncSendPkt() override { return 0; }
 };
-class BenchCounters : public INetCounters {
+class BenchCounters : public IStatsCounters {
 public:
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
         std::lock_guard<std::mutex> g(m_mutex);
