@@ -115,7 +115,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 def library_of_dir(rel_dir):
     """The library of a directory relative to the root, or None."""
-    return DIRECTORIES.get(rel_dir.replace(os.sep, "/"))
+    rel_dir = rel_dir.replace(os.sep, "/")
+    if rel_dir.startswith("tests/support/"):
+        return TEST_SUPPORT  # however the support library lays out its headers
+    return DIRECTORIES.get(rel_dir)
 
 
 def resolve(root, rel_file, include):
@@ -128,6 +131,7 @@ def resolve(root, rel_file, include):
     candidates = [os.path.join(here, include), os.path.join("src", include)]
     if include.startswith("support/"):
         candidates.append(os.path.join("tests", include))
+        candidates.append(os.path.join("tests", "support", include))
     for cand in candidates:
         cand = os.path.normpath(cand)
         if not cand.startswith(".." + os.sep) and os.path.isfile(os.path.join(root, cand)):
@@ -151,8 +155,10 @@ def unknown_directories(root):
         for dirpath, dirnames, filenames in os.walk(base):
             dirnames[:] = sorted(d for d in dirnames if not d.startswith((".", "__")))
             rel = os.path.relpath(dirpath, root).replace(os.sep, "/")
-            files = [f for f in filenames if not f.startswith(".")]
-            if rel == top or not files or library_of_dir(rel) is not None:
+            # Build files and notes alone do not make a library.
+            files = [f for f in filenames
+                     if not f.startswith(".") and f != "CMakeLists.txt" and not f.endswith(".md")]
+            if not files or library_of_dir(rel) is not None:
                 continue
             faults.append(f"{rel}: directory not in the layer table; add it to DIRECTORIES "
                           f"and its allowed includes to ALLOWED in tests/layering/check_layers.py")

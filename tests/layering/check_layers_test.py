@@ -27,6 +27,7 @@ HEADERS = {
     "src/core/trans_thread.h": "#pragma once\n",
     "src/core/node/trans_mgr.h": "#pragma once\n",
     "tests/support/loopback.h": "#pragma once\n",
+    "tests/support/support/nested.h": '#include "base/utils.h"\n',
     "apps/seednode/node_slots.h": "#pragma once\n",
 }
 
@@ -90,6 +91,8 @@ class CheckLayersTest(unittest.TestCase):
              '#include "base/utlis.h"\n',
              ["src/net/link_base.cpp:1: net includes base/utlis.h, which is no file beside it, "
               "under src/ or under tests/support"]),
+            ("support headers may sit in a directory of their own", "src/net/link_base_test.cpp",
+             '#include "support/nested.h"\n', []),
             ("a commented-out include does not count", "src/base/utils.cpp",
              '// #include "core/trans_thread.h"\n', []),
         ]
@@ -109,6 +112,11 @@ class CheckLayersTest(unittest.TestCase):
              []),
             ("a directory holding only directories passes", "src/fleetprobe/probe/task.cpp", []),
             ("tests outside tests/support are not checked", "tests/links/lab.cpp", []),
+            ("a source file straight under src/ belongs to no library", "src/stray.cpp",
+             ["src: directory not in the layer table; add it to DIRECTORIES and its "
+              "allowed includes to ALLOWED in tests/layering/check_layers.py"]),
+            ("a directory with only a build file is no library yet", "src/widgets/CMakeLists.txt",
+             []),
         ]
         for name, path, expected in cases:
             with self.subTest(name):
