@@ -4,6 +4,8 @@
 // walk the window.
 //
 // Not synchronised: a window belongs to one thread at a time, or to its owner's lock.
+// It holds no thread check: the statistics store keeps its windows under its own
+// lock and uses them from whichever thread reports.
 #pragma once
 
 #include <cstdint>

@@ -103,6 +103,7 @@ std::string CLogBaseFile::getLogFileName() {
 }
 
 std::string CLogBaseFile::getRotatedLogFileName() {
+    ZEL_CHECK_THREAD(m_writerThread);
     std::string current = getLogFileName();
     if (current.empty()) {
         return current;
@@ -116,6 +117,7 @@ std::string CLogBaseFile::getRotatedLogFileName() {
 }
 
 void CLogBaseFile::openLogFile() {
+    ZEL_CHECK_THREAD(m_writerThread);
     if (m_directory.empty()) {
         return;
     }
@@ -168,6 +170,7 @@ bool CLogBaseFile::appendLine(const std::string& line) {
 }
 
 bool CLogBaseFile::writeLogToFile(const std::string& line) {
+    ZEL_CHECK_THREAD(m_writerThread);
     if (m_fd < 0) {
         openLogFile();
         if (m_fd < 0) {
@@ -191,6 +194,7 @@ bool CLogBaseFile::writeLogToFile(const std::string& line) {
 }
 
 bool CLogBaseFile::writeLog() {
+    ZEL_CHECK_THREAD(m_writerThread);
     std::deque<std::string> batch;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -223,6 +227,7 @@ void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
 }
 
 void CLogBaseFile::rotateFileName() {
+    ZEL_CHECK_THREAD(m_writerThread);
     if (m_directory.empty() || !Utils::accessPath(m_directory)) {
         return;
     }
@@ -238,6 +243,7 @@ void CLogBaseFile::rotateFileName() {
 }
 
 void CLogBaseFile::removeOldFiles() {
+    ZEL_CHECK_THREAD(m_writerThread);
     if (m_directory.empty() || !Utils::accessPath(m_directory)) {
         return;
     }

@@ -7,7 +7,9 @@
 //
 // Any thread may call log(), setLogLevel() and getLogLevel(); the queue and
 // threshold changes are guarded by m_mutex. Everything else (the open file,
-// writeLog() and the virtual writing steps) belongs to the writer thread.
+// writeLog() and the virtual writing steps) belongs to the writer thread,
+// which binds itself while it runs (debug builds check it); while no writer
+// runs, a test may make the writing passes itself.
 
 #include <time.h>
 
@@ -16,6 +18,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "base/thread_checker.h"
 
 namespace zel_ru2d {
 
@@ -84,6 +88,12 @@ public:
     void setLogLevel(int level);
     TransEngineLogLevel getLogLevel() const;
 
+    // The writer thread calls bindWriterThread() when it starts and
+    // detachWriterThread() after its last pass.
+    void bindWriterThread() { m_writerThread.bind(); }
+    void detachWriterThread() { m_writerThread.detach(); }
+    bool hasWriterThread() const { return m_writerThread.isBound(); }
+
 protected:
     bool isOpen() const { return m_fd >= 0; }
     // Writes line + "\n" at the end of the open file in one write, so the
@@ -105,7 +115,8 @@ protected:
     std::deque<std::string> m_queue;
     std::recursive_mutex m_mutex;
 
-    // Writer thread only:
+    // Writer thread only (checked against m_writerThread):
+    ThreadChecker m_writerThread;
     int m_fd;  // the open file, -1 when none
     std::string m_directory;
     // Written under m_mutex, read without it by mediaLog.

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zel_ru2d {
@@ -245,6 +246,27 @@ TEST_F(LogBaseFileTest, BacklogOfAnUnwritableFileIsBoundedKeepingTheNewest) {
     EXPECT_EQ(texts.front(), "n" + std::to_string(extra));
     EXPECT_EQ(texts.back(), "n" + std::to_string(CLogBaseFile::kMaxPendingLines + extra - 1));
 }
+
+#ifndef NDEBUG
+// Explicit binding: once the writer thread has bound the file, a second thread
+// writing it (a race on the open file and the rotation) stops the debug build.
+TEST(LogBaseFileDeathTest, AnotherThreadWritingABoundFileStopsTheDebugBuild) {
+    if (getenv("ZEL_QEMU_USER")) {
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CLogBaseFile file("", TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3);
+    EXPECT_TRUE(file.writeLog());  // no writer bound yet: any thread may write
+    file.bindWriterThread();
+    EXPECT_TRUE(file.writeLog());
+    EXPECT_DEATH(
+        {
+            std::thread t([&] { file.writeLog(); });
+            t.join();
+        },
+        "calledOnValidThread");
+}
+#endif
 
 }  // namespace
 }  // namespace zel_ru2d

@@ -65,6 +65,7 @@ std::string CLogChargeFile::getLogFileName() {
 }
 
 bool CLogChargeFile::isNewDay() {
+    ZEL_CHECK_THREAD(m_writerThread);
     std::string today = localTime("%Y%m%d");
     if (today == m_day)
         return false;
@@ -78,6 +79,7 @@ bool CLogChargeFile::isNewDay() {
 }
 
 bool CLogChargeFile::writeLogToFile(const std::string& line) {
+    ZEL_CHECK_THREAD(m_writerThread);
     // The date is checked before any file is opened, so that a first line
     // written on a later day than the one the log was made on does not leave an
     // empty file for that earlier day.
@@ -100,6 +102,7 @@ bool CLogChargeFile::writeLogToFile(const std::string& line) {
 }
 
 void CLogChargeFile::rotateFile() {
+    ZEL_CHECK_THREAD(m_writerThread);
     if (m_directory.empty() || !Utils::accessPath(m_directory))
         return;
     DIR* dir = opendir(m_directory.c_str());

@@ -6,7 +6,7 @@
 // line layout must not change. The newest maxFiles charge files are kept.
 //
 // Lines are queued by any thread (the base's log()); the file, the day and the
-// writing steps belong to the log writer thread.
+// writing steps belong to the log writer thread (checked as the base's are).
 
 #include <ctime>
 #include <string>

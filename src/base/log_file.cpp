@@ -100,22 +100,31 @@ void* LogFile::threadFunc(void* self) {
     return nullptr;
 }
 
+void LogFile::writePass() {
+    for (auto& entry : m_logs) {
+        // Once stopping, the final pass of writeLog() writes this file.
+        if (m_stop.load() != 0 || !entry.second->writeLog()) {
+            printf("write log failed key %d\n", entry.first);
+            fflush(stdout);
+        }
+    }
+}
+
 void LogFile::writeLog() {
+    // The registry does not change while the writer runs (see the header).
+    for (auto& entry : m_logs) {
+        entry.second->bindWriterThread();
+    }
     while (m_stop.load() == 0) {
         Utils::selectSleep(kWritePeriodMs);
-        for (auto& entry : m_logs) {
-            // Once stopping, the final pass below writes this file.
-            if (m_stop.load() != 0 || !entry.second->writeLog()) {
-                printf("write log failed key %d\n", entry.first);
-                fflush(stdout);
-            }
-        }
+        writePass();
     }
     for (auto& entry : m_logs) {
         if (!entry.second->writeLog()) {
             printf("logThread stop to write log failed key %d\n", entry.first);
             fflush(stdout);
         }
+        entry.second->detachWriterThread();
     }
 }
 

@@ -46,7 +46,13 @@ public:
     // Sets the key's threshold (0 to 4; other values are ignored).
     void setLogLevel(int key, int level);
 
-    // The writer thread's body and entry.
+    // One pass of the writer: every file writes its queue; a file that could
+    // not write all of it (or any pass once stopping) is reported on standard
+    // output and keeps its lines for the next pass. The writer thread makes a
+    // pass every 50 ms; while it does not run, a test may make the passes.
+    void writePass();
+    // The writer thread's body and entry: binds every file to the writer,
+    // passes until stopped, then a final pass writes what is queued.
     void writeLog();
     static void* threadFunc(void* self);
 

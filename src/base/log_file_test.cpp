@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -184,28 +185,64 @@ TEST_F(LogFileTest, WriterKeepsUnwrittenLinesUntilTheFileCanBeWritten) {
     fs::path blocker = m_dir / "blocker";
     std::ofstream(blocker) << "a file where the log directory should be";
     std::string logDir = (blocker / "logs").string();
+    fs::path logPath = fs::path(logDir) / "vos-seedNode.txt";
 
     LogFile* logs = LogFile::create();
     ASSERT_TRUE(
         logs->putLog(0, new CLogBaseFile(logDir, TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3)));
-    testing::internal::CaptureStdout();  // the failed passes are reported there
-    ASSERT_EQ(logs->startTread(), 0);
     for (int i = 0; i < 5; ++i) {
         mediaLog(0, TRANS_LOG_INFO, "kept %d", i);
     }
-    // Let several passes fail.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The passes the writer thread would make every 50 ms, made here: each
+    // fails and says so, and nothing is lost.
+    testing::internal::CaptureStdout();
+    const int kFailedPasses = 3;
+    for (int pass = 0; pass < kFailedPasses; ++pass) {
+        logs->writePass();
+        mediaLog(0, TRANS_LOG_INFO, "kept %d", 5 + pass);
+    }
+    std::string reported = testing::internal::GetCapturedStdout();
+    std::string expected;
+    for (int pass = 0; pass < kFailedPasses; ++pass) {
+        expected += "write log failed key 0\n";
+    }
+    EXPECT_EQ(reported, expected);
+    EXPECT_FALSE(fs::exists(logPath));
+
     fs::remove(blocker);
-    mediaLog(0, TRANS_LOG_INFO, "kept 5");
+    logs->writePass();
+    // What comes after the recovery follows, through the writer thread's last pass.
+    mediaLog(0, TRANS_LOG_INFO, "kept %d", 5 + kFailedPasses);
+    ASSERT_EQ(logs->startTread(), 0);
     logs->stopThread();
-    testing::internal::GetCapturedStdout();
     LogFile::release();
 
-    std::vector<std::string> lines = readLines(fs::path(logDir) / "vos-seedNode.txt");
-    ASSERT_EQ(lines.size(), 6u);
-    for (int i = 0; i < 6; ++i) {
+    std::vector<std::string> lines = readLines(logPath);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(6 + kFailedPasses));
+    for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(textOf(lines[i]), "kept " + std::to_string(i));
     }
+}
+
+// The writer thread owns the files' writing steps while it runs, and only then.
+TEST_F(LogFileTest, WriterThreadOwnsEveryFileWhileItRuns) {
+    LogFile* logs = LogFile::create();
+    CLogBaseFile* zero = runLog("seedNode");
+    CLogBaseFile* one = runLog("second");
+    ASSERT_TRUE(logs->putLog(0, zero));
+    ASSERT_TRUE(logs->putLog(1, one));
+    EXPECT_FALSE(zero->hasWriterThread());
+    ASSERT_EQ(logs->startTread(), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(zero->hasWriterThread() && one->hasWriterThread()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(zero->hasWriterThread());
+    EXPECT_TRUE(one->hasWriterThread());
+    logs->stopThread();
+    EXPECT_FALSE(zero->hasWriterThread());
+    EXPECT_FALSE(one->hasWriterThread());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ ServerIPMgr::~ServerIPMgr() {
 }
 
 bool ServerIPMgr::add(NetAddr addr) {
+    ZEL_CHECK_THREAD(m_thread);
     if (addr.ip == 0 || (addr.tcpPorts.empty() && addr.udpPorts.empty())) {
         mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] ServerIPMgr::add, NetAddr is invalid ip= %u",
                  logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__, addr.ip);
@@ -33,6 +34,7 @@ bool ServerIPMgr::add(NetAddr addr) {
 }
 
 bool ServerIPMgr::getUnused(NetAddr& addr) {
+    ZEL_CHECK_THREAD(m_thread);
     for (const NetAddr& a : m_addrs) {
         if (!a.used) {
             addr = a;
@@ -43,6 +45,7 @@ bool ServerIPMgr::getUnused(NetAddr& addr) {
 }
 
 void ServerIPMgr::getUnused(unsigned int count, std::deque<NetAddr>& out) {
+    ZEL_CHECK_THREAD(m_thread);
     unsigned int taken = 0;
     for (const NetAddr& a : m_addrs) {
         if (taken >= count)
@@ -55,21 +58,25 @@ void ServerIPMgr::getUnused(unsigned int count, std::deque<NetAddr>& out) {
 }
 
 void ServerIPMgr::setUsed(unsigned int ip, bool used) {
+    ZEL_CHECK_THREAD(m_thread);
     if (NetAddr* a = find(ip))
         a->used = used;
 }
 
 void ServerIPMgr::_setUsed(NetAddr* addr, bool used) {
+    ZEL_CHECK_THREAD(m_thread);
     if (addr != nullptr)
         setUsed(addr->ip, used);
 }
 
 void ServerIPMgr::setAllUnused() {
+    ZEL_CHECK_THREAD(m_thread);
     for (NetAddr& a : m_addrs)
         a.used = false;
 }
 
 NetAddr* ServerIPMgr::find(unsigned int ip) {
+    ZEL_CHECK_THREAD(m_thread);
     for (NetAddr& a : m_addrs)
         if (a.ip == ip)
             return &a;
@@ -77,10 +84,12 @@ NetAddr* ServerIPMgr::find(unsigned int ip) {
 }
 
 bool ServerIPMgr::find(const NetAddr& addr) {
+    ZEL_CHECK_THREAD(m_thread);
     return std::find(m_addrs.begin(), m_addrs.end(), addr) != m_addrs.end();
 }
 
 void ServerIPMgr::remove(unsigned int ip) {
+    ZEL_CHECK_THREAD(m_thread);
     if (ip == 0)
         return;
     m_addrs.erase(std::remove_if(m_addrs.begin(), m_addrs.end(),
@@ -89,11 +98,13 @@ void ServerIPMgr::remove(unsigned int ip) {
 }
 
 void ServerIPMgr::remove(const NetAddr& addr) {
+    ZEL_CHECK_THREAD(m_thread);
     if (addr.ip != 0 && !m_addrs.empty())
         remove(addr.ip);
 }
 
 void ServerIPMgr::clear() {
+    ZEL_CHECK_THREAD(m_thread);
     mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] ServerIPMgr::clear", logLevelWord(TRANS_LOG_DEBUG),
              __FUNCTION__, __LINE__);
     m_addrs.clear();

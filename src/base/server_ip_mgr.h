@@ -5,11 +5,15 @@
 // keeps the marks.
 //
 // No lock: a list belongs to its link and is used on that link's thread only.
+// The first thread that uses the list becomes its owner (debug builds check the
+// operations below; the link may make the list on another thread).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <vector>
+
+#include "base/thread_checker.h"
 
 namespace zel_ru2d {
 
@@ -58,6 +62,7 @@ private:
     void reset();
 
     std::deque<NetAddr> m_addrs;  // insertion order, unique by ip
+    ThreadChecker m_thread{ThreadChecker::Binding::OnFirstUse};
 };
 
 }  // namespace zel_ru2d

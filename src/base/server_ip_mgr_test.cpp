@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/log_file.h"
 #include "base/run_log_test_util.h"
@@ -179,6 +180,30 @@ TEST(ServerIPMgr, LogsRefusalsClearAndReset) {
     EXPECT_NE(log.find("\tDEBUG [reset-"), std::string::npos);  // from the destructor
     EXPECT_NE(log.find("] ServerIPMgr::reset\n"), std::string::npos);
 }
+
+#ifndef NDEBUG
+// Binding on first use: the list binds to the first thread that uses it, and
+// a second thread touching it (a link's addresses changed behind its back)
+// stops the debug build.
+TEST(ServerIPMgrDeathTest, ASecondThreadUsingTheListStopsTheDebugBuild) {
+    if (getenv("ZEL_QEMU_USER")) {
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ServerIPMgr list;
+    NetAddr addr;
+    addr.ip = 0x0100007f;
+    addr.tcpPorts = {80};
+    std::thread maker([&] { EXPECT_TRUE(list.add(addr)); });  // the owner from here on
+    maker.join();
+    EXPECT_DEATH(
+        {
+            NetAddr got;
+            list.getUnused(got);
+        },
+        "calledOnValidThread");
+}
+#endif
 
 }  // namespace
 }  // namespace zel_ru2d

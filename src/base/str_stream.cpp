@@ -24,6 +24,7 @@ StrStream::~StrStream() {
 }
 
 void StrStream::append(const char* format, ...) {
+    ZEL_CHECK_THREAD(m_thread);
     if (m_buffer == nullptr) {
         return;
     }
@@ -88,6 +89,10 @@ StrStream& StrStream::operator<<(float value) {
 }
 
 void StrStream::reset() {
+    ZEL_CHECK_THREAD(m_thread);
+    // A builder is reset when it goes back to the pool: the next thread that
+    // borrows it becomes its user.
+    m_thread.detach();
     if (m_length != 0) {
         std::memset(m_buffer, 0, m_length);
         m_length = 0;

@@ -4,9 +4,13 @@
 // (capacity - 1 characters and the terminator are kept), and nothing is
 // allocated after construction. Builders are usually borrowed from the
 // process-wide pool (MemObjectPool<StrStream>) and given back after use.
-// Not synchronised: one thread uses a builder at a time.
+// Not synchronised: one thread uses a builder at a time. The first thread that
+// appends becomes its user until reset() (which the pool calls when the
+// builder comes back); debug builds check the appends and the reset.
 
 #include <string>
+
+#include "base/thread_checker.h"
 
 namespace zel_ru2d {
 
@@ -53,6 +57,7 @@ private:
     char* m_buffer;
     unsigned int m_length;
     unsigned int m_capacity;
+    ThreadChecker m_thread{ThreadChecker::Binding::OnFirstUse};
 };
 
 }  // namespace zel_ru2d

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace zel_ru2d {
 namespace {
@@ -70,6 +71,27 @@ TEST(StrStream, WithoutABufferIgnoresEveryAppend) {
     EXPECT_STREQ("", ss.str());
     EXPECT_EQ(0u, ss.size());
     EXPECT_TRUE(ss.empty());
+}
+
+// Builders travel through the process-wide pool: one thread fills a builder
+// and gives it back (reset), and another thread may take it next. In debug
+// builds a builder that stayed bound to its first user would stop the program here.
+TEST(StrStream, ABuilderGivenBackByResetServesTheNextThread) {
+    StrStream text(64);
+    std::thread first([&] {
+        text << "first " << 1u;
+        EXPECT_STREQ(text.str(), "first 1");
+        text.reset();
+    });
+    first.join();
+    std::thread second([&] {
+        text << "second " << 2;
+        EXPECT_STREQ(text.str(), "second 2");
+        text.reset();
+    });
+    second.join();
+    text << "third";
+    EXPECT_STREQ(text.str(), "third");
 }
 
 }  // namespace

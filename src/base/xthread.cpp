@@ -199,6 +199,7 @@ void XThread::wakeUp() {
 }
 
 void XThread::resetWakeUpEvent() {
+    ZEL_CHECK_THREAD(m_workerThread);
     char buf[kDrainBytes];
     ssize_t got = read(m_pipeRead, buf, sizeof(buf));
     if (got <= 0) {
@@ -215,7 +216,9 @@ void XThread::resetWakeUpEvent() {
 void* XThread::threadFunc(void* self) {
     XThread* thread = static_cast<XThread*>(self);
     prctl(PR_SET_NAME, thread->m_name, 0, 0, 0);
+    thread->m_workerThread.bind();
     thread->loop();
+    thread->m_workerThread.detach();
     return nullptr;
 }
 
@@ -332,6 +335,7 @@ void XThread::onUnconditionalLoop() {
 }
 
 void XThread::checkPerformance(unsigned int now) {
+    ZEL_CHECK_THREAD(m_workerThread);
     if (m_lastRunEnd == 0) {
         return;
     }
@@ -357,6 +361,7 @@ int XThread::runUseBand(unsigned int runUseMs) {
 }
 
 void XThread::monitorWakeupTimes(unsigned int now, unsigned int runUseMs) {
+    ZEL_CHECK_THREAD(m_workerThread);
     ++m_runCount;
     ++m_runUse[runUseBand(runUseMs)];
     if (m_windowStart == 0) {

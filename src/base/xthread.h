@@ -9,12 +9,16 @@
 // gone). A period of 0 sleeps until wakeUp().
 //
 // startThread, stopThread, wakeUp, isQuit and getInterval: any thread. The
-// statistics and the pipe's read side belong to the worker thread.
+// statistics and the pipe's read side belong to the worker thread, which binds
+// itself to workerThread() while it runs (debug builds check it; a test may
+// drive a pass itself while no worker runs).
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "base/thread_checker.h"
 
 namespace zel_ru2d {
 namespace zelTrans {
@@ -71,7 +75,11 @@ protected:
     void monitorWakeupTimes(unsigned int now, unsigned int runUseMs);
     void showThreadPriority();
     static int runUseBand(unsigned int runUseMs);
+    // Bound to the worker thread from its start to its end; a subclass checks
+    // its own worker-only operations against it too.
+    const ThreadChecker& workerThread() const { return m_workerThread; }
 
+    ThreadChecker m_workerThread;
     // Run statistics; worker thread only:
     uint32_t m_lastRunEnd;
     uint32_t m_windowStart;

@@ -70,11 +70,18 @@ public:
     using XThread::checkPerformance;
     using XThread::monitorWakeupTimes;
     using XThread::runUseBand;
+    using XThread::workerThread;
+    bool ranOnItsOwnThread() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_ranBound;
+    }
 
 protected:
     void onThreadRun(unsigned int nowMs) override {
         resetWakeUpEvent();
+        bool bound = workerThread().isBound() && workerThread().calledOnValidThread();
         std::lock_guard<std::mutex> lock(m_lock);
+        m_ranBound = m_runs == 0 ? bound : m_ranBound && bound;
         ++m_runs;
         m_changed.notify_all();
     }
@@ -90,6 +97,7 @@ private:
     std::condition_variable m_changed;
     int m_runs = 0;
     bool m_created = false;
+    bool m_ranBound = false;  // every run so far saw its thread bound as the worker
 };
 
 class XThreadTest : public ::testing::Test {
@@ -162,6 +170,24 @@ TEST_F(XThreadTest, StartTwiceIsRefusedAndAStoppedThreadStartsAgain) {
     ASSERT_TRUE(worker.startThread());
     worker.wakeUp();
     EXPECT_TRUE(worker.waitForRuns(1));
+}
+
+// The statistics and the pipe's read side are the worker's while it runs: the
+// worker binds itself at its start, and frees the object again at its end so
+// that a restart or a test driving the steps by hand is not taken for a race.
+TEST_F(XThreadTest, TheWorkerThreadOwnsItsSideFromStartToStop) {
+    Worker worker("owner", 0);
+    EXPECT_FALSE(worker.workerThread().isBound());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(worker.startThread());
+        worker.wakeUp();
+        ASSERT_TRUE(worker.waitForRuns(round + 1));
+        EXPECT_TRUE(worker.ranOnItsOwnThread());
+        EXPECT_FALSE(worker.workerThread().calledOnValidThread()) << "the test thread is no worker";
+        worker.stopThread();
+        EXPECT_FALSE(worker.workerThread().isBound());
+        EXPECT_TRUE(worker.workerThread().calledOnValidThread());
+    }
 }
 
 // Uses up the descriptors so that the wake-up pipe cannot be made.

@@ -39,6 +39,7 @@ BaseMsg& BaseMsg::operator=(const BaseMsg& o) {
 BaseMsg::~BaseMsg() = default;
 
 int BaseMsg::init(const unsigned char* data, int len, unsigned short command) {
+    ZEL_CHECK_THREAD(m_thread);
     if (len > m_pkg.cap())
         return kTooLong;
     if (data == nullptr || len < EasyPackage::kMinFrame)
@@ -54,6 +55,7 @@ int BaseMsg::init(const unsigned char* data, int len, unsigned short command) {
 }
 
 void BaseMsg::beginEncode(uint32_t wireSeq) {
+    ZEL_CHECK_THREAD(m_thread);
     m_buf[5] = 1;
     m_buf[6] = 1;
     m_pkg.Begin();

@@ -12,12 +12,16 @@
 // -2 (null, shorter than 16 bytes or wrong marks), -3 (another command) or -9 (a field ran
 // past the end mark or a string length was 0).
 //
-// One thread at a time; a message handed to another thread belongs to that thread.
+// One thread at a time; a message handed to another thread belongs to that thread. The
+// first thread that encodes or decodes a message becomes its user; the sender calls
+// handOver() as it passes the message on, and debug builds check the rest. A copy starts
+// without a user.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "base/thread_checker.h"
 #include "protocol/easy_package.h"
 #include "protocol/field_io.h"
 
@@ -53,6 +57,9 @@ public:
     int frameLength() const { return m_pkg.frameLength(); }
     // True when the last encode() left out a field or a list element that did not fit.
     bool truncated() const { return m_pkg.skipped() != 0; }
+    // The calling thread gives the message up: the next thread that encodes or decodes
+    // it becomes its user.
+    void handOver() { m_thread.detach(); }
 
     uint32_t seq = 0;
 
@@ -106,6 +113,9 @@ protected:
     std::unique_ptr<unsigned char[]> m_buf;
     EasyPackage m_pkg;
     uint16_t m_command;
+
+private:
+    ThreadChecker m_thread{ThreadChecker::Binding::OnFirstUse};
 };
 
 // The common shape of a message class: command and capacity as kCommand/kCapacity, and

@@ -16,7 +16,7 @@
 //   truncated() then tells the sender that its answer must be split.
 //
 // Resource ids inside these messages are outside input: see protocol/res_id.h.
-// The messages hold no locks; one thread uses a message at a time.
+// The messages hold no locks; one thread uses a message at a time (BaseMsg::handOver).
 
 #include <cstdint>
 #include <string>

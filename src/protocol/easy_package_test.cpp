@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utils.h"
@@ -422,6 +423,28 @@ TEST(BaseMsg, CopyHasItsOwnBufferAndAClearFailureFlag) {
     assigned = m;
     EXPECT_EQ(assigned.capacity(), 512);
     EXPECT_EQ(assigned.decode(good.frame(), good.frameLength()), 0);
+}
+
+// A message travels between threads as the protocol thread hands work to a worker:
+// the sender hands it over, and a copy belongs to no thread yet. In debug builds a
+// message still bound to the thread that first used it would stop the program here.
+TEST(BaseMsg, AHandedOverMessageAndACopyServeAnotherThread) {
+    ProbeMsg m;
+    m.seq = 7;
+    m.shorts = {1, 2};
+    ASSERT_EQ(m.encode(), 0);
+    const Bytes sent(m.frame(), m.frame() + m.frameLength());
+    ProbeMsg copy(m);
+    m.handOver();
+    std::thread worker([&] {
+        EXPECT_EQ(m.decode(sent.data(), static_cast<int>(sent.size())), 0);
+        EXPECT_EQ(copy.encode(), 0);
+        m.handOver();
+    });
+    worker.join();
+    EXPECT_EQ(m.seq, 7u);
+    EXPECT_EQ(m.encode(), 0);  // back on this thread after the worker handed it over
+    EXPECT_EQ(Bytes(copy.frame(), copy.frame() + copy.frameLength()), sent);
 }
 
 }  // namespace
