@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <map>
 
-#include "core/param_helper.h"
-#include "core/trans_engine_config.h"
-#include "core/trans_mgr.h"
+#include "core/node/param_helper.h"
+#include "core/node/trans_engine_config.h"
+#include "core/node/trans_mgr.h"
 #include "node_slots.h"
 
 namespace {

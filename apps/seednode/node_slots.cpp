@@ -19,9 +19,9 @@
 
 #include "node_slots.h"
 
-#include "core/login_link.h"
-#include "core/login_mgr.h"
-#include "core/trans_mgr.h"
+#include "core/node/login_link.h"
+#include "core/node/login_mgr.h"
+#include "core/node/trans_mgr.h"
 #include "net/net_services.h"
 #include "stats/store/stats_mgr.h"
 

@@ -1,8 +1,8 @@
-#include "core/login_link.h"
+#include "core/node/login_link.h"
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "core/login_mgr.h"
+#include "core/node/login_mgr.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 

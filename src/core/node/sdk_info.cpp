@@ -1,4 +1,4 @@
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "core/trans_mgr.h"
+#include "core/node/trans_mgr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "base/str_stream.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
 #include "net/ipstackdetect.h"

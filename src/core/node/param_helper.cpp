@@ -1,4 +1,4 @@
-#include "core/param_helper.h"
+#include "core/node/param_helper.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 
 #include "base/num_str_convert.h"
 #include "base/utils.h"
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 
 using zel_ru2d::NumStrConvert;
 using zel_ru2d::SdkInfo;

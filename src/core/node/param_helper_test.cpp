@@ -1,4 +1,4 @@
-#include "core/param_helper.h"
+#include "core/node/param_helper.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/trans_engine_config.h"
+#include "core/node/trans_engine_config.h"
 #include "net/timer_pool.h"
 
 namespace zel_ru2d {

@@ -3,7 +3,7 @@
 // the protocol thread: it drives TransThread passes itself and calls the
 // manager between them, and it hands onTimeout its own tick counts and ticks.
 
-#include "core/login_mgr.h"
+#include "core/node/login_mgr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,9 +28,9 @@
 #include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "core/login_link.h"
-#include "core/login_protocol_handler.h"
-#include "core/sdk_info.h"
+#include "core/node/login_link.h"
+#include "core/node/login_protocol_handler.h"
+#include "core/node/sdk_info.h"
 #include "core/server_config.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"

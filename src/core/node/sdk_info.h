@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/trans_engine_config.h"
+#include "core/node/trans_engine_config.h"
 #include "protocol/peer_session.h"
 
 namespace zel_ru2d {

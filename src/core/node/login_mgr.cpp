@@ -1,12 +1,12 @@
-#include "core/login_mgr.h"
+#include "core/node/login_mgr.h"
 
 #include <deque>
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "core/login_link.h"
-#include "core/login_protocol_handler.h"
-#include "core/sdk_info.h"
+#include "core/node/login_link.h"
+#include "core/node/login_protocol_handler.h"
+#include "core/node/sdk_info.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"

@@ -1,4 +1,4 @@
-#include "core/trans_mgr.h"
+#include "core/node/trans_mgr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 #include "core/trans_thread.h"
 
 namespace zel_ru2d {

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/trans_engine_config.h"
+#include "core/node/trans_engine_config.h"
 
 struct ParamInfo {
     std::string installPath;
