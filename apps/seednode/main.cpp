@@ -14,6 +14,7 @@
 #include "core/node/param_helper.h"
 #include "core/node/trans_engine_config.h"
 #include "core/node/trans_mgr.h"
+#include "core/process_start.h"
 #include "node_slots.h"
 
 namespace {
@@ -37,6 +38,8 @@ void installStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a peer that goes away must not end the process.
+    zel_ru2d::prepareProcess();
     installStopSignals();
     ParamHelper helper(argc, argv);
     if (!helper.parseParam()) {
