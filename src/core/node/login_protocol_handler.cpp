@@ -42,6 +42,7 @@ void LoginProtocolHandler::handle(const char* data,
                                   uint32_t recvTick,
                                   ILinkBase* link,
                                   uint32_t nowTick) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
         bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
@@ -78,6 +79,7 @@ void LoginProtocolHandler::handle(const char* data,
 }
 
 bool LoginProtocolHandler::processRspRetCode(int32_t retCode) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (retCode == LoginMgr::kRetForbidQuery || retCode == LoginMgr::kRetForbidQueryOld) {
         m_owner->setForbidQuery(true);
     }

@@ -10,20 +10,26 @@
 // slot: a row of hooks registered with addSlot() before create(), one hook
 // per step of the node's life it takes part in, ordered by a rank within the
 // step. The node's slot table (apps/seednode) is the one place a new manager
-// is added; the getters below return what its hooks store with the setters.
+// is added. The transport manager owns every manager: a slot's hooks make it
+// into its ManagerSlot (where the manager's type is complete) and may delete
+// it earlier; whatever is left goes with the transport manager.
 //
 // Main thread: create, start, dispatch, stop, release. Protocol thread:
-// onTaskTimer, onTimeout, printRunStatus and every hook they run. A signal
-// handler touches only the static stop request.
+// onTaskTimer, onTimeout, printRunStatus and every hook they run (checked in
+// debug builds). A signal handler touches only the static stop request.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/thread_checker.h"
 #include "core/node/trans_engine_config.h"
+#include "core/trans_thread.h"
 #include "net/timer_pool.h"
 
 namespace zel_ru2d {
@@ -49,10 +55,12 @@ class TransMgr;
 enum class SlotStep {
     Create,              // construction, after the core singletons
     StartAfterLog,       // the log writer runs (command thread)
-    StartAfterDns,       // the resolver runs (UPnP thread)
+    StartAfterDns,       // the resolver runs (login client, UPnP thread)
     StartAfterIdentity,  // identity and application keys set (cache, tracker, dispatcher, disk
                          // writer)
-    StartAfterTimers,    // protocol thread and timers run (login, NAT detection)
+    StartAfterTimers,    // protocol thread and timers run
+    ProtocolThreadStart,  // on the protocol thread, before its first pass (login and NAT
+                          // detection queue their server names)
     TaskTimer,           // every 10 ms on the protocol thread
     Timeout,             // every 1000 ms on the protocol thread, before the status line
     StopLeave,           // protocol thread stopped, network still up (exit and leave notices)
@@ -66,10 +74,40 @@ enum class SlotStep {
 // has only now); lifecycle steps pass 0.
 using SlotHook = std::function<void(TransMgr& mgr, uint32_t count, uint32_t now)>;
 
+// rank orders the hooks of one step; a program names its ranks (an enum per
+// step) in its slot table.
 struct SlotEntry {
     SlotStep step;
     int rank;
     SlotHook hook;
+};
+
+// Holds one manager of a slot. The manager's type may be only declared here
+// (it lives in a higher library): make() is called where the type is
+// complete and records how to delete it, so the slot can delete it anywhere.
+template <class T>
+class ManagerSlot {
+public:
+    ManagerSlot() = default;
+    ManagerSlot(const ManagerSlot&) = delete;
+    ManagerSlot& operator=(const ManagerSlot&) = delete;
+
+    // Replaces (deletes) any manager held with a new one built from args.
+    template <class... Args>
+    T* make(Args&&... args) {
+        m_manager.reset();
+        m_manager = Owned(new T(std::forward<Args>(args)...), &destroy);
+        return m_manager.get();
+    }
+    // Deletes the manager; get() is null afterwards.
+    void reset() { m_manager.reset(); }
+    T* get() const { return m_manager.get(); }
+
+private:
+    static void destroy(T* manager) { delete manager; }
+    using Owned = std::unique_ptr<T, void (*)(T*)>;
+    // No deleter while empty: a deleter is only named where T is complete.
+    Owned m_manager{nullptr, nullptr};
 };
 
 struct TransMgrSlot {
@@ -77,7 +115,7 @@ struct TransMgrSlot {
     std::vector<SlotEntry> hooks;
 };
 
-class TransMgr {
+class TransMgr : private ITransThreadOwner {
 public:
     static const uint32_t kTaskTimerMs = 10;
     static const uint32_t kTimeoutTimerMs = 1000;
@@ -121,36 +159,38 @@ public:
     // 0, 1, 2, ... from any thread, each value once.
     uint64_t getSeq() { return m_seq.fetch_add(1); }
 
-    FileLocalMgr* getFileLocalMgr() const { return m_fileLocalMgr; }
-    FileLocalWriteDisk* getFileLocalWriteDisk() const { return m_fileLocalWriteDisk; }
-    HttpChannel* getHttpChannel() const { return m_httpChannel; }
-    P2PUploader* getP2PUploader() const { return m_p2pUploader; }
-    NodeMgr* getNodeMgr() const { return m_nodeMgr; }
-    NatMgr* getNatMgr() const { return m_natMgr; }
-    LoginMgr* getLoginMgr() const { return m_loginMgr; }
-    TrackerMgr* getTrackerMgr() const { return m_trackerMgr; }
-    DistributionMgr* getDistributionMgr() const { return m_distributionMgr; }
-    StunMgr* getStunMgr() const { return m_stunMgr; }
-    DnsManager* getDnsManager() const { return m_dnsManager; }
-    TaskMgr* getTaskMgr() const { return m_taskMgr; }
-    BadDeviceAssess* getBadDeviceAssess() const { return m_badDeviceAssess; }
-    UpnpPortMapMgr* getUpnpPortMapMgr() const { return m_upnpPortMapMgr; }
+    FileLocalMgr* getFileLocalMgr() const { return m_fileLocalMgr.get(); }
+    FileLocalWriteDisk* getFileLocalWriteDisk() const { return m_fileLocalWriteDisk.get(); }
+    HttpChannel* getHttpChannel() const { return m_httpChannel.get(); }
+    P2PUploader* getP2PUploader() const { return m_p2pUploader.get(); }
+    NodeMgr* getNodeMgr() const { return m_nodeMgr.get(); }
+    NatMgr* getNatMgr() const { return m_natMgr.get(); }
+    LoginMgr* getLoginMgr() const { return m_loginMgr.get(); }
+    TrackerMgr* getTrackerMgr() const { return m_trackerMgr.get(); }
+    DistributionMgr* getDistributionMgr() const { return m_distributionMgr.get(); }
+    StunMgr* getStunMgr() const { return m_stunMgr.get(); }
+    // The resolver, from the start of its thread until it is stopped.
+    DnsManager* getDnsManager() const { return m_dnsManager.get(); }
+    TaskMgr* getTaskMgr() const { return m_taskMgr.get(); }
+    BadDeviceAssess* getBadDeviceAssess() const { return m_badDeviceAssess.get(); }
+    UpnpPortMapMgr* getUpnpPortMapMgr() const { return m_upnpPortMapMgr.get(); }
 
     // For the slots' hooks (main thread, before start ends or after stop):
-    // a slot stores its manager here and clears it when it deletes it.
-    void setFileLocalMgr(FileLocalMgr* p) { m_fileLocalMgr = p; }
-    void setFileLocalWriteDisk(FileLocalWriteDisk* p) { m_fileLocalWriteDisk = p; }
-    void setHttpChannel(HttpChannel* p) { m_httpChannel = p; }
-    void setP2PUploader(P2PUploader* p) { m_p2pUploader = p; }
-    void setNodeMgr(NodeMgr* p) { m_nodeMgr = p; }
-    void setNatMgr(NatMgr* p) { m_natMgr = p; }
-    void setLoginMgr(LoginMgr* p) { m_loginMgr = p; }
-    void setTrackerMgr(TrackerMgr* p) { m_trackerMgr = p; }
-    void setDistributionMgr(DistributionMgr* p) { m_distributionMgr = p; }
-    void setStunMgr(StunMgr* p) { m_stunMgr = p; }
-    void setTaskMgr(TaskMgr* p) { m_taskMgr = p; }
-    void setBadDeviceAssess(BadDeviceAssess* p) { m_badDeviceAssess = p; }
-    void setUpnpPortMapMgr(UpnpPortMapMgr* p) { m_upnpPortMapMgr = p; }
+    // a slot makes its manager here and may reset it before the transport
+    // manager goes.
+    ManagerSlot<FileLocalMgr>& fileLocalMgr() { return m_fileLocalMgr; }
+    ManagerSlot<FileLocalWriteDisk>& fileLocalWriteDisk() { return m_fileLocalWriteDisk; }
+    ManagerSlot<HttpChannel>& httpChannel() { return m_httpChannel; }
+    ManagerSlot<P2PUploader>& p2pUploader() { return m_p2pUploader; }
+    ManagerSlot<NodeMgr>& nodeMgr() { return m_nodeMgr; }
+    ManagerSlot<NatMgr>& natMgr() { return m_natMgr; }
+    ManagerSlot<LoginMgr>& loginMgr() { return m_loginMgr; }
+    ManagerSlot<TrackerMgr>& trackerMgr() { return m_trackerMgr; }
+    ManagerSlot<DistributionMgr>& distributionMgr() { return m_distributionMgr; }
+    ManagerSlot<StunMgr>& stunMgr() { return m_stunMgr; }
+    ManagerSlot<TaskMgr>& taskMgr() { return m_taskMgr; }
+    ManagerSlot<BadDeviceAssess>& badDeviceAssess() { return m_badDeviceAssess; }
+    ManagerSlot<UpnpPortMapMgr>& upnpPortMapMgr() { return m_upnpPortMapMgr; }
 
     const std::string& getLogPath() const { return m_logPath; }
 
@@ -161,21 +201,33 @@ private:
     TransMgr& operator=(const TransMgr&) = delete;
 
     void runStep(SlotStep step, uint32_t count = 0, uint32_t now = 0);
+    void releaseManagers();
 
-    FileLocalMgr* m_fileLocalMgr = nullptr;
-    FileLocalWriteDisk* m_fileLocalWriteDisk = nullptr;
-    HttpChannel* m_httpChannel = nullptr;
-    P2PUploader* m_p2pUploader = nullptr;
-    NodeMgr* m_nodeMgr = nullptr;
-    NatMgr* m_natMgr = nullptr;
-    LoginMgr* m_loginMgr = nullptr;
-    TrackerMgr* m_trackerMgr = nullptr;
-    DistributionMgr* m_distributionMgr = nullptr;
-    StunMgr* m_stunMgr = nullptr;
-    DnsManager* m_dnsManager = nullptr;
-    TaskMgr* m_taskMgr = nullptr;
-    BadDeviceAssess* m_badDeviceAssess = nullptr;
-    UpnpPortMapMgr* m_upnpPortMapMgr = nullptr;
+    // ---- ITransThreadOwner (protocol thread) ----
+    void onTransThreadStart() override;
+    void onTransThreadStop() override;
+
+    // The thread that made the transport manager; start and stop run there.
+    ThreadChecker m_mainThread;
+    // Bound while the protocol thread runs.
+    ThreadChecker m_protocolThread;
+
+    // The slots' managers. One that its slot's Destroy hook leaves goes in
+    // releaseManagers(), still before the core singletons.
+    ManagerSlot<FileLocalMgr> m_fileLocalMgr;
+    ManagerSlot<FileLocalWriteDisk> m_fileLocalWriteDisk;
+    ManagerSlot<HttpChannel> m_httpChannel;
+    ManagerSlot<P2PUploader> m_p2pUploader;
+    ManagerSlot<NodeMgr> m_nodeMgr;
+    ManagerSlot<NatMgr> m_natMgr;
+    ManagerSlot<LoginMgr> m_loginMgr;
+    ManagerSlot<TrackerMgr> m_trackerMgr;
+    ManagerSlot<DistributionMgr> m_distributionMgr;
+    ManagerSlot<StunMgr> m_stunMgr;
+    ManagerSlot<TaskMgr> m_taskMgr;
+    ManagerSlot<BadDeviceAssess> m_badDeviceAssess;
+    ManagerSlot<UpnpPortMapMgr> m_upnpPortMapMgr;
+    std::unique_ptr<DnsManager> m_dnsManager;
     TimerHandler<TransMgr> m_taskTimer;
     TimerHandler<TransMgr> m_timeoutTimer;
     std::atomic<uint32_t> m_timeoutCount{0};
