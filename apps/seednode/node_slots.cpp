@@ -14,53 +14,51 @@ namespace zel_ru2d {
 
 void registerNodeSlots() {
     TransMgr::clearSlots();
-    TransMgr::addSlot(
-        {"StatsMgr",
-         {
-             // The store is the socket engine's counter sink from creation on.
-             {SlotStep::Create, kCreateStats,
-              [](TransMgr&, uint32_t, uint32_t) {
-                  StatsMgr::create();
-                  NetServices::setCounters(StatsMgr::instance());
-              }},
-             {SlotStep::Destroy, kDestroyStats,
-              [](TransMgr&, uint32_t, uint32_t) {
-                  NetServices::setCounters(nullptr);
-                  StatsMgr::release();
-              }},
-         }});
+    TransMgr::addSlot({"StatsMgr",
+                       {
+                           // The store is the socket engine's counter sink from creation on.
+                           {SlotStep::Create, kCreateStats,
+                            [](TransMgr&, uint32_t, uint32_t) {
+                                StatsMgr::create();
+                                NetServices::setCounters(StatsMgr::instance());
+                            }},
+                           {SlotStep::Destroy, kDestroyStats,
+                            [](TransMgr&, uint32_t, uint32_t) {
+                                NetServices::setCounters(nullptr);
+                                StatsMgr::release();
+                            }},
+                       }});
     // The login client. It is built with the resolver once that runs, queues
     // the login service's name on the protocol thread, and lets the resolver
     // go once the protocol thread has stopped, before the resolver is deleted.
-    TransMgr::addSlot({"LoginMgr",
-                       {
-                           {SlotStep::StartAfterDns, kAfterDnsLogin,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                m.loginMgr().make(m.getDnsManager());
-                            }},
-                           {SlotStep::ProtocolThreadStart, kThreadStartLogin,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                if (LoginMgr* login = m.getLoginMgr())
-                                    login->getLink()->login();
-                            }},
-                           {SlotStep::TaskTimer, kTickLogin,
-                            [](TransMgr& m, uint32_t, uint32_t now) {
-                                if (LoginMgr* login = m.getLoginMgr())
-                                    login->onTaskTimer(now);
-                            }},
-                           {SlotStep::Timeout, kSecondLogin,
-                            [](TransMgr& m, uint32_t count, uint32_t now) {
-                                if (LoginMgr* login = m.getLoginMgr())
-                                    login->onTimeout(count, now);
-                            }},
-                           {SlotStep::StopLeave, kLeaveLogin,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                if (LoginMgr* login = m.getLoginMgr())
-                                    login->setDnsManager(nullptr);
-                            }},
-                           {SlotStep::Destroy, kDestroyLogin,
-                            [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().reset(); }},
-                       }});
+    TransMgr::addSlot(
+        {"LoginMgr",
+         {
+             {SlotStep::StartAfterDns, kAfterDnsLogin,
+              [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().make(m.getDnsManager()); }},
+             {SlotStep::ProtocolThreadStart, kThreadStartLogin,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->getLink()->login();
+              }},
+             {SlotStep::TaskTimer, kTickLogin,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondLogin,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->onTimeout(count, now);
+              }},
+             {SlotStep::StopLeave, kLeaveLogin,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->setDnsManager(nullptr);
+              }},
+             {SlotStep::Destroy, kDestroyLogin,
+              [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().reset(); }},
+         }});
 }
 
 }  // namespace zel_ru2d

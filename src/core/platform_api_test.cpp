@@ -91,9 +91,15 @@ TEST(PlatformApi, BandwidthsInMebibytesBecomeBytesClampedToThirtyTwoBits) {
         int32_t bytes;
     };
     const Case cases[] = {
-        {0, true, 0},          {1.5, true, 1572864},      {2047.999, true, 2147482599},
-        {2048, true, INT32_MAX}, {1e300, true, INT32_MAX}, {-1, false, 7},
-        {-0.5, false, 7},      {INFINITY, false, 7},      {NAN, false, 7},
+        {0, true, 0},
+        {1.5, true, 1572864},
+        {2047.999, true, 2147482599},
+        {2048, true, INT32_MAX},
+        {1e300, true, INT32_MAX},
+        {-1, false, 7},
+        {-0.5, false, 7},
+        {INFINITY, false, 7},
+        {NAN, false, 7},
     };
     for (const auto& c : cases) {
         int32_t out = 7;

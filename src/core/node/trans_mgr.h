@@ -15,8 +15,9 @@
 // it earlier; whatever is left goes with the transport manager.
 //
 // Main thread: create, start, dispatch, stop, release. Protocol thread:
-// onTaskTimer, onTimeout, printRunStatus and every hook they run (checked in
-// debug builds). A signal handler touches only the static stop request.
+// onTaskTimer, onTimeout, printRunStatus, every hook they run and the
+// ProtocolThreadStart hooks (checked in debug builds). A signal handler
+// touches only the static stop request.
 
 #include <atomic>
 #include <cstdint>
@@ -53,20 +54,20 @@ class TransMgr;
 // The steps of the node's life a slot can take part in, in the order they
 // happen. Within a step, hooks run in ascending rank.
 enum class SlotStep {
-    Create,              // construction, after the core singletons
-    StartAfterLog,       // the log writer runs (command thread)
-    StartAfterDns,       // the resolver runs (login client, UPnP thread)
-    StartAfterIdentity,  // identity and application keys set (cache, tracker, dispatcher, disk
-                         // writer)
-    StartAfterTimers,    // protocol thread and timers run
+    Create,               // construction, after the core singletons
+    StartAfterLog,        // the log writer runs (command thread)
+    StartAfterDns,        // the resolver runs (login client, UPnP thread)
+    StartAfterIdentity,   // identity and application keys set (cache, tracker, dispatcher, disk
+                          // writer)
+    StartAfterTimers,     // protocol thread and timers run
     ProtocolThreadStart,  // on the protocol thread, before its first pass (login and NAT
                           // detection queue their server names)
-    TaskTimer,           // every 10 ms on the protocol thread
-    Timeout,             // every 1000 ms on the protocol thread, before the status line
-    StopLeave,           // protocol thread stopped, network still up (exit and leave notices)
-    StopAfterDns,        // network and resolver stopped (command and UPnP threads)
-    StopAfterLog,        // log writer stopped (disk writer)
-    Destroy,             // managers first, then the shared singletons of the slots
+    TaskTimer,            // every 10 ms on the protocol thread
+    Timeout,              // every 1000 ms on the protocol thread, before the status line
+    StopLeave,            // protocol thread stopped, network still up (exit and leave notices)
+    StopAfterDns,         // network and resolver stopped (command and UPnP threads)
+    StopAfterLog,         // log writer stopped (disk writer)
+    Destroy,              // managers first, then the shared singletons of the slots
     kCount
 };
 
