@@ -8,9 +8,11 @@
 // pool at most once per 10 ms.
 //
 // The connection map and everything reached from it belong to this thread;
-// the queues are guarded by their own locks (see the members). Work queued
-// before the thread's first pass (a name resolved before the thread ran) is
-// delivered by that pass; only a stop discards what is still queued.
+// the queues are guarded by their own locks (see the members). Results
+// queued before the thread's first pass (a name resolved before the thread
+// ran, a finished disk write) are delivered by that pass; connections and
+// socket events of an earlier run are dropped when the thread starts, and a
+// stop drops connections, events and resolver results still queued.
 //
 // The program that runs the thread (its transport manager) may hear of the
 // thread's start and end, on the thread itself, through ITransThreadOwner.
