@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <map>
 
-#include "core/param_helper.h"
-#include "core/trans_engine_config.h"
-#include "core/trans_mgr.h"
+#include "core/node/param_helper.h"
+#include "core/node/trans_engine_config.h"
+#include "core/node/trans_mgr.h"
+#include "core/process_start.h"
 #include "node_slots.h"
 
 namespace {
@@ -37,6 +38,8 @@ void installStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a peer that goes away must not end the process.
+    zel_ru2d::prepareProcess();
     installStopSignals();
     ParamHelper helper(argc, argv);
     if (!helper.parseParam()) {

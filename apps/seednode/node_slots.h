@@ -1,8 +1,89 @@
 #pragma once
 // The managers and worker threads that seednode's transport manager owns
-// beyond its core singletons, registered before TransMgr::create().
+// beyond its core singletons, registered before TransMgr::create(), and the
+// ranks that order their hooks within each step of the node's life.
 
 namespace zel_ru2d {
+
+// Construction order (SlotStep::Create).
+enum CreateRank : int {
+    kCreateUploadController = 6,
+    kCreateStats,
+    kCreateFileCache,
+    kCreateHttpChannel,
+    kCreateRangeAdmission,
+    kCreatePeerTable,
+    kCreateNat,
+    kCreateLogin,
+    kCreateTracker,
+    kCreateDispatcher,
+    kCreateStun,
+    kCreateTasks,
+    kCreateDeviceAssessment,
+};
+
+// The resolver runs (SlotStep::StartAfterDns).
+enum StartAfterDnsRank : int {
+    kAfterDnsLogin = 1,
+    kAfterDnsUpnp,
+};
+
+// On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
+enum ProtocolThreadStartRank : int {
+    kThreadStartLogin = 1,
+    kThreadStartNat,
+};
+
+// Every 10 ms (SlotStep::TaskTimer).
+enum TaskTimerRank : int {
+    kTickFileCache = 1,
+    kTickLogin,
+    kTickNat,
+    kTickTracker,
+    kTickDispatcher,
+    kTickStun,
+    kTickPeerTable,
+    kTickUpnp,
+};
+
+// Every 1000 ms, before the status line (SlotStep::Timeout).
+enum TimeoutRank : int {
+    kSecondFileCache = 1,
+    kSecondLogin,
+    kSecondNat,
+    kSecondTracker,
+    kSecondDispatcher,
+    kSecondStun,
+    kSecondPeerTable,
+    kSecondTasks,
+    kSecondDeviceAssessment,
+    kSecondUploadController,
+    kSecondUpnp,
+    kSecondStats,
+};
+
+// Protocol thread stopped, network still up (SlotStep::StopLeave).
+enum StopLeaveRank : int {
+    kLeaveLogin = 1,
+};
+
+// Managers first, then the shared singletons of the slots in the reverse
+// order of their creation (SlotStep::Destroy).
+enum DestroyRank : int {
+    kDestroyRangeAdmission = 1,
+    kDestroyStun,
+    kDestroyDispatcher,
+    kDestroyTracker,
+    kDestroyLogin,
+    kDestroyNat,
+    kDestroyPeerTable,
+    kDestroyHttpChannel,
+    kDestroyFileCache,
+    kDestroyTasks,
+    kDestroyDeviceAssessment,
+    kDestroyStats = 20,
+    kDestroyUploadController,
+};
 
 void registerNodeSlots();
 

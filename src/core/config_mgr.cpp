@@ -1,10 +1,21 @@
 #include "core/config_mgr.h"
 
+#include "base/thread_checker.h"
 #include "net/net_services.h"
 
 namespace zel_ru2d {
 
 ConfigMgr* ConfigMgr::m_instance = nullptr;
+
+namespace {
+
+// The thread that creates and releases the store.
+ThreadChecker& lifeThread() {
+    static ThreadChecker checker(ThreadChecker::Binding::OnFirstUse);
+    return checker;
+}
+
+}  // namespace
 
 ConfigMgr::ConfigMgr()
     : m_serverConfig(std::make_unique<ServerConfig>()),
@@ -17,6 +28,7 @@ ConfigMgr::~ConfigMgr() {
 }
 
 ConfigMgr* ConfigMgr::create() {
+    ZEL_CHECK_THREAD(lifeThread());
     if (!m_instance) {
         m_instance = new ConfigMgr();
         NetServices::setSettings(m_instance->getServerConfig());
@@ -29,6 +41,7 @@ ConfigMgr* ConfigMgr::instance() {
 }
 
 void ConfigMgr::release() {
+    ZEL_CHECK_THREAD(lifeThread());
     if (!m_instance) {
         return;
     }

@@ -3,7 +3,9 @@
 // start-up values. The transport manager creates it before any thread of the
 // node starts and releases it after they have all stopped; creating it also
 // hands the server table to the socket engine as its settings.
-// No lock of its own: create and release run while the node is single-threaded.
+// No lock of its own: create and release run while the node is single-threaded,
+// on the thread that made the first one (checked in debug builds); the tables
+// it hands out say how they may be used.
 
 #include <memory>
 

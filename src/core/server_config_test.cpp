@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -56,12 +57,62 @@ TEST(ServerConfig, FreshStoreAnswersBuiltInDefaults) {
     for (const auto& c : cases) {
         EXPECT_EQ((config.*c.getter)(), c.expected) << c.name;
     }
-    EXPECT_EQ(config.size(), 42u);
-    EXPECT_EQ(ServerConfig::defaults().size(), 42u);
+    // Every key with its built-in value, written out here so that a changed
+    // or lost default in the store's table shows.
+    const std::map<uint32_t, uint32_t> expected = {
+        {ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 500},
+        {ServerConfig::KEY_P2P_SEND_THREAD_NUM, 4},
+        {ServerConfig::KEY_LINK_ASYNC_SEND_PKT, 0},
+        {ServerConfig::KEY_CLEAR_PUNCH_FAIL_INTERVAL, 300000},
+        {ServerConfig::KEY_TRACKER_PING_INTERVAL, 5},
+        {ServerConfig::KEY_STUN_PING_INTERVAL, 3},
+        {ServerConfig::KEY_NAT_DETECT_INTERVAL, 120},
+        {ServerConfig::KEY_USE_OUTSIDE_NAT_TYPE, 1},
+        {ServerConfig::KEY_NAT_BIND_RANDOM_PORT, 1},
+        {ServerConfig::KEY_UPLINK_PERMIT_MIN_LOSS_RATE, 500},
+        {ServerConfig::KEY_UPLINK_PERMIT_MAX_LOSS_RATE, 1500},
+        {ServerConfig::KEY_UPLINK_PERMIT_FATAL_LOSS_RATE, 3000},
+        {ServerConfig::KEY_UPLINK_SENT_PKG_MIN_NUM, 30},
+        {ServerConfig::KEY_UPLINK_MIN_SUPPORT_SUBSTREAM_NUM, 30},
+        {ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM, 50},
+        {ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM, 30},
+        {ServerConfig::KEY_UPLINK_ADJUST_MIN_TIME_INTERVAL, 5000},
+        {ServerConfig::KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL, 15000},
+        {ServerConfig::KEY_UPLINK_ADJUST_MIN_SENT_PKG_NUM, 400},
+        {ServerConfig::KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP1, 1},
+        {ServerConfig::KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP2, 2},
+        {ServerConfig::KEY_UPLINK_ADJUST_SUBSTREAM_INCREASE_STEP3, 3},
+        {ServerConfig::KEY_UPLINK_ADJUST_SUBSTREAM_DECREASE_STEP, 1},
+        {ServerConfig::KEY_UPLINK_SUBSTREAM_THRESHOLD1, 20},
+        {ServerConfig::KEY_UPLINK_SUBSTREAM_THRESHOLD2, 30},
+        {ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX, 3},
+        {ServerConfig::KEY_UPLINK_RESEND_TIME, 500},
+        {ServerConfig::KEY_UPLINK_MAX_LAN_SUPPORT_SUBSTREAM_NUM, 30},
+        {ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 100},
+        {ServerConfig::KEY_HTTP_CHANNEL_MAX_LINK_NUM, 3},
+        {ServerConfig::KEY_HTTP_DOWNLOAD_TIMEOUT, 600},
+        {ServerConfig::KEY_HTTP_DOWNLOAD_MAX_TASK, 1},
+        {ServerConfig::KEY_DOWNLOAD_TASK_TIMEOUT, 720},
+        {ServerConfig::KEY_SYS_BAD_DEVICE_PUNCH_SWITCH, 0},
+        {ServerConfig::KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH, 0},
+        {ServerConfig::KEY_SYS_CPU_RATE_MAX, 80},
+        {ServerConfig::KEY_SYS_IO_UTIL_MAX, 80},
+        {ServerConfig::KEY_RANGE_SPEED_MIN, 500},
+        {ServerConfig::KEY_SYS_OVERLOAD_TIMES_MAX, 1},
+        {ServerConfig::KEY_SYS_UPNP_ENABLE, 0},
+        {ServerConfig::KEY_SYS_UPNP_DURATION_INTERVAL, 600000},
+        {ServerConfig::KEY_LOG_LEVEL, 1},
+    };
+    ASSERT_EQ(expected.size(), 42u);
+    EXPECT_EQ(config.size(), expected.size());
+    std::map<uint32_t, uint32_t> table;
     for (const auto& d : ServerConfig::defaults()) {
-        EXPECT_EQ(config.getValue(d.key), d.value) << d.key;
+        EXPECT_TRUE(table.emplace(d.key, d.value).second) << "key twice: " << d.key;
     }
-    EXPECT_EQ(config.getValue(180), 1u);
+    EXPECT_EQ(table, expected);
+    for (const auto& e : expected) {
+        EXPECT_EQ(config.getValue(e.first), e.second) << e.first;
+    }
     // Gaps in the key range and keys outside it answer 0.
     for (uint32_t key : {0u, 109u, 139u, 150u, 181u, 999u}) {
         EXPECT_EQ(config.getValue(key), 0u) << key;

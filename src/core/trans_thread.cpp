@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cassert>
-
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
 #include "base/utils.h"
@@ -17,12 +15,12 @@ namespace zel_ru2d {
 
 std::atomic<TransThread*> TransThread::s_instance{nullptr};
 
-TransThread* TransThread::create() {
+TransThread* TransThread::create(ITransThreadOwner* owner) {
     TransThread* existing = s_instance.load();
     if (existing != nullptr) {
         return existing;
     }
-    TransThread* thread = new TransThread();
+    TransThread* thread = new TransThread(owner);
     s_instance.store(thread);
     NetServices::setProtocolThread(thread);
     return thread;
@@ -43,9 +41,9 @@ void TransThread::release() {
     delete thread;
 }
 
-TransThread::TransThread()
+TransThread::TransThread(ITransThreadOwner* owner)
     : XThread("transThread", kPeriodMs, false),
-      m_owner(std::thread::id()),
+      m_owner(owner),
       m_lastTimerTick(0),
       m_dnsManager(nullptr),
       m_diskHandler(nullptr) {}
@@ -110,13 +108,8 @@ void TransThread::notifyWriteDisk(std::pair<uint32_t, int32_t> result) {
     wakeUp();
 }
 
-bool TransThread::onOwnerThread() const {
-    std::thread::id owner = m_owner.load();
-    return owner == std::thread::id() || owner == std::this_thread::get_id();
-}
-
 void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
-    assert(onOwnerThread());
+    ZEL_CHECK_THREAD(m_threadChecker);
     auto it = m_connMap.find(connId);
     if (it != m_connMap.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[link]", "!!!bug in func %s, duplicated %u", "addConnection",
@@ -127,17 +120,18 @@ void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
 }
 
 void TransThread::deleteConnection(uint32_t connId) {
-    assert(onOwnerThread());
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_connMap.erase(connId);
 }
 
 ILinkBase* TransThread::getConnById(uint32_t connId) {
-    assert(onOwnerThread());
+    ZEL_CHECK_THREAD(m_threadChecker);
     auto it = m_connMap.find(connId);
     return it != m_connMap.end() ? it->second : nullptr;
 }
 
 void TransThread::onThreadRun(unsigned int now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     handleNetMsg(now);
     handleDnsReq();
     handleDiskWriteReq();
@@ -264,19 +258,29 @@ void TransThread::checkTimer(uint32_t now) {
 void TransThread::onCreate() {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "transport thread created");
     // From here on the connection map and the timers belong to this thread.
-    m_owner.store(std::this_thread::get_id());
+    m_threadChecker.bind();
     if (TimerPool* pool = TimerPool::getInstance()) {
         pool->setOwnerThread();
     }
-    reset();
+    // Connections and events of an earlier run are gone. Results are kept:
+    // the resolver may answer a name queued at start-up before this point,
+    // and dropping that answer would leave its client waiting for a retry.
+    m_connMap.clear();
+    releaseNetMsgQuque();
+    if (m_owner != nullptr) {
+        m_owner->onTransThreadStart();
+    }
 }
 
 void TransThread::onStop() {
+    if (m_owner != nullptr) {
+        m_owner->onTransThreadStop();
+    }
     reset();
     if (TimerPool* pool = TimerPool::getInstance()) {
         pool->clearOwnerThread();
     }
-    m_owner.store(std::thread::id());
+    m_threadChecker.detach();
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "exit transport thread");
 }
 

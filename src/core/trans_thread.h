@@ -8,7 +8,14 @@
 // pool at most once per 10 ms.
 //
 // The connection map and everything reached from it belong to this thread;
-// the queues are guarded by their own locks (see the members).
+// the queues are guarded by their own locks (see the members). Results
+// queued before the thread's first pass (a name resolved before the thread
+// ran, a finished disk write) are delivered by that pass; connections and
+// socket events of an earlier run are dropped when the thread starts, and a
+// stop drops connections, events and resolver results still queued.
+//
+// The program that runs the thread (its transport manager) may hear of the
+// thread's start and end, on the thread itself, through ITransThreadOwner.
 
 #include <atomic>
 #include <cstdint>
@@ -16,10 +23,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/net_io_msg.h"
+#include "base/thread_checker.h"
 #include "base/xthread.h"
 #include "net/net_packet.h"
 #include "net/net_services.h"
@@ -36,6 +43,15 @@ public:
     virtual void onError(uint32_t taskId, int32_t error) = 0;
 };
 
+// What the program learns of the protocol thread's life. Both calls run on
+// the protocol thread: start before its first pass, stop after its last.
+class ITransThreadOwner {
+public:
+    virtual ~ITransThreadOwner() = default;
+    virtual void onTransThreadStart() = 0;
+    virtual void onTransThreadStop() = 0;
+};
+
 class TransThread : public zelTrans::XThread,
                     public zelNetMod::INetEventHandler,
                     public IProtocolThread {
@@ -44,9 +60,10 @@ public:
     // The timer pool is driven when at least this long has passed.
     static constexpr uint32_t kTimerStepMs = 10;
 
-    // The singleton; a second create returns it. While it exists it is the
-    // links' protocol thread (NetServices::protocolThread).
-    static TransThread* create();
+    // The singleton; a second create returns it (and keeps its owner). While
+    // it exists it is the links' protocol thread (NetServices::protocolThread).
+    // The owner (not owned; null: none) must outlive the thread's run.
+    static TransThread* create(ITransThreadOwner* owner = nullptr);
     static TransThread* instance();
     static void release();
 
@@ -60,7 +77,7 @@ public:
     void notifyWriteDisk(std::pair<uint32_t, int32_t> result);
 
     zelNetMod::INetEventHandler* netEventHandler() override { return this; }
-    // Protocol thread only.
+    // Protocol thread only (checked in debug builds while the thread runs).
     void addConnection(uint32_t connId, ILinkBase* link) override;
     void deleteConnection(uint32_t connId) override;
     ILinkBase* getConnById(uint32_t connId);
@@ -72,7 +89,8 @@ public:
         m_diskHandler.store(handler);
     }
 
-    // One pass; public so that a test can drive passes with its own ticks.
+    // One pass; public so that a test can drive passes with its own ticks
+    // while the thread does not run.
     void onThreadRun(unsigned int now) override;
 
 protected:
@@ -91,16 +109,16 @@ protected:
     void addNetMsg(NetIOMsg* msg);
 
 private:
-    TransThread();
-    // Debug check: while the thread runs, only it touches the connection map.
-    bool onOwnerThread() const;
+    explicit TransThread(ITransThreadOwner* owner);
     static NetIOMsg* takeMsg();
     static void giveBackMsg(NetIOMsg* msg);
 
     static std::atomic<TransThread*> s_instance;
 
-    // The running protocol thread; none before it starts and after it stops.
-    std::atomic<std::thread::id> m_owner;
+    ITransThreadOwner* const m_owner;
+    // Bound to the running protocol thread; unbound before it starts and
+    // after it stops, when set-up and tests may act in its place.
+    ThreadChecker m_threadChecker;
     // Protocol thread only:
     std::map<uint32_t, ILinkBase*> m_connMap;
     uint32_t m_lastTimerTick;

@@ -1,6 +1,7 @@
 // The protocol thread's pass, driven with explicit ticks on the test thread
 // (the thread itself is not started, so the test thread plays its part), and
-// once as a real thread to show that posting wakes it.
+// as a real thread to show that posting wakes it and that what was queued
+// before its first pass is delivered.
 
 #include "core/trans_thread.h"
 
@@ -9,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,27 +236,136 @@ TEST_F(TransThreadTest, DrivesTheTimerPoolAtMostOncePerTenMillisecondsAcrossTheW
     }
 }
 
-TEST_F(TransThreadTest, ARunningThreadWakesForEachQueueAndDropsWhatCameBeforeItStarted) {
-    RecordingOwner owner;
-    UdpLink link(&owner, &owner);
-    RecordingDisk disk;
-    thread->setDiskWriteResultHandler(&disk);
-    thread->addConnection(1, &link);
-    post(1, zelNetMod::NET_EVENT_FRAME, packet("early", 1, 1, 1));
-    thread->notifyWriteDisk({1, 0});
-    ASSERT_TRUE(thread->startThread());
-
-    // The start discards the early event and the mapping; disk results survive.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (disk.count.load() < 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Waits for a condition that another thread makes true; false after the deadline.
+bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+}
+
+// Results of the resolver and the disk writer, counted so that the test
+// thread can wait for the protocol thread's deliveries.
+struct CountingDns : IDnsResolveCallBack {
+    std::atomic<int> count{0};
+    std::mutex lock;
+    std::deque<uint32_t> last;  // guarded by lock
+    void onDnsResolved(const std::string&, const std::deque<uint32_t>& ips) override {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            last = ips;
+        }
+        ++count;
+    }
+};
+
+struct CountingOwner : ILinkHandler, IDataHandler {
+    std::atomic<int> frames{0};
+    void onChannelClosed(ILinkBase*) override {}
+    void onChannelConnected(ILinkBase*) override {}
+    void onChannelPing(ILinkBase*) override {}
+    void onOpenTcpChannel(ILinkBase*, uint32_t) override {}
+    void onThreeShakeHands(ILinkBase*) override {}
+    bool findFailPort(uint16_t) override { return false; }
+    void addFailPort(uint16_t) override {}
+    void handle(const char*, uint32_t, uint32_t, ILinkBase*, uint32_t) override { ++frames; }
+};
+
+// Hears of the thread's start and stop; onStart runs on the protocol thread.
+struct RecordingThreadOwner : ITransThreadOwner {
+    std::function<void()> onStart;
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::atomic<std::thread::id> startedOn{};
+    std::atomic<std::thread::id> stoppedOn{};
+    void onTransThreadStart() override {
+        startedOn = std::this_thread::get_id();
+        if (onStart)
+            onStart();
+        ++starts;
+    }
+    void onTransThreadStop() override {
+        stoppedOn = std::this_thread::get_id();
+        ++stops;
+    }
+};
+
+TEST_F(TransThreadTest, AResolverAnswerQueuedBeforeTheFirstPassIsDelivered) {
+    // The start-up race: the resolver answers the login name before the new
+    // thread's first pass. The answer must not wait for the client's retry.
+    DnsManager dns;  // not started: only its registry is used
+    CountingDns client;
+    dns.addTaskHosts("login.lab.test", &client);
+    thread->setDnsManager(&dns);
+    thread->notifyDnsResolved("login.lab.test", {Utils::ipFromOctets(127, 0, 0, 1)});
+    ASSERT_TRUE(thread->startThread());
+    EXPECT_TRUE(waitFor([&] { return client.count.load() == 1; }));
     thread->stopThread();
-    EXPECT_EQ(disk.results.size(), 1u);
-    EXPECT_TRUE(owner.data.empty());
+    {
+        std::lock_guard<std::mutex> g(client.lock);
+        EXPECT_EQ(client.last, std::deque<uint32_t>({Utils::ipFromOctets(127, 0, 0, 1)}));
+    }
+    thread->setDnsManager(nullptr);
+}
+
+TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
+    RecordingThreadOwner threadOwner;
+    TransThread::release();
+    thread = TransThread::create(&threadOwner);
+    // No period: the thread passes only when a producer wakes it, so a queue
+    // that forgot to wake it would leave its item undelivered.
+    thread->resetInterval(0);
+    CountingOwner owner;
+    UdpLink link(&owner, &owner);
+    // The connection map belongs to the running thread: map the link there.
+    threadOwner.onStart = [&] { thread->addConnection(1, &link); };
+    DnsManager dns;  // not started: only its registry is used
+    CountingDns client;
+    dns.addTaskHosts("a.lab.test", &client);
+    RecordingDisk disk;
+    thread->setDnsManager(&dns);
+    thread->setDiskWriteResultHandler(&disk);
+    ASSERT_TRUE(thread->startThread());
+    ASSERT_TRUE(waitFor([&] { return threadOwner.starts.load() == 1; }));
+    EXPECT_NE(threadOwner.startedOn.load(), std::this_thread::get_id());
+
+    post(1, zelNetMod::NET_EVENT_FRAME, packet("x", 1, 1, 1));
+    EXPECT_TRUE(waitFor([&] { return owner.frames.load() == 1; })) << "network events";
+    thread->notifyDnsResolved("a.lab.test", {7});
+    EXPECT_TRUE(waitFor([&] { return client.count.load() == 1; })) << "resolver results";
+    thread->notifyWriteDisk({5, 0});
+    EXPECT_TRUE(waitFor([&] { return disk.count.load() == 1; })) << "disk results";
+
+    thread->stopThread();
+    EXPECT_EQ(threadOwner.stops.load(), 1);
+    EXPECT_EQ(threadOwner.stoppedOn.load(), threadOwner.startedOn.load());
+    // The stop forgets the connections of the run.
     EXPECT_EQ(thread->getConnById(1), nullptr);
+    thread->setDnsManager(nullptr);
     thread->setDiskWriteResultHandler(nullptr);
 }
+
+#ifndef NDEBUG
+TEST(TransThreadDeathTest, TouchingTheConnectionMapFromAnotherThreadWhileItRunsIsCaught) {
+    // Set by the cross-build test run.
+    if (getenv("ZEL_QEMU_USER"))
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TimerPool::createInstance();
+            RecordingThreadOwner threadOwner;
+            TransThread* thread = TransThread::create(&threadOwner);
+            thread->startThread();
+            waitFor([&] { return threadOwner.starts.load() == 1; });
+            thread->getConnById(1);
+        },
+        "Assertion");
+}
+#endif
 
 }  // namespace
 }  // namespace zel_ru2d

@@ -1,30 +1,24 @@
-#include "core/param_helper.h"
+#include "core/node/param_helper.h"
 
-#include <curl/curl.h>
-#include <errno.h>
 #include <getopt.h>
-#include <json-c/json.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/num_str_convert.h"
 #include "base/utils.h"
-#include "core/sdk_info.h"
+#include "core/app_config.h"
+#include "core/node/sdk_info.h"
+#include "core/platform_api.h"
 
 using zel_ru2d::NumStrConvert;
+using zel_ru2d::PlatformAnswer;
+using zel_ru2d::PlatformApi;
 using zel_ru2d::SdkInfo;
 using zel_ru2d::TransEngineConfig;
 using zel_ru2d::Utils;
-
-const char* const ParamHelper::kPortFileSuffix = "/etc/vire/vire_monitor/rpc_port.json";
-const char* const ParamHelper::kProgramMarker = "/usr/sbin/swarmd";
-const char* const ParamHelper::kProgramLogSuffix = "/var/log/velmora";
 
 namespace {
 
@@ -95,24 +89,6 @@ bool parseLimit(const char* text, int32_t& out) {
     return true;
 }
 
-// A bandwidth of the platform's answer in MiB/s, as bytes per second. The
-// product is clamped to the largest 32-bit value; negative or non-finite
-// figures are refused.
-bool bandwidthFromAnswer(double mib, int32_t& out) {
-    if (!std::isfinite(mib) || mib < 0) {
-        return false;
-    }
-    double bytes = mib * 1024.0 * 1024.0;
-    if (bytes >= static_cast<double>(INT32_MAX)) {
-        out = INT32_MAX;
-    } else {
-        out = static_cast<int32_t>(bytes);
-    }
-    return true;
-}
-
-bool g_curlReady = false;
-
 }  // namespace
 
 ParamHelper::ParamHelper(int argc, char** argv) : m_argc(argc), m_argv(argv) {
@@ -147,6 +123,7 @@ void ParamHelper::print_version() {
 }
 
 bool ParamHelper::parseParam() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // getopt_long keeps its position in globals: start over on every parse.
     optind = 0;
     bool anyOption = false;
@@ -241,6 +218,7 @@ bool ParamHelper::parseParam() {
 }
 
 bool ParamHelper::proccessParam() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (!m_info.installPath.empty() && !processVireParam()) {
         return false;
     }
@@ -263,140 +241,45 @@ bool ParamHelper::processVireParam() {
 }
 
 int ParamHelper::getRpcPort() {
-    if (m_info.installPath.empty()) {
-        return -1;
-    }
-    std::string path = m_info.installPath + kPortFileSuffix;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        printf("open file failed, file: %s, error: %s\n", path.c_str(), strerror(errno));
-        return -1;
-    }
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0) {
-        size = ftell(file);
-    }
-    if (size > kMaxPortFileSize) {
-        printf("end_pos %ld is too long\n", size);
-        fclose(file);
-        return -1;
-    }
-    char content[kMaxPortFileSize + 1];
-    size_t got = 0;
-    if (size < 0 || fseek(file, 0, SEEK_SET) != 0 ||
-        (got = fread(content, 1, static_cast<size_t>(size), file)) != static_cast<size_t>(size)) {
-        int err = errno;
-        printf("fread %s failed error %d %s\n", path.c_str(), err, strerror(err));
-        fclose(file);
-        return -1;
-    }
-    fclose(file);
-    content[got] = '\0';
-
-    json_object* root = json_tokener_parse(content);
-    if (root == nullptr) {
-        return -1;
-    }
-    int port = -1;
-    json_object* value = nullptr;
-    if (json_object_is_type(root, json_type_object) &&
-        json_object_object_get_ex(root, "rpc_port", &value) &&
-        json_object_is_type(value, json_type_int)) {
-        int64_t n = json_object_get_int64(value);
-        if (n >= 1 && n <= 65535) {
-            port = static_cast<int>(n);
-        }
-    }
-    json_object_put(root);
-    return port;
-}
-
-size_t ParamHelper::AllInfoCallback(char* data, size_t size, size_t count, void* self) {
-    ParamHelper* helper = static_cast<ParamHelper*>(self);
-    size_t n = size * count;
-    if (helper->m_answer.size() + n > kMaxAnswerSize) {
-        helper->m_answerTooLong = true;
-        return 0;  // ends the transfer with a write error
-    }
-    helper->m_answer.append(data, n);
-    return n;
+    ZEL_CHECK_THREAD(m_threadChecker);
+    return PlatformApi::readRpcPort(m_info.installPath);
 }
 
 bool ParamHelper::getDirByRpc() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     int port = getRpcPort();
     if (port == -1) {
         printf("[error] getRpcPort: failed, use default value\n");
-        port = kDefaultRpcPort;
+        port = PlatformApi::kDefaultRpcPort;
     }
     printf("rpc_port: %d\n", port);
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api?method=all&cp=velmora";
-
-    if (!g_curlReady) {
-        curl_global_init(CURL_GLOBAL_ALL);
-        g_curlReady = true;
-    }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        fflush(stdout);
-        return false;
-    }
-    m_answer.clear();
-    m_answerTooLong = false;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ParamHelper::AllInfoCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kRpcConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRpcTimeoutMs);
+    PlatformApi::FetchLimits limits;
+    limits.maxBody = kMaxAnswerSize;
+    limits.connectTimeoutMs = kRpcConnectTimeoutMs;
+    limits.timeoutMs = kRpcTimeoutMs;
+    std::string answer;
     // Any status counts as an answer: the platform's body is applied as it comes.
-    // The API is on this host; a proxy from the environment must not be used.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1");
-
-    CURLcode code = curl_easy_perform(curl);
-    bool ok = code == CURLE_OK;
-    if (!ok) {
-        printf("curl_easy_perform() failed: code %u %s, url: %s\n", static_cast<unsigned>(code),
-               m_answerTooLong ? "answer too long" : curl_easy_strerror(code), url.c_str());
-    }
-    curl_easy_reset(curl);
-    curl_easy_cleanup(curl);
-
+    bool ok = PlatformApi::fetchAllInfo(port, limits, answer);
     if (ok) {
-        printf("all_json:%s\n", m_answer.c_str());
-        parseAllInfo(m_answer);
+        printf("all_json:%s\n", answer.c_str());
+        parseAllInfo(answer);
     }
-    m_answer.clear();
     fflush(stdout);
     return ok && !m_info.logPath.empty();
 }
 
 void ParamHelper::parseAllInfo(const std::string& json) {
-    json_tokener* tok = json_tokener_new();
-    if (tok == nullptr) {
-        return;
-    }
-    json_object* root = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
-    // The whole text must be one object, not a prefix of one.
-    bool whole = root != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
-                 json_object_is_type(root, json_type_object);
-    for (size_t i = json_tokener_get_parse_end(tok); whole && i < json.size(); ++i) {
-        whole = std::isspace(static_cast<unsigned char>(json[i])) != 0;
-    }
-    json_tokener_free(tok);
-    if (!whole) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    PlatformAnswer answer;
+    if (!PlatformApi::parseAnswer(json, answer)) {
         printf("platform answer is not a JSON object, ignored\n");
-        json_object_put(root);
         return;
     }
-
-    json_object* v = nullptr;
-    if (json_object_object_get_ex(root, "storage_log", &v) &&
-        json_object_is_type(v, json_type_string)) {
-        m_info.logPath = json_object_get_string(v);
+    if (answer.storageLog) {
+        m_info.logPath = *answer.storageLog;
     }
-    if (json_object_object_get_ex(root, "storage_limit", &v) &&
-        json_object_is_type(v, json_type_int)) {
-        int64_t n = json_object_get_int64(v);
+    if (answer.storageLimit) {
+        int64_t n = *answer.storageLimit;
         if (n < 0 || n > INT32_MAX) {
             printf("storage_limit %lld refused\n", static_cast<long long>(n));
         } else {
@@ -405,46 +288,29 @@ void ParamHelper::parseAllInfo(const std::string& json) {
     }
     const struct {
         const char* key;
+        const std::optional<double>& mib;
         int32_t* field;
-    } bandwidths[] = {{"upload_bw", &m_info.speedtestUpBw},
-                      {"download_bw", &m_info.speedtestDownBw}};
+    } bandwidths[] = {{"upload_bw", answer.uploadBwMib, &m_info.speedtestUpBw},
+                      {"download_bw", answer.downloadBwMib, &m_info.speedtestDownBw}};
     for (const auto& bw : bandwidths) {
-        if (json_object_object_get_ex(root, bw.key, &v) &&
-            (json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))) {
-            double mib = json_object_get_double(v);
-            if (!bandwidthFromAnswer(mib, *bw.field)) {
-                printf("%s %f refused\n", bw.key, mib);
-            }
+        if (bw.mib && !PlatformApi::bandwidthFromMib(*bw.mib, *bw.field)) {
+            printf("%s %f refused\n", bw.key, *bw.mib);
         }
     }
-    if (json_object_object_get_ex(root, "wan", &v) && json_object_is_type(v, json_type_string)) {
-        m_info.wanIfName = json_object_get_string(v);
+    if (answer.wan) {
+        m_info.wanIfName = *answer.wan;
     }
-    if (json_object_object_get_ex(root, "nat", &v) && json_object_is_type(v, json_type_string)) {
-        auto it = natMap.find(json_object_get_string(v));
+    if (answer.nat) {
+        auto it = natMap.find(*answer.nat);
         if (it != natMap.end()) {
             m_info.natType = it->second;
         }
     }
-    json_object_put(root);
-}
-
-std::string ParamHelper::logDirFromProgramPath(const std::string& exe) {
-    size_t at = exe.find(kProgramMarker);
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    return exe.substr(0, at) + kProgramLogSuffix;
 }
 
 bool ParamHelper::getDirByProcess() {
-    char path[256];
-    memset(path, 0, sizeof(path));
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path));
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(path))) {
-        return false;
-    }
-    std::string dir = logDirFromProgramPath(std::string(path, static_cast<size_t>(n)));
+    ZEL_CHECK_THREAD(m_threadChecker);
+    std::string dir = PlatformApi::logDirFromProgramPath(PlatformApi::ownProgramPath());
     if (dir.empty()) {
         return false;
     }
@@ -453,6 +319,7 @@ bool ParamHelper::getDirByProcess() {
 }
 
 void ParamHelper::prepareSdkParam(TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     config.peerId = m_info.peerId;
     config.appId = m_info.appId != 0 ? m_info.appId : kDefaultAppId;
     config.outsideNatType = static_cast<uint32_t>(m_info.natType);
@@ -461,9 +328,11 @@ void ParamHelper::prepareSdkParam(TransEngineConfig& config, std::map<uint32_t, 
     config.wanIfName = m_info.wanIfName;
     config.macAddr = m_info.macAddr;
     // Every value below is 0 or more: negative limits are refused while parsing.
-    keys[2] = static_cast<uint32_t>(m_info.speedtestUpBw);
-    keys[3] = static_cast<uint32_t>(m_info.speedtestDownBw);
-    keys[4] = static_cast<uint32_t>(m_info.upBandwidthLimit);
-    keys[5] = static_cast<uint32_t>(m_info.storageSizeLimit);
-    keys[6] = static_cast<uint32_t>(m_info.storagePercentLimit);
+    using zel_ru2d::AppConfig;
+    keys[AppConfig::KEY_ROUTER_UP_BANDWIDTH] = static_cast<uint32_t>(m_info.speedtestUpBw);
+    keys[AppConfig::KEY_ROUTER_DOWN_BANDWIDTH] = static_cast<uint32_t>(m_info.speedtestDownBw);
+    keys[AppConfig::KEY_UP_BANDWIDTH_LIMIT] = static_cast<uint32_t>(m_info.upBandwidthLimit);
+    keys[AppConfig::KEY_ROUTER_STORAGE_SIZE_LIMIT] = static_cast<uint32_t>(m_info.storageSizeLimit);
+    keys[AppConfig::KEY_ROUTER_STORAGE_PERCENT_LIMIT] =
+        static_cast<uint32_t>(m_info.storagePercentLimit);
 }

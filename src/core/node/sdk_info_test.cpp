@@ -1,4 +1,4 @@
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 
 #include "base/log_file.h"
 #include "base/run_log_test_util.h"

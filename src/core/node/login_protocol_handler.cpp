@@ -1,12 +1,12 @@
-#include "core/login_protocol_handler.h"
+#include "core/node/login_protocol_handler.h"
 
 #include <vector>
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "core/login_link.h"
-#include "core/login_mgr.h"
-#include "core/sdk_info.h"
+#include "core/node/login_link.h"
+#include "core/node/login_mgr.h"
+#include "core/node/sdk_info.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -42,6 +42,7 @@ void LoginProtocolHandler::handle(const char* data,
                                   uint32_t recvTick,
                                   ILinkBase* link,
                                   uint32_t nowTick) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
         bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
@@ -78,6 +79,7 @@ void LoginProtocolHandler::handle(const char* data,
 }
 
 bool LoginProtocolHandler::processRspRetCode(int32_t retCode) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (retCode == LoginMgr::kRetForbidQuery || retCode == LoginMgr::kRetForbidQueryOld) {
         m_owner->setForbidQuery(true);
     }

@@ -1,4 +1,4 @@
-#include "core/trans_mgr.h"
+#include "core/node/trans_mgr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "base/str_stream.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
 #include "net/ipstackdetect.h"
@@ -73,6 +73,7 @@ void TransMgr::release() {
 }
 
 TransMgr::TransMgr() : m_steps(static_cast<size_t>(SlotStep::kCount)) {
+    m_mainThread.bind();
     for (const TransMgrSlot& slot : slotTable()) {
         for (const SlotEntry& entry : slot.hooks) {
             m_steps[static_cast<size_t>(entry.step)].push_back(entry);
@@ -97,6 +98,7 @@ TransMgr::~TransMgr() {
     // Managers first (the range admission leads: its workers still use the
     // others while they stop), then the shared singletons of the slots.
     runStep(SlotStep::Destroy);
+    releaseManagers();
     // The links of the managers are gone: nothing registers connections any more.
     TransThread::release();
     stopTimer();
@@ -114,7 +116,37 @@ void TransMgr::runStep(SlotStep step, uint32_t count, uint32_t now) {
     }
 }
 
+void TransMgr::releaseManagers() {
+    // The order of the node's destruction: the range admission first (its
+    // workers still use the others while they stop).
+    m_p2pUploader.reset();
+    m_stunMgr.reset();
+    m_distributionMgr.reset();
+    m_trackerMgr.reset();
+    m_loginMgr.reset();
+    m_natMgr.reset();
+    m_nodeMgr.reset();
+    m_httpChannel.reset();
+    m_fileLocalMgr.reset();
+    m_taskMgr.reset();
+    m_badDeviceAssess.reset();
+    m_fileLocalWriteDisk.reset();
+    m_upnpPortMapMgr.reset();
+}
+
+void TransMgr::onTransThreadStart() {
+    m_protocolThread.bind();
+    // Names queued here are resolved after this point, so their answers
+    // cannot be lost to the start of the thread.
+    runStep(SlotStep::ProtocolThreadStart);
+}
+
+void TransMgr::onTransThreadStop() {
+    m_protocolThread.detach();
+}
+
 bool TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys) {
+    ZEL_CHECK_THREAD(m_mainThread);
     if (m_startCalled) {
         return true;
     }
@@ -135,7 +167,7 @@ bool TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
              __FUNCTION__, __LINE__);
 
     runStep(SlotStep::StartAfterLog);
-    m_dnsManager = new DnsManager();
+    m_dnsManager = std::make_unique<DnsManager>();
     m_dnsManager->startThread();
     runStep(SlotStep::StartAfterDns);
     int netResult = zelNetMod::NetModStart();
@@ -152,13 +184,12 @@ bool TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
     // File cache, tracker, dispatcher, disk writer.
     runStep(SlotStep::StartAfterIdentity);
 
-    TransThread* thread = TransThread::create();
-    thread->setDnsManager(m_dnsManager);
+    TransThread* thread = TransThread::create(this);
+    thread->setDnsManager(m_dnsManager.get());
     // The timer pool has no lock and belongs to the protocol thread: arm the
     // two timers before that thread runs.
     initTimer();
     thread->startThread();
-    // Login, NAT detection.
     runStep(SlotStep::StartAfterTimers);
 
     m_started = true;
@@ -168,6 +199,7 @@ bool TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
 }
 
 void TransMgr::dispatch() {
+    ZEL_CHECK_THREAD(m_mainThread);
     while (!m_stopThread.load() && !s_stopRequested.load()) {
         Utils::selectSleep(1000);
     }
@@ -175,6 +207,7 @@ void TransMgr::dispatch() {
 }
 
 void TransMgr::stop() {
+    ZEL_CHECK_THREAD(m_mainThread);
     if (!m_startCalled || m_stopped) {
         return;
     }
@@ -195,8 +228,7 @@ void TransMgr::stop() {
         if (TransThread* thread = TransThread::instance()) {
             thread->setDnsManager(nullptr);
         }
-        delete m_dnsManager;
-        m_dnsManager = nullptr;
+        m_dnsManager.reset();
     }
     runStep(SlotStep::StopAfterDns);
     if (m_logStarted) {
@@ -210,6 +242,7 @@ void TransMgr::stop() {
 }
 
 void TransMgr::initTimer() {
+    ZEL_CHECK_THREAD(m_mainThread);
     TimerPool* pool = TimerPool::getInstance();
     m_taskTimer.bind(this, &TransMgr::onTaskTimer);
     m_taskTimer.setArmed(true);
@@ -223,6 +256,7 @@ void TransMgr::initTimer() {
 }
 
 void TransMgr::stopTimer() {
+    ZEL_CHECK_THREAD(m_mainThread);
     m_timeoutCount.store(0);
     TimerPool* pool = TimerPool::getInstance();
     for (TimerHandler<TransMgr>* timer : {&m_timeoutTimer, &m_taskTimer}) {
@@ -236,11 +270,13 @@ void TransMgr::stopTimer() {
 }
 
 void TransMgr::onTaskTimer() {
+    ZEL_CHECK_THREAD(m_protocolThread);
     uint32_t now = Utils::getTickCount();
     runStep(SlotStep::TaskTimer, 0, now);
 }
 
 void TransMgr::onTimeout() {
+    ZEL_CHECK_THREAD(m_protocolThread);
     uint32_t now = Utils::getTickCount();
     uint32_t count = m_timeoutCount.fetch_add(1) + 1;
     runStep(SlotStep::Timeout, count, now);
@@ -248,6 +284,7 @@ void TransMgr::onTimeout() {
 }
 
 void TransMgr::printRunStatus(uint32_t count, uint32_t now) {
+    ZEL_CHECK_THREAD(m_protocolThread);
     if (count % kRunStatusEvery != 0) {
         return;
     }

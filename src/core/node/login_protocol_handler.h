@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 
+#include "base/thread_checker.h"
 #include "net/link_base.h"
 
 namespace zel_ru2d {
@@ -44,6 +45,8 @@ private:
     bool onTrackerQueryRsp(EasyPackage& reader, ILinkBase* link);
     bool onStunQueryRsp(EasyPackage& reader, ILinkBase* link);
 
+    // Binds to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     LoginMgr* m_owner;
     std::map<uint16_t, MsgHandler> m_handlers;
 };

@@ -11,13 +11,15 @@
 // dispatches the answers. The connection opens when a request must go out and
 // closes once every request sent on it has been answered.
 //
-// Protocol thread only; no lock.
+// Protocol thread only; no lock. (Built, given its receivers and resolver,
+// and deleted while the protocol thread does not run.)
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/thread_checker.h"
 #include "protocol/svr_info.h"
 
 namespace zel_ru2d {
@@ -68,21 +70,21 @@ public:
     static constexpr int32_t kRetForbidQueryOld = -1006;
 
     // The node logs in to loginDomain() on the fixed ports; tests that cannot
-    // have those name the server and ports themselves. The resolver (not
-    // owned) may be given later with setDnsManager.
-    explicit LoginMgr(DnsManager* dns = nullptr);
+    // have those name the server and ports themselves. The resolver is not
+    // owned (null: none; the login then waits for one).
+    explicit LoginMgr(DnsManager* dns);
     LoginMgr(DnsManager* dns, const std::string& host, const std::vector<uint16_t>& ports);
     virtual ~LoginMgr();
 
     LoginMgr(const LoginMgr&) = delete;
     LoginMgr& operator=(const LoginMgr&) = delete;
 
-    // Receivers of the server lists (not owned; null for none). Set by the
-    // transport manager once the links exist.
-    // The resolver that LoginLink asks (null: none). Set it before login and
-    // clear it before the resolver goes away.
+    // The resolver that LoginLink asks (null: none). Cleared before the
+    // resolver goes away, once the protocol thread has stopped.
     void setDnsManager(DnsManager* dns);
 
+    // Receivers of the server lists (not owned; null for none). Set by the
+    // transport manager once the links exist, before the protocol thread runs.
     void setAddrUsers(ITrackerAddrUser* tracker,
                       IStunAddrUser* stun,
                       IDistributionAddrUser* distribution);
@@ -91,7 +93,7 @@ public:
     IDistributionAddrUser* getDistributionAddrUser() const { return m_distributionUser; }
 
     // The 10 ms tick: nothing to do.
-    void onTaskTimer(uint32_t now) {}
+    void onTaskTimer(uint32_t now) { ZEL_CHECK_THREAD(m_threadChecker); }
     // The 1000 ms tick; count is the transport manager's running tick count,
     // starting at 1. Every fifth second: the login retry while logged out,
     // else the list queries the links are waiting for.
@@ -123,6 +125,9 @@ public:
     ShortLinkHelper* getShortLinkHelper() const { return m_shortLinkHelper.get(); }
 
 private:
+    // Binds to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
+
     // Declared in construction order; destroyed link first.
     std::unique_ptr<ShortLinkHelper> m_shortLinkHelper;
     std::unique_ptr<LoginProtocolHandler> m_handler;

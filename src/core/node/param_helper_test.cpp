@@ -1,4 +1,4 @@
-#include "core/param_helper.h"
+#include "core/node/param_helper.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -154,52 +154,6 @@ TEST(ParamHelper, PlatformAnswerTable) {
         EXPECT_EQ(keys[3], c.key3) << c.json;
         EXPECT_EQ(keys[6], c.key6) << c.json;
     }
-}
-
-TEST(ParamHelper, PortFileTable) {
-    char tmpl[] = "/tmp/param_helper_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string install = tmpl;
-    const std::string dir = install + "/etc/vire/vire_monitor";
-    ASSERT_TRUE(zel_ru2d::Utils::mkdirIterative(dir));
-    const std::string file = install + ParamHelper::kPortFileSuffix;
-    struct Case {
-        std::string content;
-        int port;
-    };
-    const Case cases[] = {
-        {R"({"rpc_port": 8123})", 8123},
-        {R"({"rpc_port": 65535})", 65535},
-        {R"({"rpc_port": 0})", -1},
-        {R"({"rpc_port": 70000})", -1},
-        {R"({"rpc_port": "8123"})", -1},
-        {R"({"port": 8123})", -1},
-        {"not json", -1},
-        {"", -1},
-        {std::string(1025, ' ') + R"({"rpc_port": 8123})", -1},
-    };
-    Argv a({"--install_path=" + install});
-    ParamHelper helper(a.argc(), a.argv());
-    ASSERT_TRUE(helper.parseParam());
-    EXPECT_EQ(helper.getRpcPort(), -1);  // no file yet
-    for (const auto& c : cases) {
-        {
-            std::ofstream out(file, std::ios::trunc);
-            out << c.content;
-        }
-        EXPECT_EQ(helper.getRpcPort(), c.port) << c.content;
-    }
-    unlink(file.c_str());
-    for (const char* d : {"/etc/vire/vire_monitor", "/etc/vire", "/etc", ""}) {
-        rmdir((install + d).c_str());
-    }
-}
-
-TEST(ParamHelper, LogDirectoryFromTheProgramPath) {
-    EXPECT_EQ(ParamHelper::logDirFromProgramPath("/usr/sbin/swarmd"), "/var/log/velmora");
-    EXPECT_EQ(ParamHelper::logDirFromProgramPath("/opt/p/usr/sbin/swarmd"),
-              "/opt/p/var/log/velmora");
-    EXPECT_EQ(ParamHelper::logDirFromProgramPath("/usr/bin/seednode"), "");
 }
 
 TEST(ParamHelper, MissingDirectoriesEndStartUp) {

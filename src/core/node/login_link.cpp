@@ -1,8 +1,8 @@
-#include "core/login_link.h"
+#include "core/node/login_link.h"
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "core/login_mgr.h"
+#include "core/node/login_mgr.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 
@@ -35,6 +35,7 @@ void LoginLink::setDnsManager(DnsManager* dns) {
 }
 
 void LoginLink::login() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "domain: %s", m_hostName.c_str());
     resolve();
 }
@@ -48,6 +49,7 @@ void LoginLink::resolve() {
 }
 
 void LoginLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (ips.empty()) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "dns resolve failed, empty ip addr, host: %s",
                 host.c_str());
@@ -65,6 +67,7 @@ void LoginLink::onDnsResolved(const std::string& host, const std::deque<uint32_t
 }
 
 void LoginLink::openChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // A connection being opened or already up is kept: a later resolver
     // answer must not replace a live connection and lose what was sent on it.
     if (m_tcpLink->isLinkOpening() || m_tcpLink->isLinkOpened() || m_tcpLink->isLinkReady()) {
@@ -88,12 +91,14 @@ void LoginLink::openChannel() {
 }
 
 void LoginLink::closeChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_tcpLink->close();
     m_addrList->setUsed(m_currentAddr.ip, true);
     ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "closeChannel!!!");
 }
 
 void LoginLink::onChannelConnected(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "open tcp link success, connid: %u, addr: %s:%u",
             link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
             static_cast<unsigned>(link->getServerPort()));
@@ -102,6 +107,7 @@ void LoginLink::onChannelConnected(ILinkBase* link) {
 }
 
 void LoginLink::onChannelClosed(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "tcp link close, connid: %u, ip: %s, port: %u",
             link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
             static_cast<unsigned>(link->getServerPort()));

@@ -1,12 +1,12 @@
-#include "core/login_mgr.h"
+#include "core/node/login_mgr.h"
 
 #include <deque>
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "core/login_link.h"
-#include "core/login_protocol_handler.h"
-#include "core/sdk_info.h"
+#include "core/node/login_link.h"
+#include "core/node/login_protocol_handler.h"
+#include "core/node/sdk_info.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -52,6 +52,7 @@ void LoginMgr::setAddrUsers(ITrackerAddrUser* tracker,
 }
 
 void LoginMgr::onTimeout(uint32_t count, uint32_t now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (count % kTimeoutEverySeconds != 0) {
         return;
     }
@@ -72,6 +73,7 @@ void LoginMgr::fetchTracker() {
 }
 
 void LoginMgr::fetchTracker(uint32_t now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (m_forbidQuery) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[login]", "LoginMgr::fetchTracker do nothing");
         return;
@@ -88,6 +90,7 @@ void LoginMgr::fetchStun() {
 }
 
 void LoginMgr::fetchStun(uint32_t now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (m_forbidQuery) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[login]", "LoginMgr::fetchStun do nothing");
         return;
@@ -100,6 +103,7 @@ void LoginMgr::fetchStun(uint32_t now) {
 }
 
 void LoginMgr::sendLoginReq() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     SdkInfo* info = SdkInfo::instance();
     if (info == nullptr) {
         return;
@@ -120,6 +124,7 @@ void LoginMgr::sendLoginReq() {
 }
 
 void LoginMgr::sendTrackerQueryReq() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     SdkInfo* info = SdkInfo::instance();
     if (info == nullptr) {
         return;
@@ -137,6 +142,7 @@ void LoginMgr::sendTrackerQueryReq() {
 }
 
 void LoginMgr::sendStunQueryReq() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     SdkInfo* info = SdkInfo::instance();
     if (info == nullptr) {
         return;
@@ -153,6 +159,7 @@ void LoginMgr::sendStunQueryReq() {
 }
 
 void LoginMgr::send(BaseMsg& msg) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // A request that left out fields (an access token of several hundred
     // bytes does that) would reach the server malformed: drop it like a
     // failed encode.
@@ -175,6 +182,7 @@ void LoginMgr::send(BaseMsg& msg) {
 }
 
 void LoginMgr::onLinkReady() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // A new connection: requests sent on an earlier one can no longer be
     // answered, so only the queued ones stay outstanding. Otherwise the lost
     // ones would keep the connection open for the rest of the run.
@@ -206,10 +214,12 @@ void LoginMgr::onLinkReady() {
 }
 
 void LoginMgr::onLogined() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_logined = true;
 }
 
 void LoginMgr::setForbidQuery(bool forbid) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (forbid != m_forbidQuery) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "set forbid query from %u to %u",
                 static_cast<unsigned>(m_forbidQuery), static_cast<unsigned>(forbid));

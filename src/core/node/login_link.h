@@ -5,7 +5,8 @@
 // address is marked and the next one tried; when all are marked, the list is
 // emptied and the name resolved again.
 //
-// Protocol thread only; no lock.
+// Protocol thread only; no lock. (Built, given its resolver, and deleted
+// while the protocol thread does not run.)
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/server_ip_mgr.h"
+#include "base/thread_checker.h"
 #include "net/dns_manager.h"
 #include "net/link_base.h"
 
@@ -37,6 +39,7 @@ public:
     LoginLink& operator=(const LoginLink&) = delete;
 
     // Unregisters from the previous resolver and uses this one (null: none).
+    // While the protocol thread does not run.
     void setDnsManager(DnsManager* dns);
     // Start of the conversation: resolve the host name; the answer opens the
     // connection.
@@ -65,6 +68,8 @@ public:
 private:
     void resolve();
 
+    // Binds to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     LoginMgr* m_owner;
     DnsManager* m_dns;
     std::string m_hostName;

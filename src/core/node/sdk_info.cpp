@@ -1,4 +1,4 @@
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +37,7 @@ void SdkInfo::release() {
 }
 
 void SdkInfo::setAccessToken(const std::string& token) {
+    ZEL_CHECK_THREAD(m_loginThread);
     // The token is a credential: the log gets its length only.
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[sdkInfo]", "set access token, old len: %u, new len: %u",
             static_cast<unsigned>(m_accessToken.size()), static_cast<unsigned>(token.size()));
@@ -223,6 +224,7 @@ int64_t SdkInfo::init(TransEngineConfig& config) {
 }
 
 void SdkInfo::generateSession() {
+    ZEL_CHECK_THREAD(m_loginThread);
     m_session.sdkVersion = m_sdkVersion;
     m_session.appId = m_appId;
     m_session.peerId = m_peerId;

@@ -5,12 +5,14 @@
 // and cache directories.
 // No lock: filled on the main thread before the protocol thread starts; after
 // that the login fields are written and read on the protocol thread only, and
-// the upload workers read only fields that no longer change.
+// the upload workers read only fields that no longer change (the login
+// fields' writers check their thread in debug builds).
 
 #include <cstdint>
 #include <string>
 
-#include "core/trans_engine_config.h"
+#include "base/thread_checker.h"
+#include "core/node/trans_engine_config.h"
 #include "protocol/peer_session.h"
 
 namespace zel_ru2d {
@@ -78,8 +80,14 @@ public:
 
     void setAppid(uint32_t appId) { m_appId = appId; }
     void setPeerid(uint64_t peerId) { m_peerId = peerId; }
-    void setIsp(uint8_t isp) { m_isp = isp; }
-    void setProvince(uint8_t province) { m_province = province; }
+    void setIsp(uint8_t isp) {
+        ZEL_CHECK_THREAD(m_loginThread);
+        m_isp = isp;
+    }
+    void setProvince(uint8_t province) {
+        ZEL_CHECK_THREAD(m_loginThread);
+        m_province = province;
+    }
     void setWorkMode(uint8_t workMode) { m_workMode = workMode; }
     void setUuid(const std::string& uuid) { m_uuid = uuid; }
     void setAccessToken(const std::string& token);
@@ -103,6 +111,10 @@ public:
 
 private:
     SdkInfo();
+
+    // The login fields' writer: the protocol thread, from the first login
+    // answer on.
+    ThreadChecker m_loginThread{ThreadChecker::Binding::OnFirstUse};
 
     uint32_t m_appId = 0;
     uint64_t m_peerId = 0;

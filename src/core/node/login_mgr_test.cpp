@@ -3,7 +3,7 @@
 // the protocol thread: it drives TransThread passes itself and calls the
 // manager between them, and it hands onTimeout its own tick counts and ticks.
 
-#include "core/login_mgr.h"
+#include "core/node/login_mgr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,9 +31,9 @@
 #include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "core/login_link.h"
-#include "core/login_protocol_handler.h"
-#include "core/sdk_info.h"
+#include "core/node/login_link.h"
+#include "core/node/login_protocol_handler.h"
+#include "core/node/sdk_info.h"
 #include "core/server_config.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
@@ -259,6 +262,7 @@ protected:
         SdkInfo::create();
         info()->setAppid(5114);
         info()->setPeerid(0x554433221100ull);
+        m_threadsStarted = true;
         ASSERT_EQ(zelNetMod::NetModStart(), 0);
         m_trans = TransThread::create();
         m_dns = new DnsManager();
@@ -266,16 +270,35 @@ protected:
         m_trans->setDnsManager(m_dns);
     }
     void TearDown() override {
-        m_mgr.reset();
-        m_server.reset();
-        m_trans->setDnsManager(nullptr);
-        m_dns->stopThread();
-        delete m_dns;
-        zelNetMod::NetModStop();
+        stopThreads();
         TransThread::release();
         SdkInfo::release();
         ConfigMgr::release();
         TimerPool::releaseInstance();
+    }
+    // The client, its server and the threads that log (network, resolver).
+    void stopThreads() {
+        m_mgr.reset();
+        m_server.reset();
+        if (m_dns != nullptr) {
+            m_trans->setDnsManager(nullptr);
+            m_dns->stopThread();
+            delete m_dns;
+            m_dns = nullptr;
+            zelNetMod::NetModStop();
+        }
+    }
+
+    // Registers the run log. The log registry has no lock: a registration
+    // while the network or resolver thread may log is a data race, so it
+    // must come before SetUp starts them (a fixture's SetUp calls it first).
+    void putLog(TransEngineLogLevel level) {
+        if (m_threadsStarted) {
+            fprintf(stderr, "putLog after the threads that log have started\n");
+            std::abort();
+        }
+        m_runLog.reset(new logtest::RunLogCapture(level, true));
+        ASSERT_TRUE(m_runLog->ok());
     }
 
     static SdkInfo* info() { return SdkInfo::instance(); }
@@ -300,19 +323,23 @@ protected:
         }
         return true;
     }
-    // Runs passes for a while, for checks that something does not happen.
-    void pumpFor(int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        pumpUntil([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
-    }
     TcpLink* tcp() { return m_mgr->getLink()->getTcpLink(); }
     bool linkClosed() { return tcp()->getLinkStatus() == LINK_STATUS_CLOSED; }
+    // Sending is synchronous: a request either leaves on the ready link or
+    // waits while the link opens. With the link closed and nothing waiting
+    // or outstanding, nothing was sent and nothing will be.
+    bool nothingSent() {
+        ShortLinkHelper* h = m_mgr->getShortLinkHelper();
+        return linkClosed() && h->isMessageQueueEmpty() && h->isCanClose();
+    }
     void loginNow() {
         m_mgr->getLink()->login();
         ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined(); }));
         ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->closedByClient() >= 1; }));
     }
 
+    bool m_threadsStarted = false;
+    std::unique_ptr<logtest::RunLogCapture> m_runLog;
     TransThread* m_trans = nullptr;
     DnsManager* m_dns = nullptr;
     std::unique_ptr<ScriptedServer> m_server;
@@ -354,7 +381,7 @@ TEST_F(LoginClient, LogsInStoresTheAnswerHandsTheListsOnAndClosesTheConnection) 
 
     // Logged in for the run: the fifth-second tick sends no login any more.
     m_mgr->onTimeout(5, Utils::getTickCount());
-    pumpFor(200);
+    EXPECT_TRUE(nothingSent());
     EXPECT_EQ(m_server->requests().size(), 1u);
 }
 
@@ -372,7 +399,7 @@ TEST_F(LoginClient, ARefusalStoresNothingAndTheLoginIsRetriedOnEveryFifthTick) {
     uint32_t now = Utils::getTickCount();
     for (uint32_t count = 1; count <= 4; ++count)
         m_mgr->onTimeout(count, now + count * 1000);
-    pumpFor(200);
+    EXPECT_TRUE(nothingSent());
     EXPECT_EQ(m_server->requests().size(), 1u);
     m_mgr->onTimeout(5, now + 5000);
     ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->requests().size() == 2; }));
@@ -387,8 +414,8 @@ TEST_F(LoginClient, ListQueriesWaitForLoginAreThrottledPerKindAndCarryTheNewToke
     uint32_t t0 = Utils::getTickCount() + 5000;
     m_mgr->fetchTracker(t0);
     m_mgr->fetchStun(t0);
-    pumpFor(100);
-    EXPECT_EQ(m_server->accepted(), 0) << "a query before login";
+    EXPECT_TRUE(nothingSent()) << "a query before login";
+    EXPECT_EQ(m_server->accepted(), 0);
 
     loginNow();
     m_mgr->fetchTracker(t0);
@@ -400,7 +427,7 @@ TEST_F(LoginClient, ListQueriesWaitForLoginAreThrottledPerKindAndCarryTheNewToke
     ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 4 && linkClosed(); }));
     m_mgr->fetchStun(t0 + 1500);
     ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 5 && linkClosed(); }));
-    pumpFor(100);
+    EXPECT_TRUE(nothingSent());
     EXPECT_EQ(m_server->requests(TrackerQueryReq::kCommand).size(), 2u);
     EXPECT_EQ(m_server->requests(StunQueryReq::kCommand).size(), 2u);
 
@@ -466,7 +493,7 @@ TEST_F(LoginClient, ForbiddingCodesStopListQueriesForTheRestOfTheRun) {
         size_t before = m_server->requests().size();
         m_mgr->fetchTracker(t + 5000);
         m_mgr->fetchStun(t + 5000);
-        pumpFor(150);
+        EXPECT_TRUE(nothingSent());
         EXPECT_EQ(m_server->requests().size(), before);
         m_mgr.reset();
         info()->setAccessToken("");
@@ -558,19 +585,22 @@ TEST_F(LoginClient, ASecondResolverAnswerKeepsTheLiveConnection) {
     uint32_t connId = tcp()->getConnId();
     m_mgr->getLink()->onDnsResolved("127.0.0.1", {Utils::ipFromOctets(127, 0, 0, 1)});
     m_mgr->getLink()->onDnsResolved("127.0.0.1", {Utils::ipFromOctets(127, 0, 0, 2)});
-    pumpFor(300);
-    EXPECT_EQ(m_server->accepted(), 1);
+    // Opening is synchronous: a new connection would have replaced this one
+    // (or be opening) by now.
     EXPECT_TRUE(tcp()->isLinkReady());
     EXPECT_EQ(tcp()->getConnId(), connId);
-    EXPECT_EQ(m_server->requests().size(), 1u);
+    // The live connection still carries the conversation.
+    m_server->setScript(answerAll);
+    m_mgr->onTimeout(5, Utils::getTickCount());
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2; }));
+    EXPECT_EQ(m_server->accepted(), 1);
 }
 
 TEST_F(LoginClient, AnEmptyResolverAnswerWaitsForTheNextRequestToResolveAgain) {
     startServer(answerAll);
     m_mgr->getLink()->onDnsResolved("127.0.0.1", {});
-    pumpFor(200);
-    EXPECT_EQ(m_server->accepted(), 0);
-    EXPECT_TRUE(linkClosed());
+    EXPECT_TRUE(nothingSent());
+    EXPECT_EQ(m_dns->pendingCount(), 0u);  // nothing asked of the resolver either
     // The fifth-second retry finds no address and asks the resolver.
     m_mgr->onTimeout(5, Utils::getTickCount());
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
@@ -585,12 +615,24 @@ TEST_F(LoginClient, RefusedPortsMoveOnToTheNextAddress) {
     EXPECT_EQ(m_server->accepted(), 1);
 }
 
-TEST_F(LoginClient, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
-    logtest::RunLogCapture runLog(TRANS_LOG_INFO, true);
-    ASSERT_TRUE(runLog.ok());
+// The same client with the run log registered before the threads start.
+class LoginClientWithRunLog : public LoginClient {
+protected:
+    void SetUp() override {
+        putLog(TRANS_LOG_INFO);
+        LoginClient::SetUp();
+    }
+    // Stops every thread that logs, then reads the run log.
+    std::string finishLog() {
+        stopThreads();
+        return m_runLog->finish();
+    }
+};
+
+TEST_F(LoginClientWithRunLog, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
     LogFile* logs = LogFile::instance();
     // The pushed log level reaches the run log at once.
-    ConfigMgr::instance()->getServerConfig()->setConfig(180, 0);
+    ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_LOG_LEVEL, 0);
     EXPECT_EQ(logs->getLogLevel(0), TRANS_LOG_DEBUG);
 
     startServer([](const ScriptedServer::Request& r, size_t i) {
@@ -601,12 +643,20 @@ TEST_F(LoginClient, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
     m_mgr->onTimeout(5, Utils::getTickCount());
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
     m_mgr->fetchTracker();
-    const std::string text = runLog.finish();
+    const std::string text = finishLog();
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
     EXPECT_NE(text.find("token len: 10"), std::string::npos) << text;
     EXPECT_NE(text.find("login success"), std::string::npos);
     EXPECT_NE(text.find("set forbid query from 0 to 1"), std::string::npos);
     EXPECT_NE(text.find("LoginMgr::fetchTracker do nothing"), std::string::npos);
+}
+
+TEST_F(LoginClient, RegisteringTheRunLogAfterTheThreadsStartedEndsTheTestProgram) {
+    // Set by the cross-build test run.
+    if (getenv("ZEL_QEMU_USER"))
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(putLog(TRANS_LOG_INFO), "putLog after the threads that log have started");
 }
 
 }  // namespace

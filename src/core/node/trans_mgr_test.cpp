@@ -1,19 +1,25 @@
-#include "core/trans_mgr.h"
+#include "core/node/trans_mgr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log_file.h"
+#include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "core/sdk_info.h"
+#include "core/node/sdk_info.h"
 #include "core/trans_thread.h"
 
 namespace zel_ru2d {
@@ -22,14 +28,27 @@ namespace {
 // Records the hooks the transport manager runs, in order.
 struct Journal {
     std::mutex lock;
-    std::vector<std::string> lifecycle;  // main-thread steps
+    std::condition_variable changed;
+    std::vector<std::string> lifecycle;  // lifecycle steps
     int taskTimers = 0;
     std::string tickOrder;  // one digit per TaskTimer hook, by slot rank
     std::vector<uint32_t> timeoutCounts;
+    // The thread each hook ran on, by the hook's note.
+    std::map<std::string, std::thread::id> threads;
 
     void note(const std::string& what) {
-        std::lock_guard<std::mutex> guard(lock);
-        lifecycle.push_back(what);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            lifecycle.push_back(what);
+            threads[what] = std::this_thread::get_id();
+        }
+        changed.notify_all();
+    }
+    // Waits until the condition holds (under the lock); false after the deadline.
+    template <class Cond>
+    bool waitFor(Cond cond, int seconds = 10) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(seconds), cond);
     }
 };
 Journal* g_journal = nullptr;
@@ -80,6 +99,7 @@ protected:
                                        ? "after timers, protocol thread up"
                                        : "after timers, no protocol thread");
                }},
+              {SlotStep::ProtocolThreadStart, 1, noting("protocol thread start")},
               {SlotStep::TaskTimer, 1,
                [](TransMgr&, uint32_t, uint32_t) {
                    std::lock_guard<std::mutex> guard(g_journal->lock);
@@ -88,8 +108,11 @@ protected:
                }},
               {SlotStep::Timeout, 1,
                [](TransMgr&, uint32_t count, uint32_t) {
-                   std::lock_guard<std::mutex> guard(g_journal->lock);
-                   g_journal->timeoutCounts.push_back(count);
+                   {
+                       std::lock_guard<std::mutex> guard(g_journal->lock);
+                       g_journal->timeoutCounts.push_back(count);
+                   }
+                   g_journal->changed.notify_all();
                }},
               {SlotStep::StopLeave, 1, noting("leave")},
               {SlotStep::StopAfterDns, 1, noting("stop after dns")},
@@ -120,20 +143,21 @@ TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
     EXPECT_TRUE(mgr->start(config, keys));  // starts nothing the second time
 
     // Both timers run on the protocol thread: wait for two 1000 ms firings.
-    for (int i = 0; i < 100; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(journal.lock);
-            if (journal.timeoutCounts.size() >= 2) {
-                break;
-            }
-        }
-        Utils::selectSleep(50);
-    }
+    EXPECT_TRUE(journal.waitFor([&] { return journal.timeoutCounts.size() >= 2; }));
     mgr->setStopThread();
     mgr->dispatch();  // sees the flag at once and stops
     TransMgr::release();
     EXPECT_EQ(TransMgr::instance(), nullptr);
 
+    // The protocol thread's start hook runs on that thread, at some point
+    // after the identity (the main thread goes on meanwhile).
+    std::vector<std::string> lifecycle = journal.lifecycle;
+    auto threadStart = std::find(lifecycle.begin(), lifecycle.end(), "protocol thread start");
+    ASSERT_NE(threadStart, lifecycle.end());
+    EXPECT_GT(threadStart - lifecycle.begin(), 4);
+    lifecycle.erase(threadStart);
+    EXPECT_NE(journal.threads["protocol thread start"], std::this_thread::get_id());
+    EXPECT_EQ(journal.threads["after timers, protocol thread up"], std::this_thread::get_id());
     const std::vector<std::string> expected = {
         "create first",
         "create second",
@@ -147,7 +171,7 @@ TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
         "destroy second",
         "destroy first",
     };
-    EXPECT_EQ(journal.lifecycle, expected);
+    EXPECT_EQ(lifecycle, expected);
     ASSERT_GE(journal.timeoutCounts.size(), 2u);
     EXPECT_EQ(journal.timeoutCounts[0], 1u);
     EXPECT_EQ(journal.timeoutCounts[1], 2u);
@@ -184,14 +208,16 @@ TEST_F(TransMgrTest, ReleaseWithoutStartRunsOnlyConstructionAndDestruction) {
 }
 
 TEST_F(TransMgrTest, StatusLineEveryFifthSecond) {
+    // The test thread stands in for the protocol thread, which does not run.
+    logtest::RunLogCapture runLog(TRANS_LOG_INFO);
+    ASSERT_TRUE(runLog.ok());
     TransMgr::create();
     TransMgr* mgr = TransMgr::instance();
-    ASSERT_TRUE(mgr->start(config, keys));
     for (uint32_t count = 1; count <= 12; ++count) {
         mgr->printRunStatus(count, Utils::getTickCount());
     }
-    TransMgr::release();  // the log writer's last pass writes what is queued
-    std::ifstream in(config.logPath + "/vos-seedNode.txt");
+    TransMgr::release();
+    std::istringstream in(runLog.finish());
     std::string line;
     int lines = 0;
     while (std::getline(in, line)) {
@@ -203,30 +229,51 @@ TEST_F(TransMgrTest, StatusLineEveryFifthSecond) {
     EXPECT_EQ(lines, 2);
 }
 
-TEST_F(TransMgrTest, SequenceNumbersAreDistinctAcrossThreads) {
-    TransMgr::create();
-    TransMgr* mgr = TransMgr::instance();
-    EXPECT_EQ(mgr->getSeq(), 0u);
-    EXPECT_EQ(mgr->getSeq(), 1u);
-    std::mutex lock;
-    std::set<uint64_t> seen;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i) {
-                uint64_t v = mgr->getSeq();
-                std::lock_guard<std::mutex> guard(lock);
-                seen.insert(v);
-            }
-        });
+// A manager type of the test's own; counts its deletions.
+struct Counted {
+    explicit Counted(int* deleted) : deleted(deleted) {}
+    ~Counted() { ++*deleted; }
+    int* deleted;
+};
+
+TEST(ManagerSlot, OwnsItsManagerAndDeletesItOnResetReplacementAndItsOwnEnd) {
+    int deleted = 0;
+    {
+        ManagerSlot<Counted> slot;
+        EXPECT_EQ(slot.get(), nullptr);
+        slot.reset();  // nothing held: nothing happens
+        Counted* first = slot.make(&deleted);
+        EXPECT_EQ(slot.get(), first);
+        slot.make(&deleted);
+        EXPECT_EQ(deleted, 1);  // the first one went
+        slot.reset();
+        EXPECT_EQ(deleted, 2);
+        EXPECT_EQ(slot.get(), nullptr);
+        slot.make(&deleted);
     }
-    for (auto& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(seen.size(), 4000u);
-    EXPECT_EQ(*seen.begin(), 2u);
-    EXPECT_EQ(*seen.rbegin(), 4001u);
+    EXPECT_EQ(deleted, 3);
 }
+
+#ifndef NDEBUG
+using Keys = std::map<uint32_t, uint32_t>;
+
+TEST(TransMgrDeathTest, StartingFromAnotherThreadThanTheOneThatMadeItIsCaught) {
+    // Set by the cross-build test run.
+    if (getenv("ZEL_QEMU_USER"))
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TransMgr::clearSlots();
+            TransMgr::create();
+            TransEngineConfig config;
+            Keys keys;
+            std::thread other([&] { TransMgr::instance()->start(config, keys); });
+            other.join();
+        },
+        "Assertion");
+}
+#endif
 
 }  // namespace
 }  // namespace zel_ru2d
