@@ -30,6 +30,7 @@
 #include "net/net_mod.h"
 #include "net/net_services.h"
 #include "net/net_test_support.h"
+#include "stats/store/peer_stats_id.h"
 
 using namespace zel_ru2d;
 using namespace zel_ru2d::zelNetMod;
@@ -48,11 +49,11 @@ class BenchSettings : public INetSettings {
 public:
     uint32_t getLinkAsyncSendPkt() override { return 0; }
 };
-class BenchCounters : public INetCounters {
+class BenchCounters : public IStatsCounters {
 public:
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
         std::lock_guard<std::mutex> g(m_mutex);
-        if (offset < 721)
+        if (offset <= PS_LAST_ID)
             m_block[offset / 8] += amount;
     }
     void peerStatsSet(uint32_t, uint64_t) override {}
@@ -60,7 +61,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    uint64_t m_block[91] = {0};
+    uint64_t m_block[PS_LAST_ID / 8 + 1] = {0};
 };
 
 // A bound loopback UDP socket with the given receive buffer.
