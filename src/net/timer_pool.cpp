@@ -186,6 +186,12 @@ void TimerPool::onTimeoutLocked(uint32_t nowTick) {
     m_passDeleted.clear();
 }
 
+bool TimerPool::calledOnProtocolThread() {
+    TimerPool* pool = m_instance;
+    return pool == nullptr || pool->m_locking == Locking::Locked ||
+           pool->m_owner.calledOnValidThread();
+}
+
 void TimerPool::setOwnerThread() {
     m_owner.bind();
 }

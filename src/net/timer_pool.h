@@ -20,6 +20,7 @@
 // tick, so the order stays chronological across the 49.7-day wrap.
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -94,6 +95,11 @@ public:
     void clearOwnerThread();
 
     Locking locking() const { return m_locking; }
+    // For the checks of the protocol thread's objects in net (links, the
+    // resolver's protocol side, the short-link helper): true on the thread
+    // bound to the unlocked pool, and whenever none is bound, the pool is the
+    // locked form or there is no pool.
+    static bool calledOnProtocolThread();
     size_t size() const;
     // The 32-bit tick of the earliest entry; false when there is none.
     bool getFirstDue(uint32_t& due) const;
@@ -181,3 +187,11 @@ private:
 };
 
 }  // namespace zel_ru2d
+
+// Debug builds: asserts that the caller is the protocol thread (see
+// TimerPool::calledOnProtocolThread); nothing in Release builds.
+#ifdef NDEBUG
+#define ZEL_CHECK_PROTOCOL_THREAD() ((void)0)
+#else
+#define ZEL_CHECK_PROTOCOL_THREAD() assert(::zel_ru2d::TimerPool::calledOnProtocolThread())
+#endif
