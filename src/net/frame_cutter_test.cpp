@@ -2,27 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "net/net_test_support.h"
+#include "support/frames.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
 namespace {
 
-using nettest::frame;
-
-std::string header(uint32_t total, char mark = 0x02) {
-    std::string f = frame(1, std::string(16, 'b'));
-    f[0] = mark;
-    f[1] = (char)(total >> 24);
-    f[2] = (char)(total >> 16);
-    f[3] = (char)(total >> 8);
-    f[4] = (char)total;
-    return f.substr(0, 16);
-}
+using support::frame;
+using support::frameHead;
 
 TEST(FrameCutter, JudgesTheFrameAtTheStart) {
     std::string good = frame(7, "hello");
@@ -37,12 +31,12 @@ TEST(FrameCutter, JudgesTheFrameAtTheStart) {
         {"complete frame", good, (int)good.size()},
         {"frame and more", good + good, (int)good.size()},
         {"partial body waits", good.substr(0, good.size() - 1), 0},
-        {"bad start mark", header(32, 0x05), -1},
-        {"total below 16", header(15), -1},
+        {"bad start mark", frameHead(32, 0x05), -1},
+        {"total below 16", frameHead(15), -1},
         {"wrong end mark", badEnd, -1},
-        {"total at the ceiling waits", header(8388608), 0},
-        {"total above the ceiling fails at once", header(8388609), -1},
-        {"128 MiB fails at once", header(134217728), -1},
+        {"total at the ceiling waits", frameHead(8388608), 0},
+        {"total above the ceiling fails at once", frameHead(8388609), -1},
+        {"128 MiB fails at once", frameHead(134217728), -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FrameCutter::frameLength(c.bytes.data(), (uint32_t)c.bytes.size()), c.expect)
@@ -117,8 +111,8 @@ TEST(FrameCutter, HandsOnTheFramesBeforeBadBytesAndStops) {
         const char* what;
         std::string bad;
     } cases[] = {
-        {"bad start mark", header(32, 0x07)},
-        {"total beyond the receive ceiling", header(8388609)},
+        {"bad start mark", frameHead(32, 0x07)},
+        {"total beyond the receive ceiling", frameHead(8388609)},
         {"wrong end mark", frame(1, "abc").replace(18, 1, "\x09")},
     };
     for (const Case& c : cases) {

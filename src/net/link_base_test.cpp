@@ -26,6 +26,7 @@
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
+#include "support/engine.h"
 
 namespace zel_ru2d {
 namespace {
@@ -46,18 +47,6 @@ struct Owner : ILinkHandler, IDataHandler {
     }
     void addFailPort(uint16_t port) override { failed.push_back(port); }
     void handle(const char*, uint32_t, uint32_t, ILinkBase*, uint32_t) override {}
-};
-
-struct Counters : IStatsCounters {
-    std::atomic<uint64_t> sent{0}, received{0};
-    void peerStatsInc(uint32_t offset, uint64_t amount) override {
-        if (offset == PS_BYTES_SENT)
-            sent += amount;
-        if (offset == PS_BYTES_RECEIVED)
-            received += amount;
-    }
-    void peerStatsSet(uint32_t, uint64_t) override {}
-    void errorCodeInc(int32_t) override {}
 };
 
 struct Msg {
@@ -96,7 +85,7 @@ TEST(LinkBase, OpenWithoutPortsFailsQuietly) {
 }
 
 TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
-    Counters counters;
+    support::CountingStats counters;
     NetServices::setCounters(&counters);
     Owner owner;
     TcpLink link(&owner, &owner);
@@ -104,7 +93,7 @@ TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
     Msg msg;
     link.send(msg);
     link.send(msg, 1, 2);
-    EXPECT_EQ(counters.sent.load(), 0u);
+    EXPECT_EQ(counters.get(PS_BYTES_SENT), 0u);
     // Without a statistics store nothing is counted and nothing breaks.
     NetServices::setCounters(nullptr);
     EXPECT_EQ(link.send("abc", 3), -1);

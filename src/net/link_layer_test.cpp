@@ -6,17 +6,24 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "net/net_test_support.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace nettest {
+
+using namespace support;
+using namespace zelNetMod;
 namespace {
 
 class Layers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(engine.ok);
-        lfd = listenTcp(&port);
+        lfd = listenTcp();
+        port = boundPort(lfd);
     }
     void TearDown() override { close(lfd); }
     EngineScope engine;
@@ -104,7 +111,6 @@ void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     writeAll(c, s->connectReply + s->tunnelData);
     if (expectedTunnelBytes)
         readExactly(c, &s->tunnelReceived, expectedTunnelBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
 
@@ -119,7 +125,6 @@ void httpServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     writeAll(c, s->connectReply + s->tunnelData);
     if (expectedTunnelBytes)
         readExactly(c, &s->tunnelReceived, expectedTunnelBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
 

@@ -1,32 +1,31 @@
 #include "net/net_connecion.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include "net/frame_cutter.h"
 #include "net/net_conn_mgr.h"
-#include "net/net_test_support.h"
+#include "stats/store/peer_stats_id.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace nettest {
-namespace {
 
-std::string header(uint32_t total, char mark = 0x02) {
-    std::string f = frame(1, std::string(16, 'b'));
-    f[0] = mark;
-    f[1] = (char)(total >> 24);
-    f[2] = (char)(total >> 16);
-    f[3] = (char)(total >> 8);
-    f[4] = (char)total;
-    return f.substr(0, 16);
-}
+using namespace support;
+using namespace zelNetMod;
+namespace {
 
 class TcpConn : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(engine.ok);
-        lfd = listenTcp(&port);
+        lfd = listenTcp();
+        port = boundPort(lfd);
     }
     void TearDown() override {
         if (peer >= 0)
@@ -90,12 +89,13 @@ TEST_F(TcpConn, UnknownIdsAndIdZeroAreRefused) {
 TEST_F(TcpConn, CutsFramesFromTheStream) {
     int id = connectPair();
     std::string a = frame(1, "first"), b = frame(2, std::string(3000, 'z')), c = frame(3, "");
-    // Two frames in one write, then one frame byte by byte.
+    // Two frames in one write, then one frame byte by byte (the cutter's
+    // own tests cover every chunking).
+    int on = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     writeAll(peer, a + b);
-    for (char ch : c) {
+    for (char ch : c)
         writeAll(peer, std::string(1, ch));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, 3));
     auto frames = handler.ofType(id, NET_EVENT_FRAME);
     ASSERT_EQ(frames.size(), 3u);
@@ -112,8 +112,8 @@ TEST_F(TcpConn, BadStreamsFailTheConnection) {
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"bad start mark", header(32, 0x07)},
-        {"declared total beyond the receive ceiling", header(8388609)},
+        {"bad start mark", frameHead(32, 0x07)},
+        {"declared total beyond the receive ceiling", frameHead(8388609)},
         {"wrong end mark", frame(1, "abc").replace(18, 1, "\x09")},
     };
     for (const Case& c : cases) {
@@ -221,11 +221,11 @@ TEST_F(TcpConn, HardSendErrorFailsTheConnection) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(shutdown(c->fd(), SHUT_WR), 0);
     uint64_t before = engine.counters.get(PS_BYTES_SENT);
-    for (int i = 0; i < 50 && handler.ofType(id, NET_EVENT_FAILED).empty(); ++i) {
+    // Sends until the failure is noticed.
+    EXPECT_TRUE(waitUntil([&] {
         sendBytes(id, frame(1, "after reset"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED));
+        return !handler.ofType(id, NET_EVENT_FAILED).empty();
+    }));
     EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 1u);
     EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before);  // nothing was written
     NetConnClose(id);
@@ -258,7 +258,13 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
             for (int id : ids)
                 sendBytes(id, frame(5, "x"));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Close while frames are arriving on every connection.
+    ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
+        for (int id : ids)
+            if (RecordingHandler::countOf(ev, id, NET_EVENT_FRAME) < 10)
+                return false;
+        return true;
+    }));
     for (int id : ids)
         NetConnClose(id);
     // Deleted by the network thread at the end of a pass, while traffic
