@@ -26,8 +26,9 @@ protected:
         port = boundPort(lfd);
     }
     void TearDown() override { close(lfd); }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     int lfd = -1;
     uint16_t port = 0;
 };

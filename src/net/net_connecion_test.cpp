@@ -42,8 +42,9 @@ protected:
         EXPECT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
         return id;
     }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     int lfd = -1;
     int peer = -1;
     uint16_t port = 0;
@@ -279,6 +280,7 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
 }
 
 TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
+    RecordingHandler h;  // outlives the engine
     EngineScope engine;
     ASSERT_TRUE(engine.ok);
     rlimit old;
@@ -301,7 +303,6 @@ TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
         }
         fillers.push_back(fd);
     }
-    RecordingHandler h;
     int id = udpConn(&h, 0, 9);
     EXPECT_EQ(id, -1);
     for (int fd : fillers)

@@ -55,8 +55,9 @@ protected:
         NetConnClose(id);
         close(plain);
     }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     int plain = -1;
     uint16_t plainPort = 0;
     uint16_t enginePort = 0;
@@ -126,6 +127,7 @@ TEST_F(UdpConn, SendAfterCloseReleasesThePacket) {
 }
 
 TEST(UdpBind, BindFailureReturnsMinusOneWithoutConnecting) {
+    RecordingHandler h;  // outlives the engine
     EngineScope engine;
     ASSERT_TRUE(engine.ok);
     uint16_t taken = 0;
@@ -136,7 +138,6 @@ TEST(UdpBind, BindFailureReturnsMinusOneWithoutConnecting) {
     socklen_t len = sizeof a;
     getsockname(holder, (sockaddr*)&a, &len);
     taken = ntohs(a.sin_port);
-    RecordingHandler h;
     int id = udpConn(&h, taken, 9);
     ASSERT_GT(id, 0);
     EXPECT_EQ(NetConnConnect(id, 0, 0), -1);

@@ -168,8 +168,9 @@ protected:
         a.handler = &handler;
         return NetConnCreate(&a);
     }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     std::string dir;
     int lfd = -1;
     uint16_t port = 0;
