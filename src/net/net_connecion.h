@@ -85,8 +85,9 @@ public:
     size_t queuedPackets();
     // Packets released unsent because the queue was full since the
     // connection was made: refused (TCP, the new packet) and dropped (UDP,
-    // the oldest queued one). Every packet handed to send is either written,
-    // still queued, refused or dropped, or released with the closed connection.
+    // the oldest queued one). Every packet handed to send is written (or
+    // failed by the socket), still queued, refused or dropped, or released
+    // with the closed connection.
     uint64_t refusedPackets();
     uint64_t droppedPackets();
     NetBlockBuf& recvBuf() { return m_recvBuf; }

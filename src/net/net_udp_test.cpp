@@ -126,6 +126,34 @@ TEST_F(UdpConn, SendAfterCloseReleasesThePacket) {
     EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
+TEST(UdpQueue, AFullQueueDropsItsOldestDatagramAndCountsIt) {
+    RecordingHandler h;  // outlives the engine
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    int plain = bindUdp();
+    ASSERT_GE(plain, 0);
+    int big = 4 << 20;
+    setsockopt(plain, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    // Not bound yet: every datagram waits in the queue.
+    int id = udpConn(&h, 0, boundPort(plain));
+    ASSERT_GT(id, 0);
+    NetConnecion* conn = NetConnMgr::Current()->lookup(id);
+    ASSERT_NE(conn, nullptr);
+    const int sent = (int)NetConnecion::kMaxQueued + 50;
+    for (int i = 0; i < sent; ++i)
+        sendBytes(id, frame(7, std::to_string(i)));
+    const int kept = (int)NetConnecion::kMaxQueued + 1;
+    EXPECT_EQ(conn->queuedPackets(), (size_t)kept);
+    EXPECT_EQ(conn->droppedPackets(), (uint64_t)(sent - kept));
+    EXPECT_EQ(conn->refusedPackets(), 0u);
+    // Once bound the queue goes out, the oldest kept first.
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    const std::string oldestKept = frame(7, std::to_string(sent - kept));
+    EXPECT_EQ(readWithin(plain, oldestKept.size()), oldestKept);  // one datagram
+    NetConnClose(id);
+    close(plain);
+}
+
 TEST(UdpBind, BindFailureReturnsMinusOneWithoutConnecting) {
     RecordingHandler h;  // outlives the engine
     EngineScope engine;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,12 @@
 #include "base/utils.h"
 
 namespace zel_ru2d {
+
+// Names the pool's form in test output.
+void PrintTo(TimerPool::Locking locking, std::ostream* os) {
+    *os << (locking == TimerPool::Locking::Locked ? "locked" : "unlocked");
+}
+
 namespace {
 
 struct Recorder : ITimerHandler {
