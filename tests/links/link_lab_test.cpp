@@ -282,7 +282,14 @@ TEST(TcpLinkLab, AConnectThatHangsTimesOutAndMovesOnToTheNextPort) {
         start = Utils::getTickCount();
         link->open(support::loopbackIp(), std::vector<uint16_t>{7301, 7302, 7303});
     });
-    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") == 1; }, 30000));
+    // The clock moves on by one connect time-out at a time: each attempt
+    // hangs until then and fails at its time-out, not before.
+    lab.run([&] { EXPECT_TRUE(owner.events.empty()); });
+    lab.advanceClock(TcpLink::kConnectTimeoutMs);
+    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("failed") == 1; }));
+    lab.run([&] { EXPECT_EQ(owner.sequence(), std::vector<std::string>{"failed:7301"}); });
+    lab.advanceClock(TcpLink::kConnectTimeoutMs);
+    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") == 1; }));
     lab.run([&] {
         EXPECT_EQ(owner.sequence(),
                   (std::vector<std::string>{"failed:7301", "failed:7302", "closed:7302"}));
