@@ -70,9 +70,9 @@ Fed feed(const std::string& stream, const std::vector<size_t>& chunks) {
             off += take;
             n -= take;
         }
-        FrameCutter::Cut cut = FrameCutter::cut(
-            buf.data(), buf.used(),
-            [&](const char* f, uint32_t len) { out.frames.emplace_back(f, len); });
+        FrameCutter::Cut cut =
+            FrameCutter::cut(buf.data(), buf.used(),
+                             [&](const char* f, uint32_t len) { out.frames.emplace_back(f, len); });
         buf.consume(cut.consumed);
         out.bad = cut.bad;
     }
@@ -81,7 +81,8 @@ Fed feed(const std::string& stream, const std::vector<size_t>& chunks) {
 }
 
 TEST(FrameCutter, CutsTheSameFramesWhateverTheChunking) {
-    std::vector<std::string> frames = {frame(1, ""), frame(2, "x"), frame(3, std::string(3000, 'y')),
+    std::vector<std::string> frames = {frame(1, ""), frame(2, "x"),
+                                       frame(3, std::string(3000, 'y')),
                                        frame(4, std::string(200000, 'z')), frame(5, "tail")};
     std::string stream;
     for (const std::string& f : frames)

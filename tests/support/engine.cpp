@@ -35,9 +35,8 @@ bool RecordingHandler::waitFor(const std::function<bool(const std::vector<Event>
 }
 
 bool RecordingHandler::waitType(int connId, int type, size_t count, int timeoutMs) {
-    return waitFor(
-        [&](const std::vector<Event>& ev) { return countOf(ev, connId, type) >= count; },
-        timeoutMs);
+    return waitFor([&](const std::vector<Event>& ev) { return countOf(ev, connId, type) >= count; },
+                   timeoutMs);
 }
 
 size_t RecordingHandler::countOf(const std::vector<Event>& events, int connId, int type) {

@@ -73,10 +73,9 @@ TEST(ScriptedFrameServer, AnswersEachTcpFrameByItsScriptAndRecordsIt) {
 }
 
 TEST(ScriptedFrameServer, ClosesOnBytesThatCannotStartAFrame) {
-    ScriptedFrameServer server(ScriptedFrameServer::Transport::Tcp,
-                               [](const ScriptedFrameServer::Request&, size_t) {
-                                   return Reply::silence();
-                               });
+    ScriptedFrameServer server(
+        ScriptedFrameServer::Transport::Tcp,
+        [](const ScriptedFrameServer::Request&, size_t) { return Reply::silence(); });
     ASSERT_TRUE(server.ok());
     int c = connectTo(server.port());
     ASSERT_GE(c, 0);
