@@ -29,7 +29,10 @@
 #include "net/net_connecion.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
-#include "net/net_test_support.h"
+#include "stats/store/peer_stats_id.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 using namespace zel_ru2d;
 using namespace zel_ru2d::zelNetMod;
@@ -52,7 +55,7 @@ class BenchCounters : public IStatsCounters {
 public:
     void peerStatsInc(uint32_t offset, uint64_t amount) override {
         std::lock_guard<std::mutex> g(m_mutex);
-        if (offset < 721)
+        if (offset <= PS_LAST_ID)
             m_block[offset / 8] += amount;
     }
     void peerStatsSet(uint32_t, uint64_t) override {}
@@ -60,12 +63,13 @@ public:
 
 private:
     std::mutex m_mutex;
-    uint64_t m_block[91] = {0};
+    uint64_t m_block[PS_LAST_ID / 8 + 1] = {0};
 };
 
 // A bound loopback UDP socket with the given receive buffer.
 int udpSocket(uint16_t* port, int rcvbuf) {
-    int fd = nettest::bindUdp(port);
+    int fd = support::bindUdp();
+    *port = support::boundPort(fd);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     return fd;
 }
@@ -162,12 +166,15 @@ double plainSend(int threads, uint16_t port, const std::string& frame) {
 int openUdp(uint16_t remotePort, INetEventHandler* handler) {
     ConnAttr a;
     a.sockType = SOCKET_UDP;
-    a.remoteIp = nettest::loopbackIp();
+    a.remoteIp = support::loopbackIp();
     a.remotePort = remotePort;
     a.handler = handler;
     int id = NetConnCreate(&a);
     NetConnConnect(id, 0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connected
+    support::waitUntil([&] {
+        NetConnecion* c = NetConnMgr::Current()->lookup(id);
+        return c != nullptr && c->status() == CONN_CONNECTED;
+    });
     return id;
 }
 
@@ -176,7 +183,7 @@ double engineSend(int threads, int id, uint16_t port, const std::string& frame) 
         uint64_t n = 0;
         while (!stop) {
             NetPacket* p = PacketAlloc(frame.data(), (unsigned)frame.size());
-            p->addr.setsockaddrsv46(nettest::loopbackIp(), port);
+            p->addr.setsockaddrsv46(support::loopbackIp(), port);
             NetConnSend(id, p);
             ++n;
         }
@@ -326,7 +333,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     pinTo(s_hThread, 0);
-    std::string frame = nettest::frame(0, std::string(kDatagram - 16, 'p'));
+    std::string frame = support::frame(0, std::string(kDatagram - 16, 'p'));
     printf("UDP over loopback, %zu-byte framed datagrams; median of %d pairs of %.2f s windows\n",
            kDatagram, kRounds, kWindowSec);
     {
@@ -365,7 +372,8 @@ int main(int argc, char** argv) {
                     [&] { return blastAndCount(port, frame, [&] { return h.frames.load(); }); });
         report("receive, posted to a handler", f, false);
         NetConnClose(id);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // deleted before h goes
+        // Deleted by the network thread before h goes.
+        support::waitUntil([&] { return NetConnMgr::Current()->lookup(id) == nullptr; });
     }
     NetModStop();
     NetServices::setSettings(nullptr);

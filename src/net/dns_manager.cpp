@@ -12,6 +12,7 @@
 #include "base/utils.h"
 #include "net/ipstackdetect.h"
 #include "net/net_services.h"
+#include "net/timer_pool.h"
 
 namespace zel_ru2d {
 
@@ -98,6 +99,7 @@ void DnsManager::getHostIps(const std::string& host, std::deque<uint32_t>& out) 
 }
 
 void DnsManager::eraseFrontHostIp(const std::string& host) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_cacheMutex);
     auto it = m_hostCache.find(host);
     if (it == m_hostCache.end() || it->second.ips.empty()) {
@@ -210,6 +212,7 @@ bool DnsManager::getHost2(const std::string& host) {
 }
 
 void DnsManager::dispatchResult(const std::string& host, const std::deque<uint32_t>& ips) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_queueMutex);
     auto it = m_handlers.find(host);
     if (it == m_handlers.end()) {

@@ -8,8 +8,9 @@
 // protocol thread. An empty address list means the lookup failed.
 //
 // Threads: the resolver thread runs onThreadRun and the lookups; clients
-// call addTaskHosts (any thread), dispatchResult, removeHandler,
-// getHostIps and eraseFrontHostIp on the protocol thread. Lock order:
+// call addTaskHosts, removeHandler and getHostIps from any thread (the
+// resolver reads the cache too), dispatchResult and eraseFrontHostIp on the
+// protocol thread (debug builds check it: ZEL_CHECK_PROTOCOL_THREAD). Lock order:
 // m_queueMutex before m_cacheMutex; m_cacheMutex is never held while calling
 // out.
 

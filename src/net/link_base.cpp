@@ -75,6 +75,7 @@ void LinkBase::takeLastPort() {
 }
 
 void LinkBase::armTimer(TimerHandler<LinkBase>& timer, uint32_t intervalMs) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     TimerPool* pool = TimerPool::getInstance();
     timer.setArmed(true);
     if (pool != nullptr) {
@@ -84,6 +85,7 @@ void LinkBase::armTimer(TimerHandler<LinkBase>& timer, uint32_t intervalMs) {
 }
 
 void LinkBase::disarmTimer(TimerHandler<LinkBase>& timer) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     if (!timer.isArmed()) {
         return;
     }
@@ -95,6 +97,7 @@ void LinkBase::disarmTimer(TimerHandler<LinkBase>& timer) {
 }
 
 bool LinkBase::open(uint32_t ip, const std::vector<uint16_t>& ports, bool randomLocalPort) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     m_serverIp.store(ip);
     m_remoteIp.store(ip);
     m_serverPort.store(0);
@@ -133,6 +136,7 @@ void LinkBase::clearConnAttr() {
 }
 
 bool LinkBase::innerConnect() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
     close();
     createConnAtrr();
@@ -167,6 +171,7 @@ bool LinkBase::innerConnect() {
 }
 
 bool LinkBase::close() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
     if (!isValidLink()) {
         return true;
@@ -192,6 +197,7 @@ bool LinkBase::close() {
 }
 
 void LinkBase::onClosed() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     close();
     if (!connect() && m_linkHandler != nullptr) {
         m_linkHandler->onChannelClosed(this);
@@ -205,6 +211,7 @@ void LinkBase::setLinkStatus(uint32_t status) {
 }
 
 void LinkBase::onConnected() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
     if (isValidLink() && isLinkOpening()) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onconnected evt connId %u %s:%hu type %s",
@@ -223,6 +230,7 @@ void LinkBase::onConnected() {
 }
 
 void LinkBase::onReady() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
     if (!isValidLink()) {
         return;
@@ -239,18 +247,21 @@ void LinkBase::onReady() {
 }
 
 void LinkBase::onError() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onerror evt connId %u %s:%hu", m_linkName,
             m_connId.load(), serverText().c_str(), m_serverPort.load());
     onClosed();
 }
 
 void LinkBase::onConnState() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     if (m_linkHandler != nullptr) {
         m_linkHandler->onThreeShakeHands(this);
     }
 }
 
 void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     IStatsCounters* counters = NetServices::counters();
     if (counters != nullptr) {
         counters->peerStatsInc(PS_BYTES_RECEIVED, len);
@@ -261,12 +272,14 @@ void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_
 }
 
 void LinkBase::onPingTimeOut() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     if (m_linkHandler != nullptr) {
         m_linkHandler->onChannelPing(this);
     }
 }
 
 void LinkBase::onLoginTimeout() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link login timeout connId %u %s:%hu type %s",
             m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(),
             typeText(m_udpLink));
@@ -274,6 +287,7 @@ void LinkBase::onLoginTimeout() {
 }
 
 void LinkBase::tryLoginRoutine() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
     if (!isLinkReady()) {
         return;
@@ -289,6 +303,7 @@ void LinkBase::tryLoginRoutine() {
 }
 
 void LinkBase::reusePort() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     uint16_t port = m_serverPort.load();
     if (port == 0) {
         return;

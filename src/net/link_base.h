@@ -11,7 +11,11 @@
 //
 // Protocol thread only, except the send operations: upload workers send on
 // the node's UDP link, so the fields they read (connection id, server and
-// remote address) are atomics.
+// remote address) are atomics. Debug builds check the thread of the status
+// operations and events against the protocol thread's binding, which the
+// protocol thread holds while it runs (ZEL_CHECK_PROTOCOL_THREAD). With the
+// locked timer pool links are opened from more than one thread and only
+// m_linkMutex guards them: nothing is checked then.
 
 #include <atomic>
 #include <cstdint>

@@ -8,20 +8,25 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_base_file.h"
 #include "base/log_file.h"
 #include "base/run_log_test_util.h"
+#include "net/dns_manager.h"
 #include "net/net_services.h"
+#include "net/short_link_helper.h"
 #include "stats/store/peer_stats_id.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
+#include "support/engine.h"
 
 namespace zel_ru2d {
 namespace {
@@ -42,18 +47,6 @@ struct Owner : ILinkHandler, IDataHandler {
     }
     void addFailPort(uint16_t port) override { failed.push_back(port); }
     void handle(const char*, uint32_t, uint32_t, ILinkBase*, uint32_t) override {}
-};
-
-struct Counters : IStatsCounters {
-    std::atomic<uint64_t> sent{0}, received{0};
-    void peerStatsInc(uint32_t offset, uint64_t amount) override {
-        if (offset == PS_BYTES_SENT)
-            sent += amount;
-        if (offset == PS_BYTES_RECEIVED)
-            received += amount;
-    }
-    void peerStatsSet(uint32_t, uint64_t) override {}
-    void errorCodeInc(int32_t) override {}
 };
 
 struct Msg {
@@ -92,7 +85,7 @@ TEST(LinkBase, OpenWithoutPortsFailsQuietly) {
 }
 
 TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
-    Counters counters;
+    support::CountingStats counters;
     NetServices::setCounters(&counters);
     Owner owner;
     TcpLink link(&owner, &owner);
@@ -100,7 +93,7 @@ TEST(LinkBase, AClosedLinkSendsAndCountsNothing) {
     Msg msg;
     link.send(msg);
     link.send(msg, 1, 2);
-    EXPECT_EQ(counters.sent.load(), 0u);
+    EXPECT_EQ(counters.get(PS_BYTES_SENT), 0u);
     // Without a statistics store nothing is counted and nothing breaks.
     NetServices::setCounters(nullptr);
     EXPECT_EQ(link.send("abc", 3), -1);
@@ -157,6 +150,75 @@ TEST(TcpLink, PutsThePortsTheOwnerMarkedFailedFirst) {
         EXPECT_EQ(link.getPorts(), c.expected);
     }
 }
+
+// The protocol thread's objects in net check their caller against the
+// protocol thread's binding of the timer pool: any thread before it starts,
+// after it stops and with the locked pool; only that thread while it runs.
+struct ProtocolThreadCall {
+    const char* what;
+    std::function<void()> call;
+};
+
+std::vector<ProtocolThreadCall> protocolThreadCalls() {
+    return {
+        {"a link's status operation",
+         [] {
+             Owner owner;
+             TcpLink link(&owner, &owner);
+             link.onError();
+         }},
+        {"the short-link helper",
+         [] {
+             ShortLinkHelper helper;
+             helper.onIncrease();
+         }},
+        {"the resolver's result dispatch",
+         [] {
+             DnsManager dns;
+             dns.dispatchResult("svc.lab.test", {});
+         }},
+    };
+}
+
+void runOnAnotherThread(const std::function<void()>& fn) {
+    std::thread other(fn);
+    other.join();
+}
+
+TEST(ProtocolThreadCheck, AnyThreadWhileNoneIsBoundOrThePoolIsLocked) {
+    for (TimerPool::Locking locking : {TimerPool::Locking::Unlocked, TimerPool::Locking::Locked}) {
+        TimerPool::createInstance(locking);
+        for (const ProtocolThreadCall& c : protocolThreadCalls()) {
+            SCOPED_TRACE(c.what);
+            runOnAnotherThread(c.call);
+            if (locking == TimerPool::Locking::Locked) {
+                TimerPool::getInstance()->setOwnerThread();
+                runOnAnotherThread(c.call);
+                TimerPool::getInstance()->clearOwnerThread();
+            }
+        }
+        TimerPool::releaseInstance();
+    }
+}
+
+#ifndef NDEBUG
+TEST(ProtocolThreadCheckDeathTest, AnotherThreadIsCaughtWhileTheProtocolThreadRuns) {
+    // Set by the cross-build test run.
+    if (getenv("ZEL_QEMU_USER"))
+        GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const ProtocolThreadCall& c : protocolThreadCalls()) {
+        EXPECT_DEATH(
+            {
+                TimerPool::createInstance();
+                TimerPool::getInstance()->setOwnerThread();
+                runOnAnotherThread(c.call);
+            },
+            "Assertion")
+            << c.what;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zel_ru2d

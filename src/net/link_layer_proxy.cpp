@@ -93,6 +93,7 @@ void LinkLayerProxy::fail() {
 }
 
 void LinkLayerProxy::onConnected() {
+    ZEL_CHECK_THREAD(m_networkThread);
     NET_LOG(TRANS_LOG_DEBUG, "[netio] LinkLayerProxy::onConnected");
     owner->notifyConnState(3);
     if (m_proxyType == 0) {
@@ -138,6 +139,7 @@ void LinkLayerProxy::tunnelOpen(NetBlockBuf& buf, const sockaddrv46& sender) {
 }
 
 int LinkLayerProxy::onData(NetBlockBuf& buf, unsigned len, const sockaddrv46& sender) {
+    ZEL_CHECK_THREAD(m_networkThread);
     switch (m_proxyState) {
         case PROXY_OPEN:
             return ILinkLayer::onData(buf, len, sender);

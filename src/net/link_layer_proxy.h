@@ -4,10 +4,12 @@
 // the connection was asked for becomes the tunnel's target. The connection's
 // handler hears "connected" only once the tunnel is open; bytes that arrive
 // with the proxy's last reply are passed on as the tunnel's first data.
-// Network thread for the handshake; owned by its connection.
+// Network thread for the handshake (debug builds check it); owned by its
+// connection.
 
 #include <stdint.h>
 
+#include "base/thread_checker.h"
 #include "net/link_layer.h"
 
 namespace zel_ru2d {
@@ -44,6 +46,7 @@ private:
     int onHttpData(NetBlockBuf& buf, const sockaddrv46& sender);
     void sendSocksConnect();
 
+    ThreadChecker m_networkThread{ThreadChecker::Binding::OnFirstUse};
     uint32_t m_proxyType = 0;
     int m_proxyState = PROXY_BUILT;
     char m_user[256] = {0};

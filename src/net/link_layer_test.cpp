@@ -6,21 +6,29 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "net/net_test_support.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace nettest {
+
+using namespace support;
+using namespace zelNetMod;
 namespace {
 
 class Layers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(engine.ok);
-        lfd = listenTcp(&port);
+        lfd = listenTcp();
+        port = boundPort(lfd);
     }
     void TearDown() override { close(lfd); }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     int lfd = -1;
     uint16_t port = 0;
 };
@@ -104,7 +112,6 @@ void socksServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     writeAll(c, s->connectReply + s->tunnelData);
     if (expectedTunnelBytes)
         readExactly(c, &s->tunnelReceived, expectedTunnelBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
 
@@ -119,7 +126,6 @@ void httpServer(int lfd, ProxyScript* s, size_t expectedTunnelBytes) {
     writeAll(c, s->connectReply + s->tunnelData);
     if (expectedTunnelBytes)
         readExactly(c, &s->tunnelReceived, expectedTunnelBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(c);
 }
 

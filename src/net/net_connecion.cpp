@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/frame_cutter.h"
 #include "net/link_layer_proxy.h"
 #include "net/net_adapt_lock.h"
 #include "net/net_log.h"
@@ -23,9 +24,6 @@ namespace zelNetMod {
 namespace {
 std::atomic<int> g_nextConnId{1};
 
-const unsigned kMinFrame = 16;
-const int kRecvBufSizes[2] = {2097152, 1048576};
-const int kSendBufSizes[2] = {2097152, 1048576};
 // BSD's per-socket no-SIGPIPE option. Linux has none and refuses the request;
 // every TCP write passes MSG_NOSIGNAL instead.
 #ifdef SO_NOSIGPIPE
@@ -33,15 +31,15 @@ const int kNoSigPipeOpt = SO_NOSIGPIPE;
 #else
 const int kNoSigPipeOpt = 0x1022;
 #endif
+}  // namespace
 
-bool oneIn100() {
+bool NetConnecion::oneIn100() {
     return rand() % 100 == 0;
 }
 
-bool transientSendErrno(int err) {
+bool NetConnecion::transientSendErrno(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS;
 }
-}  // namespace
 
 NetConnecion::NetConnecion() : m_connId(g_nextConnId.fetch_add(1)) {
     NET_LOG(TRANS_LOG_INFO, "[net] create conn, connId %d", m_connId);
@@ -117,19 +115,21 @@ size_t NetConnecion::queuedPackets() {
     return m_sendQueue.size();
 }
 
+uint64_t NetConnecion::refusedPackets() {
+    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    return m_refusedSends;
+}
+
+uint64_t NetConnecion::droppedPackets() {
+    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    return m_droppedSends;
+}
+
 // ---- set-up ----
 
 int NetConnecion::init(ConnAttr* attr) {
-    if (attr->sockType == SOCKET_TCP && attr->tls) {
-        m_useTls = true;
-        m_tls = NetTlsClient::create(attr->remoteIp);
-        if (!m_tls) {
-            NetTlsClient::printErrors();
-            NET_LOG(TRANS_LOG_ERROR, "[net] init initSsl failed!!!");
-            return -1;
-        }
-        NET_LOG(TRANS_LOG_INFO, "[net] initSSL success!!!");
-    }
+    if (attr->sockType == SOCKET_TCP && attr->tls && !initTls(attr->remoteIp))
+        return -1;
     if (attr->sockType != SOCKET_TCP && attr->sockType != SOCKET_UDP) {
         NET_LOG(TRANS_LOG_INFO, "[net] init invalid socket type %d", (int)attr->sockType);
         return -1;
@@ -218,16 +218,6 @@ int NetConnecion::setNoDelay(bool on) {
     return 0;
 }
 
-int NetConnecion::getTcpCwnd() {
-    if (m_sockType != SOCKET_TCP || m_status.load() != CONN_CONNECTED)
-        return -1;
-    tcp_info info;
-    socklen_t len = sizeof info;
-    if (getsockopt(m_fd.load(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return -1;
-    return (int)info.tcpi_snd_cwnd;
-}
-
 int NetConnecion::setIfName(const char* name) {
     char ifname[32];
     memset(ifname, 0, sizeof ifname);
@@ -240,28 +230,6 @@ int NetConnecion::setIfName(const char* name) {
     }
     NET_LOG(TRANS_LOG_INFO, "[net] setIfName %s success", ifname);
     return 0;
-}
-
-void NetConnecion::setSoRecvBuffer() {
-    for (int size : kRecvBufSizes) {
-        if (setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) {
-            NET_LOG(TRANS_LOG_INFO, "[net] setSoRecvBuffer successful bufsize %d", size);
-            return;
-        }
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] setSoRecvBuffer failed to setsockopt SO_REVBUF to bufSize %d", size);
-    }
-}
-
-void NetConnecion::setSoSendBuffer() {
-    for (int size : kSendBufSizes) {
-        if (setsockopt(m_fd.load(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) {
-            NET_LOG(TRANS_LOG_INFO, "[net] setSoSendBuffer successful bufsize %d", size);
-            return;
-        }
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] setSoSendBuffer failed to setsockopt SO_SNDBUF to bufSize %d", size);
-    }
 }
 
 // ---- events ----
@@ -311,45 +279,12 @@ int NetConnecion::connect(uint32_t ip, uint16_t port) {
 }
 
 int NetConnecion::_connect(sockaddrv46& addr, int type) {
-    int fd = m_fd.load();
     setEventSafe(NET_EV_READ | NET_EV_WRITE, true);
     notifyConnState(0);
-    if (type == SOCKET_TCP) {
-        NET_LOG(TRANS_LOG_INFO, "[net] _connect, connId %d ip %s port %u %s", m_connId,
-                addr.getsockaddrname().c_str(), (unsigned)ntohs(addr.getsockport()),
-                addr.getstackname().c_str());
-        if (::connect(fd, addr.getsockaddr(), addr.getsockaddrlen()) == 0)
-            return 0;
-        int err = errno;
-        if (err == EINPROGRESS) {
-            NET_LOG(TRANS_LOG_INFO, "[net] _connect, EINPROGRESS, m_connId %d %s", m_connId,
-                    addr.getstackname().c_str());
-            return 0;
-        }
-        NET_LOG(TRANS_LOG_INFO, "[net] _connect, Error: connect failed, lastError %u %s",
-                (unsigned)err, addr.getstackname().c_str());
-        onError();
-        return err;
-    }
-    if (type == SOCKET_UDP) {
-        NET_LOG(TRANS_LOG_INFO, "[net] _connect, bind connId %d ip %s port %u %s", m_connId,
-                m_localAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_localAddr.getsockport()),
-                m_localAddr.getstackname().c_str());
-        int r = ::bind(fd, m_localAddr.getsockaddr(), m_localAddr.getsockaddrlen());
-        if (r == 0) {
-            setSoRecvBuffer();
-            setSoSendBuffer();
-            return 0;
-        }
-        int err = errno;
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] _connect, bind error, ip %s port %u ret %d errno %d errname %s %s",
-                m_localAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_localAddr.getsockport()),
-                r, err, strerror(err), m_localAddr.getstackname().c_str());
-        // An unbound socket must not go on to look connected.
-        setEventSafe(NET_EV_REMOVE, false);
-        return -1;
-    }
+    if (type == SOCKET_TCP)
+        return connectTcp(addr);
+    if (type == SOCKET_UDP)
+        return bindUdp();
     NET_LOG(TRANS_LOG_INFO, "[net] _connect, invalid socket type %d", type);
     return -1;
 }
@@ -452,6 +387,7 @@ void NetConnecion::_send(NetPacket* packet) {
             } else {
                 PacketRelease(m_sendQueue.front());
                 m_sendQueue.pop_front();
+                ++m_droppedSends;
             }
         }
         if (packet && destLen == 0)
@@ -515,165 +451,6 @@ void NetConnecion::countSent(uint64_t bytes) {
         c->peerStatsInc(PS_BYTES_SENT, bytes);
 }
 
-// Writes the stream queue in order until it is empty, the socket would block
-// or a write fails. `write` returns the bytes written, 0 when the socket would
-// block, or -1 after logging a hard failure. A packet leaves the queue only
-// when all of it is written, so a partly sent packet is never dropped, and
-// only written bytes are counted.
-template <class WriteFn>
-NetConnecion::SendResult NetConnecion::drainStreamQueue(WriteFn write) {
-    uint64_t sent = 0;
-    SendResult result = SEND_PENDING;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
-        while (m_status.load() != CONN_CLOSED && m_fd.load() != -1) {
-            if (m_sendQueue.empty()) {
-                result = SEND_DONE;
-                break;
-            }
-            NetPacket* p = m_sendQueue.front();
-            if (p->cursor >= p->length) {
-                PacketRelease(p);
-                m_sendQueue.pop_front();
-                continue;
-            }
-            long n = write(p->data + p->cursor, p->length - p->cursor);
-            if (n < 0) {
-                result = SEND_FAILED;
-                break;
-            }
-            if (n == 0)
-                break;
-            p->cursor += (uint32_t)n;
-            sent += (uint64_t)n;
-            if (p->cursor < p->length)
-                break;
-            PacketRelease(p);
-            m_sendQueue.pop_front();
-        }
-        if (result == SEND_PENDING && m_sendQueue.empty())
-            result = SEND_DONE;
-    }
-    countSent(sent);
-    return result;
-}
-
-NetConnecion::SendResult NetConnecion::sendTcp() {
-    return drainStreamQueue([this](const char* data, uint32_t len) -> long {
-        ssize_t n = ::send(m_fd.load(), data, len, MSG_NOSIGNAL);
-        if (n >= 0)
-            return (long)n;
-        int err = errno;
-        if (transientSendErrno(err))
-            return 0;
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] sendTcp errno !(EAGAIN or EINPROGRESS), link maybe broken! connId %u "
-                "errno %u(type %d ip %s port %u) %s",
-                (unsigned)m_connId, (unsigned)err, (int)m_sockType,
-                m_remoteAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_remoteAddr.getsockport()),
-                m_remoteAddr.getstackname().c_str());
-        return -1;
-    });
-}
-
-bool NetConnecion::writeDatagram(NetPacket* p,
-                                 const sockaddr_union& dest,
-                                 socklen_t destLen,
-                                 uint64_t* sent) {
-    uint32_t len = p->length - p->cursor;
-    ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, &dest.sa, destLen);
-    if (n < 0) {
-        int err = errno;
-        if (transientSendErrno(err))
-            return false;
-        sockaddrv46 to;
-        to.setsockaddrsv46(dest);
-        NET_LOG(TRANS_LOG_ERROR,
-                "[net] sendUdp errno !(EAGAIN or EINPROGRESS) connId %u errno %u(type %d ip "
-                "%s port %u) len:%d %s",
-                (unsigned)m_connId, (unsigned)err, (int)m_sockType, to.getsockaddrname().c_str(),
-                (unsigned)ntohs(to.getsockport()), (int)len, to.getstackname().c_str());
-    } else {
-        *sent += (uint64_t)n;
-        if ((uint32_t)n != len && oneIn100()) {
-            sockaddrv46 to;
-            to.setsockaddrsv46(dest);
-            NET_LOG(TRANS_LOG_ERROR,
-                    "[net] sendUdp exception udp send result.(connid:%d fd:%d %s:%hu)(%d!=%d)",
-                    m_connId, m_fd.load(), to.getsockaddrname().c_str(),
-                    (unsigned short)ntohs(to.getsockport()), (int)n, (int)len);
-        }
-    }
-    PacketRelease(p);
-    return true;
-}
-
-NetConnecion::SendResult NetConnecion::sendUdp() {
-    // Datagrams are independent: each is taken from the queue under the
-    // mutex and written outside it, so senders on several threads write in
-    // parallel. One the socket cannot take yet goes back to the front.
-    uint64_t sent = 0;
-    SendResult result = SEND_PENDING;
-    bool last = false;
-    while (!last) {
-        NetPacket* p = nullptr;
-        sockaddr_union dest;
-        socklen_t destLen = 0;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
-            if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
-                break;
-            if (m_sendQueue.empty()) {
-                result = SEND_DONE;
-                break;
-            }
-            p = m_sendQueue.front();
-            m_sendQueue.pop_front();
-            // Packets queued after this one by other threads are theirs to
-            // write: they each pass here after queueing.
-            last = m_sendQueue.empty();
-            if (p->length > p->cursor) {
-                const sockaddrv46& to = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
-                destLen = to.getsockaddrlen();
-                memcpy(&dest, to.getsockaddr(), destLen);
-            }
-        }
-        if (destLen == 0) {  // nothing to send in it
-            PacketRelease(p);
-            continue;
-        }
-        if (!writeDatagram(p, dest, destLen, &sent)) {
-            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
-            m_sendQueue.push_front(p);
-            last = false;
-            break;
-        }
-    }
-    if (last)
-        result = SEND_DONE;
-    countSent(sent);
-    return result;
-}
-
-NetConnecion::SendResult NetConnecion::sendSslTcp() {
-    return drainStreamQueue([this](const char* data, uint32_t len) -> long {
-        if (!m_tls)
-            return 0;  // closed meanwhile; nothing more is written
-        int sslErr = 0;
-        int n = m_tls->write(data, (int)len, &sslErr);
-        if (n > 0)
-            return n;
-        if (NetTlsClient::isWant(sslErr))
-            return 0;
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] sendSSLTcp errno !(SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE), link "
-                "maybe broken! connId %u sslError %d(type %d ip %s port %u) %s",
-                (unsigned)m_connId, sslErr, (int)m_sockType, m_remoteAddr.getsockaddrname().c_str(),
-                (unsigned)ntohs(m_remoteAddr.getsockport()), m_remoteAddr.getstackname().c_str());
-        return -1;
-    });
-}
-
 // ---- readiness ----
 
 void NetConnecion::onSend() {
@@ -721,51 +498,8 @@ void NetConnecion::onSend() {
     }
 }
 
-void NetConnecion::failTlsStep(const char* step) {
-    NET_LOG(TRANS_LOG_ERROR, "[net] onSend, %s m_connId %d socket %d status %u %s", step, m_connId,
-            m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
-    onError();
-}
-
-bool NetConnecion::sslConnect() {
-    // The status moves on whether or not the session starts; a failure fails
-    // the connection.
-    m_status.store(CONN_TLS_HANDSHAKE);
-    if (!m_tls || !m_tls->start(m_fd.load())) {
-        NetTlsClient::printErrors();
-        return false;
-    }
-    return sslDoHandshake();
-}
-
-bool NetConnecion::sslDoHandshake() {
-    int sslErr = 0;
-    NetTlsClient::Result r = m_tls ? m_tls->handshake(&sslErr) : NetTlsClient::TLS_FAILED;
-    switch (r) {
-        case NetTlsClient::TLS_DONE:
-            onConnected();
-            markConnected();
-            NET_LOG(TRANS_LOG_INFO, "[net] sslConnect SSL_do_handshake success SSL connected!!!");
-            return true;
-        case NetTlsClient::TLS_WANT_WRITE:
-            setEventSafe(NET_EV_WRITE, true);
-            NET_LOG(TRANS_LOG_DEBUG, "[net] sslConnect SSL_do_handshake want write set events");
-            return true;
-        case NetTlsClient::TLS_WANT_READ:
-            // Waiting for the server only: no busy write interest meanwhile.
-            setEventSafe(NET_EV_WRITE, false);
-            setEventSafe(NET_EV_READ, true);
-            NET_LOG(TRANS_LOG_DEBUG, "[net] sslConnect SSL_do_handshake want read set events");
-            return true;
-        default:
-            NET_LOG(TRANS_LOG_INFO, "[net] sslConnect SSL_do_handshake return %d sslError %d",
-                    (int)r, sslErr);
-            NetTlsClient::printErrors();
-            return false;
-    }
-}
-
 void NetConnecion::onRecv() {
+    ZEL_CHECK_THREAD(m_recvThread);
     int st = m_status.load();
     if (st == CONN_CLOSED || m_fd.load() == -1)
         return;
@@ -878,32 +612,6 @@ void NetConnecion::onRecvError(int result, int err, const sockaddrv46& sender) {
     onError();
 }
 
-void NetConnecion::onSSLRecvError(int result, int sslErr) {
-    sockaddrv46 remote = remoteAddrCopy();
-    if (result < 0) {
-        if (NetTlsClient::isWantOrConnect(sslErr))
-            return;
-        NET_LOG(
-            TRANS_LOG_INFO,
-            "[net] isIgnoreSSLSocketErrno socket receive fatal error.(sslerror %d sockType %d ip "
-            "%s port %d) %s",
-            sslErr, (int)m_sockType, remote.getsockaddrname().c_str(),
-            (int)ntohs(remote.getsockport()), remote.getstackname().c_str());
-    } else if (result == 0) {
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] onRecvError SSL tcp peer orderly shutdown the connect.(connId %d ip %s port "
-                "%d) %s",
-                m_connId, remote.getsockaddrname().c_str(), (int)ntohs(remote.getsockport()),
-                remote.getstackname().c_str());
-    }
-    NET_LOG(TRANS_LOG_INFO,
-            "[net] onRecvError SSL Failed to read from socket.(connId %d nrecv %d sslError %d "
-            "socktype %d ip %s) %s",
-            m_connId, result, sslErr, (int)m_sockType, remote.getsockaddrname().c_str(),
-            remote.getstackname().c_str());
-    onError();
-}
-
 void NetConnecion::onError() {
     NET_LOG(TRANS_LOG_INFO, "[net] onError, m_connId %d socket %d status %u %s", m_connId,
             m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
@@ -926,73 +634,17 @@ void NetConnecion::_onError() {
 
 // ---- frames ----
 
-int NetConnecion::net_complete_func(const void* bytes, unsigned n) {
-    const unsigned char* b = static_cast<const unsigned char*>(bytes);
-    if (n < kMinFrame)
-        return 0;
-    if (b[0] != 0x02)
-        return -1;
-    uint32_t total = ((uint32_t)b[1] << 24) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 8) | b[4];
-    if (total < kMinFrame)
-        return -1;
-    // A frame larger than the receive buffer can never complete.
-    if (total > NetBlockBuf::kCeiling)
-        return -1;
-    if (n < total)
-        return 0;
-    return b[total - 1] == 0x03 ? (int)total : -1;
-}
-
 int NetConnecion::_onData(const sockaddrv46& sender) {
-    if (m_sockType == SOCKET_UDP) {
-        uint32_t used = m_recvBuf.used();
-        int r = net_complete_func(m_recvBuf.data(), used);
-        if (r > 0 && (uint32_t)r == used) {
-            if (m_handler) {
-                NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
-                p->recvTick = Utils::getTickCount();
-                p->addr = sender;
-                post(NET_EVENT_FRAME, p);
-            }
-            m_recvBuf.clear();
-            return 0;
-        }
-        NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!!len %u buf_size %d %s",
-                used, (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize),
-                sender.getstackname().c_str());
-        m_recvBuf.reset();
-        return -1;
-    }
-    // Cut every complete frame, then move the rest down once.
-    uint32_t off = 0;
-    uint32_t used = m_recvBuf.used();
-    uint32_t now = Utils::getTickCount();
-    while (off < used) {
-        int r = net_complete_func(m_recvBuf.data() + off, used - off);
-        if (r == 0)
-            break;
-        if (r < 0) {
-            NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!! buf_size %d %s",
-                    (int)(used - off), sender.getstackname().c_str());
-            m_recvBuf.consume(off);
-            onError();
-            return -1;
-        }
-        if (m_handler) {
-            NetPacket* p = PacketAlloc(m_recvBuf.data() + off, (unsigned)r);
-            p->recvTick = now;
-            p->addr = sender;
-            post(NET_EVENT_FRAME, p);
-        }
-        off += (uint32_t)r;
-    }
-    m_recvBuf.consume(off);
-    return 0;
+    ZEL_CHECK_THREAD(m_recvThread);
+    if (m_sockType == SOCKET_UDP)
+        return onDatagram(sender);
+    return cutStreamFrames(sender);
 }
 
 int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
+    ZEL_CHECK_THREAD(m_recvThread);
     uint32_t used = m_recvBuf.used();
-    if (m_sockType == SOCKET_UDP && used < kMinFrame) {
+    if (m_sockType == SOCKET_UDP && used < FrameCutter::kMinFrame) {
         NET_LOG(TRANS_LOG_INFO,
                 "[net] _onDataDirect UDP Error: udp packet size < 14, drop it. size %d %s",
                 (int)used, sender.getstackname().c_str());
@@ -1009,47 +661,6 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
     }
     m_recvBuf.clear();
     return 0;
-}
-
-int NetConnecion::_onMsgOOB(char* bytes, unsigned n) {
-    if (m_sockType != SOCKET_TCP || n < kMinFrame || !bytes)
-        return -1;
-    int r = net_complete_func(bytes, n);
-    if (r <= 0 || (unsigned)r > n) {
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] _onMsgOOB wrong length of a MSG_OOB packet!!!len %u buf_size %d", n,
-                (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize));
-        return -1;
-    }
-    if (m_handler) {
-        NetPacket* p = PacketAlloc(bytes, (unsigned)r);
-        p->recvTick = Utils::getTickCount();
-        p->addr = remoteAddrCopy();
-        post(NET_EVENT_FRAME, p);
-    }
-    return 0;
-}
-
-int NetConnecion::tryPartitionPkt() {
-    if (m_sockType != SOCKET_TCP)
-        return -1;
-    uint32_t used = m_recvBuf.used();
-    if (used <= 3)
-        return 0;
-    int r = net_complete_func(m_recvBuf.data(), used);
-    int bufSize = (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize);
-    if (r == 0) {
-        NET_LOG(TRANS_LOG_INFO, "[net] tryPartitionPkt, data is not enough, len %u buf_size %d",
-                used, bufSize);
-        return 0;
-    }
-    if (r < 0) {
-        NET_LOG(TRANS_LOG_INFO,
-                "[net] tryPartitionPkt: wrong length of a packet!!!len %u buf_size %d", used,
-                bufSize);
-        return -1;
-    }
-    return r;
 }
 
 }  // namespace zelNetMod

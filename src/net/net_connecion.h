@@ -1,15 +1,18 @@
 #pragma once
 // One IPv4 socket of the engine, TCP stream or UDP. It connects (TCP) or binds
 // (UDP) its socket, queues and writes outgoing packets, reads into a growing
-// buffer, cuts frames (0x02, 32-bit big-endian total, ..., 0x03) or hands raw
-// reads on, and reports everything to its INetEventHandler.
+// buffer, cuts frames (FrameCutter) or hands raw reads on, and reports
+// everything to its INetEventHandler. The paths of each kind of socket live in
+// files of their own: net_connecion_tcp.cpp, net_connecion_udp.cpp and
+// net_connecion_tls.cpp; this class's own file holds set-up, the events and
+// the queue they share.
 //
 // Threads: init runs on the creating thread before the connection enters the
 // table; connect, send and close on the caller's thread under NetAdaptLock;
 // onRecv, onSend and onError on the network thread. The send queue and the
 // remote address are guarded by m_sendMutex (taken after NetAdaptLock, never
 // before); status and descriptor are atomic. The receive side is the network
-// thread's alone. Deleted only by the connection table.
+// thread's alone (debug builds check it). Deleted only by the connection table.
 
 #include <stdint.h>
 
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread_checker.h"
 #include "net/link_layer.h"
 #include "net/net_block_buf.h"
 #include "net/net_io_engine.h"
@@ -38,7 +42,8 @@ enum NetConnStatus {
 
 class NetConnecion : public IConn {
 public:
-    // More than this many waiting packets makes the queue full.
+    // More than this many waiting packets makes the queue full: a TCP
+    // connection then refuses the new packet, a UDP one drops its oldest.
     static constexpr size_t kMaxQueued = 1024;
 
     NetConnecion();
@@ -73,36 +78,59 @@ public:
     int _onMsgOOB(char* bytes, unsigned n);
     int tryPartitionPkt();
 
-    // The frame at the start of `bytes`: its length, 0 when more bytes are
-    // needed, -1 when the bytes cannot start a frame (bad marks, or a declared
-    // total below 16 or above the receive ceiling).
-    static int net_complete_func(const void* bytes, unsigned n);
-
     int connId() const { return m_connId; }
     int fd() const { return m_fd.load(); }
     int status() const { return m_status.load(); }
     SocketType sockType() const { return m_sockType; }
     size_t queuedPackets();
+    // Packets released unsent because the queue was full since the
+    // connection was made: refused (TCP, the new packet) and dropped (UDP,
+    // the oldest queued one). Every packet handed to send is written (or
+    // failed by the socket), still queued, refused or dropped, or released
+    // with the closed connection.
+    uint64_t refusedPackets();
+    uint64_t droppedPackets();
     NetBlockBuf& recvBuf() { return m_recvBuf; }
 
 private:
     enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
 
+    // Writes `len` bytes of a stream: the bytes written, 0 when the socket
+    // would block, or -1 after logging a hard failure.
+    typedef long (NetConnecion::*StreamWrite)(const char* data, uint32_t len);
+
+    static bool oneIn100();
+    static bool transientSendErrno(int err);
+
     void onConnected();
     // After the connected events: status 2, then write what waited.
     void markConnected();
     void post(int type, NetPacket* packet);
+    void countSent(uint64_t bytes);
+    void onRecvError(int result, int err, const sockaddrv46& sender);
+    bool isIgnoreSocketErrno(int err, const sockaddrv46& sender);
+
+    // TCP (net_connecion_tcp.cpp).
+    int connectTcp(sockaddrv46& addr);
     SendResult sendTcp();
-    template <class WriteFn>
-    SendResult drainStreamQueue(WriteFn write);
-    SendResult sendSslTcp();
+    long writeTcp(const char* data, uint32_t len);
+    SendResult drainStreamQueue(StreamWrite write);
+    int cutStreamFrames(const sockaddrv46& sender);
+
+    // UDP (net_connecion_udp.cpp).
+    int bindUdp();
     SendResult sendUdp();
     // Writes one datagram and releases it; false (the packet still the
     // caller's) when the socket cannot take it yet.
     bool writeDatagram(NetPacket* p, const sockaddr_union& dest, socklen_t destLen, uint64_t* sent);
-    void countSent(uint64_t bytes);
-    void onRecvError(int result, int err, const sockaddrv46& sender);
-    bool isIgnoreSocketErrno(int err, const sockaddrv46& sender);
+    int onDatagram(const sockaddrv46& sender);
+    void setSoRecvBuffer();
+    void setSoSendBuffer();
+
+    // TLS over TCP (net_connecion_tls.cpp).
+    bool initTls(uint32_t peerIp);
+    SendResult sendSslTcp();
+    long writeTls(const char* data, uint32_t len);
     void onSSLRecvError(int result, int sslErr);
     // Logs the failed TLS step by its log name and fails the connection.
     void failTlsStep(const char* step);
@@ -111,8 +139,6 @@ private:
     void setEventSafe(unsigned short flags, bool add);
     // Write interest, changed only when it differs from what the loop holds.
     void setWriteInterest(bool on);
-    void setSoRecvBuffer();
-    void setSoSendBuffer();
     void setNBlock();
     void setDisableSigPipe();
     ILinkLayer* createLayer(NetExtension* ext);
@@ -124,12 +150,16 @@ private:
     SocketType m_sockType = SOCKET_TCP;
     std::atomic<int> m_status{CONN_NEW};
     sockaddrv46 m_localAddr;
-    NetBlockBuf m_recvBuf;  // network thread only
+    // The receive side (buffer, reads, frame cutting) belongs to the network
+    // thread, the first to read.
+    NetBlockBuf m_recvBuf;
+    ThreadChecker m_recvThread{ThreadChecker::Binding::OnFirstUse};
 
     // Guarded by m_sendMutex:
     std::deque<NetPacket*> m_sendQueue;
     sockaddrv46 m_remoteAddr;
     uint32_t m_refusedSends = 0;
+    uint64_t m_droppedSends = 0;
     std::recursive_mutex m_sendMutex;
 
     ILinkLayer* m_headLayer = nullptr;

@@ -1,57 +1,31 @@
 #include "net/net_connecion.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "net/frame_cutter.h"
 #include "net/net_conn_mgr.h"
-#include "net/net_test_support.h"
+#include "stats/store/peer_stats_id.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace nettest {
+
+using namespace support;
+using namespace zelNetMod;
 namespace {
-
-std::string header(uint32_t total, char mark = 0x02) {
-    std::string f = frame(1, std::string(16, 'b'));
-    f[0] = mark;
-    f[1] = (char)(total >> 24);
-    f[2] = (char)(total >> 16);
-    f[3] = (char)(total >> 8);
-    f[4] = (char)total;
-    return f.substr(0, 16);
-}
-
-TEST(FrameCutter, JudgesTheFrameAtTheStart) {
-    std::string good = frame(7, "hello");
-    std::string badEnd = good;
-    badEnd.back() = 0x04;
-    struct Case {
-        const char* what;
-        std::string bytes;
-        int expect;
-    } cases[] = {
-        {"15-byte prefix waits", good.substr(0, 15), 0},
-        {"complete frame", good, (int)good.size()},
-        {"frame and more", good + good, (int)good.size()},
-        {"partial body waits", good.substr(0, good.size() - 1), 0},
-        {"bad start mark", header(32, 0x05), -1},
-        {"total below 16", header(15), -1},
-        {"wrong end mark", badEnd, -1},
-        {"total at the ceiling waits", header(8388608), 0},
-        {"total above the ceiling fails at once", header(8388609), -1},
-        {"128 MiB fails at once", header(134217728), -1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(NetConnecion::net_complete_func(c.bytes.data(), (unsigned)c.bytes.size()),
-                  c.expect)
-            << c.what;
-}
 
 class TcpConn : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(engine.ok);
-        lfd = listenTcp(&port);
+        lfd = listenTcp();
+        port = boundPort(lfd);
     }
     void TearDown() override {
         if (peer >= 0)
@@ -68,8 +42,9 @@ protected:
         EXPECT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
         return id;
     }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     int lfd = -1;
     int peer = -1;
     uint16_t port = 0;
@@ -115,12 +90,13 @@ TEST_F(TcpConn, UnknownIdsAndIdZeroAreRefused) {
 TEST_F(TcpConn, CutsFramesFromTheStream) {
     int id = connectPair();
     std::string a = frame(1, "first"), b = frame(2, std::string(3000, 'z')), c = frame(3, "");
-    // Two frames in one write, then one frame byte by byte.
+    // Two frames in one write, then one frame byte by byte (the cutter's
+    // own tests cover every chunking).
+    int on = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     writeAll(peer, a + b);
-    for (char ch : c) {
+    for (char ch : c)
         writeAll(peer, std::string(1, ch));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
     ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, 3));
     auto frames = handler.ofType(id, NET_EVENT_FRAME);
     ASSERT_EQ(frames.size(), 3u);
@@ -137,8 +113,8 @@ TEST_F(TcpConn, BadStreamsFailTheConnection) {
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"bad start mark", header(32, 0x07)},
-        {"declared total beyond the receive ceiling", header(8388609)},
+        {"bad start mark", frameHead(32, 0x07)},
+        {"declared total beyond the receive ceiling", frameHead(8388609)},
         {"wrong end mark", frame(1, "abc").replace(18, 1, "\x09")},
     };
     for (const Case& c : cases) {
@@ -179,7 +155,7 @@ TEST_F(TcpConn, SendsWrittenByCallerOrNetworkThreadSwitchableAtRunTime) {
     NetConnClose(id);
 }
 
-TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
+TEST_F(TcpConn, FullSendQueueRefusesNewPacketsAndNeverDropsAQueuedOne) {
     // Fixed socket buffers on both ends: left to the kernel, they grow while
     // the test runs and would take in packets meant to be refused.
     int small = 65536;
@@ -188,30 +164,51 @@ TEST_F(TcpConn, SendQueueNeverDropsAPartlySentPacket) {
     NetConnecion* conn = NetConnMgr::Current()->lookup(id);
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(setsockopt(conn->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // Every frame carries its number and has the same size.
+    auto numbered = [](int n) {
+        char num[16];
+        snprintf(num, sizeof num, "%08d", n);
+        return frame(7, num + std::string(1400, 'q'));
+    };
+    const size_t frameSize = numbered(0).size();
     // A peer that does not read: the socket buffers fill, then the queue.
-    std::string expect;
-    std::string body(1400, 'q');
+    // Each of these finds room in the queue, so each is accepted.
     int sent = 0;
-    for (; sent < 60000 && conn->queuedPackets() <= NetConnecion::kMaxQueued; ++sent) {
-        std::string f = frame((uint16_t)sent, body);
-        expect += f;
-        sendBytes(id, f);
-    }
+    for (; sent < 60000 && conn->queuedPackets() <= NetConnecion::kMaxQueued; ++sent)
+        sendBytes(id, numbered(sent));
     ASSERT_GT(conn->queuedPackets(), NetConnecion::kMaxQueued);
-    // The queue is full and its oldest packet is likely half written: more
-    // packets are refused, never the queued ones dropped.
-    for (int i = 0; i < 100; ++i)
-        sendBytes(id, frame(0xffff, body));
+    const int filled = sent;
+    // The queue is full and its oldest packet is likely half written: new
+    // packets are refused, never the queued ones dropped. The kernel may free
+    // room meanwhile and let some through; the count tells which is which.
+    for (int i = 0; i < 10000 && (i < 100 || conn->refusedPackets() == 0); ++i)
+        sendBytes(id, numbered(sent++));
+    const uint64_t refused = conn->refusedPackets();
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(conn->droppedPackets(), 0u);
+    const size_t accepted = (size_t)sent - refused;
     // Drain everything; the network thread writes the rest as room appears.
     engine.settings.asyncSend = 1;
     std::string got;
-    EXPECT_TRUE(readExactly(peer, &got, expect.size(), 60000)) << got.size();
+    EXPECT_TRUE(readExactly(peer, &got, accepted * frameSize, 60000)) << got.size();
     // Nothing after them: the refused frames were never queued.
     std::string extra;
     EXPECT_FALSE(readExactly(peer, &extra, 1, 200)) << "refused frames were sent";
-    // Every queued frame arrived whole and in order.
-    EXPECT_EQ(got.size(), expect.size());
-    EXPECT_TRUE(got == expect);
+    // Every accepted frame arrived whole and in order: all those sent before
+    // the queue was full, then the accepted ones among the rest.
+    std::vector<int> numbers;
+    FrameCutter::Cut cut = FrameCutter::cut(got.data(), (uint32_t)got.size(),
+                                            [&](const char* f, uint32_t len) {
+                                                EXPECT_EQ(len, frameSize);
+                                                numbers.push_back(atoi(std::string(f + 15, 8).c_str()));
+                                            });
+    EXPECT_FALSE(cut.bad);
+    EXPECT_EQ(cut.consumed, got.size());
+    ASSERT_EQ(numbers.size(), accepted);
+    for (int i = 0; i < filled; ++i)
+        ASSERT_EQ(numbers[i], i);
+    for (size_t i = filled; i < numbers.size(); ++i)
+        ASSERT_GT(numbers[i], numbers[i - 1]);
     waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == got.size(); });
     EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), got.size());
     NetConnClose(id);
@@ -225,11 +222,11 @@ TEST_F(TcpConn, HardSendErrorFailsTheConnection) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(shutdown(c->fd(), SHUT_WR), 0);
     uint64_t before = engine.counters.get(PS_BYTES_SENT);
-    for (int i = 0; i < 50 && handler.ofType(id, NET_EVENT_FAILED).empty(); ++i) {
+    // Sends until the failure is noticed.
+    EXPECT_TRUE(waitUntil([&] {
         sendBytes(id, frame(1, "after reset"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(handler.waitType(id, NET_EVENT_FAILED));
+        return !handler.ofType(id, NET_EVENT_FAILED).empty();
+    }));
     EXPECT_EQ(RecordingHandler::countOf(handler.events(), id, NET_EVENT_FAILED), 1u);
     EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before);  // nothing was written
     NetConnClose(id);
@@ -262,7 +259,13 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
             for (int id : ids)
                 sendBytes(id, frame(5, "x"));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Close while frames are arriving on every connection.
+    ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
+        for (int id : ids)
+            if (RecordingHandler::countOf(ev, id, NET_EVENT_FRAME) < 10)
+                return false;
+        return true;
+    }));
     for (int id : ids)
         NetConnClose(id);
     // Deleted by the network thread at the end of a pass, while traffic
@@ -277,6 +280,7 @@ TEST_F(TcpConn, CloseDuringTrafficDeletesAfterThePass) {
 }
 
 TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
+    RecordingHandler h;  // outlives the engine
     EngineScope engine;
     ASSERT_TRUE(engine.ok);
     rlimit old;
@@ -299,7 +303,6 @@ TEST(EngineLimits, DescriptorBeyondSelectRangeIsRefused) {
         }
         fillers.push_back(fd);
     }
-    RecordingHandler h;
     int id = udpConn(&h, 0, 9);
     EXPECT_EQ(id, -1);
     for (int fd : fillers)

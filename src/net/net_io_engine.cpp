@@ -103,16 +103,19 @@ IConn* NetIoEngine::lookup(int fd) {
 }
 
 void NetIoEngine::_onRecv(int fd) {
+    ZEL_CHECK_THREAD(m_loopThread);
     if (IConn* c = lookup(fd))
         c->onRecv();
 }
 
 void NetIoEngine::_onSend(int fd) {
+    ZEL_CHECK_THREAD(m_loopThread);
     if (IConn* c = lookup(fd))
         c->onSend();
 }
 
 void NetIoEngine::_onError(int fd) {
+    ZEL_CHECK_THREAD(m_loopThread);
     if (IConn* c = lookup(fd))
         c->onError();
 }
@@ -148,6 +151,7 @@ bool NetIoEngine::verifySocket(int fd, bool read) {
 }
 
 void NetIoEngine::onSelectError() {
+    ZEL_CHECK_THREAD(m_loopThread);
     std::set<int> reads, writes;
     {
         NetAdaptGuard g;
@@ -174,6 +178,7 @@ void NetIoEngine::onSelectError() {
 }
 
 void NetIoEngine::run(void* /*arg*/) {
+    m_loopThread.bind();
     int selectFails = 0;
     while (m_stopFlag.load() == 0) {
         int nRead = 0, nWrite = 0;
@@ -236,6 +241,7 @@ void NetIoEngine::run(void* /*arg*/) {
     }
     if (NetConnMgr* m = NetConnMgr::Current())
         m->checkDelayRemove();
+    m_loopThread.detach();
     NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::run, exit.");
 }
 

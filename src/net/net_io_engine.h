@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "base/thread_checker.h"
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
@@ -73,7 +75,8 @@ private:
     std::set<int> m_readFds;
     std::set<int> m_writeFds;
     std::map<int, IConn*> m_fdConns;
-    // Network thread only:
+    // Network thread only (bound while run() runs; debug builds check it):
+    ThreadChecker m_loopThread;
     int m_readList[kMaxListed];
     int m_writeList[kMaxListed];
 };

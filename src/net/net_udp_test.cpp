@@ -2,13 +2,22 @@
 // sender addresses and the send path.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "net/net_conn_mgr.h"
 #include "net/net_connecion.h"
-#include "net/net_test_support.h"
+#include "net/net_mem_pool.h"
+#include "stats/store/peer_stats_id.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace nettest {
+
+using namespace support;
+using namespace zelNetMod;
 namespace {
 
 uint16_t localPortOf(int id) {
@@ -33,7 +42,8 @@ class UdpConn : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(engine.ok);
-        plain = bindUdp(&plainPort);
+        plain = bindUdp();
+        plainPort = boundPort(plain);
         id = udpConn(&handler, 0, plainPort);
         ASSERT_GT(id, 0);
         ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
@@ -45,8 +55,9 @@ protected:
         NetConnClose(id);
         close(plain);
     }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     int plain = -1;
     uint16_t plainPort = 0;
     uint16_t enginePort = 0;
@@ -83,7 +94,8 @@ TEST_F(UdpConn, DrainsEveryQueuedDatagram) {
 
 TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
     uint16_t otherPort = 0;
-    int other = bindUdp(&otherPort);
+    int other = bindUdp();
+    otherPort = boundPort(other);
     uint64_t before = engine.counters.get(PS_BYTES_SENT);
     for (uint32_t async : {0u, 1u}) {
         engine.settings.asyncSend = async;
@@ -106,12 +118,44 @@ TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
 
 TEST_F(UdpConn, SendAfterCloseReleasesThePacket) {
     NetConnClose(id);
+    // Released at once, so it can never be written: the pool has it back.
+    size_t freeBefore = NetMemPool::Instance()->freeCount(256);
     sendBytes(id, frame(1, "late"));
+    EXPECT_EQ(NetMemPool::Instance()->freeCount(256), freeBefore);
     pollfd p{plain, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 100), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST(UdpQueue, AFullQueueDropsItsOldestDatagramAndCountsIt) {
+    RecordingHandler h;  // outlives the engine
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    int plain = bindUdp();
+    ASSERT_GE(plain, 0);
+    int big = 4 << 20;
+    setsockopt(plain, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    // Not bound yet: every datagram waits in the queue.
+    int id = udpConn(&h, 0, boundPort(plain));
+    ASSERT_GT(id, 0);
+    NetConnecion* conn = NetConnMgr::Current()->lookup(id);
+    ASSERT_NE(conn, nullptr);
+    const int sent = (int)NetConnecion::kMaxQueued + 50;
+    for (int i = 0; i < sent; ++i)
+        sendBytes(id, frame(7, std::to_string(i)));
+    const int kept = (int)NetConnecion::kMaxQueued + 1;
+    EXPECT_EQ(conn->queuedPackets(), (size_t)kept);
+    EXPECT_EQ(conn->droppedPackets(), (uint64_t)(sent - kept));
+    EXPECT_EQ(conn->refusedPackets(), 0u);
+    // Once bound the queue goes out, the oldest kept first.
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    const std::string oldestKept = frame(7, std::to_string(sent - kept));
+    EXPECT_EQ(readWithin(plain, oldestKept.size()), oldestKept);  // one datagram
+    NetConnClose(id);
+    close(plain);
 }
 
 TEST(UdpBind, BindFailureReturnsMinusOneWithoutConnecting) {
+    RecordingHandler h;  // outlives the engine
     EngineScope engine;
     ASSERT_TRUE(engine.ok);
     uint16_t taken = 0;
@@ -122,11 +166,14 @@ TEST(UdpBind, BindFailureReturnsMinusOneWithoutConnecting) {
     socklen_t len = sizeof a;
     getsockname(holder, (sockaddr*)&a, &len);
     taken = ntohs(a.sin_port);
-    RecordingHandler h;
     int id = udpConn(&h, taken, 9);
     ASSERT_GT(id, 0);
     EXPECT_EQ(NetConnConnect(id, 0, 0), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Out of the loop at once: no readiness, so no connected event, can follow.
+    NetConnecion* conn = NetConnMgr::Current()->lookup(id);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_FALSE(NetIoEngine::Current()->hasReadInterest(conn->fd()));
+    EXPECT_FALSE(NetIoEngine::Current()->hasWriteInterest(conn->fd()));
     EXPECT_EQ(RecordingHandler::countOf(h.events(), id, NET_EVENT_CONNECTED), 0u);
     NetConnClose(id);
     close(holder);

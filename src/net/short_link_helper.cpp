@@ -5,6 +5,7 @@
 namespace zel_ru2d {
 
 bool ShortLinkHelper::getMessage(std::string& out) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     if (m_messages.empty()) {
         return false;
     }
@@ -14,6 +15,7 @@ bool ShortLinkHelper::getMessage(std::string& out) {
 }
 
 uint32_t ShortLinkHelper::onDecrease() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     if (m_pendingCount > 0) {
         --m_pendingCount;
     }
@@ -21,6 +23,7 @@ uint32_t ShortLinkHelper::onDecrease() {
 }
 
 void ShortLinkHelper::reset() {
+    ZEL_CHECK_PROTOCOL_THREAD();
     m_pendingCount = 0;
     m_messages.clear();
 }

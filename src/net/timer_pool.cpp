@@ -8,9 +8,9 @@ namespace zel_ru2d {
 
 TimerPool* TimerPool::m_instance = nullptr;
 
-void TimerPool::createInstance() {
+void TimerPool::createInstance(Locking locking) {
     if (!m_instance) {
-        m_instance = new TimerPool();
+        m_instance = new TimerPool(locking);
     }
 }
 
@@ -40,17 +40,24 @@ uint64_t TimerPool::extend(uint32_t tick) {
 }
 
 void TimerPool::checkOwner() const {
-#ifndef NDEBUG
-    std::thread::id owner = m_owner.load();
     // Another thread touching the lock-free table while the protocol thread
     // runs it: post the arming instead (postAddTimeout).
-    assert(owner == std::thread::id() || owner == std::this_thread::get_id());
-    (void)owner;
-#endif
+    if (m_locking == Locking::Unlocked) {
+        ZEL_CHECK_THREAD(m_owner);
+    }
+}
+
+std::unique_lock<std::recursive_mutex> TimerPool::guard() const {
+    std::unique_lock<std::recursive_mutex> lock(m_lock, std::defer_lock);
+    if (m_locking == Locking::Locked) {
+        lock.lock();
+    }
+    return lock;
 }
 
 void TimerPool::addTimeout(uint32_t interval, ITimerHandler* handler) {
     checkOwner();
+    auto lock = guard();
     uint64_t now = extend(Utils::getTickCount());
     // A zero interval would keep the entry due forever and never end the pass.
     interval = interval ? interval : 1;
@@ -59,6 +66,7 @@ void TimerPool::addTimeout(uint32_t interval, ITimerHandler* handler) {
 
 void TimerPool::deleteTimeout(ITimerHandler* handler) {
     checkOwner();
+    auto lock = guard();
     for (auto it = m_nodes.begin(); it != m_nodes.end();) {
         if (it->handler == handler) {
             it = m_nodes.erase(it);
@@ -72,9 +80,20 @@ void TimerPool::deleteTimeout(ITimerHandler* handler) {
             it = it->second == handler ? m_posted.erase(it) : it + 1;
         }
     }
+    if (m_locking == Locking::Unlocked || m_passThread == std::thread::id()) {
+        return;
+    }
+    // A pass is under way: its collected entries of the handler are not called.
+    m_passDeleted.insert(handler);
+    // A call already begun on the pass thread is waited for, unless this is
+    // that thread (the handler itself, or another one of the same pass).
+    if (m_calling == handler && std::this_thread::get_id() != m_passThread) {
+        m_callDone.wait(lock, [&] { return m_calling != handler; });
+    }
 }
 
 void TimerPool::postAddTimeout(uint32_t interval, ITimerHandler* handler) {
+    // Also the locked pool's: posted entries wait for the next pass there too.
     std::lock_guard<std::mutex> guard(m_postLock);
     m_posted.emplace_back(interval ? interval : 1, handler);
     m_hasPosted.store(true);
@@ -92,39 +111,102 @@ void TimerPool::applyPosted(uint64_t now) {
     }
 }
 
+bool TimerPool::takeDue(uint64_t now, ITimerHandler** handler) {
+    auto first = m_nodes.begin();
+    if (first == m_nodes.end() || first->due > now) {
+        return false;
+    }
+    TimerNode node = *first;
+    m_nodes.erase(first);
+    // Scheduled again before the call, so the handler may delete or re-arm it.
+    if (now - node.due <= kMaxCatchUpMs) {
+        node.due += node.interval;  // keep the phase, catch up missed periods
+    } else {
+        node.due = now + node.interval;  // held up too long: re-base
+    }
+    m_nodes.insert(node);
+    *handler = node.handler;
+    return true;
+}
+
 void TimerPool::onTimeout(uint32_t nowTick) {
     checkOwner();
+    if (m_locking == Locking::Locked) {
+        onTimeoutLocked(nowTick);
+    } else {
+        onTimeoutUnlocked(nowTick);
+    }
+}
+
+void TimerPool::onTimeoutUnlocked(uint32_t nowTick) {
     const uint64_t now = extend(nowTick);
     if (m_hasPosted.load()) {
         applyPosted(now);
     }
-    while (!m_nodes.empty()) {
-        auto first = m_nodes.begin();
-        if (first->due > now) {
-            break;
-        }
-        TimerNode node = *first;
-        m_nodes.erase(first);
-        // Schedule again before the call, so the handler may delete or re-arm it.
-        if (now - node.due <= kMaxCatchUpMs) {
-            node.due += node.interval;  // keep the phase, catch up missed periods
-        } else {
-            node.due = now + node.interval;  // held up too long: re-base
-        }
-        m_nodes.insert(node);
-        node.handler->onTimeout();
+    // One entry at a time, each called at once: a handler's deletions and
+    // re-armings shape the rest of the pass.
+    ITimerHandler* handler = nullptr;
+    while (takeDue(now, &handler)) {
+        handler->onTimeout();
     }
 }
 
+void TimerPool::onTimeoutLocked(uint32_t nowTick) {
+    std::vector<ITimerHandler*> due;
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    // One thread runs the passes; they never overlap.
+    assert(m_passThread == std::thread::id());
+    const uint64_t now = extend(nowTick);
+    if (m_hasPosted.load()) {
+        applyPosted(now);
+    }
+    ITimerHandler* handler = nullptr;
+    while (takeDue(now, &handler)) {
+        due.push_back(handler);
+    }
+    if (due.empty()) {
+        return;
+    }
+    m_passThread = std::this_thread::get_id();
+    m_passDeleted.clear();
+    for (ITimerHandler* h : due) {
+        // Deleted since the collection (by an earlier handler of this pass or
+        // by another thread): not called.
+        if (m_passDeleted.count(h) != 0) {
+            continue;
+        }
+        m_calling = h;
+        lock.unlock();
+        h->onTimeout();
+        lock.lock();
+        m_calling = nullptr;
+        m_callDone.notify_all();
+    }
+    m_passThread = std::thread::id();
+    m_passDeleted.clear();
+}
+
+bool TimerPool::calledOnProtocolThread() {
+    TimerPool* pool = m_instance;
+    return pool == nullptr || pool->m_locking == Locking::Locked ||
+           pool->m_owner.calledOnValidThread();
+}
+
 void TimerPool::setOwnerThread() {
-    m_owner.store(std::this_thread::get_id());
+    m_owner.bind();
 }
 
 void TimerPool::clearOwnerThread() {
-    m_owner.store(std::thread::id());
+    m_owner.detach();
+}
+
+size_t TimerPool::size() const {
+    auto lock = guard();
+    return m_nodes.size();
 }
 
 bool TimerPool::getFirstDue(uint32_t& due) const {
+    auto lock = guard();
     if (m_nodes.empty()) {
         return false;
     }

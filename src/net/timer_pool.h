@@ -5,21 +5,30 @@
 // deletes it. Nothing runs by itself: the protocol thread calls onTimeout(now)
 // from its loop, so every callback runs there.
 //
-// Protocol thread only, without a lock, once that thread has bound itself with
-// setOwnerThread (debug builds check it); any thread may use it while no
-// thread is bound (before the protocol thread starts, after it stops). Other
-// threads arm timers through postAddTimeout, which hands the entry to the next
-// pass under m_postLock.
+// Threads: how is chosen when the pool is made.
+// - Unlocked (seednode): protocol thread only, without a lock, once that thread
+//   has bound itself with setOwnerThread (debug builds check it); any thread
+//   may use it while no thread is bound (before the protocol thread starts,
+//   after it stops). Other threads arm timers through postAddTimeout, which
+//   hands the entry to the next pass under m_postLock.
+// - Locked (fleetprobe, whose billing-log thread arms and deletes timers of
+//   its own links): any thread; the table is guarded by m_lock. A pass
+//   collects the due handlers under the lock and calls them after releasing
+//   it, so a handler may take its own locks and arm timers freely.
 //
 // Due times are kept as 64-bit milliseconds, extended from the wrapping 32-bit
 // tick, so the order stays chronological across the 49.7-day wrap.
 
 #include <atomic>
+#include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/thread_checker.h"
 
 namespace zel_ru2d {
 
@@ -48,7 +57,10 @@ public:
     // current tick instead of catching up period by period.
     static const uint32_t kMaxCatchUpMs = 30000;
 
-    static void createInstance();
+    enum class Locking { Unlocked, Locked };
+
+    // Makes the process-wide pool (a second call keeps the first pool).
+    static void createInstance(Locking locking = Locking::Unlocked);
     // Null before createInstance and after releaseInstance.
     static TimerPool* getInstance();
     static void releaseInstance();
@@ -59,10 +71,17 @@ public:
     // entry with the same due time and handler is kept only once.
     void addTimeout(uint32_t interval, ITimerHandler* handler);
     // Removes every entry of the handler, including ones posted but not yet
-    // applied.
+    // applied. Once it returns the handler is not called again, unless armed
+    // anew. Locked form: a handler collected by a running pass and not yet
+    // called is skipped; one whose call has begun on another thread is waited
+    // for, so the caller may destroy it afterwards (a handler must therefore
+    // never wait for a thread that deletes it). Deleting a handler from its
+    // own call, or from another handler of the same pass, does not wait.
     void deleteTimeout(ITimerHandler* handler);
     // Fires every entry that is due at now, earliest first; each is scheduled
     // again before its handler runs, so a handler may delete or re-arm timers.
+    // Passes do not overlap: the protocol thread (or, locked, one thread at a
+    // time) runs them.
     void onTimeout(uint32_t now);
 
     // Any thread: the entry is added by the next pass, due one interval after
@@ -70,25 +89,52 @@ public:
     void postAddTimeout(uint32_t interval, ITimerHandler* handler);
 
     // The protocol thread binds itself when it starts and unbinds when it
-    // stops; while bound, only it may add, delete or run timers.
+    // stops; while bound, only it may add, delete or run timers of the
+    // unlocked pool. The locked pool takes any thread and ignores the binding.
     void setOwnerThread();
     void clearOwnerThread();
 
-    size_t size() const { return m_nodes.size(); }
+    Locking locking() const { return m_locking; }
+    // For the checks of the protocol thread's objects in net (links, the
+    // resolver's protocol side, the short-link helper): true on the thread
+    // bound to the unlocked pool, and whenever none is bound, the pool is the
+    // locked form or there is no pool.
+    static bool calledOnProtocolThread();
+    size_t size() const;
     // The 32-bit tick of the earliest entry; false when there is none.
     bool getFirstDue(uint32_t& due) const;
 
 private:
-    TimerPool() = default;
+    explicit TimerPool(Locking locking) : m_locking(locking) {}
     // The 64-bit form of a 32-bit tick, taken as the nearest one (within
     // 2^31 ms) to the latest tick seen.
     uint64_t extend(uint32_t tick);
     void applyPosted(uint64_t now);
     void checkOwner() const;
+    // Holds m_lock in the locked form; holds nothing in the unlocked one.
+    std::unique_lock<std::recursive_mutex> guard() const;
+    // Takes the earliest entry when it is due at now, schedules it again and
+    // gives its handler; false when none is due.
+    bool takeDue(uint64_t now, ITimerHandler** handler);
+    void onTimeoutUnlocked(uint32_t nowTick);
+    void onTimeoutLocked(uint32_t nowTick);
 
+    const Locking m_locking;
+    // Unlocked form: the protocol thread, once bound.
+    ThreadChecker m_owner;
+
+    // Locked form: guarded by m_lock (recursive: the table's operations call
+    // each other). Unlocked form: the owner's, no lock taken.
+    mutable std::recursive_mutex m_lock;
     std::set<TimerNode> m_nodes;
     uint64_t m_latest = 0;  // latest extended tick seen; 0 before the first
-    std::atomic<std::thread::id> m_owner{std::thread::id()};
+    // Locked form, guarded by m_lock: the pass under way. m_passDeleted holds
+    // the handlers deleted since it collected its handlers; m_calling the
+    // handler it is calling, waited for by deleteTimeout on other threads.
+    std::thread::id m_passThread;
+    std::set<ITimerHandler*> m_passDeleted;
+    ITimerHandler* m_calling = nullptr;
+    std::condition_variable_any m_callDone;
 
     std::mutex m_postLock;
     // Guarded by m_postLock:
@@ -141,3 +187,11 @@ private:
 };
 
 }  // namespace zel_ru2d
+
+// Debug builds: asserts that the caller is the protocol thread (see
+// TimerPool::calledOnProtocolThread); nothing in Release builds.
+#ifdef NDEBUG
+#define ZEL_CHECK_PROTOCOL_THREAD() ((void)0)
+#else
+#define ZEL_CHECK_PROTOCOL_THREAD() assert(::zel_ru2d::TimerPool::calledOnProtocolThread())
+#endif

@@ -9,12 +9,12 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/msg_test_util.h"
+#include "support/messages.h"
 
 namespace zel_ru2d {
 namespace {
 
-using namespace msgtest;
+using namespace support;
 
 Bytes bodyOf(const Bytes& frame) {
     return Bytes(frame.begin() + 15, frame.end() - 1);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/msg_test_util.h"
+#include "support/messages.h"
 
 namespace zel_ru2d {
 namespace {
 
-using namespace msgtest;
+using namespace support;
 
 TEST(NatMsgs, ProbeRequestIsA39ByteFrame) {
     PtlCmdNatTypeReq m;

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "protocol/msg_test_util.h"
+#include "support/messages.h"
 
 namespace zel_ru2d {
 namespace {
 
-using namespace msgtest;
+using namespace support;
 
 TEST(StunMsgs, FrameSizesAndHeaderOfEveryClass) {
     StunPingReq ping;

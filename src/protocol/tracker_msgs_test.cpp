@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/msg_test_util.h"
+#include "support/messages.h"
 
 namespace zel_ru2d {
 namespace {
 
-using namespace msgtest;
+using namespace support;
 
 const Bytes kSession = emptySessionBlock(5050011, 5114, 0x0000AABBCCDDEEFFull);
 

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "lab_support.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {

@@ -1,16 +1,10 @@
 #pragma once
 // The links' test lab: the real socket engine, the real protocol thread and
 // its timer pool, with a 10 ms timer of the lab that runs the test's closures
-// on the protocol thread (as a manager's timer would), plus loopback servers
-// on plain sockets. Runs inside a network namespace of its own, so fixed
-// ports are free and names come from the lab's hosts file.
-// Test code only.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// on the protocol thread (as a manager's timer would). The far ends are the
+// support library's loopback sockets and servers. Runs inside a network
+// namespace of its own, so fixed ports are free and names come from the
+// lab's hosts file. Test code only.
 
 #include <atomic>
 #include <chrono>
@@ -29,27 +23,12 @@
 #include "net/link_base.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
-#include "stats/store/peer_stats_id.h"
 #include "net/timer_pool.h"
+#include "stats/store/peer_stats_id.h"
+#include "support/engine.h"
 
 namespace zel_ru2d {
 namespace lab {
-
-inline uint32_t loopback() {
-    return Utils::ipFromOctets(127, 0, 0, 1);
-}
-
-struct Counters : IStatsCounters {
-    std::atomic<uint64_t> sent{0}, received{0};
-    void peerStatsInc(uint32_t offset, uint64_t amount) override {
-        if (offset == PS_BYTES_SENT)
-            sent += amount;
-        if (offset == PS_BYTES_RECEIVED)
-            received += amount;
-    }
-    void peerStatsSet(uint32_t, uint64_t) override {}
-    void errorCodeInc(int32_t) override {}
-};
 
 // The WAN interface name the links see; set it on the protocol thread.
 struct Identity : INodeIdentity {
@@ -90,6 +69,7 @@ public:
         NetServices::setCounters(nullptr);
         NetServices::setIdentity(nullptr);
         MemPoolMgr::release();
+        Utils::setTickOffset(0);
     }
 
     // Runs fn on the protocol thread and waits for it.
@@ -99,6 +79,14 @@ public:
         m_work.push_back(std::move(fn));
         m_cond.wait(lock, [&] { return m_done >= ticket; });
     }
+
+    // Moves the clock on by `ms` for every thread, so that timers due within
+    // it fire at the protocol thread's next pass; run() twice afterwards to
+    // be sure that pass is over. Undone when the lab ends.
+    void advanceClock(uint32_t ms) { Utils::setTickOffset(Utils::getTickOffset() + ms); }
+
+    // Timers in the pool besides the lab's own tick; protocol thread only.
+    size_t timersBesidesTheLab() const { return TimerPool::getInstance()->size() - 1; }
 
     // Polls cond on the protocol thread until it holds or the time is up.
     bool waitUntil(std::function<bool()> cond, int timeoutMs = 15000) {
@@ -114,7 +102,7 @@ public:
         }
     }
 
-    Counters counters;
+    support::CountingStats counters;
     Identity identity;
     TransThread* thread = nullptr;
     DnsManager* dns = nullptr;
@@ -201,133 +189,6 @@ struct Owner : ILinkHandler, IDataHandler {
         lastRemoteIp = link->getRemoteIp();
         lastRemotePort = link->getRemotePort();
     }
-};
-
-// ---- loopback servers on plain sockets (test thread) ----
-
-inline sockaddr_in addrOf(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr = Utils::ipToInAddr(loopback());
-    return a;
-}
-
-inline int listenOn(uint16_t port, int backlog = 16) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = addrOf(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A listener whose accept queue is full: further connects hang until they
-// time out, as towards a server that does not answer.
-struct SilentListener {
-    int fd = -1;
-    std::vector<int> fillers;
-    explicit SilentListener(uint16_t port) {
-        fd = listenOn(port, 0);
-        for (int i = 0; i < 3; ++i) {
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_in a = addrOf(port);
-            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(c);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~SilentListener() {
-        for (int c : fillers)
-            close(c);
-        close(fd);
-    }
-};
-
-inline int acceptWithin(int listenFd, int timeoutMs = 10000) {
-    pollfd p{listenFd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1)
-        return -1;
-    return accept(listenFd, nullptr, nullptr);
-}
-
-inline std::string readWithin(int fd, size_t want, int timeoutMs = 10000) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1)
-            continue;
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-inline int udpOn(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = addrOf(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Polls cond on the test thread until it holds or the time is up.
-inline bool eventually(std::function<bool()> cond, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// True when nothing can bind the UDP port (someone holds it).
-inline bool udpPortTaken(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(fd);
-    return taken;
-}
-
-// A frame as the servers send it: 0x02, length, 1, 1, command, 6 zero bytes,
-// body, 0x03.
-inline std::string frame(uint16_t cmd, const std::string& body) {
-    uint32_t total = 16 + static_cast<uint32_t>(body.size());
-    std::string f;
-    f += '\x02';
-    for (int shift = 24; shift >= 0; shift -= 8)
-        f += static_cast<char>(total >> shift);
-    f += '\x01';
-    f += '\x01';
-    f += static_cast<char>(cmd >> 8);
-    f += static_cast<char>(cmd);
-    f.append(6, '\0');
-    f += body;
-    f += '\x03';
-    return f;
-}
-
-// Stands in for an encoded message on the send path.
-struct FrameMsg {
-    std::string bytes;
-    int encode() { return 0; }
-    const unsigned char* frame() const {
-        return reinterpret_cast<const unsigned char*>(bytes.data());
-    }
-    int frameLength() const { return static_cast<int>(bytes.size()); }
 };
 
 }  // namespace lab

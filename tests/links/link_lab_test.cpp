@@ -7,6 +7,11 @@
 #include <memory>
 
 #include "lab_support.h"
+#include "support/frame_server.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
+#include "net/net_conn_mgr.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
@@ -32,24 +37,29 @@ TEST(UdpLinkLab, IsReadyInsideOpenAndPingsEveryThreeSecondsUntilClosed) {
     lab.run([&] {
         link.reset(new UdpLink(&owner, &owner));
         link->setLinkName("StunUdpLink");
-        EXPECT_TRUE(link->open(lab::loopback(), {7001}, false));
+        EXPECT_TRUE(link->open(support::loopbackIp(), {7001}, false));
         // Bound, opened and made ready by the owner before open returned.
         EXPECT_TRUE(link->isLinkReady());
         EXPECT_EQ(owner.sequence(), (std::vector<std::string>{"connected:7001", "ping:7001"}));
         EXPECT_TRUE(link->getPorts().empty());
         EXPECT_EQ(link->getServerPort(), 7001);
-        EXPECT_EQ(link->getRemoteIp(), lab::loopback());
-        EXPECT_EQ(link->getLocalIp(), lab::loopback());  // the address of "lo"
+        EXPECT_EQ(link->getRemoteIp(), support::loopbackIp());
+        EXPECT_EQ(link->getLocalIp(), support::loopbackIp());  // the address of "lo"
     });
+    // Three seconds on: the ping timer is due.
+    lab.advanceClock(LinkBase::kPingIntervalMs);
     ASSERT_TRUE(lab.waitUntil([&] { return owner.count("ping") >= 2; }));
     int pings = 0;
     lab.run([&] {
-        EXPECT_GE(owner.events[2].tick - owner.events[1].tick, 2900u);
+        EXPECT_GE(owner.events[2].tick - owner.events[1].tick, LinkBase::kPingIntervalMs - 100);
         link->close();
         EXPECT_EQ(link->getLinkStatus(), LINK_STATUS_CLOSED);
+        EXPECT_EQ(lab.timersBesidesTheLab(), 0u);  // no timer of the link is left
         pings = owner.count("ping");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Past the next ping, and a whole pass of the protocol thread after it.
+    lab.advanceClock(LinkBase::kPingIntervalMs + 500);
+    lab.run([] {});
     lab.run([&] {
         EXPECT_EQ(owner.count("ping"), pings);
         EXPECT_EQ(owner.count("closed"), 0);  // closing is the owner's own doing
@@ -64,7 +74,7 @@ TEST(UdpLinkLab, RecordsTheAddressOfTheWanInterfaceAsItsOwn) {
     };
     // Inside the lab loopback is the only interface, so it is also the local
     // host address taken when no WAN interface is configured.
-    const Case cases[] = {{"lo", lab::loopback()}, {"", lab::loopback()}, {"wan-missing", 0}};
+    const Case cases[] = {{"lo", support::loopbackIp()}, {"", support::loopbackIp()}, {"wan-missing", 0}};
     ProtocolThreadLab lab;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanIfName);
@@ -72,7 +82,7 @@ TEST(UdpLinkLab, RecordsTheAddressOfTheWanInterfaceAsItsOwn) {
         lab.run([&] {
             lab.identity.wanIfName = c.wanIfName;
             UdpLink link(&owner, &owner);
-            EXPECT_TRUE(link.open(lab::loopback(), {7006}, false));
+            EXPECT_TRUE(link.open(support::loopbackIp(), {7006}, false));
             EXPECT_EQ(link.getLocalIp(), c.expected);
         });
     }
@@ -82,26 +92,26 @@ TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
     ProtocolThreadLab lab;
     Owner owner;
     std::unique_ptr<UdpLink> link;
-    int server = lab::udpOn(7002);
-    int peer = lab::udpOn(7003);
+    int server = support::bindUdp(7002);
+    int peer = support::bindUdp(7003);
     ASSERT_GE(server, 0);
     ASSERT_GE(peer, 0);
     uint16_t localPort = 0;
     lab.run([&] {
         link.reset(new UdpLink(&owner, &owner));
-        ASSERT_TRUE(link->open(lab::loopback(), {7002}, false));
+        ASSERT_TRUE(link->open(support::loopbackIp(), {7002}, false));
         localPort = link->getLocalPort();
         EXPECT_EQ(link->send("hello", 5), 0);
-        lab::FrameMsg msg{lab::frame(4403, "ping")};
-        link->send(msg, lab::loopback(), 7003);
+        support::FrameMsg msg{support::frame(4403, "ping")};
+        link->send(msg, support::loopbackIp(), 7003);
     });
-    EXPECT_EQ(lab::readWithin(server, 5), "hello");
-    EXPECT_EQ(lab::readWithin(peer, 20), lab::frame(4403, "ping"));
+    EXPECT_EQ(support::readWithin(server, 5), "hello");
+    EXPECT_EQ(support::readWithin(peer, 20), support::frame(4403, "ping"));
 
     // The engine passes on datagrams that hold exactly one frame.
-    const std::string fromServer = lab::frame(3402, "server");
-    const std::string fromPeer = lab::frame(4404, "peer");
-    sockaddr_in to = lab::addrOf(localPort);
+    const std::string fromServer = support::frame(3402, "server");
+    const std::string fromPeer = support::frame(4404, "peer");
+    sockaddr_in to = support::loopbackAddr(localPort);
     sendto(server, fromServer.data(), fromServer.size(), 0, reinterpret_cast<sockaddr*>(&to),
            sizeof to);
     ASSERT_TRUE(lab.waitUntil([&] { return owner.data.size() == 1; }));
@@ -110,48 +120,48 @@ TEST(UdpLinkLab, ExchangesDatagramsAndLearnsEachSender) {
     ASSERT_TRUE(lab.waitUntil([&] { return owner.data.size() == 2; }));
     lab.run([&] {
         EXPECT_EQ(owner.data, (std::vector<std::string>{fromServer, fromPeer}));
-        EXPECT_EQ(owner.lastRemoteIp, lab::loopback());
+        EXPECT_EQ(owner.lastRemoteIp, support::loopbackIp());
         EXPECT_EQ(owner.lastRemotePort, 7003);
         link.reset();
     });
     // Counted once, by the engine, as the datagrams were written.
-    const uint64_t expectedSent = 5u + lab::frame(4403, "ping").size();
-    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.sent.load() >= expectedSent; }));
-    EXPECT_EQ(lab.counters.sent.load(), expectedSent);
-    EXPECT_EQ(lab.counters.received.load(), fromServer.size() + fromPeer.size());
+    const uint64_t expectedSent = 5u + support::frame(4403, "ping").size();
+    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.get(PS_BYTES_SENT) >= expectedSent; }));
+    EXPECT_EQ(lab.counters.get(PS_BYTES_SENT), expectedSent);
+    EXPECT_EQ(lab.counters.get(PS_BYTES_RECEIVED), fromServer.size() + fromPeer.size());
     close(server);
     close(peer);
 }
 
 TEST(UdpLinkLab, WorkersKeepSendingWhileTheProtocolThreadReopensTheLink) {
     ProtocolThreadLab lab;
-    int server = lab::udpOn(7005);
+    int server = support::bindUdp(7005);
     ASSERT_GE(server, 0);
     Owner owner;
     std::unique_ptr<UdpLink> link;
     lab.run([&] {
         link.reset(new UdpLink(&owner, &owner));
-        ASSERT_TRUE(link->open(lab::loopback(), {7005}, true));
+        ASSERT_TRUE(link->open(support::loopbackIp(), {7005}, true));
     });
     // An upload worker sends on the link from its own thread; the connection
     // id and the addresses it reads change under it.
     std::atomic<bool> stop{false};
     std::thread worker([&] {
-        lab::FrameMsg msg{lab::frame(4408, "data")};
+        support::FrameMsg msg{support::frame(4408, "data")};
         while (!stop.load()) {
-            link->send(msg, lab::loopback(), 7005);
+            link->send(msg, support::loopbackIp(), 7005);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (int i = 0; i < 20; ++i) {
         lab.run([&] {
             link->close();
-            EXPECT_TRUE(link->open(lab::loopback(), {7005}, true));
+            EXPECT_TRUE(link->open(support::loopbackIp(), {7005}, true));
         });
     }
     stop.store(true);
     worker.join();
-    EXPECT_FALSE(lab::readWithin(server, 1, 2000).empty());
+    EXPECT_FALSE(support::readWithin(server, 1, 2000).empty());
     lab.run([&] { link.reset(); });
     close(server);
 }
@@ -178,10 +188,10 @@ TEST(UdpLinkLab, ChoosesItsLocalPortAsConfiguredAndFallsBackWhenTaken) {
         SCOPED_TRACE(c.name);
         std::vector<int> held;
         if (c.holdFixed)
-            held.push_back(lab::udpOn(static_cast<uint16_t>(c.fixedPort)));
+            held.push_back(support::bindUdp(static_cast<uint16_t>(c.fixedPort)));
         if (c.holdNarrow)
             for (uint16_t p = 4979; p <= 4988; ++p)
-                held.push_back(lab::udpOn(p));
+                held.push_back(support::bindUdp(p));
         Owner owner;
         std::unique_ptr<UdpLink> link;
         uint16_t bound = 0;
@@ -189,18 +199,18 @@ TEST(UdpLinkLab, ChoosesItsLocalPortAsConfiguredAndFallsBackWhenTaken) {
             link.reset(new UdpLink(&owner, &owner));
             if (c.fixedPort >= 0)
                 link->doSetLocalPort(static_cast<uint16_t>(c.fixedPort));
-            EXPECT_TRUE(link->open(lab::loopback(), {7004}, c.randomLocal));
+            EXPECT_TRUE(link->open(support::loopbackIp(), {7004}, c.randomLocal));
             EXPECT_TRUE(link->isLinkReady());
             bound = link->getLocalPort();
         });
         EXPECT_GE(bound, c.low);
         EXPECT_LE(bound, c.high);
         if (bound != 0)
-            EXPECT_TRUE(lab::udpPortTaken(bound));
+            EXPECT_TRUE(support::udpPortTaken(bound));
         lab.run([&] { link.reset(); });
         // The network thread closes the socket after its current pass.
         if (bound != 0)
-            EXPECT_TRUE(lab::eventually([&] { return !lab::udpPortTaken(bound); }));
+            EXPECT_TRUE(support::waitUntil([&] { return !support::udpPortTaken(bound); }));
         for (int fd : held)
             close(fd);
     }
@@ -213,12 +223,14 @@ TEST(TcpLinkLab, GivesUpAfterTwoRefusedPortsWhateverPortsRemain) {
     lab.run([&] {
         link.reset(new TcpLink(&owner, &owner));
         link->setLinkName("TrackerTcpLink");
-        EXPECT_TRUE(link->open(lab::loopback(), std::vector<uint16_t>{7101, 7102, 7103}));
+        EXPECT_TRUE(link->open(support::loopbackIp(), std::vector<uint16_t>{7101, 7102, 7103}));
         EXPECT_TRUE(link->isLinkOpening());
     });
     ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // No further attempt can start: no connection, no timer of the link.
     lab.run([&] {
+        EXPECT_FALSE(link->isValidLink());
+        EXPECT_EQ(lab.timersBesidesTheLab(), 0u);
         EXPECT_EQ(owner.count("failed"), 2);
         EXPECT_EQ(owner.count("closed"), 1);
         EXPECT_EQ(owner.count("connected"), 0);
@@ -231,16 +243,16 @@ TEST(TcpLinkLab, GivesUpAfterTwoRefusedPortsWhateverPortsRemain) {
 
 TEST(TcpLinkLab, TriesTheNextPortAfterAFailureAndReadyResetsTheCount) {
     ProtocolThreadLab lab;
-    int server = lab::listenOn(7202);
+    int server = support::listenTcp(7202);
     ASSERT_GE(server, 0);
     Owner owner;
     owner.order = {7201, 7202, 7203};  // refused, listening, refused
     std::unique_ptr<TcpLink> link;
     lab.run([&] {
         link.reset(new TcpLink(&owner, &owner));
-        link->open(lab::loopback(), std::vector<uint16_t>{7201, 7202, 7203, 7204});
+        link->open(support::loopbackIp(), std::vector<uint16_t>{7201, 7202, 7203, 7204});
     });
-    int accepted = lab::acceptWithin(server);
+    int accepted = support::acceptWithin(server);
     ASSERT_GE(accepted, 0);
     ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
     lab.run([&] { EXPECT_EQ(link->getErrorCount(), 0); });
@@ -260,7 +272,7 @@ TEST(TcpLinkLab, TriesTheNextPortAfterAFailureAndReadyResetsTheCount) {
 
 TEST(TcpLinkLab, AConnectThatHangsTimesOutAndMovesOnToTheNextPort) {
     ProtocolThreadLab lab;
-    lab::SilentListener first(7301), second(7302);
+    support::SilentListener first(7301), second(7302);
     Owner owner;
     owner.order = {7301, 7302};
     std::unique_ptr<TcpLink> link;
@@ -268,9 +280,16 @@ TEST(TcpLinkLab, AConnectThatHangsTimesOutAndMovesOnToTheNextPort) {
     lab.run([&] {
         link.reset(new TcpLink(&owner, &owner));
         start = Utils::getTickCount();
-        link->open(lab::loopback(), std::vector<uint16_t>{7301, 7302, 7303});
+        link->open(support::loopbackIp(), std::vector<uint16_t>{7301, 7302, 7303});
     });
-    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") == 1; }, 30000));
+    // The clock moves on by one connect time-out at a time: each attempt
+    // hangs until then and fails at its time-out, not before.
+    lab.run([&] { EXPECT_TRUE(owner.events.empty()); });
+    lab.advanceClock(TcpLink::kConnectTimeoutMs);
+    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("failed") == 1; }));
+    lab.run([&] { EXPECT_EQ(owner.sequence(), std::vector<std::string>{"failed:7301"}); });
+    lab.advanceClock(TcpLink::kConnectTimeoutMs);
+    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") == 1; }));
     lab.run([&] {
         EXPECT_EQ(owner.sequence(),
                   (std::vector<std::string>{"failed:7301", "failed:7302", "closed:7302"}));
@@ -283,39 +302,51 @@ TEST(TcpLinkLab, AConnectThatHangsTimesOutAndMovesOnToTheNextPort) {
 
 TEST(TcpLinkLab, CarriesFramesBothWaysAndNothingReachesItAfterClose) {
     ProtocolThreadLab lab;
-    int server = lab::listenOn(7401);
+    const std::string request = support::frame(1401, "request");
+    const std::string answer = support::frame(1402, "answer");
+    // The server answers the request in pieces; the link hands on one frame.
+    using Server = support::ScriptedFrameServer;
+    Server server(
+        Server::Transport::Tcp,
+        [&](const Server::Request&, size_t) { return Server::Reply::sendInPieces(answer, 5); },
+        7401);
+    ASSERT_TRUE(server.ok());
     Owner owner;
     std::unique_ptr<TcpLink> link;
     lab.run([&] {
         link.reset(new TcpLink(&owner, &owner));
-        link->open(lab::loopback(), std::vector<uint16_t>{7401});
+        link->open(support::loopbackIp(), std::vector<uint16_t>{7401});
     });
-    int accepted = lab::acceptWithin(server);
-    ASSERT_GE(accepted, 0);
     ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
-
-    const std::string answer = lab::frame(1402, "answer");
-    send(accepted, answer.data(), answer.size(), 0);
     lab.run([&] {
-        lab::FrameMsg msg{lab::frame(1401, "request")};
+        support::FrameMsg msg{request};
         link->send(msg);
     });
-    EXPECT_EQ(lab::readWithin(accepted, lab::frame(1401, "request").size()),
-              lab::frame(1401, "request"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests()[0].frame, request);
     ASSERT_TRUE(lab.waitUntil([&] { return owner.data.size() == 1; }));
     int pings = 0;
+    uint32_t connId = 0;
     lab.run([&] {
         EXPECT_EQ(owner.data[0], answer);
+        connId = link->getConnId();
         link->close();
+        EXPECT_EQ(lab.timersBesidesTheLab(), 0u);
         pings = owner.count("ping");
     });
-    const uint64_t sent = lab::frame(1401, "request").size();
-    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.sent.load() >= sent; }));
-    EXPECT_EQ(lab.counters.sent.load(), sent);
-    EXPECT_EQ(lab.counters.received.load(), answer.size());
+    EXPECT_TRUE(lab.waitUntil([&] { return lab.counters.get(PS_BYTES_SENT) >= request.size(); }));
+    EXPECT_EQ(lab.counters.get(PS_BYTES_SENT), request.size());
+    EXPECT_EQ(lab.counters.get(PS_BYTES_RECEIVED), answer.size());
 
-    send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    server.push(Server::Reply::send(answer));
+    // Once the engine has deleted the connection nothing more can come of
+    // it; a pass of the protocol thread after that handles whatever came
+    // before. The clock moves past the next ping meanwhile.
+    ASSERT_TRUE(support::waitUntil([&] {
+        return zelNetMod::NetConnMgr::Current()->lookup(static_cast<int>(connId)) == nullptr;
+    }));
+    lab.advanceClock(LinkBase::kPingIntervalMs + 500);
+    lab.run([] {});
     lab.run([&] {
         EXPECT_EQ(owner.data.size(), 1u);
         EXPECT_EQ(owner.count("ping"), pings);
@@ -325,25 +356,24 @@ TEST(TcpLinkLab, CarriesFramesBothWaysAndNothingReachesItAfterClose) {
         EXPECT_EQ(link->send("late", 4), -1);
         link.reset();
     });
-    EXPECT_EQ(lab.counters.sent.load(), sent);
-    close(accepted);
-    close(server);
+    EXPECT_EQ(lab.counters.get(PS_BYTES_SENT), request.size());
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(TcpLinkDirectLab, DeliversTheRawStreamAsItComes) {
     ProtocolThreadLab lab;
-    int server = lab::listenOn(7501);
+    int server = support::listenTcp(7501);
     Owner owner;
     std::unique_ptr<TcpLinkDirect> link;
     lab.run([&] {
         link.reset(new TcpLinkDirect(&owner, &owner));
-        link->open(lab::loopback(), {7501}, false);
+        link->open(support::loopbackIp(), {7501}, false);
     });
-    int accepted = lab::acceptWithin(server);
+    int accepted = support::acceptWithin(server);
     ASSERT_GE(accepted, 0);
     ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
     lab.run([&] { EXPECT_EQ(link->send("GET / HTTP/1.1\r\n\r\n", 18), 0); });
-    EXPECT_EQ(lab::readWithin(accepted, 18), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(support::readWithin(accepted, 18), "GET / HTTP/1.1\r\n\r\n");
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     send(accepted, reply.data(), reply.size(), 0);
     std::string got;
@@ -366,11 +396,13 @@ TEST(TcpLinkDirectLab, TriesEveryPortBeforeTellingItsOwner) {
     lab.run([&] {
         link.reset(new TcpLinkDirect(&owner, &owner));
         EXPECT_EQ(link->getConnectTimeoutMs(), 5000u);
-        link->open(lab::loopback(), {7511, 7512, 7513}, false);
+        link->open(support::loopbackIp(), {7511, 7512, 7513}, false);
     });
     ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // No further attempt can start: no connection, no timer of the link.
     lab.run([&] {
+        EXPECT_FALSE(link->isValidLink());
+        EXPECT_EQ(lab.timersBesidesTheLab(), 0u);
         EXPECT_EQ(owner.count("closed"), 1);
         EXPECT_TRUE(link->getPorts().empty());
         link.reset();

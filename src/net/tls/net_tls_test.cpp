@@ -11,10 +11,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "net/net_test_support.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace nettest {
+
+using namespace support;
+using namespace zelNetMod;
 namespace {
 
 EVP_PKEY* newKey() {
@@ -143,7 +149,8 @@ protected:
         char tmpl[] = "/tmp/net_tls_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        lfd = listenTcp(&port);
+        lfd = listenTcp();
+        port = boundPort(lfd);
     }
     void TearDown() override {
         close(lfd);
@@ -161,8 +168,9 @@ protected:
         a.handler = &handler;
         return NetConnCreate(&a);
     }
-    EngineScope engine;
+    // Outlives the engine: the network thread may call it until the engine stops.
     RecordingHandler handler;
+    EngineScope engine;
     std::string dir;
     int lfd = -1;
     uint16_t port = 0;

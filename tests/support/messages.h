@@ -1,5 +1,6 @@
-// Helpers for the message tests: frames from hex text and bodies of encoded messages.
 #pragma once
+// For the message tests: bytes from hex text, frames with any header, and
+// the frames and bodies of encoded messages. Test code only.
 
 #include <cctype>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include "protocol/peer_session.h"
 
 namespace zel_ru2d {
-namespace msgtest {
+namespace support {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -105,5 +106,5 @@ inline Bytes emptySessionBlock(uint32_t sdkVersion, uint32_t appId, uint64_t pee
     return cat(cat(b, high), hex("00000001 00"));
 }
 
-}  // namespace msgtest
+}  // namespace support
 }  // namespace zel_ru2d

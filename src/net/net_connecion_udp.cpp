@@ -1,0 +1,165 @@
+// The UDP path of a connection: bind, datagrams written by the sending
+// thread itself or taken one by one from the queue, and the one-frame check
+// of each received datagram.
+#include "net/net_connecion.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "net/frame_cutter.h"
+#include "net/net_log.h"
+#include "net/net_mem_pool.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+namespace {
+const int kRecvBufSizes[2] = {2097152, 1048576};
+const int kSendBufSizes[2] = {2097152, 1048576};
+}  // namespace
+
+int NetConnecion::bindUdp() {
+    int fd = m_fd.load();
+    NET_LOG(TRANS_LOG_INFO, "[net] _connect, bind connId %d ip %s port %u %s", m_connId,
+            m_localAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_localAddr.getsockport()),
+            m_localAddr.getstackname().c_str());
+    int r = ::bind(fd, m_localAddr.getsockaddr(), m_localAddr.getsockaddrlen());
+    if (r == 0) {
+        setSoRecvBuffer();
+        setSoSendBuffer();
+        return 0;
+    }
+    int err = errno;
+    NET_LOG(TRANS_LOG_INFO,
+            "[net] _connect, bind error, ip %s port %u ret %d errno %d errname %s %s",
+            m_localAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_localAddr.getsockport()), r,
+            err, strerror(err), m_localAddr.getstackname().c_str());
+    // An unbound socket must not go on to look connected.
+    setEventSafe(NET_EV_REMOVE, false);
+    return -1;
+}
+
+void NetConnecion::setSoRecvBuffer() {
+    for (int size : kRecvBufSizes) {
+        if (setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) {
+            NET_LOG(TRANS_LOG_INFO, "[net] setSoRecvBuffer successful bufsize %d", size);
+            return;
+        }
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] setSoRecvBuffer failed to setsockopt SO_REVBUF to bufSize %d", size);
+    }
+}
+
+void NetConnecion::setSoSendBuffer() {
+    for (int size : kSendBufSizes) {
+        if (setsockopt(m_fd.load(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) {
+            NET_LOG(TRANS_LOG_INFO, "[net] setSoSendBuffer successful bufsize %d", size);
+            return;
+        }
+        NET_LOG(TRANS_LOG_INFO,
+                "[net] setSoSendBuffer failed to setsockopt SO_SNDBUF to bufSize %d", size);
+    }
+}
+
+bool NetConnecion::writeDatagram(NetPacket* p,
+                                 const sockaddr_union& dest,
+                                 socklen_t destLen,
+                                 uint64_t* sent) {
+    uint32_t len = p->length - p->cursor;
+    ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, &dest.sa, destLen);
+    if (n < 0) {
+        int err = errno;
+        if (transientSendErrno(err))
+            return false;
+        sockaddrv46 to;
+        to.setsockaddrsv46(dest);
+        NET_LOG(TRANS_LOG_ERROR,
+                "[net] sendUdp errno !(EAGAIN or EINPROGRESS) connId %u errno %u(type %d ip "
+                "%s port %u) len:%d %s",
+                (unsigned)m_connId, (unsigned)err, (int)m_sockType, to.getsockaddrname().c_str(),
+                (unsigned)ntohs(to.getsockport()), (int)len, to.getstackname().c_str());
+    } else {
+        *sent += (uint64_t)n;
+        if ((uint32_t)n != len && oneIn100()) {
+            sockaddrv46 to;
+            to.setsockaddrsv46(dest);
+            NET_LOG(TRANS_LOG_ERROR,
+                    "[net] sendUdp exception udp send result.(connid:%d fd:%d %s:%hu)(%d!=%d)",
+                    m_connId, m_fd.load(), to.getsockaddrname().c_str(),
+                    (unsigned short)ntohs(to.getsockport()), (int)n, (int)len);
+        }
+    }
+    PacketRelease(p);
+    return true;
+}
+
+NetConnecion::SendResult NetConnecion::sendUdp() {
+    // Datagrams are independent: each is taken from the queue under the
+    // mutex and written outside it, so senders on several threads write in
+    // parallel. One the socket cannot take yet goes back to the front.
+    uint64_t sent = 0;
+    SendResult result = SEND_PENDING;
+    bool last = false;
+    while (!last) {
+        NetPacket* p = nullptr;
+        sockaddr_union dest;
+        socklen_t destLen = 0;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
+                break;
+            if (m_sendQueue.empty()) {
+                result = SEND_DONE;
+                break;
+            }
+            p = m_sendQueue.front();
+            m_sendQueue.pop_front();
+            // Packets queued after this one by other threads are theirs to
+            // write: they each pass here after queueing.
+            last = m_sendQueue.empty();
+            if (p->length > p->cursor) {
+                const sockaddrv46& to = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
+                destLen = to.getsockaddrlen();
+                memcpy(&dest, to.getsockaddr(), destLen);
+            }
+        }
+        if (destLen == 0) {  // nothing to send in it
+            PacketRelease(p);
+            continue;
+        }
+        if (!writeDatagram(p, dest, destLen, &sent)) {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            m_sendQueue.push_front(p);
+            last = false;
+            break;
+        }
+    }
+    if (last)
+        result = SEND_DONE;
+    countSent(sent);
+    return result;
+}
+
+int NetConnecion::onDatagram(const sockaddrv46& sender) {
+    uint32_t used = m_recvBuf.used();
+    if (FrameCutter::isWholeFrame(m_recvBuf.data(), used)) {
+        if (m_handler) {
+            NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
+            p->recvTick = Utils::getTickCount();
+            p->addr = sender;
+            post(NET_EVENT_FRAME, p);
+        }
+        m_recvBuf.clear();
+        return 0;
+    }
+    NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!!len %u buf_size %d %s", used,
+            (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize), sender.getstackname().c_str());
+    m_recvBuf.reset();
+    return -1;
+}
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d
