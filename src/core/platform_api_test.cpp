@@ -1,8 +1,6 @@
 #include "core/platform_api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +8,10 @@
 #include <cmath>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/utils.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -117,21 +116,15 @@ TEST(PlatformApi, LogDirectoryFromTheProgramPath) {
 }
 
 // One HTTP answer on a free loopback port: reads one request, sends the
-// reply and closes.
+// reply and closes. A client that never connects leaves the server's thread
+// at the accept deadline, not hanging the test.
 class OneShotHttp {
 public:
-    explicit OneShotHttp(std::string reply) : m_reply(std::move(reply)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listen, 1);
-        socklen_t len = sizeof(addr);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
+    explicit OneShotHttp(std::string reply)
+        : m_reply(std::move(reply)),
+          m_listen(support::listenTcp(0, 1)),
+          m_port(support::boundPort(m_listen)),
+          m_thread([this] { serve(); }) {}
     ~OneShotHttp() {
         m_thread.join();
         ::close(m_listen);
@@ -142,7 +135,7 @@ public:
 
 private:
     void serve() {
-        int conn = ::accept(m_listen, nullptr, nullptr);
+        int conn = support::acceptWithin(m_listen);
         if (conn < 0)
             return;
         std::string request;
@@ -154,15 +147,15 @@ private:
             request.append(buf, static_cast<size_t>(n));
         }
         m_requestLine = request.substr(0, request.find("\r\n"));
-        ::send(conn, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+        support::writeAll(conn, m_reply);
         ::close(conn);
     }
 
-    std::string m_reply;
-    int m_listen = -1;
-    int m_port = 0;
+    const std::string m_reply;
+    const int m_listen;
+    const int m_port;
     std::string m_requestLine;
-    std::thread m_thread;
+    support::JoiningThread m_thread;  // last: starts once the rest is set
 };
 
 std::string httpReply(const std::string& status, const std::string& body) {
@@ -198,18 +191,7 @@ TEST(PlatformApi, FetchFailsOnABodyBeyondTheLimitAndWhenNothingListens) {
         EXPECT_EQ(body, "");
     }
     // A port that was free a moment ago: the connection is refused at once.
-    int port = 0;
-    {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        ::close(s);
-    }
+    const int port = support::deadTcpPort();
     PlatformApi::FetchLimits limits;
     limits.connectTimeoutMs = 3000;
     limits.timeoutMs = 5000;

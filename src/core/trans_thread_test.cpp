@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "net/net_mem_pool.h"
 #include "net/timer_pool.h"
 #include "net/udp_link.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -236,17 +236,6 @@ TEST_F(TransThreadTest, DrivesTheTimerPoolAtMostOncePerTenMillisecondsAcrossTheW
     }
 }
 
-// Waits for a condition that another thread makes true; false after the deadline.
-bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Results of the resolver and the disk writer, counted so that the test
 // thread can wait for the protocol thread's deliveries.
 struct CountingDns : IDnsResolveCallBack {
@@ -302,7 +291,7 @@ TEST_F(TransThreadTest, AResolverAnswerQueuedBeforeTheFirstPassIsDelivered) {
     thread->setDnsManager(&dns);
     thread->notifyDnsResolved("login.lab.test", {Utils::ipFromOctets(127, 0, 0, 1)});
     ASSERT_TRUE(thread->startThread());
-    EXPECT_TRUE(waitFor([&] { return client.count.load() == 1; }));
+    EXPECT_TRUE(support::waitUntil([&] { return client.count.load() == 1; }));
     thread->stopThread();
     {
         std::lock_guard<std::mutex> g(client.lock);
@@ -329,15 +318,15 @@ TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
     thread->setDnsManager(&dns);
     thread->setDiskWriteResultHandler(&disk);
     ASSERT_TRUE(thread->startThread());
-    ASSERT_TRUE(waitFor([&] { return threadOwner.starts.load() == 1; }));
+    ASSERT_TRUE(support::waitUntil([&] { return threadOwner.starts.load() == 1; }));
     EXPECT_NE(threadOwner.startedOn.load(), std::this_thread::get_id());
 
     post(1, zelNetMod::NET_EVENT_FRAME, packet("x", 1, 1, 1));
-    EXPECT_TRUE(waitFor([&] { return owner.frames.load() == 1; })) << "network events";
+    EXPECT_TRUE(support::waitUntil([&] { return owner.frames.load() == 1; })) << "network events";
     thread->notifyDnsResolved("a.lab.test", {7});
-    EXPECT_TRUE(waitFor([&] { return client.count.load() == 1; })) << "resolver results";
+    EXPECT_TRUE(support::waitUntil([&] { return client.count.load() == 1; })) << "resolver results";
     thread->notifyWriteDisk({5, 0});
-    EXPECT_TRUE(waitFor([&] { return disk.count.load() == 1; })) << "disk results";
+    EXPECT_TRUE(support::waitUntil([&] { return disk.count.load() == 1; })) << "disk results";
 
     thread->stopThread();
     EXPECT_EQ(threadOwner.stops.load(), 1);
@@ -360,7 +349,7 @@ TEST(TransThreadDeathTest, TouchingTheConnectionMapFromAnotherThreadWhileItRunsI
             RecordingThreadOwner threadOwner;
             TransThread* thread = TransThread::create(&threadOwner);
             thread->startThread();
-            waitFor([&] { return threadOwner.starts.load() == 1; });
+            support::waitUntil([&] { return threadOwner.starts.load() == 1; });
             thread->getConnById(1);
         },
         "Assertion");

@@ -1,29 +1,21 @@
-// The login client against a scripted login server on loopback, over the real
-// socket engine, resolver thread and protocol thread. The test thread plays
-// the protocol thread: it drives TransThread passes itself and calls the
-// manager between them, and it hands onTimeout its own tick counts and ticks.
+// The login client against a scripted login server on loopback (the test
+// support's frame server), over the real socket engine, resolver thread and
+// protocol thread. The test thread plays the protocol thread: it drives
+// TransThread passes itself and calls the manager between them, and it hands
+// onTimeout its own tick counts and ticks.
 
 #include "core/node/login_mgr.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log_base_file.h"
@@ -42,6 +34,9 @@
 #include "net/tcp_link.h"
 #include "net/timer_pool.h"
 #include "protocol/login_msgs.h"
+#include "support/frame_server.h"
+#include "support/messages.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -50,7 +45,8 @@ const char* const kToken = "tok-5fd2e7";
 
 std::string frameOf(BaseMsg& msg) {
     msg.encode();
-    return std::string(reinterpret_cast<const char*>(msg.frame()), msg.frameLength());
+    const support::Bytes f = support::frame(msg);
+    return std::string(f.begin(), f.end());
 }
 
 std::string loginAnswer(int32_t code, const std::string& token = kToken) {
@@ -94,139 +90,12 @@ std::string stunAnswer(int32_t code) {
     return frameOf(rsp);
 }
 
-// What the server does with one request.
-struct Reply {
-    enum Kind { kSend, kSilence, kClose } kind = kSilence;
-    std::string bytes;
-    static Reply send(std::string b) { return Reply{kSend, std::move(b)}; }
-    static Reply silence() { return Reply{}; }
-    static Reply close() { return Reply{kClose, {}}; }
-};
-
-// A login server on a free loopback port: cuts frames by their length field,
-// records them and answers through a script. One thread; connections are
-// served one at a time, which is all the client ever opens.
-class ScriptedServer {
-public:
-    struct Request {
-        uint16_t cmd;
-        std::string frame;
-        int conn;
-    };
-    using Script = std::function<Reply(const Request&, size_t index)>;
-
-    explicit ScriptedServer(Script script) : m_script(std::move(script)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listen, 8);
-        socklen_t len = sizeof(addr);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~ScriptedServer() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listen);
-    }
-
-    void setScript(Script script) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_script = std::move(script);
-    }
-    uint16_t port() const { return m_port; }
-    std::vector<Request> requests(uint16_t cmd = 0) {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<Request> out;
-        for (auto& r : m_requests)
-            if (cmd == 0 || r.cmd == cmd)
-                out.push_back(r);
-        return out;
-    }
-    int accepted() const { return m_accepted.load(); }
-    // Connections the client closed.
-    int closedByClient() const { return m_closedByClient.load(); }
-    bool connected() const { return m_conn.load() >= 0; }
-
-private:
-    void run() {
-        std::string buf;
-        while (!m_stop) {
-            int conn = m_conn.load();
-            pollfd fds[2] = {{m_listen, POLLIN, 0}, {conn, POLLIN, 0}};
-            if (::poll(fds, conn >= 0 ? 2 : 1, 20) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN) {
-                int c = ::accept(m_listen, nullptr, nullptr);
-                if (c >= 0) {
-                    if (conn >= 0)
-                        ::close(conn);  // the client gave the old one up
-                    buf.clear();
-                    m_conn = c;
-                    ++m_accepted;
-                }
-                continue;
-            }
-            if (conn < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char chunk[65536];
-            ssize_t n = ::recv(conn, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                ::close(conn);
-                m_conn = -1;
-                ++m_closedByClient;
-                continue;
-            }
-            buf.append(chunk, static_cast<size_t>(n));
-            while (buf.size() >= 5) {
-                uint32_t total = (uint32_t(uint8_t(buf[1])) << 24) |
-                                 (uint32_t(uint8_t(buf[2])) << 16) |
-                                 (uint32_t(uint8_t(buf[3])) << 8) | uint8_t(buf[4]);
-                if (buf.size() < total || total < 16)
-                    break;
-                Request req{static_cast<uint16_t>((uint8_t(buf[7]) << 8) | uint8_t(buf[8])),
-                            buf.substr(0, total), m_accepted.load()};
-                buf.erase(0, total);
-                Reply reply;
-                {
-                    std::lock_guard<std::mutex> g(m_lock);
-                    m_requests.push_back(req);
-                    reply = m_script(req, m_requests.size() - 1);
-                }
-                if (reply.kind == Reply::kSend) {
-                    ::send(conn, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
-                } else if (reply.kind == Reply::kClose) {
-                    ::close(conn);
-                    m_conn = -1;
-                    buf.clear();
-                    break;
-                }
-            }
-        }
-        if (m_conn.load() >= 0)
-            ::close(m_conn.load());
-    }
-
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_conn{-1};
-    std::atomic<int> m_accepted{0};
-    std::atomic<int> m_closedByClient{0};
-    std::mutex m_lock;
-    // Guarded by m_lock:
-    Script m_script;
-    std::vector<Request> m_requests;
-    std::thread m_thread;
-};
+using support::ScriptedFrameServer;
+using Reply = ScriptedFrameServer::Reply;
+using Request = ScriptedFrameServer::Request;
 
 // Answers every request as its kind's success.
-Reply answerAll(const ScriptedServer::Request& r, size_t) {
+Reply answerAll(const Request& r, size_t) {
     switch (r.cmd) {
         case PeerLoginReq::kCommand:
             return Reply::send(loginAnswer(0));
@@ -305,8 +174,10 @@ protected:
 
     // portCopies > 1 lists the server's port that often, so that the link's
     // own retry on "the next port" reaches the same server again.
-    void startServer(ScriptedServer::Script script, size_t portCopies = 1) {
-        m_server.reset(new ScriptedServer(std::move(script)));
+    void startServer(ScriptedFrameServer::Script script, size_t portCopies = 1) {
+        m_server.reset(
+            new ScriptedFrameServer(ScriptedFrameServer::Transport::Tcp, std::move(script)));
+        ASSERT_TRUE(m_server->ok());
         m_mgr.reset(
             new LoginMgr(m_dns, "127.0.0.1", std::vector<uint16_t>(portCopies, m_server->port())));
         m_mgr->setAddrUsers(&m_users, &m_users, &m_dist);
@@ -314,14 +185,14 @@ protected:
 
     // Runs protocol-thread passes until the condition holds (generous bound).
     bool pumpUntil(const std::function<bool()>& cond, int ms = 10000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            m_trans->onThreadRun(Utils::getTickCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return support::waitUntil(
+            [&] {
+                if (cond())
+                    return true;
+                m_trans->onThreadRun(Utils::getTickCount());
+                return cond();
+            },
+            ms);
     }
     TcpLink* tcp() { return m_mgr->getLink()->getTcpLink(); }
     bool linkClosed() { return tcp()->getLinkStatus() == LINK_STATUS_CLOSED; }
@@ -342,7 +213,7 @@ protected:
     std::unique_ptr<logtest::RunLogCapture> m_runLog;
     TransThread* m_trans = nullptr;
     DnsManager* m_dns = nullptr;
-    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<ScriptedFrameServer> m_server;
     std::unique_ptr<LoginMgr> m_mgr;
     Users m_users;
     DistUser m_dist;
@@ -386,9 +257,7 @@ TEST_F(LoginClient, LogsInStoresTheAnswerHandsTheListsOnAndClosesTheConnection) 
 }
 
 TEST_F(LoginClient, ARefusalStoresNothingAndTheLoginIsRetriedOnEveryFifthTick) {
-    startServer([](const ScriptedServer::Request&, size_t i) {
-        return Reply::send(loginAnswer(i < 2 ? -5 : 0));
-    });
+    startServer([](const Request&, size_t i) { return Reply::send(loginAnswer(i < 2 ? -5 : 0)); });
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->requests().size() == 1; }));
     EXPECT_FALSE(m_mgr->isLogined());
@@ -467,7 +336,7 @@ TEST_F(LoginClient, ForbiddingCodesStopListQueriesForTheRestOfTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        startServer([c](const ScriptedServer::Request& r, size_t i) {
+        startServer([c](const Request& r, size_t i) {
             if (r.cmd == PeerLoginReq::kCommand)
                 return Reply::send(loginAnswer(i == 0 ? c.loginCode : 0));
             return Reply::send(r.cmd == TrackerQueryReq::kCommand ? trackerAnswer(c.trackerCode)
@@ -501,7 +370,7 @@ TEST_F(LoginClient, ForbiddingCodesStopListQueriesForTheRestOfTheRun) {
 }
 
 TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnection) {
-    startServer([](const ScriptedServer::Request&, size_t) { return Reply::silence(); });
+    startServer([](const Request&, size_t) { return Reply::silence(); });
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 1; }));
 
@@ -535,9 +404,8 @@ TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnec
 
 TEST_F(LoginClient, ALostConnectionsRequestDoesNotKeepTheNextConnectionOpen) {
     // The link reconnects by itself on its next port, without giving up.
-    startServer([](const ScriptedServer::Request& r,
-                   size_t i) { return i == 0 ? Reply::close() : answerAll(r, i); },
-                2);
+    startServer(
+        [](const Request& r, size_t i) { return i == 0 ? Reply::close() : answerAll(r, i); }, 2);
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined(); }));
     EXPECT_EQ(m_server->requests(PeerLoginReq::kCommand).size(), 2u);
@@ -545,7 +413,7 @@ TEST_F(LoginClient, ALostConnectionsRequestDoesNotKeepTheNextConnectionOpen) {
 }
 
 TEST_F(LoginClient, AQueryLostWithItsConnectionLeavesNoIdleConnectionBehind) {
-    startServer([](const ScriptedServer::Request& r, size_t i) {
+    startServer([](const Request& r, size_t i) {
         return r.cmd == TrackerQueryReq::kCommand ? Reply::close() : answerAll(r, i);
     });
     loginNow();
@@ -560,7 +428,7 @@ TEST_F(LoginClient, AQueryLostWithItsConnectionLeavesNoIdleConnectionBehind) {
 
 TEST_F(LoginClient, UnansweredRequestsOnTheSameConnectionKeepItOpenUntilAllAreAnswered) {
     // Three logins go unanswered, then all three are answered at once.
-    startServer([](const ScriptedServer::Request&, size_t i) {
+    startServer([](const Request&, size_t i) {
         if (i < 2)
             return Reply::silence();
         return Reply::send(loginAnswer(-5) + loginAnswer(0) + loginAnswer(0));
@@ -578,7 +446,7 @@ TEST_F(LoginClient, UnansweredRequestsOnTheSameConnectionKeepItOpenUntilAllAreAn
 }
 
 TEST_F(LoginClient, ASecondResolverAnswerKeepsTheLiveConnection) {
-    startServer([](const ScriptedServer::Request&, size_t) { return Reply::silence(); });
+    startServer([](const Request&, size_t) { return Reply::silence(); });
     m_mgr->getLink()->login();
     ASSERT_TRUE(
         pumpUntil([&] { return m_server->requests().size() == 1 && tcp()->isLinkReady(); }));
@@ -635,8 +503,8 @@ TEST_F(LoginClientWithRunLog, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLeve
     ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_LOG_LEVEL, 0);
     EXPECT_EQ(logs->getLogLevel(0), TRANS_LOG_DEBUG);
 
-    startServer([](const ScriptedServer::Request& r, size_t i) {
-        return Reply::send(i == 0 ? loginAnswer(-1006) : answerAll(r, i).bytes);
+    startServer([](const Request& r, size_t i) {
+        return i == 0 ? Reply::send(loginAnswer(-1006)) : answerAll(r, i);
     });
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return linkClosed() && m_server->requests().size() == 1; }));
