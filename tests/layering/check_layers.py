@@ -98,8 +98,8 @@ ALLOWED = {
     "fleetprobe": ["base", "stats_store", "net", "protocol", "core", "fleetprobe_core",
                    "fleetprobe_protocol", "fleetprobe_routerstat", "fleetprobe_http",
                    "fleetprobe_billing", "fleetprobe_probe"],
-    # Helpers shared by unit tests of several libraries: the shared layers only
-    # (core_node's tests keep their own helpers).
+    # Helpers shared by unit tests of several libraries: the shared layers only,
+    # core for the protocol-thread harness (test_support_core).
     "test_support": ["base", "stats_store", "net", "protocol", "core"],
 }
 

@@ -15,7 +15,7 @@
 namespace zel_ru2d {
 namespace {
 
-using lab::ProtocolThreadLab;
+using support::ProtocolThreadLab;
 
 // Records what reaches it; protocol thread only.
 struct Resolved : IDnsResolveCallBack {

@@ -7,20 +7,20 @@
 #include <memory>
 
 #include "lab_support.h"
-#include "support/frame_server.h"
-#include "support/frames.h"
-#include "support/sockets.h"
-#include "support/wait.h"
 #include "net/net_conn_mgr.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
+#include "support/frame_server.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
 
 using lab::Owner;
-using lab::ProtocolThreadLab;
+using support::ProtocolThreadLab;
 
 std::vector<std::string> without(const std::vector<std::string>& seq, const std::string& prefix) {
     std::vector<std::string> out;
@@ -74,7 +74,8 @@ TEST(UdpLinkLab, RecordsTheAddressOfTheWanInterfaceAsItsOwn) {
     };
     // Inside the lab loopback is the only interface, so it is also the local
     // host address taken when no WAN interface is configured.
-    const Case cases[] = {{"lo", support::loopbackIp()}, {"", support::loopbackIp()}, {"wan-missing", 0}};
+    const Case cases[] = {
+        {"lo", support::loopbackIp()}, {"", support::loopbackIp()}, {"wan-missing", 0}};
     ProtocolThreadLab lab;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanIfName);

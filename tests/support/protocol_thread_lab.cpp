@@ -1,0 +1,90 @@
+#include "support/protocol_thread_lab.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/mem_pool_mgr.h"
+#include "base/utils.h"
+#include "net/net_mod.h"
+
+namespace zel_ru2d {
+namespace support {
+
+ProtocolThreadLab::ProtocolThreadLab(bool withDns) {
+    MemPoolMgr::create();
+    NetServices::setCounters(&counters);
+    NetServices::setIdentity(&identity);
+    zelNetMod::NetModStart();
+    TimerPool::createInstance();
+    thread = TransThread::create();
+    if (withDns) {
+        dns = new DnsManager();
+        thread->setDnsManager(dns);
+        dns->startThread();
+    }
+    // Armed before the protocol thread runs: the pool has no lock.
+    TimerPool::getInstance()->addTimeout(10, &m_tick);
+    thread->startThread();
+}
+
+ProtocolThreadLab::~ProtocolThreadLab() {
+    thread->stopThread();
+    TimerPool::getInstance()->deleteTimeout(&m_tick);
+    if (dns != nullptr) {
+        dns->stopThread();
+        thread->setDnsManager(nullptr);
+        delete dns;
+    }
+    zelNetMod::NetModStop();
+    TransThread::release();
+    TimerPool::releaseInstance();
+    NetServices::setCounters(nullptr);
+    NetServices::setIdentity(nullptr);
+    MemPoolMgr::release();
+    Utils::setTickOffset(0);
+}
+
+void ProtocolThreadLab::run(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    uint64_t ticket = ++m_posted;
+    m_work.push_back(std::move(fn));
+    m_cond.wait(lock, [&] { return m_done >= ticket; });
+}
+
+void ProtocolThreadLab::advanceClock(uint32_t ms) {
+    Utils::setTickOffset(Utils::getTickOffset() + ms);
+}
+
+size_t ProtocolThreadLab::timersBesidesTheLab() const {
+    return TimerPool::getInstance()->size() - 1;
+}
+
+bool ProtocolThreadLab::waitUntil(std::function<bool()> cond, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool ok = false;
+        run([&] { ok = cond(); });
+        if (ok)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ProtocolThreadLab::onTick() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        work.swap(m_work);
+    }
+    for (auto& fn : work) {
+        fn();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_done;
+        m_cond.notify_all();
+    }
+}
+
+}  // namespace support
+}  // namespace zel_ru2d
