@@ -5,7 +5,8 @@
 # out exactly as on the build host.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh" g++-mips-linux-gnu qemu-user
+. "$top/scripts/steps.sh"
+step "mips: deps" "$top/scripts/deps.sh" g++-mips-linux-gnu qemu-user
 build=${BUILD_DIR:-$top/build/mips}
 jobs=$(nproc)
 mkdir -p "$build"
@@ -26,19 +27,21 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips)
 TOOLCHAIN
 
 gtest=$build/gtest
-if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+gtest_build() {
   cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
   cmake --build "$gtest/build" -j "$jobs"
   cmake --install "$gtest/build" >/dev/null
+}
+if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  step "mips: googletest" gtest_build
 fi
 
-cmake -S "$top" -B "$build/zel" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+step "mips: configure" cmake -S "$top" -B "$build/zel" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_STATIC_DEPS_ONLY=ON \
   -DCMAKE_PREFIX_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
-cmake --build "$build/zel" -j "$jobs"
-cd "$build/zel"
+step "mips: build" cmake --build "$build/zel" -j "$jobs"
 # Tests that need what qemu-user cannot give (a death test starts the program anew) skip
 # themselves when they see this.
 export ZEL_QEMU_USER=1
-ctest --output-on-failure -j "$jobs" --no-tests=error
+step "mips: ctest" ctest --test-dir "$build/zel" --output-on-failure -j "$jobs" --no-tests=error
