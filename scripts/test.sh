@@ -11,11 +11,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
 step "deps" "$top/scripts/deps.sh"
 jobs=$(nproc)
+# A checkout in another folder (CI's fresh clone) still finds its objects in ccache; the
+# precompiled GoogleTest headers need the two sloppiness settings to be cached at all.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
-# The sanitizer builds are for running tests: -O1 makes the instrumented tests several
-# times faster than -O0 and line tables (-g1) are all that reports need; full debug
-# information would be most of the objects' size and the link time.
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+# The sanitizer builds are for running tests: line tables (-g1) are all that their reports
+# need. -O0 stays: -O1 compiles the template-heavy tests three times slower and the tests
+# spend their time waiting on timers, not computing.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1")
 
 build=${BUILD_DIR:-$top/build/test}
 step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE=ON
@@ -39,7 +43,7 @@ fuzz_configure() {
     cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF \
       "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
       >"$fuzz.configure.log" 2>&1 || { cat "$fuzz.configure.log"; return 1; }
 }
 fuzz_run() {
