@@ -39,16 +39,22 @@ LeavesTheHostsFileOfTheMachineAlone)
     ;;
 SaysPlainlyWhatItNeedsWhenItCannotRun)
     # Without root no namespace can be made: one line that says so, no command run.
-    chmod 644 "$hosts"
-    marker=$(mktemp -u)
+    # The runner and the hosts file go where that user can read them (a checkout may
+    # sit in root's home).
+    open=$(mktemp -d)
+    trap 'rm -rf "$hosts" "$open"' EXIT
+    chmod 755 "$open"
+    cp "$runner" "$hosts" "$open/"
+    chmod 644 "$open/$(basename "$hosts")"
+    marker=$open/ran
     out=$(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
-        "$runner" "$hosts" -- touch "$marker" 2>&1)
+        "$open/netns-run" "$open/$(basename "$hosts")" -- touch "$marker" 2>&1)
     status=$?
     echo "$out"
     [ "$status" -eq 2 ] || fail "exit status $status, not 2"
     [ "$(wc -l <<<"$out")" -eq 1 ] || fail "more than one line"
     grep -q '^netns-run: .*root' <<<"$out" || fail "does not say that it needs root"
-    [ ! -e "$marker" ] || { rm -f "$marker"; fail "the command ran"; }
+    [ ! -e "$marker" ] || fail "the command ran"
     ;;
 WorksWhereTheMachineHasNoHostsFile)
     # A minimal root file system without /etc/hosts, made in a mount namespace of
