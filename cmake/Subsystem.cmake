@@ -1,6 +1,6 @@
 # One static library per subsystem directory. Sources are every *.cpp in the
 # directory except *_test.cpp; the tests beside them become one test program
-# per subsystem, registered with ctest case by case.
+# per subsystem, registered with ctest as one test (see zel_gtest_program).
 #
 #   zel_subsystem(NAME base DEPS Threads::Threads)
 #   zel_subsystem(NAME net DEPS base)
@@ -50,6 +50,17 @@ function(zel_subsystem)
     set(_tname "${ARG_NAME}_tests")
     add_executable(${_tname} ${_tests})
     target_link_libraries(${_tname} PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(${_tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    zel_gtest_program(${_tname})
   endif()
+endfunction()
+
+# A unit-test program runs as one ctest: its cases take milliseconds, while a
+# process of its own per case costs a sanitizer's start and leak check each
+# (most of the run time). --output-on-failure names the failed cases; one case
+# runs with --gtest_filter. The GoogleTest headers are precompiled once per
+# program instead of parsed in every test file.
+function(zel_gtest_program target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
 endfunction()

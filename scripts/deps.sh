@@ -2,9 +2,11 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build googletest libgtest-dev libgmock-dev
+# pkgconf: CMake finds json-c through pkg-config. util-linux, mount and iproute2: the
+# namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
+pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev zlib1g-dev python3 iproute2
-      util-linux ccache clang libclang-rt-dev "$@")
+      util-linux mount ccache clang libclang-rt-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,33 +1,64 @@
 #!/usr/bin/env bash
-# Builds everything in Debug with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test. Exits non-zero on any failure.
+# Builds and runs every test, one step after the other (timing-sensitive tests never run
+# beside a build), and prints each step's time at the end. Exits non-zero on any failure.
+#
+#   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
+#   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
+#      tests and seednode's start and stop in the lab (any race report fails them).
+#   3. A short fuzzing pass over every message decoder (clang, libFuzzer; build/fuzz).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
-build=${BUILD_DIR:-$top/build/test}
+. "$top/scripts/steps.sh"
+step "deps" "$top/scripts/deps.sh"
 jobs=$(nproc)
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON
-cmake --build "$build" -j "$jobs"
+# A checkout in another folder (CI's fresh clone) still finds its objects in ccache; the
+# precompiled GoogleTest headers need the two sloppiness settings to be cached at all.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+
+# The sanitizer builds are for running tests: line tables (-g1) are all that their reports
+# need. -O0 stays: -O1 compiles the template-heavy tests three times slower and the tests
+# spend their time waiting on timers, not computing.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1")
+
+build=${BUILD_DIR:-$top/build/test}
+step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE=ON
+step "asan: build" cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$jobs" --no-tests=error
+step "asan: ctest" ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error
+
+# The ThreadSanitizer build registers only the tests that run C++ threads (see
+# tests/CMakeLists.txt); scripts/tsan.supp names races known and not yet fixed.
+tsan=${TSAN_BUILD_DIR:-$top/build/tsan}
+step "tsan: configure" cmake -S "$top" -B "$tsan" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE_THREAD=ON
+step "tsan: build" cmake --build "$tsan" -j "$jobs"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
+step "tsan: ctest" ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --no-tests=error
 
 # Fuzz every message decoder for a short bounded run: a separate clang build with libFuzzer,
 # seeded with the golden frames. Crash inputs are kept in build/fuzz/artifacts.
 fuzz=${FUZZ_BUILD_DIR:-$top/build/fuzz}
-cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-  >"$fuzz.configure.log" 2>&1 || { cat "$fuzz.configure.log"; exit 1; }
-cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-mkdir -p "$fuzz/artifacts"
-if ! "$fuzz/fuzz/protocol_fuzz" -runs="${ZEL_FUZZ_RUNS:-20000}" -seed=1 -max_len=4096 \
-    -artifact_prefix="$fuzz/artifacts/" "$corpus" "$top/tests/data/frames" >"$fuzz/run.log" 2>&1; then
-  tail -50 "$fuzz/run.log"
-  echo "fuzzing failed; inputs in $fuzz/artifacts" >&2
-  exit 1
-fi
-echo "fuzz: $(grep -E '^Done' "$fuzz/run.log")"
+fuzz_configure() {
+    cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF \
+      "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+      >"$fuzz.configure.log" 2>&1 || { cat "$fuzz.configure.log"; return 1; }
+}
+fuzz_run() {
+    local corpus=$fuzz/corpus
+    rm -rf "$corpus"
+    mkdir -p "$corpus" "$fuzz/artifacts"
+    if ! "$fuzz/fuzz/protocol_fuzz" -runs="${ZEL_FUZZ_RUNS:-20000}" -seed=1 -max_len=4096 \
+        -artifact_prefix="$fuzz/artifacts/" "$corpus" "$top/tests/data/frames" >"$fuzz/run.log" 2>&1; then
+      tail -50 "$fuzz/run.log"
+      echo "fuzzing failed; inputs in $fuzz/artifacts" >&2
+      return 1
+    fi
+    rm -rf "$corpus"
+    echo "fuzz: $(grep -E '^Done' "$fuzz/run.log")"
+}
+step "fuzz: configure" fuzz_configure
+step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz
+step "fuzz: run" fuzz_run

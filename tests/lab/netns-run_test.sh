@@ -37,6 +37,50 @@ LeavesTheHostsFileOfTheMachineAlone)
     [ "$(cat /etc/hosts)" = "$before" ] || fail "/etc/hosts changed outside"
     [ "$(grep -c ' /etc/hosts ' /proc/self/mountinfo)" = "$mounts_before" ] || fail "bind mount leaked"
     ;;
+SaysPlainlyWhatItNeedsWhenItCannotRun)
+    # Without root no namespace can be made: one line that says so, no command run.
+    # The runner and the hosts file go where that user can read them (a checkout may
+    # sit in root's home).
+    open=$(mktemp -d)
+    trap 'rm -rf "$hosts" "$open"' EXIT
+    chmod 755 "$open"
+    cp "$runner" "$hosts" "$open/"
+    chmod 644 "$open/$(basename "$hosts")"
+    marker=$open/ran
+    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
+        "$open/netns-run" "$open/$(basename "$hosts")" -- touch "$marker" 2>&1)
+    status=$?
+    echo "$out"
+    [ "$status" -eq 2 ] || fail "exit status $status, not 2"
+    [ "$(wc -l <<<"$out")" -eq 1 ] || fail "more than one line"
+    grep -q '^netns-run: .*root' <<<"$out" || fail "does not say that it needs root"
+    [ ! -e "$marker" ] || fail "the command ran"
+    ;;
+WorksWhereTheMachineHasNoHostsFile)
+    # A minimal root file system without /etc/hosts, made in a mount namespace of
+    # this check's own: /etc under an overlay whose upper layer hides hosts. Whatever
+    # the runner wrote to /etc would show in that upper layer.
+    scratch=$(mktemp -d)
+    trap 'rm -f "$hosts"; rmdir "$scratch"' EXIT
+    out=$(unshare --mount --propagation private bash -c '
+        set -eu
+        scratch=$1 runner=$2 hosts=$3
+        mount -t tmpfs scratch "$scratch"
+        mkdir "$scratch/upper" "$scratch/work"
+        mknod "$scratch/upper/hosts" c 0 0
+        mount -t overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" nohosts /etc
+        [ ! -e /etc/hosts ] || { echo "SETUP: /etc/hosts still seen"; exit 1; }
+        mounts=$(grep -c . /proc/self/mountinfo)
+        "$runner" "$hosts" -- getent hosts tracker.netns-run.test || echo "FAILED: runner status $?"
+        [ ! -e /etc/hosts ] || echo "LEFT: /etc/hosts"
+        [ "$(ls -A "$scratch/upper")" = hosts ] || echo "LEFT: written to /etc: $(ls -A "$scratch/upper")"
+        [ "$(grep -c . /proc/self/mountinfo)" = "$mounts" ] || echo "LEFT: mounts"
+    ' check "$scratch" "$runner" "$hosts" 2>&1)
+    echo "$out"
+    ! grep -q '^SETUP' <<<"$out" || fail "could not hide /etc/hosts for the check"
+    grep -q '^127\.0\.0\.7 ' <<<"$out" || fail "name from the hosts file not resolved without /etc/hosts"
+    ! grep -q '^FAILED\|^LEFT' <<<"$out" || fail "$(grep '^FAILED\|^LEFT' <<<"$out")"
+    ;;
 *)
     echo "usage: $0 CHECK" >&2
     exit 2
