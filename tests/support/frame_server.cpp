@@ -84,6 +84,7 @@ bool ScriptedFrameServer::waitForRequests(size_t count, int timeoutMs) {
 
 bool ScriptedFrameServer::push(const Reply& reply) {
     if (m_transport == Transport::Tcp) {
+        std::lock_guard<std::recursive_mutex> g(m_connLock);
         int conn = m_conn.load();
         return conn >= 0 && carryOut(reply, conn, 0);
     }
@@ -102,8 +103,7 @@ bool ScriptedFrameServer::carryOut(const Reply& reply, int conn, uint16_t udpPee
     if (reply.kind == Reply::kSilence)
         return true;
     if (reply.kind == Reply::kClose) {
-        if (conn >= 0 && m_conn.compare_exchange_strong(conn, -1))
-            ::close(conn);
+        closeConn(conn);
         return false;
     }
     for (const std::string& piece : reply.pieces) {
@@ -116,6 +116,12 @@ bool ScriptedFrameServer::carryOut(const Reply& reply, int conn, uint16_t udpPee
         }
     }
     return true;
+}
+
+void ScriptedFrameServer::closeConn(int conn) {
+    std::lock_guard<std::recursive_mutex> g(m_connLock);
+    if (conn >= 0 && m_conn.compare_exchange_strong(conn, -1))
+        ::close(conn);
 }
 
 void ScriptedFrameServer::run() {
@@ -140,6 +146,7 @@ void ScriptedFrameServer::serveTcp() {
             if (c >= 0) {
                 int on = 1;
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                std::lock_guard<std::recursive_mutex> g(m_connLock);
                 int old = m_conn.exchange(c);
                 if (old >= 0)
                     ::close(old);  // the client gave the old one up
@@ -158,8 +165,7 @@ void ScriptedFrameServer::serveTcp() {
         char chunk[65536];
         ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
         if (n <= 0) {
-            if (m_conn.compare_exchange_strong(conn, -1))
-                ::close(conn);
+            closeConn(conn);
             ++m_closedByClient;
             continue;
         }
@@ -171,13 +177,14 @@ void ScriptedFrameServer::serveTcp() {
                     return;
                 std::string bytes(f, len);
                 Reply reply = record(Request{commandOf(bytes), bytes, m_accepted.load(), peerPort});
-                open = carryOut(reply, conn, 0);
+                std::lock_guard<std::recursive_mutex> g(m_connLock);
+                open = m_conn.load() == conn && carryOut(reply, conn, 0);
             });
         if (!open || cut.bad) {
             // Bytes that cannot start a frame end the connection, as the
             // servers do.
-            if (open && m_conn.compare_exchange_strong(conn, -1))
-                ::close(conn);
+            if (open)
+                closeConn(conn);
             buf.clear();
             continue;
         }

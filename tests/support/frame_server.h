@@ -79,6 +79,8 @@ private:
     // Carries out a reply on the TCP connection or to a UDP peer; false when
     // it closed the connection.
     bool carryOut(const Reply& reply, int conn, uint16_t udpPeerPort);
+    // Closes the TCP connection if it is still `conn`.
+    void closeConn(int conn);
 
     const Transport m_transport;
     int m_fd = -1;
@@ -88,6 +90,12 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_closedByClient{0};
     std::atomic<uint16_t> m_lastUdpPeer{0};
+
+    // Held while a push writes on the TCP connection and while the server
+    // closes or replaces it, so that a push never writes to a descriptor
+    // that was closed (and perhaps reused) under it. Recursive: a pushed
+    // close reply closes under it.
+    std::recursive_mutex m_connLock;
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
