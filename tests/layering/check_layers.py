@@ -34,6 +34,8 @@ DIRECTORIES = {
     "src/http": "http",
     "src/cache": "cache",
     "src/upload": "upload",
+    "src/agent/lib": "agent_lib",
+    "src/agent/config": "agent_config",
     "src/agent": "agent",
     "src/stats": "stats",
     "src/fleetprobe/core": "fleetprobe_core",
@@ -70,8 +72,12 @@ ALLOWED = {
     "cache": ["base", "stats_store", "net", "protocol", "core", "core_node", "http"],
     # Peer serving reads what the cache holds.
     "upload": ["base", "stats_store", "net", "protocol", "core", "core_node", "http", "cache"],
+    # The local statistics agent's in-house library and its configuration-file
+    # reader stand apart: the C++ library and the system calls only.
+    "agent_lib": [],
+    "agent_config": [],
     # The local statistics agent's client has its own transport.
-    "agent": ["base"],
+    "agent": ["base", "agent_lib", "agent_config"],
     # The periodic reports read every part of seednode.
     "stats": ["base", "stats_store", "net", "protocol", "core", "core_node", "http", "cache",
               "upload", "agent"],
