@@ -5,11 +5,15 @@
 #include "http/http_socket.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/parse.h"
+#include "support/protocol_thread_lab.h"
+#include "support/sockets.h"
 
 namespace zel_ru2d {
 namespace {
@@ -344,6 +348,70 @@ TEST(ParseTokenizer, CutsWordsAndRest) {
     EXPECT_EQ(chunk.getword(), "1a");
     EXPECT_TRUE(chunk.issplit(';'));
     EXPECT_FALSE(chunk.issplit('\0'));
+}
+
+// A request, the response, and a second request with its response on the
+// same kept-alive connection of the real engine, driven by the real protocol
+// thread; the test thread is the server.
+TEST(HttpSocketLoopback, SecondRequestTravelsOnTheKeptAliveConnection) {
+    support::ProtocolThreadLab lab;
+    const int listener = support::listenTcp(0);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = support::boundPort(listener);
+    std::unique_ptr<RecordingCodec> client;
+    lab.run([&] {
+        client.reset(new RecordingCodec);
+        EXPECT_TRUE(client->openTcpChannel(support::loopbackIp(), {port}));
+    });
+    const int server = support::acceptWithin(listener);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(lab.waitUntil([&] { return client->isTcpConnected(); }));
+
+    auto request = [&](const std::string& path) {
+        std::string head;
+        lab.run([&] {
+            client->resetHttpLink();
+            client->resetHTTPSocket();
+            client->SetMethod("GET");
+            client->SetUrl(path);
+            client->SetHttpVersion("HTTP/1.1");
+            client->AddResponseHeader("Host", std::string("127.0.0.1:") + std::to_string(port));
+            client->AddResponseHeader("Connection", std::string("keep-alive"));
+            head = client->formatHead();
+            client->SendGetRequest();
+        });
+        std::string got;
+        EXPECT_TRUE(support::readExactly(server, &got, head.size()));
+        EXPECT_EQ(got, head);
+    };
+    auto completes = [&] {
+        size_t n = 0;
+        for (const std::string& entry : client->log)
+            n += entry.compare(0, 9, "complete ") == 0;
+        return n;
+    };
+
+    request("/first");
+    support::writeAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
+    support::writeAll(server, "hello");
+    ASSERT_TRUE(lab.waitUntil([&] { return completes() == 1; }));
+
+    request("/second?part=2");
+    support::writeAll(server, "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+                              "Connection: keep-alive\r\n\r\n3\r\nabc");
+    support::writeAll(server, "\r\n0\r\n\r\n");
+    ASSERT_TRUE(lab.waitUntil([&] { return completes() == 2; }));
+    lab.run([&] {
+        EXPECT_EQ(client->log,
+                  (Log{"first HTTP/1.1|200|OK", "header Content-Length=5",
+                       "header Connection=keep-alive", "head end", "data hello", "complete 200",
+                       "first HTTP/1.1|206|Partial Content", "header Transfer-Encoding=chunked",
+                       "header Connection=keep-alive", "head end", "data abc", "complete 206"}));
+        EXPECT_TRUE(client->isTcpConnected());
+        client.reset();
+    });
+    close(server);
+    close(listener);
 }
 
 }  // namespace
