@@ -141,13 +141,12 @@ void HttpLink::onBinData(char* p, uint32_t n) {
     if (m_overflowed)
         return;
     uint32_t x = 0;
-    // The second half of a line end split between two chunks.
-    if (m_skipPairEnd && isEol(p[0]) && p[0] != m_lastEolChar) {
-        m_skipPairEnd = false;
+    // The second half of a line end split between two chunks. Only the
+    // very next byte can be it.
+    if (m_skipPairEnd && isEol(p[0]) && p[0] != m_lastEolChar)
         x = 1;
-    }
+    m_skipPairEnd = false;
     if (!m_lineProtocol) {
-        m_skipPairEnd = false;
         if (x < n)
             OnRawData(p + x, n - x);
         return;
@@ -170,13 +169,15 @@ void HttpLink::onBinData(char* p, uint32_t n) {
         } else {
             OnLine(std::string());
         }
-        m_skipPairEnd = true;
+        // A line end may be the first half of a pair (CR LF, LF CR). When
+        // the chunk ends right after it, the next chunk's first byte decides;
+        // otherwise the byte after it does, here, so that a line end never
+        // swallows a terminator that comes after other bytes.
         m_lastEolChar = c;
         uint32_t j = i + 1;
-        if (j < n && isEol(p[j]) && p[j] != c) {
-            m_skipPairEnd = false;
+        m_skipPairEnd = j == n;
+        if (j < n && isEol(p[j]) && p[j] != c)
             j = i + 2;
-        }
         m_lineLen = 0;
         m_lineCut = false;
         x = i = j;

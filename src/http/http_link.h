@@ -99,8 +99,8 @@ private:
     TcpLinkDirect* m_link;  // owned
     bool m_tcpConnected;
     bool m_lineProtocol;
-    // A line end was just handled: a CR or LF other than m_lastEolChar at the
-    // start of the next chunk is the second half of that line end.
+    // The last chunk ended right after a line end: a CR or LF other than
+    // m_lastEolChar as the next chunk's first byte is the second half of it.
     bool m_skipPairEnd;
     char m_lastEolChar;
     uint32_t m_lineLen;

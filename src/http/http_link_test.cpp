@@ -82,6 +82,7 @@ TEST(HttpLinkSplitter, CutsLinesAtEveryLineEndInAnyChunking) {
         {"LF CR is one line end, b pending", "a\n\rb", {"a"}},
         {"CR LF pairs", "a\r\nb\r\n", {"a", "b"}},
         {"LF CR then LF", "x\n\r\n", {"x", ""}},
+        {"a line end after other bytes is no pair half", "a\nb\rc\n", {"a", "b", "c"}},
         {"NUL ends what is kept of the line", std::string("ab\0cd\r\nef\n", 10), {"ab", "ef"}},
         {"head end", "H: v\r\n\r\n", {"H: v", ""}},
     };
