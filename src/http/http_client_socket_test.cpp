@@ -332,7 +332,8 @@ public:
     void onConnect() override { connected = true; }
     void onDisconnect() override { lost = true; }
     // The next request on the same connection, as the pool does between requests.
-    bool request(const std::string& url) {
+    // A POST when `body` is given.
+    bool request(const std::string& url, const std::string* body = nullptr) {
         resetHttpLink();
         resetHTTPSocket();
         resetHttpClientSocket();
@@ -340,21 +341,26 @@ public:
         uint16_t port = 0;
         if (!Url(url, host, port))
             return false;
-        sendGetRequest({{"Range", "bytes=0-"}});
+        if (body)
+            sendPostRequest({{"Content-Length", std::to_string(body->size())}, {"Connection", "keep-alive"}},
+                            *body);
+        else
+            sendGetRequest({{"Range", "bytes=0-"}});
         return true;
     }
     bool connected = false;
     bool lost = false;
 };
 
-TEST(HttpClientSocketLoopback, TwoRequestsOverOneKeptAliveConnection) {
+TEST(HttpClientSocketLoopback, AGetAndAPostOverOneKeptAliveConnection) {
     int listenFd = support::listenTcp();
     ASSERT_GE(listenFd, 0);
     const uint16_t port = support::boundPort(listenFd);
     const std::string url1 = "http://127.0.0.1:" + std::to_string(port) + "/v/first.mp4";
     const std::string url2 = "http://127.0.0.1:" + std::to_string(port) + "/v/second?x=1";
 
-    std::string head1, head2;
+    const std::string report = "{\"peer\":1,\"bytes\":2}";
+    std::string head1, head2, posted;
     std::atomic<int> accepted{0};
     support::JoiningThread server([&] {
         int fd = support::acceptWithin(listenFd);
@@ -362,10 +368,11 @@ TEST(HttpClientSocketLoopback, TwoRequestsOverOneKeptAliveConnection) {
             return;
         ++accepted;
         head1 = readHead(fd);
-        // The second response is split so that the head and the chunked body
-        // come in separate reads at the client.
         support::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
         head2 = readHead(fd);
+        posted = support::readWithin(fd, report.size());
+        // Head and chunked body in two writes: they may reach the client in
+        // separate reads.
         support::writeAll(fd, "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
                               "Connection: keep-alive\r\n\r\n");
         support::writeAll(fd, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
@@ -401,7 +408,7 @@ TEST(HttpClientSocketLoopback, TwoRequestsOverOneKeptAliveConnection) {
     lab.run([&] { sent = client->request(url1); });
     ASSERT_TRUE(sent);
     ASSERT_TRUE(lab.waitUntil([&] { return client->done.size() == 1; }));
-    lab.run([&] { sent = client->request(url2); });
+    lab.run([&] { sent = client->request(url2, &report); });
     ASSERT_TRUE(sent);
     ASSERT_TRUE(lab.waitUntil([&] { return client->done.size() == 2; }));
 
@@ -422,7 +429,10 @@ TEST(HttpClientSocketLoopback, TwoRequestsOverOneKeptAliveConnection) {
     EXPECT_EQ(0u, head1.find("GET /v/first.mp4 HTTP/1.1\r\n")) << head1;
     EXPECT_NE(std::string::npos, head1.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n")) << head1;
     EXPECT_NE(std::string::npos, head1.find("\r\nRange: bytes=0-\r\n")) << head1;
-    EXPECT_EQ(0u, head2.find("GET /v/second?x=1 HTTP/1.1\r\n")) << head2;
+    EXPECT_EQ(0u, head2.find("POST /v/second?x=1 HTTP/1.1\r\n")) << head2;
+    EXPECT_NE(std::string::npos, head2.find("\r\nContent-Length: " + std::to_string(report.size()) + "\r\n"))
+        << head2;
+    EXPECT_EQ(report, posted);
     ASSERT_EQ(2u, done.size());
     EXPECT_EQ("200", done[0].status);
     EXPECT_EQ(5u, done[0].bodyReceived);
