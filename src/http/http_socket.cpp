@@ -162,7 +162,10 @@ bool HTTPSocket::onHeaderLine(const std::string& line) {
 }
 
 void HTTPSocket::OnLineTooLong() {
-    // The splitter has closed the connection already.
+    // The splitter has closed the connection already. A response that
+    // failed before has been ended once; the lines after it are nobody's.
+    if (m_failed)
+        return;
     failResponse("599", "head line too long", false);
 }
 
