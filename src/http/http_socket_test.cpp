@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_log_test_util.h"
 #include "http/parse.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
@@ -158,6 +159,8 @@ TEST(HttpSocketResponse, ReadsTheStatusLine) {
             // Nothing after a line that is no status line passes as header or body.
             EXPECT_EQ(codec.log, (Log{c.first, "head end"}));
             codec.feed("X: y\r\n\r\nbody");
+            // Not even a later over-long line ends the response a second time.
+            codec.feed(std::string(9000, 'a') + "\r\n");
             EXPECT_EQ(codec.log.size(), 2u);
         }
     }
@@ -294,6 +297,33 @@ TEST(HttpSocketRequest, WritesHeadersInCaseInsensitiveNameOrder) {
     codec.resetHTTPSocket();
     EXPECT_TRUE(codec.outHeaders().empty());
     EXPECT_EQ(codec.GetHttpVersion(), "HTTP/1.0");
+}
+
+TEST(HttpSocketRequest, NeverLogsCredentials) {
+    logtest::RunLogCapture runLog;
+    ASSERT_TRUE(runLog.ok());
+    {
+        RecordingCodec codec;
+        codec.SetMethod("GET");
+        codec.SetUrl("/x");
+        codec.SetHttpVersion("HTTP/1.1");
+        codec.AddResponseHeader("Authorization", std::string("Basic c2VjcmV0OnB3"));
+        codec.AddResponseHeader("proxy-authorization", std::string("Basic c2VjcmV0OnB3"));
+        codec.AddResponseHeader("Host", std::string("h"));
+        EXPECT_NE(codec.formatHead().find("Authorization: Basic c2VjcmV0OnB3\r\n"),
+                  std::string::npos);
+        codec.SendGetRequest();
+        codec.SendPostRequest("body");
+        std::string protocol, host, requestUrl, file;
+        unsigned short port = 0;
+        EXPECT_FALSE(HTTPSocket::url_this("http://secret:pw@h/x", protocol, host, port,
+                                          requestUrl, file));
+    }
+    const std::string text = runLog.finish();
+    EXPECT_NE(text.find("http head GET /x HTTP/1.1,"), std::string::npos);
+    EXPECT_NE(text.find("Authorization: (hidden)"), std::string::npos);
+    EXPECT_EQ(text.find("c2VjcmV0OnB3"), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
 TEST(HttpSocketUrl, SplitsAbsoluteUrlsAndRefusesUserInformation) {
