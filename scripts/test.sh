@@ -5,7 +5,8 @@
 #   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
 #      tests and seednode's start and stop in the lab (any race report fails them).
-#   3. A short fuzzing pass over every message decoder (clang, libFuzzer; build/fuzz).
+#   3. A short fuzzing pass over every message decoder and the HTTP response parser (clang,
+#      libFuzzer; build/fuzz).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
@@ -46,19 +47,20 @@ fuzz_configure() {
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
       >"$fuzz.configure.log" 2>&1 || { cat "$fuzz.configure.log"; return 1; }
 }
-fuzz_run() {
-    local corpus=$fuzz/corpus
+fuzz_run() {  # target seed-dir
+    local corpus=$fuzz/corpus-$1 log=$fuzz/run-$1.log
     rm -rf "$corpus"
     mkdir -p "$corpus" "$fuzz/artifacts"
-    if ! "$fuzz/fuzz/protocol_fuzz" -runs="${ZEL_FUZZ_RUNS:-20000}" -seed=1 -max_len=4096 \
-        -artifact_prefix="$fuzz/artifacts/" "$corpus" "$top/tests/data/frames" >"$fuzz/run.log" 2>&1; then
-      tail -50 "$fuzz/run.log"
-      echo "fuzzing failed; inputs in $fuzz/artifacts" >&2
+    if ! "$fuzz/fuzz/$1" -runs="${ZEL_FUZZ_RUNS:-20000}" -seed=1 -max_len=4096 \
+        -artifact_prefix="$fuzz/artifacts/" "$corpus" "$2" >"$log" 2>&1; then
+      tail -50 "$log"
+      echo "fuzzing $1 failed; inputs in $fuzz/artifacts" >&2
       return 1
     fi
     rm -rf "$corpus"
-    echo "fuzz: $(grep -E '^Done' "$fuzz/run.log")"
+    echo "fuzz $1: $(grep -E '^Done' "$log")"
 }
 step "fuzz: configure" fuzz_configure
-step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz
-step "fuzz: run" fuzz_run
+step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz http_fuzz
+step "fuzz: run" fuzz_run protocol_fuzz "$top/tests/data/frames"
+step "fuzz: http run" fuzz_run http_fuzz "$top/tests/data/http"

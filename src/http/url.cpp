@@ -1,0 +1,117 @@
+#include "http/url.h"
+
+#include "http/utility.h"
+
+namespace zel_ru2d {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters of a host name or a dotted IPv4 address. Brackets (IPv6
+// literals), percent-escapes and the like are not for this client: the
+// engine connects to IPv4 addresses only.
+bool isHostChar(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }
+
+}  // namespace
+
+UrlError parseHttpUrl(const std::string& url, HttpUrl& out) {
+    out = HttpUrl();
+    if (url.empty())
+        return UrlError::Empty;
+    // A blank, CR or LF here would end the request line early and let the
+    // rest of the URL be read as header lines.
+    for (char ch : url) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f)
+            return UrlError::BadCharacter;
+    }
+
+    size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || url.compare(colon, 3, "://") != 0)
+        return UrlError::NoScheme;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        if (!(isAlpha(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'))))
+            return UrlError::NoScheme;
+    }
+    HttpUrl u;
+    u.scheme = Utility::ToLower(url.substr(0, colon));
+    if (u.scheme == "http")
+        u.port = 80;
+    else if (u.scheme == "https")
+        u.port = 443;
+    else
+        return UrlError::BadScheme;
+
+    // The authority ends at the first "/", "?" or "#", whichever comes first.
+    size_t authStart = colon + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    if (authEnd == std::string::npos)
+        authEnd = url.size();
+    std::string authority = url.substr(authStart, authEnd - authStart);
+    if (authority.find('@') != std::string::npos)
+        return UrlError::UserInfo;
+
+    std::string host = authority;
+    std::string port;
+    size_t portColon = authority.find(':');
+    if (portColon != std::string::npos) {
+        host = authority.substr(0, portColon);
+        port = authority.substr(portColon + 1);
+    }
+    if (host.empty())
+        return UrlError::BadHost;
+    for (char c : host)
+        if (!isHostChar(c))
+            return UrlError::BadHost;
+    // "host:" is the default port; anything else must be a plain number.
+    if (!port.empty()) {
+        for (char c : port)
+            if (!isDigit(c))
+                return UrlError::BadPort;
+        uint32_t value = 0;
+        if (!Utility::parseDecimal(port, value) || value == 0 || value > 65535)
+            return UrlError::BadPort;
+        u.port = static_cast<uint16_t>(value);
+    }
+    u.host = host;
+
+    // Path and query pass as written; the fragment is the client's own and
+    // never goes on the wire. Leading slashes collapse into one.
+    std::string rest = url.substr(authEnd);
+    size_t hash = rest.find('#');
+    if (hash != std::string::npos)
+        rest.resize(hash);
+    size_t firstNonSlash = rest.find_first_not_of('/');
+    rest = firstNonSlash == std::string::npos ? std::string() : rest.substr(firstNonSlash);
+    u.target = "/" + rest;
+
+    out = u;
+    return UrlError::None;
+}
+
+const char* urlErrorText(UrlError error) {
+    switch (error) {
+    case UrlError::None:
+        return "ok";
+    case UrlError::Empty:
+        return "empty url";
+    case UrlError::BadCharacter:
+        return "blank or control byte in url";
+    case UrlError::NoScheme:
+        return "no scheme";
+    case UrlError::BadScheme:
+        return "scheme not http or https";
+    case UrlError::UserInfo:
+        return "user information in url";
+    case UrlError::BadHost:
+        return "bad host";
+    case UrlError::BadPort:
+        return "bad port";
+    }
+    return "unknown";
+}
+
+}  // namespace zel_ru2d
