@@ -67,6 +67,13 @@ TEST(LibLockDeathTest, DestroyingAHeldLockEndsTheProcessAfterAnErrorLine) {
     // Set by the cross-build test run.
     if (getenv("ZEL_QEMU_USER"))
         GTEST_SKIP() << "a death test starts the test program anew, which qemu-user cannot";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends the process itself on the destroy of a held mutex";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer ends the process itself on the destroy of a held mutex";
+#endif
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

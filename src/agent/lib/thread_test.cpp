@@ -103,11 +103,18 @@ TEST(LibThread, AThreadThatEndsAtOnceNeverLeavesAStaleHandle) {
 }
 
 TEST(LibThread, StackSizeIsHonouredAndAnInvalidOneRefused) {
+    LoopThread byDefault;
+    ASSERT_EQ(byDefault.Start(), 0);
+    ASSERT_TRUE(waitUntil([&] { return byDefault.stackSize.load() != 0; }));
     LoopThread sized(65536);
     ASSERT_EQ(sized.Start(), 0);
     ASSERT_TRUE(waitUntil([&] { return sized.stackSize.load() != 0; }));
-    EXPECT_EQ(sized.stackSize.load(), 65536u);
+    // ThreadSanitizer adds room of its own to a stack it is asked for; the
+    // size asked is a floor, and far below the default.
+    EXPECT_GE(sized.stackSize.load(), 65536u);
+    EXPECT_LT(sized.stackSize.load(), byDefault.stackSize.load());
     EXPECT_EQ(sized.Stop(), 0);
+    EXPECT_EQ(byDefault.Stop(), 0);
 
     LoopThread tiny(1);
     EXPECT_EQ(tiny.Start(), EINVAL);
