@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/wait.h"
 

@@ -13,9 +13,11 @@
 
 #include <mutex>
 
+#include "agent/lib/log.h"
+
 namespace gosk_lib {
 
-std::string g_strSysLogName = "gosk_lib";
+std::string g_strSysLogName = g_szSysLogIdent;
 bool g_bSysLogExitOrAbort = true;
 int g_nSysLogOption = LOG_PID;
 

@@ -7,6 +7,7 @@
 // Threads: all stateless and callable from any thread. Every result is a
 // return value; nothing logs, throws or ends the process.
 
+#include <stddef.h>
 #include <sys/time.h>
 
 #include <string>
