@@ -8,36 +8,47 @@ namespace gosk_lib {
 
 int ParseIniSingleConfig(std::string& key, std::string& value, const std::string& line) {
     size_t end = line.size();
-    while (end > 0 && line[end - 1] == '\r') --end;
-    while (end > 0 && line[end - 1] == ' ') --end;
+    while (end > 0 && line[end - 1] == '\r')
+        --end;
+    while (end > 0 && line[end - 1] == ' ')
+        --end;
     size_t begin = 0;
-    while (begin < end && line[begin] == ' ') ++begin;
-    if (begin == end) return -2;
-    if (line[begin] == ';' || line[begin] == '#') return -2;
+    while (begin < end && line[begin] == ' ')
+        ++begin;
+    if (begin == end)
+        return -2;
+    if (line[begin] == ';' || line[begin] == '#')
+        return -2;
 
     const std::string text = line.substr(begin, end - begin);
     const size_t eq = text.find('=');
-    if (eq == std::string::npos) return -1;
+    if (eq == std::string::npos)
+        return -1;
 
     size_t keyEnd = eq;
-    while (keyEnd > 0 && text[keyEnd - 1] == ' ') --keyEnd;
+    while (keyEnd > 0 && text[keyEnd - 1] == ' ')
+        --keyEnd;
     size_t valueBegin = eq + 1;
-    while (valueBegin < text.size() && text[valueBegin] == ' ') ++valueBegin;
+    while (valueBegin < text.size() && text[valueBegin] == ' ')
+        ++valueBegin;
     key = text.substr(0, keyEnd);
     value = text.substr(valueBegin);
     return 0;
 }
 
 int CIniFile::Load(const std::string& path) {
-    if (path.empty()) return -1;
+    if (path.empty())
+        return -1;
     std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) return -2;
+    if (!in.is_open())
+        return -2;
 
     m_mapEntries.clear();
     m_strFileName = path;
     std::string line, key, value;
     while (std::getline(in, line)) {
-        if (ParseIniSingleConfig(key, value, line) == 0) m_mapEntries[key] = value;
+        if (ParseIniSingleConfig(key, value, line) == 0)
+            m_mapEntries[key] = value;
     }
     return 0;
 }
@@ -54,16 +65,19 @@ std::string CIniFile::GetIni(const std::string& key, const std::string& defaultV
 }
 
 int CIniFile::SetIni(const std::string& key, const std::string& value) {
-    if (key.empty()) return -1;
+    if (key.empty())
+        return -1;
     m_mapEntries[key] = value;
     return 0;
 }
 
 int CIniFile::Save(const std::string& path) const {
     const std::string& target = path.empty() ? m_strFileName : path;
-    if (target.empty()) return -1;
+    if (target.empty())
+        return -1;
     FILE* f = fopen(target.c_str(), "w");
-    if (f == nullptr) return -2;
+    if (f == nullptr)
+        return -2;
     // Written byte for byte (a key or value may hold any byte); a failed
     // write, as on a full disk, is reported rather than passed off as saved.
     bool ok = true;
@@ -74,7 +88,8 @@ int CIniFile::Save(const std::string& path) const {
         ok = ok && fputc('\n', f) != EOF;
         ok = ok && fflush(f) == 0;
     }
-    if (fclose(f) != 0) ok = false;
+    if (fclose(f) != 0)
+        ok = false;
     return ok ? 0 : -2;
 }
 

@@ -46,11 +46,11 @@ TEST(LibIniParse, LineTable) {
     const Case cases[] = {
         {"  port = 8080  ", 0, "port", "8080"},
         {"a==b", 0, "a", "=b"},
-        {"\tk = v", 0, "\tk", "v"},          // only blanks are trimmed
+        {"\tk = v", 0, "\tk", "v"},  // only blanks are trimmed
         {"k = v\t", 0, "k", "v\t"},
-        {"k = v \r\r", 0, "k", "v"},          // CRs first, then blanks
+        {"k = v \r\r", 0, "k", "v"},  // CRs first, then blanks
         {"k=", 0, "k", ""},
-        {" = v", 0, "", "v"},                 // the key may be empty
+        {" = v", 0, "", "v"},  // the key may be empty
         {"a b = c d", 0, "a b", "c d"},
         {"#x=1", -2, "old", "old"},
         {";x=1", -2, "old", "old"},

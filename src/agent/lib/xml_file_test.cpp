@@ -70,7 +70,8 @@ TEST_F(LibXmlFile, KeyLookupEdges) {
     CXmlFile xml;
     ASSERT_EQ(xml.Load(write("<a>\nk v\n<b>\nk w\n</b>\n</a>\n")), 0);
     const char* empties[] = {"", "k", "\\k", "a\\", "a\\missing", "b\\k", "a\\b\\"};
-    for (const char* key : empties) EXPECT_EQ(xml[key], "") << key;
+    for (const char* key : empties)
+        EXPECT_EQ(xml[key], "") << key;
     EXPECT_EQ(xml["a\\k"], "v");
     EXPECT_EQ(xml["a\\b\\k"], "w");
 }
@@ -133,7 +134,8 @@ TEST(LibXmlEntry, TypeTableAndTagNames) {
         {"a>", CXmlFile::kEntryBareWord}, {"a b", CXmlFile::kEntryPair},
         {"a\tb", CXmlFile::kEntryPair},   {"a=b", CXmlFile::kEntryPair},
     };
-    for (const Case& c : cases) EXPECT_EQ(CXmlFile::GetEntryType(c.line), c.type) << c.line;
+    for (const Case& c : cases)
+        EXPECT_EQ(CXmlFile::GetEntryType(c.line), c.type) << c.line;
 
     EXPECT_EQ(CXmlFile::StartPath("<a b>"), "a b");
     EXPECT_EQ(CXmlFile::StopPath("</a b>"), "a b");
