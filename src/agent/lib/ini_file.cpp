@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <fstream>
+#include <vector>
 
 namespace gosk_lib {
 
@@ -43,11 +44,20 @@ int CIniFile::Load(const std::string& path) {
     if (!in.is_open())
         return -2;
 
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    // A path that opens but cannot be read (a directory) is refused like a
+    // missing file, before anything is replaced.
+    if (in.bad())
+        return -2;
+
     m_mapEntries.clear();
     m_strFileName = path;
-    std::string line, key, value;
-    while (std::getline(in, line)) {
-        if (ParseIniSingleConfig(key, value, line) == 0)
+    std::string key, value;
+    for (const std::string& l : lines) {
+        if (ParseIniSingleConfig(key, value, l) == 0)
             m_mapEntries[key] = value;
     }
     return 0;

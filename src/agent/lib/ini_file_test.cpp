@@ -86,6 +86,7 @@ TEST_F(LibIniFile, FailedLoadKeepsEntriesAndName) {
     ASSERT_EQ(ini.Load(path), 0);
     EXPECT_EQ(ini.Load(m_dir + "/missing.ini"), -2);
     EXPECT_EQ(ini.Load(""), -1);
+    EXPECT_EQ(ini.Load(m_dir), -2);  // opens, but cannot be read
     EXPECT_EQ(ini["k"], "v");
     EXPECT_EQ(ini.GetFileName(), path);
 }

@@ -82,6 +82,15 @@ int CXmlFile::Load(const std::string& path) {
     if (!in.is_open())
         return -2;
 
+    std::vector<std::string> lines;
+    std::string raw;
+    while (std::getline(in, raw))
+        lines.push_back(raw);
+    // A path that opens but cannot be read (a directory) is refused like a
+    // missing file, before anything is replaced.
+    if (in.bad())
+        return -2;
+
     m_mapPairs.clear();
     m_mapSubPath.clear();
     m_mapDomains.clear();
@@ -89,9 +98,8 @@ int CXmlFile::Load(const std::string& path) {
 
     std::vector<std::string> open;
     std::string current;  // joinPath(open), kept in step with it
-    std::string raw;
-    while (std::getline(in, raw)) {
-        const std::string line = prepareLine(raw);
+    for (const std::string& text : lines) {
+        const std::string line = prepareLine(text);
         switch (GetEntryType(line)) {
             case kEntryEmpty:
                 break;

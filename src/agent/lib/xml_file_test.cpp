@@ -112,6 +112,7 @@ TEST_F(LibXmlFile, FailedOpenChangesNothing) {
     ASSERT_EQ(xml.Load(path), 0);
     EXPECT_EQ(xml.Load(""), -1);
     EXPECT_EQ(xml.Load(m_dir + "/missing"), -2);
+    EXPECT_EQ(xml.Load(m_dir), -2);  // opens, but cannot be read
     EXPECT_EQ(xml["a\\k"], "1");
     EXPECT_EQ(xml.GetFileName(), path);
 
