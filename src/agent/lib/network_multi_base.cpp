@@ -1,10 +1,16 @@
 #include "agent/lib/network_multi_base.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "agent/lib/log.h"
+#include "agent/lib/process.h"
+#include "agent/lib/util.h"
 
 namespace gosk_lib {
 
@@ -75,6 +81,269 @@ unsigned int NextConnectID(unsigned int& counter) {
         counter = static_cast<unsigned int>(time(nullptr));
     counter += (counter == 0xFFFFFFFFu) ? 2 : 1;
     return counter;
+}
+
+namespace {
+// Packets delivered per connection per call, so that one busy peer cannot
+// starve the others.
+const unsigned int kPacketsPerCall = 1000;
+}  // namespace
+
+CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer,
+                                     CDataBufferSTLDeque& sendBuffer,
+                                     unsigned int bufSize)
+    : m_recvBuffer(recvBuffer), m_sendBuffer(sendBuffer), m_nBufSize(bufSize), m_nNow(time(nullptr)) {
+    SetSignal(SIGPIPE, SIG_IGN);
+}
+
+CNetworkMultiBase::~CNetworkMultiBase() {
+    CThread::Stop();
+    CAutoLock guard(m_lock);
+    while (!m_mapConnect.empty())
+        CloseConnection(m_mapConnect.begin());
+}
+
+int CNetworkMultiBase::Start() {
+    if (GetThreadID() != 0)
+        return 0;
+    return CThread::Start();
+}
+
+int CNetworkMultiBase::Stop() {
+    return CThread::Stop();
+}
+
+void CNetworkMultiBase::CloseConnection(std::map<unsigned int, ConnectInfo>::iterator it) {
+    ConnectInfo& info = it->second;
+    if (info.fd >= 0)
+        close(info.fd);
+    free(info.recvBuf);
+    m_sendBuffer.FreePopData(info.sendData);
+    for (auto& block : info.sendQueue)
+        m_sendBuffer.FreePopData(block.first);
+    m_mapConnect.erase(it);
+    m_bChanged = true;
+}
+
+void CNetworkMultiBase::RaiseClosed(std::vector<unsigned int>& ids) {
+    if (m_pCallback != nullptr) {
+        for (unsigned int id : ids)
+            m_pCallback(id, GOSK_NET_CLOSED, m_nUserData);
+    }
+    ids.clear();
+}
+
+int CNetworkMultiBase::CloseClient(unsigned int id) {
+    CAutoLock guard(m_lock);
+    auto it = m_mapConnect.find(id);
+    if (it == m_mapConnect.end())
+        return -1;
+    CloseConnection(it);
+    return 0;
+}
+
+void CNetworkMultiBase::UnInit() {
+    CAutoLock guard(m_lock);
+    while (!m_mapConnect.empty())
+        CloseConnection(m_mapConnect.begin());
+}
+
+int CNetworkMultiBase::GetConnectedIpPort(std::string& ip, unsigned short& port, unsigned int id) {
+    CAutoLock guard(m_lock);
+    auto it = m_mapConnect.find(id);
+    if (it == m_mapConnect.end())
+        return -1;
+    ip = it->second.ip;
+    port = it->second.port;
+    return 0;
+}
+
+int CNetworkMultiBase::GetConnectedSocket(int& fd, unsigned int id) {
+    CAutoLock guard(m_lock);
+    auto it = m_mapConnect.find(id);
+    if (it == m_mapConnect.end())
+        return -1;
+    fd = it->second.fd;
+    return 0;
+}
+
+size_t CNetworkMultiBase::GetConnectNum() {
+    CAutoLock guard(m_lock);
+    return m_mapConnect.size();
+}
+
+void CNetworkMultiBase::SetNetflowSendSpeed(unsigned int bytesPerSecond) {
+    m_sendBucket.SetSpeed(bytesPerSecond);
+    m_bSendLimit = bytesPerSecond != 0;
+}
+
+void CNetworkMultiBase::SetNetflowRecvSpeed(unsigned int bytesPerSecond) {
+    m_recvBucket.SetSpeed(bytesPerSecond);
+    m_bRecvLimit = bytesPerSecond != 0;
+}
+
+bool CNetworkMultiBase::EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port) {
+    char* buf = static_cast<char*>(malloc(m_nBufSize));
+    if (buf == nullptr)
+        return false;
+    ConnectInfo& info = m_mapConnect[id];
+    info.id = id;
+    info.fd = fd;
+    info.ip = ip;
+    info.port = port;
+    info.recvBuf = buf;
+    info.recvBufSize = info.recvBufFree = m_nBufSize;
+    info.lastAccess = m_nNow;
+    info.lastPacketMs = 0;
+    m_bChanged = true;
+    return true;
+}
+
+void CNetworkMultiBase::AutoCloseNoAccessConnect() {
+    std::vector<unsigned int> closed;
+    {
+        CAutoLock guard(m_lock);
+        for (auto it = m_mapConnect.begin(); it != m_mapConnect.end();) {
+            auto next = std::next(it);
+            ConnectInfo& info = it->second;
+            time_t idle = 0;
+            if (m_nNow < info.lastAccess)
+                info.lastAccess = m_nNow;
+            else
+                idle = m_nNow - info.lastAccess;
+            if (idle >= m_nAutoCloseSecond) {
+                closed.push_back(info.id);
+                CloseConnection(it);
+            }
+            it = next;
+        }
+    }
+    RaiseClosed(closed);
+}
+
+int CNetworkMultiBase::ReceiveData(ConnectInfo& info) {
+    info.lastAccess = m_nNow;
+    CNetflowTokenBucket* bucket = m_bRecvLimit ? &m_recvBucket : nullptr;
+    if (info.recvBufFree == info.recvBufSize)
+        info.lastPacketMs = GetNowMilliSecond();
+    const char* ip = info.ip.c_str();
+    unsigned int delivered = 0;
+    for (;;) {
+        if (m_nRunning.load() == 0 || delivered > kPacketsPerCall)
+            return 0;
+        if (info.recvBufFree == 0) {
+            unsigned int newSize = info.recvBufSize * 2;
+            char* grown = newSize > info.recvBufSize ? static_cast<char*>(realloc(info.recvBuf, newSize)) : nullptr;
+            if (grown == nullptr) {
+                Log(kLogError, "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu)", newSize, ip,
+                    info.port);
+                exit(1);
+            }
+            Log(kLogInfo, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu)", newSize, ip, info.port);
+            info.recvBuf = grown;
+            info.recvBufFree = info.recvBufSize;
+            info.recvBufSize = newSize;
+        }
+        const unsigned int freeBefore = info.recvBufFree;
+        unsigned int ask = freeBefore;
+        if (bucket != nullptr) {
+            ask = bucket->GetToken(freeBefore);
+            if (ask == 0) {
+                bucket->GenNewToken();
+                ask = bucket->GetToken(freeBefore);
+            }
+            if (ask == 0) {
+                Log(kLogDebug, "ReceiveAsnBufData(no valid token)");
+                return -2;
+            }
+        }
+        ssize_t got = recv(info.fd, info.recvBuf + (info.recvBufSize - info.recvBufFree), ask, 0);
+        if (got == 0) {
+            Log(kLogInfo, "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu)", ip, info.port);
+            return -3;
+        }
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (bucket != nullptr)
+                    bucket->ReturnSomeToken(ask);
+                return 0;
+            }
+            int err = errno;
+            Log(kLogError, "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu)", err, ip,
+                info.port);
+            return err;
+        }
+        info.recvBufFree -= static_cast<unsigned int>(got);
+        for (;;) {
+            const unsigned int buffered = info.recvBufSize - info.recvBufFree;
+            int len = m_pCompleteFunc != nullptr ? m_pCompleteFunc(info.recvBuf, buffered) : static_cast<int>(buffered);
+            if (len == 0)
+                break;
+            // A framing that claims more than it was given would make the copy
+            // read past the buffered bytes: treated as corrupt.
+            if (len < 0 || static_cast<unsigned int>(len) > buffered) {
+                Log(kLogError, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu)", ip, info.port);
+                return -4;
+            }
+            const unsigned int packet = static_cast<unsigned int>(len);
+            Log(kLogLowest, "ReceiveAsnBufData(receive complete packet, package size: %u, ip: %s, port: %hu)", packet,
+                ip, info.port);
+            unsigned long long now = GetNowMilliSecond();
+            if (info.lastPacketMs >= now)
+                info.lastPacketMs = now - 1;
+            unsigned long long elapsed = now - info.lastPacketMs;
+            unsigned int speed = static_cast<unsigned int>(static_cast<unsigned long long>(packet) * 1000 / elapsed);
+            Log(kLogLowest, "ReceiveAsnBufData(time: %d, size: %d, speed: %u, append: %u)", static_cast<int>(elapsed),
+                len, speed, info.id);
+            info.lastPacketMs = now;
+            m_recvBuffer.Push3(info.recvBuf, packet, speed, static_cast<int>(info.id));
+            info.recvBufFree += packet;
+            ++delivered;
+            if (info.recvBufFree == info.recvBufSize)
+                break;
+            const unsigned int left = info.recvBufSize - info.recvBufFree;
+            Log(kLogLowest,
+                "ReceiveAsnBufData(receive other packet in this step, now data size: %u, ip: %s, port: %hu)", left, ip,
+                info.port);
+            memmove(info.recvBuf, info.recvBuf + packet, left);
+        }
+        if (static_cast<unsigned int>(got) == ask) {
+            if (ask < freeBefore) {
+                Log(kLogLowest,
+                    "ReceiveAsnBufData(no more token, recv buf left size: %u, token size: %u, real recv size: %d)",
+                    info.recvBufFree, ask, static_cast<int>(got));
+                return -2;
+            }
+            continue;
+        }
+        Log(kLogLowest, "ReceiveAsnBufData(need retry read, recv buf left size: %u, token size: %u, real recv size: %d)",
+            info.recvBufFree, ask, static_cast<int>(got));
+        if (bucket != nullptr)
+            bucket->ReturnSomeToken(ask - static_cast<unsigned int>(got));
+        return 0;
+    }
+}
+
+int CNetworkMultiBase::SendBufData(ConnectInfo& info) {
+    info.lastAccess = m_nNow;
+    CNetflowTokenBucket* bucket = m_bSendLimit ? &m_sendBucket : nullptr;
+    while (m_nRunning.load() != 0) {
+        if (info.sendData == nullptr) {
+            if (info.sendQueue.empty())
+                return 0;
+            info.sendData = info.sendQueue.front().first;
+            info.sendLen = info.sendQueue.front().second;
+            info.sendPos = 0;
+            info.sendQueue.pop_front();
+        }
+        int ret = SendAsnBufData(m_nRunning, info.fd, info.ip, info.port, info.sendData, info.sendLen, info.sendPos,
+                                 m_sendBuffer, bucket);
+        if (ret != 0)
+            return ret;
+    }
+    return 0;
 }
 
 }  // namespace gosk_lib

@@ -1,20 +1,36 @@
 #pragma once
 // What the agent library's TCP transports share: the event callback and
-// packet-complete function types, and the writing of one queued block to a
+// packet-complete function types, the writing of one queued block to a
 // non-blocking socket (whole, or as far as the socket and an optional send
-// allowance let it go).
+// allowance let it go), and CNetworkMultiBase, the table of connections that
+// one thread serves between a receive queue and a send queue. A subclass
+// writes the thread loop (a listening server, a connecting client).
 //
-// Threads: SendAsnBufData runs on a transport's own thread.
+// Threads: SendAsnBufData and the base's ReceiveData, SendBufData and idle
+// sweep run on the transport's own thread. The connection table and every
+// entry in it are guarded by m_lock; the owner's operations (CloseClient,
+// UnInit, the getters) take it too. The event callback runs on the
+// transport's thread with no lock held.
 //
 // Ownership: a block passed to SendAsnBufData came from `owner`'s
 // GetFrontAndPop*; it is released to `owner` once written whole and stays the
 // caller's until then.
 
-#include <atomic>
-#include <string>
+#include <stdint.h>
+#include <time.h>
 
+#include <atomic>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/lib/asn_packet.h"
 #include "agent/lib/data_buffer.h"
+#include "agent/lib/lock.h"
 #include "agent/lib/netflow_token_bucket.h"
+#include "agent/lib/thread.h"
 
 namespace gosk_lib {
 
@@ -51,5 +67,91 @@ int SendAsnBufData(const std::atomic<unsigned int>& running,
 // with the current time in seconds first. No lock: each counter belongs to
 // one thread.
 unsigned int NextConnectID(unsigned int& counter);
+
+// One open connection; owned by the table of CNetworkMultiBase.
+struct ConnectInfo {
+    unsigned int id = 0;
+    int fd = -1;              // non-blocking; closed with the entry
+    std::string ip;           // dotted IPv4, for log lines and getters
+    unsigned short port = 0;
+    char* recvBuf = nullptr;  // malloc'd; buffered bytes from its start
+    unsigned int recvBufSize = 0;  // only doubles
+    unsigned int recvBufFree = 0;  // free bytes at the end
+    char* sendData = nullptr;      // block being written (send queue's)
+    unsigned int sendLen = 0;
+    unsigned int sendPos = 0;
+    time_t lastAccess = 0;
+    unsigned long long lastPacketMs = 0;  // start of the next speed figure
+    std::deque<std::pair<char*, unsigned int>> sendQueue;  // behind sendData
+};
+
+class CNetworkMultiBase : public CThread {
+public:
+    // Ignores SIGPIPE for the process. bufSize: first receive buffer of each
+    // connection, bytes.
+    CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer, CDataBufferSTLDeque& sendBuffer, unsigned int bufSize);
+    // A subclass stops its thread in its own destructor, before its loop's
+    // members go; this one then releases what the table still holds.
+    ~CNetworkMultiBase() override;
+
+    // 0 at once when the thread runs; else CThread::Start.
+    int Start() override;
+    int Stop() override;
+    // Closes and releases one connection, without a callback: 0, -1 unknown id.
+    virtual int CloseClient(unsigned int id);
+    // Closes and releases every connection, without callbacks.
+    virtual void UnInit();
+
+    int GetConnectedIpPort(std::string& ip, unsigned short& port, unsigned int id);
+    int GetConnectedSocket(int& fd, unsigned int id);
+    size_t GetConnectNum();
+
+    void SetNetflowSendGenMilliSecond(unsigned int ms) { m_sendBucket.SetGenMilliSecond(ms); }
+    void SetNetflowRecvGenMilliSecond(unsigned int ms) { m_recvBucket.SetGenMilliSecond(ms); }
+    void SetNetflowSendSpeed(unsigned int bytesPerSecond);
+    void SetNetflowRecvSpeed(unsigned int bytesPerSecond);
+
+    // Closes every connection idle for m_nAutoCloseSecond or longer, then
+    // raises type 2 for each. A clock that went back restarts the idle time.
+    void AutoCloseNoAccessConnect();
+
+    // Set by the owner before Start.
+    GOSK_NET_CALLBACK m_pCallback = nullptr;
+    int m_nUserData = 0;
+    GOSK_PACKET_COMPLETE_FUNC m_pCompleteFunc = asn_packet_complete;
+
+protected:
+    // m_lock held. 0 nothing more now; -2 allowance used up; -3 peer closed;
+    // -4 corrupt stream; else the errno of the failed read.
+    int ReceiveData(ConnectInfo& info);
+    // m_lock held. Writes the connection's pending blocks: 0 all written (or
+    // stopping), else SendAsnBufData's result.
+    int SendBufData(ConnectInfo& info);
+    // m_lock held: enters a connected non-blocking socket with a receive
+    // buffer of m_nBufSize; false (nothing entered, fd untouched) when the
+    // buffer cannot be had.
+    bool EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port);
+    // m_lock held: closes and releases one entry; the caller raises type 2
+    // later, without the lock, when it wants one.
+    void CloseConnection(std::map<unsigned int, ConnectInfo>::iterator it);
+    // Raises type 2 for each id and empties the list. No lock held.
+    void RaiseClosed(std::vector<unsigned int>& ids);
+
+    CLock m_lock;
+    CDataBufferSTLDeque& m_recvBuffer;
+    CDataBufferSTLDeque& m_sendBuffer;
+    const unsigned int m_nBufSize;
+    // Guarded by m_lock:
+    std::map<unsigned int, ConnectInfo> m_mapConnect;
+    // Set by anyone that changes which sockets the loop must watch.
+    std::atomic<bool> m_bChanged{true};
+    bool m_bSendLimit = false;
+    CNetflowTokenBucket m_sendBucket;
+    bool m_bRecvLimit = false;
+    CNetflowTokenBucket m_recvBucket;
+    // Transport's thread only: the time of the current loop pass, seconds.
+    time_t m_nNow;
+    int m_nAutoCloseSecond = 600;
+};
 
 }  // namespace gosk_lib
