@@ -36,11 +36,13 @@ bool isDottedIPv4(const std::string& ip) {
 
 }  // namespace
 
-CNetworkClientGosk::CNetworkClientGosk(CDataBufferSTLDeque& recvBuffer, CDataBufferSTLDeque& sendBuffer)
+CNetworkClientGosk::CNetworkClientGosk(CDataBufferSTLDeque& recvBuffer,
+                                       CDataBufferSTLDeque& sendBuffer)
     : m_recvBuffer(recvBuffer), m_sendBuffer(sendBuffer) {
     m_pRecvBuf = static_cast<char*>(malloc(kDefaultRecvBufSize));
     if (m_pRecvBuf == nullptr) {
-        Log(kLogError, "CNetworkClientGosk(malloc receive buf is failed, malloc size: %u)", kDefaultRecvBufSize);
+        Log(kLogError, "CNetworkClientGosk(malloc receive buf is failed, malloc size: %u)",
+            kDefaultRecvBufSize);
         exit(1);
     }
     m_nRecvBufSize = m_nRecvBufFree = kDefaultRecvBufSize;
@@ -139,7 +141,8 @@ void CNetworkClientGosk::UnInit() {
 
 bool CNetworkClientGosk::PauseForRetry(unsigned int ms) {
     for (unsigned int waited = 0; waited < ms; waited += kPollStepMs) {
-        if (m_nRunning.load() == 0 || (m_nFlag.load() & (NET_FLAG_CONNECT_NEW | NET_FLAG_CONNECT_NEXT)) != 0)
+        if (m_nRunning.load() == 0 ||
+            (m_nFlag.load() & (NET_FLAG_CONNECT_NEW | NET_FLAG_CONNECT_NEXT)) != 0)
             return false;
         sleepMs(std::min(kPollStepMs, ms - waited));
     }
@@ -167,8 +170,9 @@ int CNetworkClientGosk::ConnectToServer() {
         }
         m_strCurIp = ip;
         m_nCurPort = port;
-        Log(kLogInfo, "CNetworkClientGosk::ConnectToServer(try to connect the server: %s, port: %hu)", ip.c_str(),
-            port);
+        Log(kLogInfo,
+            "CNetworkClientGosk::ConnectToServer(try to connect the server: %s, port: %hu)",
+            ip.c_str(), port);
 
         const unsigned int retry = std::max(1u, m_nRetryMilliSecond.load());
         const unsigned int attempts = std::max(1u, m_nServerSwitchMilliSecond.load() / retry);
@@ -189,7 +193,9 @@ int CNetworkClientGosk::ConnectToServer() {
                 Log(kLogInfo, "CNetworkClientGosk::ConnectToServer(connect the server is ok)");
                 return 0;
             }
-            Log(kLogWarning, "CNetworkClientGosk::ConnectToServer(connect the server is failed, we retry again, errno: %d)",
+            Log(kLogWarning,
+                "CNetworkClientGosk::ConnectToServer(connect the server is failed, we retry again, "
+                "errno: %d)",
                 err);
             PauseForRetry(retry);
             if (m_nRunning.load() == 0)
@@ -198,7 +204,8 @@ int CNetworkClientGosk::ConnectToServer() {
             if (flags & NET_FLAG_CONNECT_NEW) {
                 m_nFlag.fetch_and(~static_cast<unsigned int>(NET_FLAG_CONNECT_NEW));
                 Log(kLogInfo,
-                    "CNetworkClientGosk::ConnectToServer(receive connect new server flag, we will connect the new "
+                    "CNetworkClientGosk::ConnectToServer(receive connect new server flag, we will "
+                    "connect the new "
                     "server)");
                 CAutoLock guard(m_lock);
                 m_nServerIndex = 0;
@@ -206,7 +213,8 @@ int CNetworkClientGosk::ConnectToServer() {
             } else if (flags & NET_FLAG_CONNECT_NEXT) {
                 m_nFlag.fetch_and(~static_cast<unsigned int>(NET_FLAG_CONNECT_NEXT));
                 Log(kLogInfo,
-                    "CNetworkClientGosk::ConnectToServer(receive connect next server flag, we will connect the next "
+                    "CNetworkClientGosk::ConnectToServer(receive connect next server flag, we will "
+                    "connect the next "
                     "server)");
                 CAutoLock guard(m_lock);
                 ++m_nServerIndex;
@@ -216,7 +224,8 @@ int CNetworkClientGosk::ConnectToServer() {
         if (restart)
             continue;
         Log(kLogWarning,
-            "CNetworkClientGosk::ConnectToServer(connect the server is failed, we retry another server, errno: %d)",
+            "CNetworkClientGosk::ConnectToServer(connect the server is failed, we retry another "
+            "server, errno: %d)",
             err);
         CAutoLock guard(m_lock);
         ++m_nServerIndex;
@@ -261,13 +270,17 @@ int CNetworkClientGosk::ReceiveData() {
             return 0;
         if (m_nRecvBufFree == 0) {
             unsigned int newSize = m_nRecvBufSize * 2;
-            char* grown = newSize > m_nRecvBufSize ? static_cast<char*>(realloc(m_pRecvBuf, newSize)) : nullptr;
+            char* grown = newSize > m_nRecvBufSize
+                              ? static_cast<char*>(realloc(m_pRecvBuf, newSize))
+                              : nullptr;
             if (grown == nullptr) {
-                Log(kLogError, "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu)", newSize, ip,
-                    port);
+                Log(kLogError,
+                    "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu)",
+                    newSize, ip, port);
                 exit(1);
             }
-            Log(kLogInfo, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu)", newSize, ip, port);
+            Log(kLogInfo, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu)", newSize,
+                ip, port);
             m_pRecvBuf = grown;
             m_nRecvBufFree = m_nRecvBufSize;
             m_nRecvBufSize = newSize;
@@ -276,7 +289,9 @@ int CNetworkClientGosk::ReceiveData() {
         const unsigned int ask = m_nRecvBufFree;
         ssize_t got = recv(fd, m_pRecvBuf + (m_nRecvBufSize - m_nRecvBufFree), ask, 0);
         if (got == 0) {
-            Log(kLogInfo, "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu)", ip, port);
+            Log(kLogInfo,
+                "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu)", ip,
+                port);
             return -3;
         }
         if (got < 0) {
@@ -285,32 +300,37 @@ int CNetworkClientGosk::ReceiveData() {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return 0;
             int err = errno;
-            Log(kLogError, "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu)", err, ip,
-                port);
+            Log(kLogError,
+                "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu)",
+                err, ip, port);
             return err;
         }
         m_nRecvBufFree -= static_cast<unsigned int>(got);
         for (;;) {
             const unsigned int buffered = m_nRecvBufSize - m_nRecvBufFree;
-            int len = m_pCompleteFunc != nullptr ? m_pCompleteFunc(m_pRecvBuf, buffered) : static_cast<int>(buffered);
+            int len = m_pCompleteFunc != nullptr ? m_pCompleteFunc(m_pRecvBuf, buffered)
+                                                 : static_cast<int>(buffered);
             if (len == 0)
                 break;
             // A framing that claims more than it was given would make the copy
             // below read past the buffered bytes: treated as corrupt.
             if (len < 0 || static_cast<unsigned int>(len) > buffered) {
-                Log(kLogError, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu)", ip, port);
+                Log(kLogError, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu)",
+                    ip, port);
                 return -4;
             }
             const unsigned int packet = static_cast<unsigned int>(len);
-            Log(kLogLowest, "ReceiveAsnBufData(receive complete packet, package size: %u, ip: %s, port: %hu)", packet,
-                ip, port);
+            Log(kLogLowest,
+                "ReceiveAsnBufData(receive complete packet, package size: %u, ip: %s, port: %hu)",
+                packet, ip, port);
             unsigned long long now = GetNowMilliSecond();
             if (m_nLastPacketMs >= now)
                 m_nLastPacketMs = now - 1;
             unsigned long long elapsed = now - m_nLastPacketMs;
-            unsigned int speed = static_cast<unsigned int>(static_cast<unsigned long long>(packet) * 1000 / elapsed);
-            Log(kLogLowest, "ReceiveAsnBufData(time: %d, size: %d, speed: %u, append: %u)", static_cast<int>(elapsed),
-                len, speed, 0u);
+            unsigned int speed =
+                static_cast<unsigned int>(static_cast<unsigned long long>(packet) * 1000 / elapsed);
+            Log(kLogLowest, "ReceiveAsnBufData(time: %d, size: %d, speed: %u, append: %u)",
+                static_cast<int>(elapsed), len, speed, 0u);
             m_nLastPacketMs = now;
             m_recvBuffer.Push3(m_pRecvBuf, packet, speed, 0);
             m_nRecvBufFree += packet;
@@ -319,12 +339,15 @@ int CNetworkClientGosk::ReceiveData() {
                 break;
             const unsigned int left = m_nRecvBufSize - m_nRecvBufFree;
             Log(kLogLowest,
-                "ReceiveAsnBufData(receive other packet in this step, now data size: %u, ip: %s, port: %hu)", left, ip,
-                port);
+                "ReceiveAsnBufData(receive other packet in this step, now data size: %u, ip: %s, "
+                "port: %hu)",
+                left, ip, port);
             memmove(m_pRecvBuf, m_pRecvBuf + packet, left);
         }
         if (static_cast<unsigned int>(got) < ask) {
-            Log(kLogLowest, "ReceiveAsnBufData(need retry read, recv buf left size: %u, token size: %u, real recv size: %d)",
+            Log(kLogLowest,
+                "ReceiveAsnBufData(need retry read, recv buf left size: %u, token size: %u, real "
+                "recv size: %d)",
                 m_nRecvBufFree, ask, static_cast<int>(got));
             return 0;
         }
@@ -348,8 +371,8 @@ int CNetworkClientGosk::SendData() {
             m_nSendLen = len;
             m_nSendPos = 0;
         }
-        int ret = SendAsnBufData(m_nRunning, fd, m_strCurIp, m_nCurPort, m_pSendData, m_nSendLen, m_nSendPos,
-                                 m_sendBuffer, nullptr);
+        int ret = SendAsnBufData(m_nRunning, fd, m_strCurIp, m_nCurPort, m_pSendData, m_nSendLen,
+                                 m_nSendPos, m_sendBuffer, nullptr);
         if (ret != 0)
             return ret;
         if (m_nRunning.load() == 0)
@@ -366,7 +389,8 @@ void CNetworkClientGosk::HandleAdjustFlag() {
     m_nFlag.fetch_and(~static_cast<unsigned int>(NET_FLAG_ADJUST_BUFFER));
     if (m_nRecvBufSize <= kDefaultRecvBufSize) {
         Log(kLogInfo,
-            "CNetworkClientGosk::Run(receive auto adjust net buffer flag, but do not need adjust, now size: %u, should "
+            "CNetworkClientGosk::Run(receive auto adjust net buffer flag, but do not need adjust, "
+            "now size: %u, should "
             "size: %u)",
             m_nRecvBufSize, kDefaultRecvBufSize);
         return;
@@ -374,13 +398,15 @@ void CNetworkClientGosk::HandleAdjustFlag() {
     char* smaller = static_cast<char*>(malloc(kDefaultRecvBufSize));
     if (smaller == nullptr) {
         Log(kLogInfo,
-            "CNetworkClientGosk::Run(receive auto adjust net buffer flag, but alloc memory is error, alloc size: %u, "
+            "CNetworkClientGosk::Run(receive auto adjust net buffer flag, but alloc memory is "
+            "error, alloc size: %u, "
             "now buf size: %u)",
             kDefaultRecvBufSize, m_nRecvBufSize);
         return;
     }
     Log(kLogInfo,
-        "CNetworkClientGosk::Run(receive auto adjust net buffer flag, we alloc size: %u, now buf size: %u)",
+        "CNetworkClientGosk::Run(receive auto adjust net buffer flag, we alloc size: %u, now buf "
+        "size: %u)",
         kDefaultRecvBufSize, m_nRecvBufSize);
     free(m_pRecvBuf);
     m_pRecvBuf = smaller;
@@ -420,8 +446,8 @@ int CNetworkClientGosk::Run() {
         } else if (ready > 0) {
             if (FD_ISSET(fd, &readSet) && ReceiveData() != 0)
                 reconnect = true;
-            if (!reconnect &&
-                ((writing && FD_ISSET(fd, &writeSet)) || (queueFd >= 0 && FD_ISSET(queueFd, &readSet)))) {
+            if (!reconnect && ((writing && FD_ISSET(fd, &writeSet)) ||
+                               (queueFd >= 0 && FD_ISSET(queueFd, &readSet)))) {
                 int ret = SendData();
                 if (ret == -1)
                     m_sendBuffer.ClearEvent();
@@ -439,7 +465,8 @@ int CNetworkClientGosk::Run() {
             if (!reconnect)
                 SendData();
             Log(kLogInfo,
-                "CNetworkClientGosk::Run(receive connect new server flag, we will connect the new server)");
+                "CNetworkClientGosk::Run(receive connect new server flag, we will connect the new "
+                "server)");
             reconnect = true;
         } else if (flags & NET_FLAG_CONNECT_NEXT) {
             m_nFlag.fetch_and(~static_cast<unsigned int>(NET_FLAG_CONNECT_NEXT));
@@ -450,7 +477,8 @@ int CNetworkClientGosk::Run() {
             if (!reconnect)
                 SendData();
             Log(kLogInfo,
-                "CNetworkClientGosk::Run(receive connect next server flag, we will connect the next server)");
+                "CNetworkClientGosk::Run(receive connect next server flag, we will connect the "
+                "next server)");
             reconnect = true;
         } else if (flags & NET_FLAG_ADJUST_BUFFER) {
             HandleAdjustFlag();

@@ -33,9 +33,9 @@ namespace gosk_lib {
 class CNetworkClientGosk : public CThread {
 public:
     enum NET_FLAG : unsigned int {
-        NET_FLAG_CONNECT_NEW = 1,     // reconnect from the first server
-        NET_FLAG_ADJUST_BUFFER = 2,   // shrink an empty receive buffer back
-        NET_FLAG_CONNECT_NEXT = 4,    // reconnect with the next server
+        NET_FLAG_CONNECT_NEW = 1,    // reconnect from the first server
+        NET_FLAG_ADJUST_BUFFER = 2,  // shrink an empty receive buffer back
+        NET_FLAG_CONNECT_NEXT = 4,   // reconnect with the next server
     };
     static const unsigned int kDefaultRecvBufSize = 0x20000;
 
@@ -54,7 +54,9 @@ public:
     // 0, -1 when not listed. The index is left as it is.
     int DelServer(const std::string& ip, unsigned short port);
     void ClearServer();
-    void SetServerSwitchSecond(unsigned int seconds) { m_nServerSwitchMilliSecond = seconds * 1000; }
+    void SetServerSwitchSecond(unsigned int seconds) {
+        m_nServerSwitchMilliSecond = seconds * 1000;
+    }
     void SetServerSwitchMilliSecond(unsigned int ms) { m_nServerSwitchMilliSecond = ms; }
     void SetRetryMilliSecond(unsigned int ms) { m_nRetryMilliSecond = ms; }
     void SetConnectTimeoutMilliSecond(unsigned int ms) { m_nConnectTimeout = ms; }

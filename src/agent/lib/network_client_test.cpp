@@ -88,8 +88,8 @@ TEST(LibNetworkClient, ServerListKeepsEachAddressOnceAndRefusesNonAddresses) {
         const char* ip;
         int result;
     };
-    const Case adds[] = {{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"localhost", -1}, {"1.2.3", -1}, {"", -1},
-                         {"10.0.0.256", -1}};
+    const Case adds[] = {{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"localhost", -1},
+                         {"1.2.3", -1},    {"", -1},         {"10.0.0.256", -1}};
     for (const Case& c : adds)
         EXPECT_EQ(client.AddServer(c.ip, 4000), c.result) << c.ip;
     EXPECT_EQ(client.DelServer("127.0.0.1", 4000), 0);
@@ -114,7 +114,8 @@ TEST(LibNetworkClient, FailsOverFromARefusingServerToTheNext) {
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(waitUntil([&] { return c.client.IsConnected() && g_seen[0].connected == 1; }));
     EXPECT_EQ(c.remotePort(), boundPort(listener.fd));
-    EXPECT_EQ(c.client.GetConnectAttempts(), 4u) << "three attempts on the refusing server, one on the next";
+    EXPECT_EQ(c.client.GetConnectAttempts(), 4u)
+        << "three attempts on the refusing server, one on the next";
     std::string ip;
     unsigned short local = 0;
     EXPECT_EQ(c.client.GetLocalIpPort(ip, local), 0);
@@ -183,7 +184,8 @@ TEST(LibNetworkClient, MovingToAnotherServerEmptiesBothQueues) {
     c.client.SetFlag(CNetworkClientGosk::NET_FLAG_CONNECT_NEXT);
     Fd next(acceptWithin(second.fd));
     ASSERT_GE(next.fd, 0);
-    EXPECT_TRUE(waitUntil([&] { return c.remotePort() == boundPort(second.fd) && c.recv.GetDataNum() == 0; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return c.remotePort() == boundPort(second.fd) && c.recv.GetDataNum() == 0; }));
     EXPECT_EQ(g_seen[2].connected, 2);
 }
 
@@ -236,7 +238,8 @@ TEST(LibNetworkClient, AdjustFlagShrinksAGrownBufferOnceItIsEmpty) {
     c.client.SetFlag(CNetworkClientGosk::NET_FLAG_ADJUST_BUFFER);
     EXPECT_TRUE(waitUntil([&] { return c.client.GetRecvBufSize() == 131072u; }));
     writeAll(peer.fd, berPacket(20, 'z'));
-    EXPECT_TRUE(waitUntil([&] { return c.recv.GetDataNum() == 1; })) << "the new buffer still receives";
+    EXPECT_TRUE(waitUntil([&] { return c.recv.GetDataNum() == 1; }))
+        << "the new buffer still receives";
 }
 
 TEST(LibNetworkClient, RunsOnTheCallersThreadUntilStopped) {

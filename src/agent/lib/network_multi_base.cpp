@@ -41,7 +41,8 @@ int SendAsnBufData(const std::atomic<unsigned int>& running,
     while (running.load() != 0) {
         ssize_t sent = send(fd, data + pos, amount, MSG_NOSIGNAL);
         if (sent > 0 && static_cast<unsigned int>(sent) < amount) {
-            Log(kLogLowest, "SendAsnBufData(need send size: %u, token size: %u, real send size: %d)", remaining,
+            Log(kLogLowest,
+                "SendAsnBufData(need send size: %u, token size: %u, real send size: %d)", remaining,
                 amount, static_cast<int>(sent));
             if (bucket != nullptr)
                 bucket->ReturnSomeToken(amount - static_cast<unsigned int>(sent));
@@ -54,10 +55,12 @@ int SendAsnBufData(const std::atomic<unsigned int>& running,
                 data = nullptr;
                 len = 0;
                 pos = 0;
-                Log(kLogLowest, "SendAsnData(send is ok, size: %u, ip: %s, port: %hu)", remaining, ip.c_str(), port);
+                Log(kLogLowest, "SendAsnData(send is ok, size: %u, ip: %s, port: %hu)", remaining,
+                    ip.c_str(), port);
                 return 0;
             }
-            Log(kLogLowest, "SendAsnBufData(need send size: %u, token size: %u, real send size: %d)", remaining,
+            Log(kLogLowest,
+                "SendAsnBufData(need send size: %u, token size: %u, real send size: %d)", remaining,
                 amount, static_cast<int>(sent));
             pos += amount;
             return -2;
@@ -69,8 +72,8 @@ int SendAsnBufData(const std::atomic<unsigned int>& running,
             return -1;
         }
         int err = errno;
-        Log(kLogError, "SendAsnData(the connect occur some error, errno: %d, ip: %s, port: %hu)", err, ip.c_str(),
-            port);
+        Log(kLogError, "SendAsnData(the connect occur some error, errno: %d, ip: %s, port: %hu)",
+            err, ip.c_str(), port);
         return err;
     }
     return 0;
@@ -92,7 +95,10 @@ const unsigned int kPacketsPerCall = 1000;
 CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer,
                                      CDataBufferSTLDeque& sendBuffer,
                                      unsigned int bufSize)
-    : m_recvBuffer(recvBuffer), m_sendBuffer(sendBuffer), m_nBufSize(bufSize), m_nNow(time(nullptr)) {
+    : m_recvBuffer(recvBuffer),
+      m_sendBuffer(sendBuffer),
+      m_nBufSize(bufSize),
+      m_nNow(time(nullptr)) {
     SetSignal(SIGPIPE, SIG_IGN);
 }
 
@@ -182,7 +188,10 @@ void CNetworkMultiBase::SetNetflowRecvSpeed(unsigned int bytesPerSecond) {
     m_bRecvLimit = bytesPerSecond != 0;
 }
 
-bool CNetworkMultiBase::EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port) {
+bool CNetworkMultiBase::EnterConnection(unsigned int id,
+                                        int fd,
+                                        const std::string& ip,
+                                        unsigned short port) {
     char* buf = static_cast<char*>(malloc(m_nBufSize));
     if (buf == nullptr)
         return false;
@@ -233,13 +242,17 @@ int CNetworkMultiBase::ReceiveData(ConnectInfo& info) {
             return 0;
         if (info.recvBufFree == 0) {
             unsigned int newSize = info.recvBufSize * 2;
-            char* grown = newSize > info.recvBufSize ? static_cast<char*>(realloc(info.recvBuf, newSize)) : nullptr;
+            char* grown = newSize > info.recvBufSize
+                              ? static_cast<char*>(realloc(info.recvBuf, newSize))
+                              : nullptr;
             if (grown == nullptr) {
-                Log(kLogError, "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu)", newSize, ip,
-                    info.port);
+                Log(kLogError,
+                    "ReceiveAsnBufData(realloc is failed, new size: %u, ip: %s, port: %hu)",
+                    newSize, ip, info.port);
                 exit(1);
             }
-            Log(kLogInfo, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu)", newSize, ip, info.port);
+            Log(kLogInfo, "ReceiveAsnBufData(realloc, new size: %u, ip: %s, port: %hu)", newSize,
+                ip, info.port);
             info.recvBuf = grown;
             info.recvBufFree = info.recvBufSize;
             info.recvBufSize = newSize;
@@ -259,7 +272,9 @@ int CNetworkMultiBase::ReceiveData(ConnectInfo& info) {
         }
         ssize_t got = recv(info.fd, info.recvBuf + (info.recvBufSize - info.recvBufFree), ask, 0);
         if (got == 0) {
-            Log(kLogInfo, "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu)", ip, info.port);
+            Log(kLogInfo,
+                "ReceiveAsnBufData(the connect is closed by the remote, ip: %s, port: %hu)", ip,
+                info.port);
             return -3;
         }
         if (got < 0) {
@@ -271,32 +286,37 @@ int CNetworkMultiBase::ReceiveData(ConnectInfo& info) {
                 return 0;
             }
             int err = errno;
-            Log(kLogError, "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu)", err, ip,
-                info.port);
+            Log(kLogError,
+                "ReceiveAsnBufData(the connect occur some error, errno: %d, ip: %s, port: %hu)",
+                err, ip, info.port);
             return err;
         }
         info.recvBufFree -= static_cast<unsigned int>(got);
         for (;;) {
             const unsigned int buffered = info.recvBufSize - info.recvBufFree;
-            int len = m_pCompleteFunc != nullptr ? m_pCompleteFunc(info.recvBuf, buffered) : static_cast<int>(buffered);
+            int len = m_pCompleteFunc != nullptr ? m_pCompleteFunc(info.recvBuf, buffered)
+                                                 : static_cast<int>(buffered);
             if (len == 0)
                 break;
             // A framing that claims more than it was given would make the copy
             // read past the buffered bytes: treated as corrupt.
             if (len < 0 || static_cast<unsigned int>(len) > buffered) {
-                Log(kLogError, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu)", ip, info.port);
+                Log(kLogError, "ReceiveAsnBufData(packet complete check failed, ip: %s, port: %hu)",
+                    ip, info.port);
                 return -4;
             }
             const unsigned int packet = static_cast<unsigned int>(len);
-            Log(kLogLowest, "ReceiveAsnBufData(receive complete packet, package size: %u, ip: %s, port: %hu)", packet,
-                ip, info.port);
+            Log(kLogLowest,
+                "ReceiveAsnBufData(receive complete packet, package size: %u, ip: %s, port: %hu)",
+                packet, ip, info.port);
             unsigned long long now = GetNowMilliSecond();
             if (info.lastPacketMs >= now)
                 info.lastPacketMs = now - 1;
             unsigned long long elapsed = now - info.lastPacketMs;
-            unsigned int speed = static_cast<unsigned int>(static_cast<unsigned long long>(packet) * 1000 / elapsed);
-            Log(kLogLowest, "ReceiveAsnBufData(time: %d, size: %d, speed: %u, append: %u)", static_cast<int>(elapsed),
-                len, speed, info.id);
+            unsigned int speed =
+                static_cast<unsigned int>(static_cast<unsigned long long>(packet) * 1000 / elapsed);
+            Log(kLogLowest, "ReceiveAsnBufData(time: %d, size: %d, speed: %u, append: %u)",
+                static_cast<int>(elapsed), len, speed, info.id);
             info.lastPacketMs = now;
             m_recvBuffer.Push3(info.recvBuf, packet, speed, static_cast<int>(info.id));
             info.recvBufFree += packet;
@@ -305,20 +325,24 @@ int CNetworkMultiBase::ReceiveData(ConnectInfo& info) {
                 break;
             const unsigned int left = info.recvBufSize - info.recvBufFree;
             Log(kLogLowest,
-                "ReceiveAsnBufData(receive other packet in this step, now data size: %u, ip: %s, port: %hu)", left, ip,
-                info.port);
+                "ReceiveAsnBufData(receive other packet in this step, now data size: %u, ip: %s, "
+                "port: %hu)",
+                left, ip, info.port);
             memmove(info.recvBuf, info.recvBuf + packet, left);
         }
         if (static_cast<unsigned int>(got) == ask) {
             if (ask < freeBefore) {
                 Log(kLogLowest,
-                    "ReceiveAsnBufData(no more token, recv buf left size: %u, token size: %u, real recv size: %d)",
+                    "ReceiveAsnBufData(no more token, recv buf left size: %u, token size: %u, real "
+                    "recv size: %d)",
                     info.recvBufFree, ask, static_cast<int>(got));
                 return -2;
             }
             continue;
         }
-        Log(kLogLowest, "ReceiveAsnBufData(need retry read, recv buf left size: %u, token size: %u, real recv size: %d)",
+        Log(kLogLowest,
+            "ReceiveAsnBufData(need retry read, recv buf left size: %u, token size: %u, real recv "
+            "size: %d)",
             info.recvBufFree, ask, static_cast<int>(got));
         if (bucket != nullptr)
             bucket->ReturnSomeToken(ask - static_cast<unsigned int>(got));
@@ -338,8 +362,8 @@ int CNetworkMultiBase::SendBufData(ConnectInfo& info) {
             info.sendPos = 0;
             info.sendQueue.pop_front();
         }
-        int ret = SendAsnBufData(m_nRunning, info.fd, info.ip, info.port, info.sendData, info.sendLen, info.sendPos,
-                                 m_sendBuffer, bucket);
+        int ret = SendAsnBufData(m_nRunning, info.fd, info.ip, info.port, info.sendData,
+                                 info.sendLen, info.sendPos, m_sendBuffer, bucket);
         if (ret != 0)
             return ret;
     }

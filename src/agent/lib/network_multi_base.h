@@ -71,17 +71,17 @@ unsigned int NextConnectID(unsigned int& counter);
 // One open connection; owned by the table of CNetworkMultiBase.
 struct ConnectInfo {
     unsigned int id = 0;
-    int fd = -1;              // non-blocking; closed with the entry
-    std::string ip;           // dotted IPv4, for log lines and getters
+    int fd = -1;     // non-blocking; closed with the entry
+    std::string ip;  // dotted IPv4, for log lines and getters
     unsigned short port = 0;
-    char* recvBuf = nullptr;  // malloc'd; buffered bytes from its start
+    char* recvBuf = nullptr;       // malloc'd; buffered bytes from its start
     unsigned int recvBufSize = 0;  // only doubles
     unsigned int recvBufFree = 0;  // free bytes at the end
     char* sendData = nullptr;      // block being written (send queue's)
     unsigned int sendLen = 0;
     unsigned int sendPos = 0;
     time_t lastAccess = 0;
-    unsigned long long lastPacketMs = 0;  // start of the next speed figure
+    unsigned long long lastPacketMs = 0;                   // start of the next speed figure
     std::deque<std::pair<char*, unsigned int>> sendQueue;  // behind sendData
 };
 
@@ -89,7 +89,9 @@ class CNetworkMultiBase : public CThread {
 public:
     // Ignores SIGPIPE for the process. bufSize: first receive buffer of each
     // connection, bytes.
-    CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer, CDataBufferSTLDeque& sendBuffer, unsigned int bufSize);
+    CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer,
+                      CDataBufferSTLDeque& sendBuffer,
+                      unsigned int bufSize);
     // A subclass stops its thread in its own destructor, before its loop's
     // members go; this one then releases what the table still holds.
     ~CNetworkMultiBase() override;

@@ -32,11 +32,13 @@ int CNetworkServerGosk::CreateServer(const std::string& ip, unsigned short port)
     m_nBindPort = port;
     int ret = m_listenSocket.CreateServer(ip, port, false, true);
     if (ret != 0) {
-        Log(kLogError, "CNetworkServerGosk::CreateServer(create listen is failed, bind ip: %s, port: %hu)", ip.c_str(),
-            port);
+        Log(kLogError,
+            "CNetworkServerGosk::CreateServer(create listen is failed, bind ip: %s, port: %hu)",
+            ip.c_str(), port);
         return ret;
     }
-    Log(kLogInfo, "CNetworkServerGosk::CreateServer(create listen is ok, bind ip: %s, port: %hu)", ip.c_str(), port);
+    Log(kLogInfo, "CNetworkServerGosk::CreateServer(create listen is ok, bind ip: %s, port: %hu)",
+        ip.c_str(), port);
     return 0;
 }
 
@@ -66,7 +68,8 @@ void CNetworkServerGosk::AcceptClient() {
         CAutoLock guard(m_lock);
         if (!EnterConnection(id, client.GetSocket(), ip, port)) {
             Log(kLogError,
-                "CNetworkServerGosk::Run(new client malloc receive buf is error, malloc size: %u, client ip: %s, port: "
+                "CNetworkServerGosk::Run(new client malloc receive buf is error, malloc size: %u, "
+                "client ip: %s, port: "
                 "%hu)",
                 m_nBufSize, ip.c_str(), port);
             return;  // `client` closes the socket
@@ -109,8 +112,8 @@ bool CNetworkServerGosk::DispatchSendQueue(std::vector<unsigned int>& closed, bo
         info.sendData = static_cast<char*>(block);
         info.sendLen = len;
         info.sendPos = 0;
-        int ret = SendAsnBufData(m_nRunning, info.fd, info.ip, info.port, info.sendData, info.sendLen, info.sendPos,
-                                 m_sendBuffer, bucket);
+        int ret = SendAsnBufData(m_nRunning, info.fd, info.ip, info.port, info.sendData,
+                                 info.sendLen, info.sendPos, m_sendBuffer, bucket);
         if (ret == 0)
             continue;
         rebuild = true;
@@ -127,7 +130,8 @@ bool CNetworkServerGosk::DispatchSendQueue(std::vector<unsigned int>& closed, bo
 int CNetworkServerGosk::Run() {
     const int listenFd = m_listenSocket.GetSocket();
     if (listenFd < 0) {
-        Log(kLogError, "CNetworkServerGosk::Run(are you sure call CreateServer first and success?)");
+        Log(kLogError,
+            "CNetworkServerGosk::Run(are you sure call CreateServer first and success?)");
         return 0;
     }
     time_t sweepBase = time(nullptr);
@@ -152,7 +156,8 @@ int CNetworkServerGosk::Run() {
                     m_bChanged = true;
                 }
             } else {
-                timeoutUs = std::max<long>(1, static_cast<long>(m_sendBucket.DisMilliSecondNextCanGenNewToken() * 1000));
+                timeoutUs = std::max<long>(
+                    1, static_cast<long>(m_sendBucket.DisMilliSecondNextCanGenNewToken() * 1000));
                 if (sendAllowed) {
                     sendAllowed = false;
                     m_bChanged = true;
@@ -187,7 +192,8 @@ int CNetworkServerGosk::Run() {
 
         fd_set readSet = masterRead;
         fd_set writeSet = masterWrite;
-        timeval tv{static_cast<time_t>(timeoutUs / 1000000), static_cast<suseconds_t>(timeoutUs % 1000000)};
+        timeval tv{static_cast<time_t>(timeoutUs / 1000000),
+                   static_cast<suseconds_t>(timeoutUs % 1000000)};
         int ready = select(maxFd + 1, &readSet, useWrite ? &writeSet : nullptr, nullptr, &tv);
         if (ready == 0) {
             if (m_nNow < sweepBase)
@@ -210,13 +216,15 @@ int CNetworkServerGosk::Run() {
                 auto next = std::next(it);
                 ConnectInfo& info = it->second;
                 // A connection entered after the wait is not in its sets.
-                if (FD_ISSET(info.fd, &masterRead) && FD_ISSET(info.fd, &readSet) && ReceiveData(info) != 0) {
+                if (FD_ISSET(info.fd, &masterRead) && FD_ISSET(info.fd, &readSet) &&
+                    ReceiveData(info) != 0) {
                     closed.push_back(info.id);
                     CloseConnection(it);
                     it = next;
                     continue;
                 }
-                if (useWrite && sendAllowed && FD_ISSET(info.fd, &masterWrite) && FD_ISSET(info.fd, &writeSet)) {
+                if (useWrite && sendAllowed && FD_ISSET(info.fd, &masterWrite) &&
+                    FD_ISSET(info.fd, &writeSet)) {
                     int ret = SendBufData(info);
                     if (ret == -2) {
                         m_bChanged = true;

@@ -20,7 +20,9 @@ namespace gosk_lib {
 
 class CNetworkServerGosk : public CNetworkMultiBase {
 public:
-    CNetworkServerGosk(CDataBufferSTLDeque& recvBuffer, CDataBufferSTLDeque& sendBuffer, unsigned int bufSize);
+    CNetworkServerGosk(CDataBufferSTLDeque& recvBuffer,
+                       CDataBufferSTLDeque& sendBuffer,
+                       unsigned int bufSize);
     ~CNetworkServerGosk() override;
 
     // Listens on ip (every address when empty) and port, non-blocking with

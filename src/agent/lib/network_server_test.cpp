@@ -126,7 +126,8 @@ TEST(LibNetworkServer, AcceptsClientsAndEchoesOverLoopback) {
         int id = 0;
         ASSERT_EQ(s.take(&id), ask);
         EXPECT_NE(id, 0);
-        EXPECT_EQ(countEvents(static_cast<unsigned int>(id), 105), 1) << "connected event before the packet";
+        EXPECT_EQ(countEvents(static_cast<unsigned int>(id), 105), 1)
+            << "connected event before the packet";
         ids.insert(id);
         // Echo it back on the same connection.
         ASSERT_EQ(s.send.Push2(const_cast<char*>(ask.data()), ask.size(), id), 0);
@@ -157,7 +158,8 @@ TEST(LibNetworkServer, APeerThatClosesIsReportedOnceAndItsLaterBlocksAreDropped)
     ASSERT_EQ(s.take(&staysId), p);
 
     gone.reset();
-    ASSERT_TRUE(waitUntil([&] { return countEvents(static_cast<unsigned int>(goneId), 205) == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return countEvents(static_cast<unsigned int>(goneId), 205) == 1; }));
     ASSERT_EQ(s.send.Push2(const_cast<char*>(p.data()), p.size(), goneId), 0);
     ASSERT_EQ(s.send.Push2(const_cast<char*>(p.data()), p.size(), staysId), 0);
     std::string got;

@@ -15,7 +15,9 @@ CGoskReqObject* ReadReqPointer(const void* block, unsigned int len) {
     return request;
 }
 
-CThreadReqDo::CThreadReqDo(CDataBufferSTLDeque& reqBuffer, CDataBufferSTLDeque& retBuffer, void* userData)
+CThreadReqDo::CThreadReqDo(CDataBufferSTLDeque& reqBuffer,
+                           CDataBufferSTLDeque& retBuffer,
+                           void* userData)
     : CThread(kStackSize), m_reqBuffer(reqBuffer), m_retBuffer(retBuffer), m_pUserData(userData) {}
 
 CThreadReqDo::~CThreadReqDo() {
