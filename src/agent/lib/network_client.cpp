@@ -57,13 +57,16 @@ CNetworkClientGosk::~CNetworkClientGosk() {
 }
 
 int CNetworkClientGosk::Start(bool thread) {
-    if (GetThreadID() != 0)
+    // A loop already running, on its own thread or on a caller's, is not
+    // started a second time.
+    if (GetThreadID() != 0 || (!m_bThread.load() && m_nRunning.load() != 0))
         return 0;
     m_bThread = thread;
     if (thread)
         return CThread::Start();
     m_nRunning = 1;
     Run();
+    m_nRunning = 0;
     return 0;
 }
 

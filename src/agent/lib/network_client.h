@@ -115,7 +115,7 @@ private:
     unsigned short m_nCurPort = 0;
 
     std::atomic<unsigned int> m_nFlag{0};
-    bool m_bThread = true;
+    std::atomic<bool> m_bThread{true};  // read by Stop on the owner's thread
     std::atomic<unsigned int> m_nServerSwitchMilliSecond{600000};
     std::atomic<unsigned int> m_nConnectTimeout{10000};
     std::atomic<unsigned int> m_nRetryMilliSecond{10000};

@@ -254,6 +254,7 @@ TEST(LibNetworkClient, RunsOnTheCallersThreadUntilStopped) {
         ASSERT_GE(peer.fd, 0);
         ASSERT_TRUE(waitUntil([&] { return c.client.IsConnected(); }));
         EXPECT_EQ(c.client.GetThreadID(), 0u) << "no thread of its own";
+        EXPECT_EQ(c.client.Start(false), 0) << "a running loop is not entered twice";
         c.client.Stop();
     }
     EXPECT_EQ(result, 0);
