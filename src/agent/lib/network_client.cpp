@@ -167,8 +167,12 @@ int CNetworkClientGosk::ConnectToServer() {
         }
         if (ip.empty()) {
             // Polled without the lock held, so that AddServer is not kept
-            // waiting, and in steps, so that Stop is not either.
-            PauseForRetry(kEmptyListPollMs);
+            // waiting, and in steps, so that Stop is not either. A pending
+            // server flag does not cut this pause short: with no server to
+            // move to it would turn the poll into a spin.
+            for (unsigned int waited = 0; waited < kEmptyListPollMs && m_nRunning.load() != 0;
+                 waited += kPollStepMs)
+                sleepMs(kPollStepMs);
             continue;
         }
         m_strCurIp = ip;
