@@ -63,6 +63,8 @@ public:
     const std::string& GetStatus() const { return m_status; }
     const std::string& GetStatusText() const { return m_statusText; }
     const HeaderMap& outHeaders() const { return m_outHeaders; }
+    // The response being read announced a Connection other than "close".
+    bool isKeepAlive() const { return m_keepAlive; }
 
     // Sets a header of the next request; a name equal ignoring case replaces
     // the value and keeps the first spelling. A name or value holding CR, LF
