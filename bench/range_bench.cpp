@@ -155,7 +155,7 @@ public:
 };
 
 double channelMBps(support::ProtocolThreadLab& lab, const std::string& url, uint64_t rangeSize, uint64_t count,
-                   int* errors) {
+                   int* errors, uint32_t* carryHeld) {
     ChainChannel* ch = nullptr;
     lab.run([&] {
         ch = new ChainChannel(nullptr);
@@ -174,6 +174,7 @@ double channelMBps(support::ProtocolThreadLab& lab, const std::string& url, uint
     lab.run([&] {
         bytes = ch->bytes;
         *errors = ch->errors;
+        *carryHeld = ch->getHttpClient()->client(0)->carryBytesHeld();
         delete ch;
     });
     return bytes / s / 1e6;
@@ -214,16 +215,18 @@ int main() {
     support::ProtocolThreadLab lab;
     printf("range download on loopback, one connection each, ranges fetched one after another\n");
     printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
+    uint32_t carryHeld = 0;
     for (uint64_t size : {256u << 10, 16u << 10}) {
         const uint64_t count = (256u << 20) / size / (size < (64u << 10) ? 4 : 1);
         int errors = 0;
-        const double ch = channelMBps(lab, url, size, count, &errors);
+        const double ch = channelMBps(lab, url, size, count, &errors, &carryHeld);
         const double cu = curlMBps(url, size, count);
         printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(), ch, cu, ch / cu,
                errors ? "  (channel errors!)" : "");
     }
-    printf("bytes held in buffers per idle connection: %u (line %u + carry %u)\n",
-           HttpLink::kLineBufSize + HTTPSocket::kCarryBufSize, HttpLink::kLineBufSize, HTTPSocket::kCarryBufSize);
+    printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
+           "followed a response in one read)\n",
+           HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
     curl_global_cleanup();
     return 0;
 }

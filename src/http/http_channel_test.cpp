@@ -334,11 +334,14 @@ TEST(HttpChannelReuse, KeptAliveConnectionServesOnlyTheSameHostAndPort) {
     EXPECT_EQ(1u, b.heads().size());
     size_t errors = 1;
     std::string got;
+    uint32_t carry = 1;
     f.lab.run([&] {
         errors = f.sink.errors.size();
         got = f.sink.body();
+        carry = f.channel->getHttpClient()->client(0)->carryBytesHeld();
     });
     EXPECT_EQ(0u, errors);
+    EXPECT_EQ(0u, carry) << "nothing followed a response in one read: no carry buffer";
     EXPECT_EQ(body + body + body, got);
 }
 
