@@ -82,7 +82,8 @@ public:
     static constexpr uint32_t kMaxRedirects = 5;
 
     // `cb` and `dns` are not owned and may be null (no callbacks; only
-    // dotted addresses or preset m_ip can be connected to).
+    // dotted addresses or preset m_ip can be connected to). The resolver
+    // must outlive the connection: the destructor unregisters from it.
     SingleAsyHttpClient(IHttpRequestCallBack* cb, DnsManager* dns);
     ~SingleAsyHttpClient() override;
 
