@@ -8,12 +8,19 @@
 namespace zel_ru2d {
 
 HttpChannel::HttpChannel(IHttpChannelTaskSink* sink, DnsManager* dns, uint32_t linkCount)
-    : m_sink(sink), m_httpClient(new AsyHttpClient(this, linkCount, dns)), m_nextHttpTaskId(1) {}
+    : m_sink(sink), m_httpClient(new AsyHttpClient(this, linkCount, dns)), m_nextHttpTaskId(1) {
+    m_refusalTimer.bind(this, &HttpChannel::onRefusals);
+}
 
 HttpChannel::HttpChannel(IHttpChannelTaskSink* sink, DnsManager* dns, ServerConfig& config)
     : HttpChannel(sink, dns, config.getHttpChannelMaxLinkNum()) {}
 
 HttpChannel::~HttpChannel() {
+    if (m_refusalTimer.isArmed()) {
+        m_refusalTimer.setArmed(false);
+        if (TimerPool* pool = TimerPool::getInstance())
+            pool->deleteTimeout(&m_refusalTimer);
+    }
     resetLink();
     m_httpClient.reset();
 }
@@ -61,12 +68,30 @@ int HttpChannel::startRangeDownload(uint32_t taskId,
         ZEL_LOG(0, TRANS_LOG_ERROR, "[http]", "startRangeDownload failed. httpTaskId %u, taskId %u range:[%llu-%llu] timeout %u",
                 httpTaskId, taskId, static_cast<unsigned long long>(rangeStart),
                 static_cast<unsigned long long>(rangeEnd), timeoutMs);
-        // Told now: otherwise the task would wait out its own long time-out
-        // for a request that never started.
-        if (m_sink != nullptr)
-            m_sink->onError(taskId, kDownloadFailed);
+        // Told at once, otherwise the task would wait out its own long
+        // time-out for a request that never started; but not from inside
+        // this call, which the task manager makes while starting the task.
+        TimerPool* pool = TimerPool::getInstance();
+        if (m_sink != nullptr && pool != nullptr) {
+            m_refusedTasks.push_back(taskId);
+            if (!m_refusalTimer.isArmed()) {
+                m_refusalTimer.setArmed(true);
+                pool->addTimeout(1, &m_refusalTimer);
+            }
+        }
     }
     return result;
+}
+
+void HttpChannel::onRefusals() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_refusalTimer.setArmed(false);
+    if (TimerPool* pool = TimerPool::getInstance())
+        pool->deleteTimeout(&m_refusalTimer);
+    std::vector<uint32_t> refused;
+    refused.swap(m_refusedTasks);
+    for (uint32_t taskId : refused)
+        m_sink->onError(taskId, kDownloadFailed);
 }
 
 void HttpChannel::onHttpHeader(HttpRequest* req, uint32_t statusCode, const std::string& name,

@@ -17,7 +17,10 @@
 #include <string>
 
 #include "base/thread_checker.h"
+#include <vector>
+
 #include "http/asy_http_client.h"
+#include "net/timer_pool.h"
 
 namespace zel_ru2d {
 
@@ -68,8 +71,9 @@ public:
     AsyHttpClient* getHttpClient() { return m_httpClient.get(); }
 
     // 1 when a connection took the range; 0 when none was free or the URL
-    // is refused: the task's onError follows at once (before the return).
-    // `timeoutMs` bounds the body.
+    // is refused: the task's onError follows in the protocol thread's next
+    // timer pass (never from inside this call, so the caller may be in the
+    // middle of starting the task). `timeoutMs` bounds the body.
     int startRangeDownload(uint32_t taskId,
                            uint64_t rangeStart,
                            uint64_t rangeEnd,
@@ -94,12 +98,16 @@ public:
 
 private:
     HttpTask* getHttpTask(uint32_t httpTaskId);
+    // Tells the tasks whose start was refused.
+    void onRefusals();
 
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     IHttpChannelTaskSink* m_sink;  // not owned
     std::unique_ptr<AsyHttpClient> m_httpClient;
     uint32_t m_nextHttpTaskId;
     std::map<uint32_t, std::unique_ptr<HttpTask>> m_httpTasks;
+    std::vector<uint32_t> m_refusedTasks;  // task ids waiting for onRefusals
+    TimerHandler<HttpChannel> m_refusalTimer;
 };
 
 }  // namespace zel_ru2d

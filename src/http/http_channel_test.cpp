@@ -398,8 +398,16 @@ TEST(HttpChannelStart, IdsGrowAndABusyPoolIsReportedAtOnce) {
     ChannelFixture f(false, 2);
     EXPECT_EQ(1, f.start(10, 0, 9, urlOn(server.port())));
     EXPECT_EQ(1, f.start(11, 0, 9, urlOn(server.port())));
-    EXPECT_EQ(0, f.start(12, 0, 9, urlOn(server.port())));
-    EXPECT_EQ(0, f.start(13, 0, 9, "ftp://127.0.0.1/x"));
+    // Never from inside the refused call: the task manager is starting the task.
+    size_t errorsInside = 1;
+    f.lab.run([&] {
+        EXPECT_EQ(0, f.channel->startRangeDownload(12, 0, 9, urlOn(server.port()), "res", 0));
+        EXPECT_EQ(0, f.channel->startRangeDownload(13, 0, 9, "ftp://127.0.0.1/x", "res", 0));
+        errorsInside = f.sink.errors.size();
+    });
+    EXPECT_EQ(0u, errorsInside);
+    ASSERT_TRUE(f.lab.waitUntil([&] { return f.sink.errors.size() == 2; }))
+        << "a refused start is told to its task in the next pass, not after the task's own time-out";
     f.lab.run([&] {
         EXPECT_EQ(5u, f.channel->nextHttpTaskId()) << "a refused start uses up its id";
         EXPECT_EQ(2u, f.channel->taskCount());
