@@ -31,7 +31,7 @@ bool hasLineBreak(const std::string& text) {
 
 }  // namespace
 
-HTTPSocket::HTTPSocket() : m_carryBuf(new char[kCarryBufSize]), m_carryLen(0), m_feeding(false) {
+HTTPSocket::HTTPSocket() : m_carryCap(0), m_carryLen(0), m_feeding(false) {
     initFields();
     setLineProtocol(true);
 }
@@ -303,6 +303,15 @@ void HTTPSocket::failResponse(const char* status, const char* why, bool closeCon
 void HTTPSocket::feedBack(const char* src, unsigned len) {
     if (len >= kCarryBufSize)
         return;  // cannot happen: a chunk is at most 1 MiB and a byte of it was body
+    // Grown on demand to what has to be carried (plus the splitter's byte
+    // after it): most connections never carry anything and hold no buffer.
+    // `src` may lie inside the buffer, but then it is a suffix of what the
+    // buffer holds, so no growth is needed for it.
+    if (len + 1 > m_carryCap) {
+        const uint32_t cap = std::max<uint32_t>(len + 1, 4096);
+        m_carryBuf.reset(new char[cap]);
+        m_carryCap = cap;
+    }
     std::memmove(m_carryBuf.get(), src, len);
     m_carryLen = len;
     if (m_feeding)

@@ -63,6 +63,11 @@ public:
     const std::string& GetStatus() const { return m_status; }
     const std::string& GetStatusText() const { return m_statusText; }
     const HeaderMap& outHeaders() const { return m_outHeaders; }
+    // Bytes this connection holds for carrying (0 until bytes followed a
+    // complete response in one read).
+    uint32_t carryBytesHeld() const { return m_carryCap; }
+    // The response being read announced a Connection other than "close".
+    bool isKeepAlive() const { return m_keepAlive; }
 
     // Sets a header of the next request; a name equal ignoring case replaces
     // the value and keeps the first spelling. A name or value holding CR, LF
@@ -90,7 +95,8 @@ public:
                          std::string& requestUrl,
                          std::string& file);
 
-    // Back to the state after construction, line mode on; the carry buffer stays.
+    // Back to the state after construction, line mode on; the carry buffer
+    // (if one was needed) stays.
     void resetHTTPSocket();
 
 private:
@@ -132,7 +138,10 @@ private:
     std::string m_chunkLine;
     // The response ended with an error: ignore the rest of it.
     bool m_failed;
-    std::unique_ptr<char[]> m_carryBuf;  // kCarryBufSize bytes
+    // Bytes after a complete response, fed back as the next one's start;
+    // allocated on first use, never more than kCarryBufSize.
+    std::unique_ptr<char[]> m_carryBuf;
+    uint32_t m_carryCap;                 // bytes allocated
     uint32_t m_carryLen;                 // bytes waiting to be fed back
     bool m_feeding;                      // a feed-back loop is on the stack
 };
