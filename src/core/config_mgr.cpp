@@ -10,7 +10,7 @@ ConfigMgr* ConfigMgr::m_instance = nullptr;
 namespace {
 
 // The thread that creates and releases the store.
-ThreadChecker& lifeThread() {
+[[maybe_unused]] ThreadChecker& lifeThread() {
     static ThreadChecker checker(ThreadChecker::Binding::OnFirstUse);
     return checker;
 }

@@ -312,8 +312,9 @@ TEST(HttpChannelServerTable, RedirectsFollowedWithinTheirLimitAndNeverWithoutALo
         EXPECT_EQ(c.expectData ? 0u : 1u, errors);
         EXPECT_EQ(c.expectRequestsHere, static_cast<int>(here.heads().size()));
         EXPECT_EQ(c.expectData ? 1 : 0, static_cast<int>(target.heads().size()) - before);
-        if (c.location == "self" && here.heads().size() > 1)
+        if (c.location == "self" && here.heads().size() > 1) {
             EXPECT_EQ(0u, here.heads()[1].find("GET /again HTTP/1.1\r\n")) << "relative Location resolved";
+        }
     }
 }
 

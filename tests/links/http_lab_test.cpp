@@ -153,8 +153,9 @@ TEST(HttpChannelLab, ServerBehaviours) {
             EXPECT_EQ(1, channel->startRangeDownload(1, c.from, c.to, c.url, "res", 0));
         });
         if (c.advanceTimers) {
-            if (c.expectRequests > 0)
+            if (c.expectRequests > 0) {
                 ASSERT_TRUE(support::waitUntil([&] { return server.heads().size() > before; }, 10000));
+            }
             lab.advanceClock(91000);
         }
         ASSERT_TRUE(lab.waitUntil([&] { return channel->taskCount() == 0; }));

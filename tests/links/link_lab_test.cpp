@@ -206,12 +206,14 @@ TEST(UdpLinkLab, ChoosesItsLocalPortAsConfiguredAndFallsBackWhenTaken) {
         });
         EXPECT_GE(bound, c.low);
         EXPECT_LE(bound, c.high);
-        if (bound != 0)
+        if (bound != 0) {
             EXPECT_TRUE(support::udpPortTaken(bound));
+        }
         lab.run([&] { link.reset(); });
         // The network thread closes the socket after its current pass.
-        if (bound != 0)
+        if (bound != 0) {
             EXPECT_TRUE(support::waitUntil([&] { return !support::udpPortTaken(bound); }));
+        }
         for (int fd : held)
             close(fd);
     }
