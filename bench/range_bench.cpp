@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,14 +214,24 @@ int main() {
     MemoryServer server(file);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f.bin";
     support::ProtocolThreadLab lab;
-    printf("range download on loopback, one connection each, ranges fetched one after another\n");
+    printf("range download on loopback, one connection each, ranges fetched one after another;\n"
+           "MB/s are medians of five interleaved rounds\n");
     printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
     uint32_t carryHeld = 0;
     for (uint64_t size : {256u << 10, 16u << 10}) {
         const uint64_t count = (256u << 20) / size / (size < (64u << 10) ? 4 : 1);
+        // Five interleaved rounds each, medians compared: one round is a
+        // fraction of a second and a loaded machine moves it a lot.
         int errors = 0;
-        const double ch = channelMBps(lab, url, size, count, &errors, &carryHeld);
-        const double cu = curlMBps(url, size, count);
+        std::vector<double> chs, cus;
+        for (int round = 0; round < 5; ++round) {
+            chs.push_back(channelMBps(lab, url, size, count, &errors, &carryHeld));
+            cus.push_back(curlMBps(url, size, count));
+        }
+        std::sort(chs.begin(), chs.end());
+        std::sort(cus.begin(), cus.end());
+        const double ch = chs[chs.size() / 2];
+        const double cu = cus[cus.size() / 2];
         printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(), ch, cu, ch / cu,
                errors ? "  (channel errors!)" : "");
     }
