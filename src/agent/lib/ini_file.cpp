@@ -5,6 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include "agent/lib/file_lines.h"
+
 namespace gosk_lib {
 
 int ParseIniSingleConfig(std::string& key, std::string& value, const std::string& line) {
@@ -38,20 +40,9 @@ int ParseIniSingleConfig(std::string& key, std::string& value, const std::string
 }
 
 int CIniFile::Load(const std::string& path) {
-    if (path.empty())
-        return -1;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
-        return -2;
-
     std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    // A path that opens but cannot be read (a directory) is refused like a
-    // missing file, before anything is replaced.
-    if (in.bad())
-        return -2;
+    if (int rc = ReadFileLines(path, lines))
+        return rc;
 
     m_mapEntries.clear();
     m_strFileName = path;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/lib/ber_test_util.h"
 #include "support/sockets.h"
 #include "support/wait.h"
 
@@ -20,19 +21,6 @@ using zel_ru2d::support::loopbackAddr;
 using zel_ru2d::support::readExactly;
 using zel_ru2d::support::waitUntil;
 using zel_ru2d::support::writeAll;
-
-std::string berPacket(size_t n, char fill) {
-    std::string p(1, '\x30');
-    if (n < 0x80) {
-        p.push_back(static_cast<char>(n));
-    } else {
-        p.push_back('\x83');
-        p.push_back(static_cast<char>(n >> 16));
-        p.push_back(static_cast<char>(n >> 8));
-        p.push_back(static_cast<char>(n));
-    }
-    return p + std::string(n, fill);
-}
 
 // The server's events, in the order they came.
 std::mutex g_eventsLock;

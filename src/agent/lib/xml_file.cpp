@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "agent/lib/file_lines.h"
+
 namespace gosk_lib {
 namespace {
 
@@ -76,20 +78,9 @@ int CXmlFile::GetEntryType(const std::string& line) {
 }
 
 int CXmlFile::Load(const std::string& path) {
-    if (path.empty())
-        return -1;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
-        return -2;
-
     std::vector<std::string> lines;
-    std::string raw;
-    while (std::getline(in, raw))
-        lines.push_back(raw);
-    // A path that opens but cannot be read (a directory) is refused like a
-    // missing file, before anything is replaced.
-    if (in.bad())
-        return -2;
+    if (int rc = ReadFileLines(path, lines))
+        return rc;
 
     m_mapPairs.clear();
     m_mapSubPath.clear();
