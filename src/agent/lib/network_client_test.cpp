@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "agent/lib/ber_test_util.h"
+#include "agent/lib/network_test_util.h"
 #include "support/sockets.h"
 #include "support/wait.h"
 
@@ -55,17 +55,6 @@ struct Client {
     CDataBufferSTLDeque recv;
     CDataBufferSTLDeque send;
     CNetworkClientGosk client;
-};
-
-struct Fd {
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    int fd;
 };
 
 TEST(LibNetworkClient, ServerListKeepsEachAddressOnceAndRefusesNonAddresses) {

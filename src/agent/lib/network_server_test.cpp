@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/lib/ber_test_util.h"
+#include "agent/lib/network_test_util.h"
 #include "support/sockets.h"
 #include "support/wait.h"
 
@@ -48,17 +48,6 @@ int connectTo(unsigned short port) {
     }
     return fd;
 }
-
-struct Fd {
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    int fd;
-};
 
 // A started server on an ephemeral loopback port, reporting with user value 5.
 struct Server {

@@ -52,14 +52,19 @@ int yearOf(const tm& t) {
     return t.tm_year > 50 ? t.tm_year + 1900 : t.tm_year + 2000;
 }
 
+// The wall clock now, broken down in local time; false when it cannot be.
+bool localNow(timeval& tv, tm& t) {
+    gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    return localtime_r(&secs, &t) != nullptr;
+}
+
 }  // namespace
 
 std::string GetNowDateTime() {
     timeval tv{};
-    gettimeofday(&tv, nullptr);
-    time_t secs = tv.tv_sec;
     tm t{};
-    if (localtime_r(&secs, &t) == nullptr)
+    if (!localNow(tv, t))
         return std::string();
     char buf[64];
     snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", yearOf(t), t.tm_mon + 1, t.tm_mday, t.tm_hour,
@@ -69,10 +74,8 @@ std::string GetNowDateTime() {
 
 std::string GetNowDateTimeMSecond() {
     timeval tv{};
-    gettimeofday(&tv, nullptr);
-    time_t secs = tv.tv_sec;
     tm t{};
-    if (localtime_r(&secs, &t) == nullptr)
+    if (!localNow(tv, t))
         return std::string();
     char buf[64];
     snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", yearOf(t), t.tm_mon + 1, t.tm_mday,

@@ -1,5 +1,8 @@
 #pragma once
-// Test helper: packets in the library's default framing.
+// Test helpers of the client and server tests: packets in the library's
+// default framing, and a descriptor closed when it goes out of scope.
+
+#include <unistd.h>
 
 #include <string>
 
@@ -19,5 +22,19 @@ inline std::string berPacket(size_t n, char fill) {
     }
     return p + std::string(n, fill);
 }
+
+// Closes the descriptor it holds when reset or destroyed.
+struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    int fd;
+};
 
 }  // namespace gosk_lib
