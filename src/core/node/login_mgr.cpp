@@ -43,14 +43,6 @@ void LoginMgr::setDnsManager(DnsManager* dns) {
     m_link->setDnsManager(dns);
 }
 
-void LoginMgr::setAddrUsers(ITrackerAddrUser* tracker,
-                            IStunAddrUser* stun,
-                            IDistributionAddrUser* distribution) {
-    m_trackerUser = tracker;
-    m_stunUser = stun;
-    m_distributionUser = distribution;
-}
-
 void LoginMgr::onTimeout(uint32_t count, uint32_t now) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (count % kTimeoutEverySeconds != 0) {

@@ -83,11 +83,13 @@ public:
     // resolver goes away, once the protocol thread has stopped.
     void setDnsManager(DnsManager* dns);
 
-    // Receivers of the server lists (not owned; null for none). Set by the
-    // transport manager once the links exist, before the protocol thread runs.
-    void setAddrUsers(ITrackerAddrUser* tracker,
-                      IStunAddrUser* stun,
-                      IDistributionAddrUser* distribution);
+    // Receivers of the server lists (not owned; null for none). Each link's
+    // slot sets its own once the link exists, before the protocol thread runs.
+    void setTrackerAddrUser(ITrackerAddrUser* tracker) { m_trackerUser = tracker; }
+    void setStunAddrUser(IStunAddrUser* stun) { m_stunUser = stun; }
+    void setDistributionAddrUser(IDistributionAddrUser* distribution) {
+        m_distributionUser = distribution;
+    }
     ITrackerAddrUser* getTrackerAddrUser() const { return m_trackerUser; }
     IStunAddrUser* getStunAddrUser() const { return m_stunUser; }
     IDistributionAddrUser* getDistributionAddrUser() const { return m_distributionUser; }

@@ -180,7 +180,9 @@ protected:
         ASSERT_TRUE(m_server->ok());
         m_mgr.reset(
             new LoginMgr(m_dns, "127.0.0.1", std::vector<uint16_t>(portCopies, m_server->port())));
-        m_mgr->setAddrUsers(&m_users, &m_users, &m_dist);
+        m_mgr->setTrackerAddrUser(&m_users);
+        m_mgr->setStunAddrUser(&m_users);
+        m_mgr->setDistributionAddrUser(&m_dist);
     }
 
     // Runs protocol-thread passes until the condition holds (generous bound).
