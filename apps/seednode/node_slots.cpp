@@ -9,6 +9,8 @@
 #include "core/node/trans_mgr.h"
 #include "net/net_services.h"
 #include "stats/store/stats_mgr.h"
+#include "upload/bad_device_assess.h"
+#include "upload/p2p_upload_controler.h"
 
 namespace zel_ru2d {
 
@@ -58,6 +60,41 @@ void registerNodeSlots() {
               }},
              {SlotStep::Destroy, kDestroyLogin,
               [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().reset(); }},
+         }});
+    // The substream budget. It reads the configuration store when made and
+    // follows its key 126 pushes until it has adapted the budget once.
+    TransMgr::addSlot({"P2PUploadControler",
+                       {
+                           {SlotStep::Create, kCreateUploadController,
+                            [](TransMgr&, uint32_t, uint32_t) { P2PUploadControler::create(); }},
+                           {SlotStep::Timeout, kSecondUploadController,
+                            [](TransMgr&, uint32_t count, uint32_t now) {
+                                if (P2PUploadControler* ctrl = P2PUploadControler::instance())
+                                    ctrl->onTimeout(count, now);
+                            }},
+                           {SlotStep::Destroy, kDestroyUploadController,
+                            [](TransMgr&, uint32_t, uint32_t) { P2PUploadControler::release(); }},
+                       }});
+    // The device-overload flag, assessed once a minute from the statistics
+    // store's load figures and range speed.
+    TransMgr::addSlot(
+        {"BadDeviceAssess",
+         {
+             {SlotStep::Create, kCreateDeviceAssessment,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  BadDeviceAssess* assess = m.badDeviceAssess().make();
+                  assess->setRangeSpeedSource([] {
+                      StatsMgr* stats = StatsMgr::instance();
+                      return stats != nullptr ? stats->getRangeSpeed() : 0u;
+                  });
+              }},
+             {SlotStep::Timeout, kSecondDeviceAssessment,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (BadDeviceAssess* assess = m.getBadDeviceAssess())
+                      assess->onTimeout(count, now);
+              }},
+             {SlotStep::Destroy, kDestroyDeviceAssessment,
+              [](TransMgr& m, uint32_t, uint32_t) { m.badDeviceAssess().reset(); }},
          }});
 }
 
