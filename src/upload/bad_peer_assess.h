@@ -1,0 +1,85 @@
+#pragma once
+// Evicts served peers whose link is bad: every 5 s a peer whose last five
+// ping round-trip times average over 800 ms, whose last five ping losses
+// average over 30 %, or that has asked for no range for two minutes gets a
+// leave notice with reason 1 and is dropped everywhere. When the punched
+// table is full, the peer with the oldest range request is kicked to make
+// room. The upload workers read a peer's averages for their transfer lines.
+//
+// Owned by the peer table, which feeds it from ping answers and range
+// admission's stamps and hands it the kick (leave notice, subscriptions,
+// table removal). Any thread: everything is guarded by m_mutex, which is
+// recursive because a kick comes back here through the peer table's
+// onPeerLeave on the same thread. Lock order: this mutex before the peer
+// table's lock.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "base/average_calculator.h"
+
+namespace zel_ru2d {
+
+class BadPeerAssess {
+public:
+    static constexpr uint32_t kWindowSamples = 5;
+    static constexpr uint32_t kCheckEverySeconds = 5;
+    static constexpr uint32_t kMaxRttMs = 800;
+    // Idle limit since the last accepted range (or the first ping answer).
+    static constexpr uint32_t kMaxIdleMs = 120000;
+    // Loss percentages (0..100, as the peer table measures them); the same
+    // 30 % that the upload controller's scale writes as 3000.
+    static constexpr uint32_t kMaxLossPercent = 30;
+    // The force kick picks the oldest start stamp.
+    static constexpr uint32_t kKickBadPeerMode = 2;
+
+    struct BadPeerInfo {
+        AverageCalculator lossRateWindow{kWindowSamples};
+        AverageCalculator rttWindow{kWindowSamples};
+        uint32_t startStamp = 0;
+    };
+
+    BadPeerAssess();
+    ~BadPeerAssess();
+
+    BadPeerAssess(const BadPeerAssess&) = delete;
+    BadPeerAssess& operator=(const BadPeerAssess&) = delete;
+
+    // What a kick does to the peer once its record is gone: the leave notice
+    // with reason 1, its subscriptions dropped, its removal from the peer
+    // table (which calls onPeerLeave again). Called with m_mutex held.
+    void setKickHandler(std::function<void(uint64_t peerId)> handler) {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_kickHandler = std::move(handler);
+    }
+
+    // A ping answer: loss in percent, rtt in ms.
+    void updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt, uint32_t now);
+    // A range request accepted or found already served.
+    void updateBadPeerInfo(uint64_t peerId, uint32_t now);
+    void onTimeout(uint32_t seconds, uint32_t now);
+    // Kicks the peer with the oldest stamp (none whose stamp is now or
+    // later); false when nobody was kicked.
+    bool forceKickBadestPeers(uint32_t now);
+    bool KickBadPeers(uint64_t peerId, uint32_t now);
+    // The peer's average rtt and loss (0 for an empty window); false, the
+    // outputs untouched, for a peer without a record.
+    bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate);
+    void onPeerLeave(uint64_t peerId);
+
+    size_t size();
+
+private:
+    void checkRemoveBadPeers(uint32_t seconds, uint32_t now);
+    // Removes the record, logs the kick line and runs the kick handler.
+    void kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t now, bool forced);
+
+    std::recursive_mutex m_mutex;
+    // Guarded by m_mutex:
+    std::map<uint64_t, BadPeerInfo> m_badPeerInfos;
+    std::function<void(uint64_t)> m_kickHandler;
+};
+
+}  // namespace zel_ru2d
