@@ -368,13 +368,22 @@ long long FileLocalCacheMgr::getDataFromDisk(const std::string& resId,
         return opened;
     }
     const uint32_t t1 = Utils::getTickCount();
+    // One measurement decides both completeness and the cut: a file that is
+    // completed between two measurements would otherwise give a block cut at
+    // the length it had before, short for as long as it stays cached.
     const long long onDisk = file.getFileSize();
-    // Cut at the end of the data; a block that starts past it asks for a
-    // negative length, which the read refuses.
-    if (len > onDisk - offset) {
-        len = onDisk - offset;
+    long long r;
+    if (onDisk != file.announcedSize()) {
+        r = kFileErrIncomplete;
+    } else {
+        // Cut at the end of the data; a block that starts past it asks for a
+        // negative length, which the read refuses. A complete file does not
+        // change any more.
+        if (len > onDisk - offset) {
+            len = onDisk - offset;
+        }
+        r = file.readData(buf, len, offset);
     }
-    const long long r = file.readData(buf, len, offset);
     const uint32_t t2 = Utils::getTickCount();
     file.closeFile();
     const uint32_t t3 = Utils::getTickCount();
