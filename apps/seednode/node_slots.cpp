@@ -4,8 +4,10 @@
 
 #include "node_slots.h"
 
+#include "cache/file_local_mgr.h"
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
+#include "core/node/sdk_info.h"
 #include "core/node/trans_mgr.h"
 #include "net/net_services.h"
 #include "stats/store/stats_mgr.h"
@@ -96,6 +98,32 @@ void registerNodeSlots() {
              {SlotStep::Destroy, kDestroyDeviceAssessment,
               [](TransMgr& m, uint32_t, uint32_t) { m.badDeviceAssess().reset(); }},
          }});
+    // The file cache: made with the other managers, pointed at the cache
+    // directory (prefix length 2) once the identity is known, before the
+    // tracker and dispatcher clients start. Its one-second hook hands the
+    // read counters to the statistics store before that second's report.
+    TransMgr::addSlot({"FileLocalMgr",
+                       {
+                           {SlotStep::Create, kCreateFileCache,
+                            [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalMgr().make(); }},
+                           {SlotStep::StartAfterIdentity, kIdentityFileCache,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (FileLocalMgr* cache = m.getFileLocalMgr())
+                                    cache->init(SdkInfo::instance()->getCachePath(), 2);
+                            }},
+                           {SlotStep::TaskTimer, kTickFileCache,
+                            [](TransMgr& m, uint32_t, uint32_t now) {
+                                if (FileLocalMgr* cache = m.getFileLocalMgr())
+                                    cache->onTaskTimer(now);
+                            }},
+                           {SlotStep::Timeout, kSecondFileCache,
+                            [](TransMgr& m, uint32_t count, uint32_t now) {
+                                if (FileLocalMgr* cache = m.getFileLocalMgr())
+                                    cache->onTimeout(count, now);
+                            }},
+                           {SlotStep::Destroy, kDestroyFileCache,
+                            [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalMgr().reset(); }},
+                       }});
 }
 
 }  // namespace zel_ru2d

@@ -1,0 +1,205 @@
+#include "cache/file_local_mgr.h"
+
+#include <utility>
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "cache/file_local.h"
+#include "cache/file_local_cache_mgr.h"
+#include "cache/file_local_errors.h"
+#include "cache/file_local_head.h"
+#include "stats/store/stats_mgr.h"
+
+namespace zel_ru2d {
+
+namespace {
+
+// A refused id as it may go into a log line: printable, and not too long.
+std::string printable(const std::string& id) {
+    std::string out;
+    for (size_t i = 0; i < id.size() && i < 64; ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+void countWrite(uint32_t elapsed, long long written) {
+    StatsMgr* stats = StatsMgr::instance();
+    if (stats == nullptr) {
+        return;
+    }
+    stats->peerStatsInc(PS_FILE_WRITE_COUNT, 1);
+    stats->peerStatsInc(PS_FILE_WRITE_TIME, elapsed);
+    stats->peerStatsInc(elapsed <= 100 ? PS_WRITE_LE_100 : PS_WRITE_GT_100, 1);
+    if (written > 0) {
+        stats->peerStatsInc(PS_FILE_WRITE_SIZE, static_cast<uint64_t>(written));
+    }
+}
+
+}  // namespace
+
+FileLocalMgr::FileLocalMgr() = default;
+
+FileLocalMgr::~FileLocalMgr() {
+    flushStats();
+}
+
+bool FileLocalMgr::isValidResId(const std::string& resId) {
+    if (resId.size() != static_cast<size_t>(FileLocalHead::kIdLength)) {
+        return false;
+    }
+    for (char c : resId) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int FileLocalMgr::init(const std::string& root, int prefixLen) {
+    m_root = root;
+    m_prefixLen = prefixLen;
+    if (!m_cache) {
+        m_cache.reset(new FileLocalCacheMgr(FileLocalCacheMgr::kDefaultBlockSize,
+                                            FileLocalCacheMgr::kDefaultCacheSize));
+    }
+    return m_cache->init() == 0 ? 0 : -1;
+}
+
+std::string FileLocalMgr::getFilePath(const std::string& resId) const {
+    if (!isValidResId(resId)) {
+        return std::string();
+    }
+    const size_t prefix = m_prefixLen > 0 ? static_cast<size_t>(m_prefixLen) : 0;
+    return m_root + "/" + resId.substr(0, prefix) + "/" + resId;
+}
+
+int FileLocalMgr::delFile(const std::string& resId) {
+    const std::string path = getFilePath(resId);
+    if (path.empty()) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "delFile refused resId [%s] length %u\n",
+                printable(resId).c_str(), static_cast<unsigned>(resId.size()));
+        return kFileErrOpen;
+    }
+    const int r = FileLocal(resId, path, 0, "").delFile();
+    if (m_cache) {
+        m_cache->dropFile(resId);
+    }
+    return r;
+}
+
+long long FileLocalMgr::readData(const std::string& resId,
+                                 char* buf,
+                                 long long len,
+                                 long long offset,
+                                 unsigned int& elapsedMs) {
+    const uint32_t t0 = Utils::getTickCount();
+    long long r;
+    const std::string path = getFilePath(resId);
+    if (path.empty()) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "readData refused resId [%s] length %u\n",
+                printable(resId).c_str(), static_cast<unsigned>(resId.size()));
+        r = kFileErrOpen;
+    } else if (!m_cache) {
+        r = kFileErrNoObject;
+    } else {
+        r = m_cache->getData(resId, path, offset, buf, len);
+    }
+    elapsedMs = Utils::getTickCount() - t0;
+    if (m_cache) {
+        m_cache->stats().add(PS_FILE_READ_COUNT, 1);
+        m_cache->stats().add(PS_FILE_READ_TIME, elapsedMs);
+    } else if (StatsMgr* stats = StatsMgr::instance()) {
+        stats->peerStatsInc(PS_FILE_READ_COUNT, 1);
+        stats->peerStatsInc(PS_FILE_READ_TIME, elapsedMs);
+    }
+    return r;
+}
+
+long long FileLocalMgr::writeData(const std::string& resId,
+                                  const char* data,
+                                  long long len,
+                                  long long offset,
+                                  long long fileSize,
+                                  std::string fileSha) {
+    const std::string path = getFilePath(resId);
+    if (path.empty()) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "writeData refused resId [%s] length %u\n",
+                printable(resId).c_str(), static_cast<unsigned>(resId.size()));
+        return kFileErrOpen;
+    }
+    const uint32_t t0 = Utils::getTickCount();
+    FileLocal file(resId, path, fileSize, std::move(fileSha));
+    const int opened = file.openFile(FileLocalHelper::kReadWrite);
+    if (opened != 0) {
+        return opened;
+    }
+    if (file.isNewFile() && m_cache) {
+        // Started over: blocks of an earlier file of this resource are stale.
+        m_cache->dropFile(resId);
+    }
+    const long long n = file.writeData(data, len, offset);
+    file.closeFile();
+    countWrite(Utils::getTickCount() - t0, n);
+    if (n == kFileErrGap) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]",
+                "write past the data on disk resId %s offset %lld len %lld: file deleted\n",
+                resId.c_str(), offset, len);
+        file.delFile();
+        if (m_cache) {
+            m_cache->dropFile(resId);
+        }
+    }
+    return n;
+}
+
+long long FileLocalMgr::getFileSize(const std::string& resId) {
+    const std::string path = getFilePath(resId);
+    if (path.empty()) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "getFileSize refused resId [%s] length %u\n",
+                printable(resId).c_str(), static_cast<unsigned>(resId.size()));
+        return kFileErrOpen;
+    }
+    FileLocal file(resId, path, 0, "");
+    const int opened = file.openFile(FileLocalHelper::kReadOnly);
+    if (opened != 0) {
+        return opened;
+    }
+    return file.getFileSize();
+}
+
+bool FileLocalMgr::isFileExist(const std::string& resId) {
+    const std::string path = getFilePath(resId);
+    return !path.empty() && FileLocal(resId, path, 0, "").isExist();
+}
+
+bool FileLocalMgr::checkFile(const std::string& resId,
+                             const std::string& fileSha,
+                             long long fileSize) {
+    const std::string path = getFilePath(resId);
+    if (path.empty()) {
+        return false;
+    }
+    FileLocal file(resId, path, fileSize, fileSha);
+    if (!file.isExist() || file.openFile(FileLocalHelper::kReadOnly) != 0) {
+        return false;
+    }
+    // The announced size too: a file whose header promises more than is on
+    // disk can never be read, so it is not cached.
+    return file.getFileSha() == fileSha && file.getFileSize() == fileSize &&
+           file.announcedSize() == fileSize;
+}
+
+void FileLocalMgr::onTimeout(unsigned int& seconds, unsigned int& tickMs) {
+    flushStats();
+}
+
+void FileLocalMgr::flushStats() {
+    if (m_cache) {
+        m_cache->stats().flush();
+    }
+}
+
+}  // namespace zel_ru2d

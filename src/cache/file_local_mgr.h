@@ -1,0 +1,101 @@
+#pragma once
+// The node's one entry point to its cache files. It turns a resource id into
+// the file's path (root + "/" + the id's first two characters + "/" + id) and
+// for each call builds a FileLocal, does the one operation and destroys it:
+// delete, read a byte range through the block read cache, write a byte
+// range, report the data size, tell whether a file exists, check that a file
+// is complete and carries the expected digest text. Reads and writes are
+// timed and counted in the statistics store.
+//
+// Resource ids come from the network (dispatcher orders, peers' range
+// requests), so every operation first checks the id with isValidResId and
+// refuses anything else with -20007 (false, for the two questions) before a
+// path is built or a directory made.
+//
+// Any thread once init() has run (the protocol thread, the disk-write thread
+// and the upload workers call it); init() and the destructor run on the main
+// thread while no other thread uses the manager. No file, descriptor or lock
+// is kept between calls except the block cache's own.
+
+#include <memory>
+#include <string>
+
+namespace zel_ru2d {
+
+class FileLocalCacheMgr;
+
+class FileLocalMgr {
+public:
+    FileLocalMgr();
+    ~FileLocalMgr();
+    FileLocalMgr(const FileLocalMgr&) = delete;
+    FileLocalMgr& operator=(const FileLocalMgr&) = delete;
+
+    // True for a resource id the cache accepts: exactly 40 characters, each
+    // a hexadecimal digit (0-9, a-f, A-F). Such an id cannot name another
+    // directory ("/", ".."), and it is what the eviction and inventory scans
+    // take the cache's file names for. Peers' range requests and dispatcher
+    // orders are checked with it before they reach the cache.
+    static bool isValidResId(const std::string& resId);
+
+    // Stores the cache directory and the id-prefix length (2 in the node) and
+    // sets up the block cache (32 KiB blocks, 64 MiB); a second call only
+    // re-runs the block cache's init. 0, or -1 when the block cache cannot
+    // be set up.
+    int init(const std::string& root, int prefixLen);
+
+    // Deletes the resource's file and forgets its cached blocks: 0 when no
+    // file is there afterwards, -1 when it could not be removed.
+    int delFile(const std::string& resId);
+    // Reads len data bytes at `offset` of a complete file through the block
+    // cache into buf; sets elapsedMs to the time the call took. The count
+    // (shorter than len at the end of the data: a failure for callers that
+    // expect len) or a negative code: -20003 incomplete, -20007 missing,
+    // -20015 damaged, -20014 a range starting past the data, ...
+    long long readData(const std::string& resId,
+                       char* buf,
+                       long long len,
+                       long long offset,
+                       unsigned int& elapsedMs);
+    // Writes len data bytes at `offset`; the file is created with its header
+    // (announcing fileSize, carrying fileSha) when missing or shorter than a
+    // header. len when the range is on disk already (nothing is written), the
+    // count written, or a negative code: -20002 past the announced size;
+    // -20057 for data starting past the end of the data on disk, after which
+    // the file is deleted (a partial file never holds a hole); an open or
+    // write error.
+    long long writeData(const std::string& resId,
+                        const char* data,
+                        long long len,
+                        long long offset,
+                        long long fileSize,
+                        std::string fileSha);
+    // Data bytes on disk (for a partial file as much as was written so far),
+    // or a negative code: -20007 missing, -20015 damaged.
+    long long getFileSize(const std::string& resId);
+    // The file exists and the process may read and write it; nothing is
+    // opened or created.
+    bool isFileExist(const std::string& resId);
+    // True only for a complete file whose header announces fileSize and
+    // carries fileSha, with exactly fileSize data bytes on disk.
+    bool checkFile(const std::string& resId, const std::string& fileSha, long long fileSize);
+
+    // The transport manager's timers on the protocol thread. Every second the
+    // read counters gathered since the last second go to the statistics store.
+    void onTimeout(unsigned int& seconds, unsigned int& tickMs);
+    void onTaskTimer(unsigned int& tickMs) {}
+    // Hands the read counters gathered so far to the statistics store now.
+    void flushStats();
+
+    // The path of a valid id ("" for any other).
+    std::string getFilePath(const std::string& resId) const;
+    // The block cache, null before init.
+    FileLocalCacheMgr* getCacheMgr() const { return m_cache.get(); }
+
+private:
+    std::unique_ptr<FileLocalCacheMgr> m_cache;
+    std::string m_root;
+    int m_prefixLen = 2;
+};
+
+}  // namespace zel_ru2d

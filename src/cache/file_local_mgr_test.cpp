@@ -1,0 +1,381 @@
+#include "cache/file_local_mgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/file_local_cache_mgr.h"
+#include "cache/file_local_errors.h"
+#include "cache/file_local_helper.h"
+#include "cache/file_local_test_util.h"
+#include "stats/store/stats_mgr.h"
+
+namespace zel_ru2d {
+namespace {
+
+using cachetest::dataOf;
+using cachetest::digest;
+using cachetest::readWhole;
+using cachetest::resId;
+using cachetest::writeWhole;
+
+class FileLocalMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StatsMgr::create();
+        root = dir.path() + "/cache/";
+        ASSERT_EQ(FileLocalHelper::mkdirP(root), 0);
+        ASSERT_EQ(mgr.init(root, 2), 0);
+    }
+    void TearDown() override { StatsMgr::release(); }
+
+    uint64_t counter(uint32_t id) {
+        mgr.flushStats();
+        return StatsMgr::instance()->getPeerStat(id);
+    }
+
+    // Writes the resource the way the disk-write thread does: runs of at
+    // most `run` bytes from the front.
+    void store(FileLocalMgr& m,
+               unsigned seed,
+               long long size,
+               char sha = 'a',
+               long long run = 131072) {
+        const std::string data = dataOf(seed, 0, size);
+        for (long long off = 0; off < size || off == 0; off += run) {
+            const long long n = std::min(run, size - off);
+            ASSERT_EQ(m.writeData(resId(seed), data.data() + off, n, off, size, digest(sha)), n);
+            if (size == 0)
+                break;
+        }
+    }
+
+    std::string read(FileLocalMgr& m,
+                     unsigned seed,
+                     long long offset,
+                     long long len,
+                     long long* result = nullptr) {
+        std::string buf(static_cast<size_t>(len), '\0');
+        unsigned elapsed = 12345;
+        const long long r = m.readData(resId(seed), &buf[0], len, offset, elapsed);
+        EXPECT_LT(elapsed, 10000u);
+        if (result != nullptr)
+            *result = r;
+        buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        return buf;
+    }
+
+    cachetest::TempDir dir;
+    std::string root;
+    FileLocalMgr mgr;
+};
+
+TEST_F(FileLocalMgrTest, AResourceLivesUnderItsPrefixWithTheDoubledSlash) {
+    const std::string id = resId(1);
+    EXPECT_EQ(mgr.getFilePath(id), root + "/" + id.substr(0, 2) + "/" + id);
+    store(mgr, 1, 70000);
+    const std::string bytes = readWhole(root + id.substr(0, 2) + "/" + id);
+    EXPECT_EQ(bytes.size(), 124u + 70000u);
+    EXPECT_EQ(bytes.substr(124), dataOf(1, 0, 70000));
+    EXPECT_TRUE(mgr.isFileExist(id));
+    EXPECT_EQ(mgr.getFileSize(id), 70000);
+    EXPECT_TRUE(mgr.checkFile(id, digest('a'), 70000));
+    EXPECT_EQ(read(mgr, 1, 0, 70000), dataOf(1, 0, 70000));
+    EXPECT_EQ(read(mgr, 1, 69000, 1024), dataOf(1, 69000, 1000)) << "short at the end";
+
+    // Upper-case hexadecimal is an id like any other.
+    std::string upper = resId(2);
+    for (char& c : upper)
+        c = static_cast<char>(toupper(c));
+    EXPECT_TRUE(FileLocalMgr::isValidResId(upper));
+}
+
+// Ids arrive from the network. Anything but 40 hexadecimal characters is
+// refused before a path is built: nothing inside or outside the root is made,
+// read, written or removed.
+TEST_F(FileLocalMgrTest, IdsThatAreNotFortyHexDigitsTouchNothing) {
+    // Aimed at this file: "<root>/" + "./" + "/" + "./../<name>" is "<dir>/<name>".
+    const std::string victimName = "victim" + std::string(29, 'x');
+    const std::string victim = dir.path() + "/" + victimName;
+    const std::string victimBytes =
+        cachetest::headerBytes(resId(9), digest('a'), 10) + "0123456789";
+    writeWhole(victim, victimBytes);
+
+    const std::string ids[] = {
+        "./../" + victimName,
+        "../" + resId(3).substr(0, 37),
+        "../../../../../../../../../../../../etc/",
+        "/" + resId(3).substr(0, 39),
+        "/",
+        "a/b",
+        "..",
+        "",
+        resId(3).substr(0, 39),
+        resId(3) + "0",
+        resId(3).substr(0, 39) + "g",
+        resId(3).substr(0, 39) + " ",
+        resId(3).substr(0, 20) + "/" + resId(3).substr(0, 19),
+        resId(3).substr(0, 39) + std::string(1, '\0'),
+        std::string(40, '.'),
+    };
+    for (const std::string& id : ids) {
+        const std::string shown = cachetest::printableId(id);
+        EXPECT_FALSE(FileLocalMgr::isValidResId(id)) << shown;
+        EXPECT_EQ(mgr.getFilePath(id), "") << shown;
+        EXPECT_EQ(mgr.delFile(id), kFileErrOpen) << shown;
+        EXPECT_EQ(mgr.writeData(id, "abc", 3, 0, 10, digest('a')), kFileErrOpen) << shown;
+        EXPECT_EQ(mgr.getFileSize(id), kFileErrOpen) << shown;
+        EXPECT_FALSE(mgr.isFileExist(id)) << shown;
+        EXPECT_FALSE(mgr.checkFile(id, digest('a'), 10)) << shown;
+        char buf[16];
+        unsigned elapsed = 0;
+        EXPECT_EQ(mgr.readData(id, buf, 10, 0, elapsed), kFileErrOpen) << shown;
+    }
+    std::set<std::string> left;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        left.insert(e.path().string());
+    EXPECT_EQ(left, (std::set<std::string>{dir.path() + "/cache", victim}));
+    EXPECT_EQ(readWhole(victim), victimBytes);
+    EXPECT_EQ(counter(PS_FILE_WRITE_COUNT), 0u);
+}
+
+TEST_F(FileLocalMgrTest, SizeAndExistenceOfMissingShortAndEmptyFiles) {
+    const std::string id = resId(4);
+    const std::string prefixDir = root + id.substr(0, 2);
+    EXPECT_FALSE(mgr.isFileExist(id));
+    struct ::stat st;
+    EXPECT_NE(::stat(prefixDir.c_str(), &st), 0) << "asking whether it exists creates nothing";
+    EXPECT_EQ(mgr.getFileSize(id), kFileErrOpen);
+    EXPECT_EQ(::stat(prefixDir.c_str(), &st), 0) << "a size query makes the prefix directory";
+    EXPECT_EQ(mgr.delFile(id), 0);
+
+    writeWhole(prefixDir + "/" + id, std::string(100, 'h'));
+    EXPECT_TRUE(mgr.isFileExist(id));
+    EXPECT_EQ(mgr.getFileSize(id), kFileErrBadHead);
+
+    writeWhole(prefixDir + "/" + id, cachetest::headerBytes(id, digest('a'), 0));
+    EXPECT_EQ(mgr.getFileSize(id), 0);
+    EXPECT_TRUE(mgr.checkFile(id, digest('a'), 0)) << "a resource of size 0 is complete";
+    long long r = 1;
+    read(mgr, 4, 0, 10, &r);
+    EXPECT_EQ(r, 0);
+}
+
+TEST_F(FileLocalMgrTest, CheckFileWantsTheWholeAnnouncedFileWithItsDigest) {
+    const std::string id = resId(5);
+    const std::string path = mgr.getFilePath(id);
+    struct Case {
+        const char* what;
+        long long announced, onDisk;
+        char sha;
+        bool cached;
+    };
+    const Case cases[] = {
+        {"complete", 200, 200, 'a', true},
+        {"partial", 200, 199, 'a', false},
+        {"header only", 200, 0, 'a', false},
+        {"another digest text", 200, 200, 'b', false},
+        {"another size asked", 300, 300, 'a', false},
+        // Announces more than it holds: it could never be read.
+        {"asked size on disk, more announced", 300, 200, 'a', false},
+        {"asked size on disk, less announced", 100, 200, 'a', false},
+    };
+    for (const Case& c : cases) {
+        FileLocalHelper::mkdirP(root + id.substr(0, 2));
+        writeWhole(path,
+                   cachetest::headerBytes(id, digest(c.sha), c.announced) + dataOf(5, 0, c.onDisk));
+        EXPECT_EQ(mgr.checkFile(id, digest('a'), 200), c.cached) << c.what;
+    }
+    std::string bad = cachetest::headerBytes(id, digest('a'), 200) + dataOf(5, 0, 200);
+    bad[9] = 1;  // head size 380
+    writeWhole(path, bad);
+    EXPECT_FALSE(mgr.checkFile(id, digest('a'), 200)) << "damaged header";
+    EXPECT_EQ(mgr.getFileSize(id), kFileErrBadHead);
+    unlink(path.c_str());
+    EXPECT_FALSE(mgr.checkFile(id, digest('a'), 200)) << "no file";
+}
+
+TEST_F(FileLocalMgrTest, DeleteSaysWhetherTheFileIsGone) {
+    store(mgr, 6, 1000);
+    EXPECT_EQ(mgr.delFile(resId(6)), 0);
+    EXPECT_FALSE(mgr.isFileExist(resId(6)));
+    EXPECT_EQ(mgr.delFile(resId(6)), 0) << "no file: nothing to do";
+
+    const std::string locked = mgr.getFilePath(resId(7));
+    store(mgr, 7, 10);
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    EXPECT_EQ(mgr.delFile(resId(7)), 0);
+    struct ::stat st;
+    EXPECT_NE(lstat(locked.c_str(), &st), 0) << "removed although not readable";
+
+    const std::string blocked = mgr.getFilePath(resId(8));
+    ASSERT_EQ(FileLocalHelper::mkdirP(blocked + "/inside"), 0);
+    EXPECT_EQ(mgr.delFile(resId(8)), -1) << "still there is a failure";
+}
+
+TEST_F(FileLocalMgrTest, DataPastTheEndOfWhatIsOnDiskIsRefusedAndTheFileDeleted) {
+    const std::string id = resId(10);
+    const std::string data = dataOf(10, 0, 4096);
+    ASSERT_EQ(mgr.writeData(id, data.data(), 1024, 0, 4096, digest('a')), 1024);
+    EXPECT_EQ(mgr.writeData(id, data.data() + 2048, 1024, 2048, 4096, digest('a')), kFileErrGap);
+    EXPECT_FALSE(mgr.isFileExist(id));
+    // Nothing half-written is left to count as cached; the download starts over.
+    EXPECT_FALSE(mgr.checkFile(id, digest('a'), 4096));
+    store(mgr, 10, 4096);
+    EXPECT_EQ(read(mgr, 10, 0, 4096), data);
+    EXPECT_EQ(mgr.writeData(id, data.data(), 10, 4090, 4096, digest('a')), kFileErrBeyondSize);
+    EXPECT_TRUE(mgr.checkFile(id, digest('a'), 4096)) << "a complete file is never written again";
+}
+
+// After a resource's file is deleted or started over, reads serve the new
+// file's bytes, never blocks of the old one.
+TEST_F(FileLocalMgrTest, NoOldBytesAfterTheFileIsReplaced) {
+    const std::string id = resId(11);
+    const std::string path = mgr.getFilePath(id);
+    const std::string newData = dataOf(99, 0, 50000);
+    enum Way { kDeleteThroughManager, kRemovedBehindItsBack };
+    for (Way way : {kDeleteThroughManager, kRemovedBehindItsBack}) {
+        store(mgr, 11, 50000);
+        ASSERT_EQ(read(mgr, 11, 0, 50000), dataOf(11, 0, 50000));
+        ASSERT_TRUE(mgr.getCacheMgr()->hasBlock(id, 0));
+        if (way == kDeleteThroughManager) {
+            EXPECT_EQ(mgr.delFile(id), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        // The same resource anew, same size, other bytes.
+        for (long long off = 0; off < 50000; off += 20000) {
+            const long long n = std::min(20000LL, 50000 - off);
+            ASSERT_EQ(mgr.writeData(id, newData.data() + off, n, off, 50000, digest('a')), n);
+        }
+        EXPECT_EQ(read(mgr, 11, 0, 50000), newData) << way;
+        EXPECT_EQ(mgr.delFile(id), 0);
+    }
+}
+
+// A run killed in the middle of a download leaves a file cut anywhere. It
+// must read as partial (or damaged) and never be served; downloading it
+// again from the front completes it.
+TEST_F(FileLocalMgrTest, AFileCutAtAnyByteReadsAsPartialAndResumes) {
+    const long long size = 300000;
+    const std::string id = resId(12);
+    const std::string data = dataOf(12, 0, size);
+    store(mgr, 12, size);
+    const std::string complete = readWhole(mgr.getFilePath(id));
+    ASSERT_EQ(static_cast<long long>(complete.size()), 124 + size);
+
+    std::vector<long long> cuts = {0, 1, 60, 123, 124, 125, 124 + 32768, 124 + size - 1};
+    std::mt19937 random(20240612);
+    for (int i = 0; i < 12; ++i)
+        cuts.push_back(std::uniform_int_distribution<long long>(0, 124 + size - 1)(random));
+
+    for (long long cut : cuts) {
+        writeWhole(mgr.getFilePath(id), complete.substr(0, static_cast<size_t>(cut)));
+        FileLocalMgr restarted;
+        ASSERT_EQ(restarted.init(root, 2), 0);
+        const long long sizeWant = cut < 124 ? static_cast<long long>(kFileErrBadHead) : cut - 124;
+        EXPECT_EQ(restarted.getFileSize(id), sizeWant) << "cut at " << cut;
+        EXPECT_FALSE(restarted.checkFile(id, digest('a'), size)) << "cut at " << cut;
+        long long r = 0;
+        read(restarted, 12, 0, 1024, &r);
+        EXPECT_EQ(r, cut < 124 ? kFileErrBadHead : kFileErrIncomplete) << "cut at " << cut;
+        EXPECT_EQ(restarted.getCacheMgr()->blockCount(), 0u) << "cut at " << cut;
+
+        store(restarted, 12, size);
+        EXPECT_TRUE(restarted.checkFile(id, digest('a'), size)) << "cut at " << cut;
+        EXPECT_EQ(readWhole(mgr.getFilePath(id)).substr(124), data) << "cut at " << cut;
+        EXPECT_EQ(read(restarted, 12, 0, size), data) << "cut at " << cut;
+    }
+}
+
+TEST_F(FileLocalMgrTest, ReadsAndWritesAreTimedAndCounted) {
+    const std::string id = resId(13);
+    const std::string data = dataOf(13, 0, 1000);
+    ASSERT_EQ(mgr.writeData(id, data.data(), 600, 0, 1000, digest('a')), 600);
+    ASSERT_EQ(mgr.writeData(id, data.data(), 1000, 0, 1000, digest('a')), 1000);
+    // Already on disk: counted as written although nothing was.
+    ASSERT_EQ(mgr.writeData(id, data.data(), 500, 0, 1000, digest('a')), 500);
+    // Refused past the size: a write with nothing written.
+    ASSERT_EQ(mgr.writeData(id, data.data(), 10, 995, 1000, digest('a')), kFileErrBeyondSize);
+    // An open that fails counts nothing.
+    ASSERT_EQ(mgr.writeData(resId(14), data.data(), 10, 0, 1000, "short"), kFileErrBadHead);
+    EXPECT_EQ(counter(PS_FILE_WRITE_COUNT), 4u);
+    EXPECT_EQ(counter(PS_FILE_WRITE_SIZE), 600u + 1000u + 500u);
+    EXPECT_EQ(counter(PS_WRITE_LE_100) + counter(PS_WRITE_GT_100), 4u);
+
+    unsigned elapsed = 0;
+    char buf[1024];
+    EXPECT_EQ(mgr.readData(id, buf, 1000, 0, elapsed), 1000);
+    EXPECT_EQ(mgr.readData(resId(15), buf, 10, 0, elapsed), kFileErrOpen);
+    EXPECT_EQ(mgr.readData(id, buf, 10, 5000, elapsed), kFileErrRead);
+    // Gathered until the next second's flush, then in the store.
+    EXPECT_EQ(StatsMgr::instance()->getPeerStat(PS_FILE_READ_COUNT), 0u);
+    unsigned seconds = 1, tick = 0;
+    mgr.onTimeout(seconds, tick);
+    EXPECT_EQ(StatsMgr::instance()->getPeerStat(PS_FILE_READ_COUNT), 3u);
+    EXPECT_EQ(counter(PS_FILE_DISK_READ_COUNT), 1u);
+    EXPECT_EQ(counter(PS_FILE_DISK_READ_SIZE), 1000u);
+    EXPECT_EQ(counter(PS_FILE_CACHE_READ_COUNT), 1u) << "the last read found block 0";
+}
+
+// A file replaced while it is read: a reader sees one generation or the
+// other (or that the file is not there or not complete), and once the last
+// replacement is done, only its bytes.
+TEST_F(FileLocalMgrTest, AFileReplacedUnderReadersEndsUpServingOnlyItsNewBytes) {
+    const std::string id = resId(30);
+    const long long size = 100000;
+    auto storeGeneration = [&](unsigned gen) {
+        const std::string data = dataOf(gen, 0, size);
+        mgr.delFile(id);
+        for (long long off = 0; off < size; off += 40000) {
+            const long long n = std::min(40000LL, size - off);
+            ASSERT_EQ(mgr.writeData(id, data.data() + off, n, off, size, digest('a')), n);
+        }
+    };
+    storeGeneration(1000);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 random(200 + t);
+            char buf[1024];
+            while (!stop.load()) {
+                // Pieces inside one block: each comes from one load of one file.
+                const long long offset = (random() % 3) * 32768 + random() % (32768 - 1024);
+                unsigned elapsed = 0;
+                const long long r = mgr.readData(id, buf, 1024, offset, elapsed);
+                if (r < 0)
+                    continue;
+                const std::string got(buf, static_cast<size_t>(r));
+                bool known = false;
+                for (unsigned gen = 1000; gen <= 1010 && !known; ++gen)
+                    known = r == 1024 && got == dataOf(gen, offset, 1024);
+                if (!known)
+                    torn.fetch_add(1);
+            }
+        });
+    }
+    for (unsigned gen = 1001; gen <= 1010; ++gen)
+        storeGeneration(gen);
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    std::string all(static_cast<size_t>(size), '\0');
+    unsigned elapsed = 0;
+    ASSERT_EQ(mgr.readData(id, &all[0], size, 0, elapsed), size);
+    EXPECT_EQ(all, dataOf(1010, 0, size));
+}
+
+}  // namespace
+}  // namespace zel_ru2d
