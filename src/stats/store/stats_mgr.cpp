@@ -47,6 +47,17 @@ AverageCalculator* PeerStats::window(uint32_t id) {
     }
 }
 
+void PeerStats::resetMinute() {
+    const uint64_t natChanges = counter(PS_PUNCH_NAT_IP_CHANGE_CNT);
+    memset(counters, 0, sizeof(counters));
+    counter(PS_PUNCH_NAT_IP_CHANGE_CNT) = natChanges;
+    for (AverageCalculator* w : {&peerRtt, &peerLossRate, &streamUsed, &streamFree, &streamTotal,
+                                 &mainThreadTime, &uploadThreadTime, &netThreadTime,
+                                 &diskThreadTime, &punchedPeers}) {
+        w->reset();
+    }
+}
+
 StatsMgr::StatsMgr() = default;
 
 StatsMgr::~StatsMgr() = default;
@@ -138,6 +149,22 @@ AverageCalculator StatsMgr::getWindow(uint32_t id) {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     AverageCalculator* window = m_peerStats.window(id);
     return window ? *window : AverageCalculator();
+}
+
+StatsMinute StatsMgr::takeMinute() {
+    StatsMinute minute;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    minute.stats = m_peerStats;
+    minute.errorCodes.swap(m_errorCodeMap);
+    m_peerStats.resetMinute();
+    return minute;
+}
+
+std::list<std::string> StatsMgr::takeUniLogs() {
+    std::list<std::string> lines;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    lines.swap(m_uniLogs);
+    return lines;
 }
 
 std::map<int32_t, uint32_t> StatsMgr::getErrorCodes() {

@@ -28,9 +28,17 @@ struct PeerStats {
     PeerStats();
     // The counter of a valid offset (a multiple of 8 up to 720).
     uint64_t& counter(uint32_t id) { return counters[id / 8]; }
+    uint64_t counter(uint32_t id) const { return counters[id / 8]; }
     // The window of a window offset, null for any other.
     AverageCalculator* window(uint32_t id);
     static bool isValidId(uint32_t id) { return id <= PS_LAST_ID && id % 8 == 0; }
+    // Window figures as the reports print them: 0 for an empty window.
+    uint32_t avg(uint32_t id) { return window(id)->getAverage(0); }
+    uint32_t min(uint32_t id) { return window(id)->getMin(0); }
+    uint32_t max(uint32_t id) { return window(id)->getMax(0); }
+    // The start of a new minute: every counter but the NAT-address changes
+    // (which count from start-up) back to 0, every window emptied.
+    void resetMinute();
 
     uint64_t counters[kCounterCount];
     AverageCalculator peerRtt;
@@ -43,6 +51,13 @@ struct PeerStats {
     AverageCalculator netThreadTime;
     AverageCalculator diskThreadTime;
     AverageCalculator punchedPeers;
+};
+
+// What one minute collected, taken out of the store in one step so that the
+// reports are built without holding the store's lock.
+struct StatsMinute {
+    PeerStats stats;
+    std::map<int32_t, uint32_t> errorCodes;
 };
 
 class StatsMgr : public IStatsCounters {
@@ -74,6 +89,16 @@ public:
     AverageCalculator getLostRateInfo();
     // Average substream speed of the last minute (KB/s × 8); 0 until a report set it.
     uint32_t getRangeSpeed() const { return m_rangeSpeed.load(); }
+
+    // Stored by the minute's report; any thread reads it.
+    void setRangeSpeed(uint32_t speed) { m_rangeSpeed.store(speed); }
+
+    // The minute's figures, copied and cleared under one hold of the lock
+    // (counter 48 is copied and kept). Counting that comes after belongs to
+    // the next minute; no caller waits while the reports are built.
+    StatsMinute takeMinute();
+    // The queued transfer lines, in the order added; the queue is left empty.
+    std::list<std::string> takeUniLogs();
 
     // Copies for the reports and for inspection, each taken under the lock.
     uint64_t getPeerStat(uint32_t id);
