@@ -151,6 +151,30 @@ AverageCalculator StatsMgr::getWindow(uint32_t id) {
     return window ? *window : AverageCalculator();
 }
 
+int32_t StatsMgr::checkStreamUsedMaxCnt(uint32_t maxUsed) {
+    if (maxUsed == 0)
+        return 42;
+    if (maxUsed <= 5)
+        return 43;
+    if (maxUsed <= 20)
+        return 44;
+    return 45;
+}
+
+int32_t StatsMgr::checkUpBandWidth(uint32_t bitsPerSecond) {
+    if (bitsPerSecond == 0)
+        return 90;
+    if (bitsPerSecond <= 1048576)
+        return 91;
+    if (bitsPerSecond <= 3145728)
+        return 92;
+    if (bitsPerSecond <= 5242880)
+        return 93;
+    if (bitsPerSecond <= 10485760)
+        return 94;
+    return 95;
+}
+
 StatsMinute StatsMgr::takeMinute() {
     StatsMinute minute;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);

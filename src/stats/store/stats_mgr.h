@@ -31,11 +31,14 @@ struct PeerStats {
     uint64_t counter(uint32_t id) const { return counters[id / 8]; }
     // The window of a window offset, null for any other.
     AverageCalculator* window(uint32_t id);
+    const AverageCalculator* window(uint32_t id) const {
+        return const_cast<PeerStats*>(this)->window(id);
+    }
     static bool isValidId(uint32_t id) { return id <= PS_LAST_ID && id % 8 == 0; }
     // Window figures as the reports print them: 0 for an empty window.
-    uint32_t avg(uint32_t id) { return window(id)->getAverage(0); }
-    uint32_t min(uint32_t id) { return window(id)->getMin(0); }
-    uint32_t max(uint32_t id) { return window(id)->getMax(0); }
+    uint32_t avg(uint32_t id) const { return window(id)->getAverage(0); }
+    uint32_t min(uint32_t id) const { return window(id)->getMin(0); }
+    uint32_t max(uint32_t id) const { return window(id)->getMax(0); }
     // The start of a new minute: every counter but the NAT-address changes
     // (which count from start-up) back to 0, every window emptied.
     void resetMinute();
@@ -99,6 +102,12 @@ public:
     StatsMinute takeMinute();
     // The queued transfer lines, in the order added; the queue is left empty.
     std::list<std::string> takeUniLogs();
+
+    // Buckets of the tracker report: the most substreams in use (42 none, 43
+    // up to 5, 44 up to 20, 45 more) and the upload rate in bits per second
+    // (90 none, 91 up to 1 Mibit/s, 92 up to 3, 93 up to 5, 94 up to 10, 95 more).
+    static int32_t checkStreamUsedMaxCnt(uint32_t maxUsed);
+    static int32_t checkUpBandWidth(uint32_t bitsPerSecond);
 
     // Copies for the reports and for inspection, each taken under the lock.
     uint64_t getPeerStat(uint32_t id);
