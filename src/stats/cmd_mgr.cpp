@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "base/log_file.h"
 #include "base/num_str_convert.h"
 #include "base/utils.h"
+
+extern char** environ;
 
 namespace zel_ru2d {
 
@@ -146,20 +149,19 @@ bool CmdMgr::runTool(const std::vector<std::string>& argv, size_t maxBytes, std:
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
+    // Spawned, not forked: the child gets the pipe as its standard output
+    // and nothing of this process's memory.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
         close(fds[0]);
         close(fds[1]);
         return false;
-    }
-    if (pid == 0) {
-        // Child: standard output into the pipe, standard error to nowhere.
-        dup2(fds[1], STDOUT_FILENO);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0)
-            dup2(devnull, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
     }
     close(fds[1]);
     char buf[1024];
@@ -175,7 +177,7 @@ bool CmdMgr::runTool(const std::vector<std::string>& argv, size_t maxBytes, std:
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return !(WIFEXITED(status) && WEXITSTATUS(status) == 127 && output.empty());
+    return true;
 }
 
 void CmdMgr::getIpRttLossInfo() {
