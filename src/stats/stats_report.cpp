@@ -91,6 +91,11 @@ int CollectorPoster::post(Channel channel, HttpRequest& req) {
     return client->sendAsyRequest(req);
 }
 
+bool CollectorPoster::isIdle(Channel channel) const {
+    const AsyHttpClient* client = channel == kInfo ? m_pInfoHttpClient.get() : m_phttpClient.get();
+    return client->isIdle() == 1;
+}
+
 // ---------------------------------------------------------------- reports
 
 StatsReport::StatsReport(StatsMgr* store,

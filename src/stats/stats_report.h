@@ -115,6 +115,8 @@ public:
     explicit CollectorPoster(DnsManager* dns);
     ~CollectorPoster() override;
     int post(Channel channel, HttpRequest& req) override;
+    // True when the channel's connection would take a post now.
+    bool isIdle(Channel channel) const;
 
 private:
     std::unique_ptr<AsyHttpClient> m_phttpClient;

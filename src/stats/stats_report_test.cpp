@@ -15,7 +15,10 @@
 #include "base/log_charge_file.h"
 #include "base/log_file.h"
 #include "http/asy_http_client.h"
+#include "net/net_services.h"
 #include "stats/brel_stat_key_define.h"
+#include "support/protocol_thread_lab.h"
+#include "support/sockets.h"
 
 namespace zel_ru2d {
 namespace {
@@ -548,6 +551,163 @@ TEST(HttpReport, PostsTheBodyWithItsOwnHeaders) {
     EXPECT_EQ(r.m_dataTimeout, 5000u);
     EXPECT_EQ(r.m_headers, (std::map<std::string, std::string>{{"Connection", "Close"}, {"Content-Length", "3"}}));
     EXPECT_EQ(report.collectorUrl(), "http://" ZEL_LOG_COLLECTOR_HOST ":8885");
+}
+
+// One whole HTTP request from the socket: head, then the declared body.
+std::string readRequest(int fd, int timeoutMs = 15000) {
+    std::string got;
+    size_t headEnd = std::string::npos;
+    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+        std::string more = support::readWithin(fd, 1, timeoutMs);
+        if (more.empty())
+            return got;
+        got += more;
+    }
+    size_t at = got.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+    size_t want = headEnd + 4 + length;
+    if (got.size() < want)
+        got += support::readWithin(fd, want - got.size(), timeoutMs);
+    return got;
+}
+
+// The reports over the real HTTP client and socket engine, to a collector on
+// loopback that the test plays.
+class CollectorOnLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StatsMgr::create();
+        store = StatsMgr::instance();
+        // The engine counts its bytes into the store, as in the node.
+        NetServices::setCounters(store);
+        listenFd = support::listenTcp(0);
+        ASSERT_GE(listenFd, 0);
+        StatsSources sources;
+        sources.identity = identity;
+        lab.run([&] {
+            poster.reset(new CollectorPoster(nullptr));
+            report.reset(new StatsReport(store, sources, poster.get(), "127.0.0.1",
+                                         support::boundPort(listenFd)));
+        });
+    }
+    void TearDown() override {
+        lab.run([&] {
+            report.reset();
+            poster.reset();
+        });
+        NetServices::setCounters(&lab.counters);
+        for (int fd : fds)
+            close(fd);
+        close(listenFd);
+        StatsMgr::release();
+    }
+    int accept() {
+        int fd = support::acceptWithin(listenFd, 15000);
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+    // The store's bytes-sent counter once it has stopped moving.
+    uint64_t settledBytesSent() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (store->getPeerStat(PS_BYTES_SENT) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uint64_t last = ~0ull;
+        uint64_t now = store->getPeerStat(PS_BYTES_SENT);
+        while (now != last && std::chrono::steady_clock::now() < deadline) {
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            now = store->getPeerStat(PS_BYTES_SENT);
+        }
+        return now;
+    }
+    static void answer(int fd) {
+        support::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+
+    LogFiles logs;
+    support::ProtocolThreadLab lab;
+    StatsMgr* store = nullptr;
+    int listenFd = -1;
+    std::vector<int> fds;
+    std::unique_ptr<CollectorPoster> poster;
+    std::unique_ptr<StatsReport> report;
+};
+
+TEST_F(CollectorOnLoopback, PostsGoOutAsWrittenAndABusyConnectionRefusesTheNext) {
+    store->uniLogAdd("r1,1");
+    lab.run([&] { report->onTimeout(15, 0); });
+    int fd = accept();
+    ASSERT_GE(fd, 0);
+    const std::string request = readRequest(fd);
+    const std::string body = std::to_string(identity().peerId) + ",7,r1,1\n";
+    EXPECT_EQ(request.rfind("POST / HTTP/1.1\r\n", 0), 0u) << request;
+    for (const std::string& header :
+         {std::string("access_id: e2c87b14-3d9a-4f60-b7c5-58e0a1d92f3b\r\n"), std::string("X-Seq: 0\r\n"),
+          std::string("need_response: true\r\n"), "Content-Length: " + std::to_string(body.size()) + "\r\n"}) {
+        EXPECT_NE(request.find(header), std::string::npos) << header;
+    }
+    EXPECT_EQ(request.substr(request.size() - body.size()), body);
+
+    // The collector hangs: the next transfer-log post finds its connection busy.
+    store->uniLogAdd("r2,1");
+    lab.run([&] { report->onTimeout(30, 0); });
+    lab.run([] {});
+    EXPECT_EQ(report->refusedPosts(), 1u);
+    EXPECT_NE(logs.runLog().find("uniLogReport refused by the collector's connection"), std::string::npos);
+
+    // Once answered, the connection takes posts again.
+    answer(fd);
+    ASSERT_TRUE(lab.waitUntil([&] { return poster->isIdle(IReportPoster::kTransferLog); }));
+    store->uniLogAdd("r3,1");
+    lab.run([&] { report->onTimeout(45, 0); });
+    EXPECT_EQ(report->refusedPosts(), 1u);
+    int again = accept();
+    ASSERT_GE(again, 0);
+    EXPECT_NE(readRequest(again).find(",7,r3,1\n"), std::string::npos);
+}
+
+// The charge log bills what the engine really wrote: a post the collector
+// does not read is billed only as far as the socket took it, and the rest in
+// the minute it goes out.
+TEST_F(CollectorOnLoopback, TheChargeLineCountsBytesWrittenNotBytesAskedFor) {
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 24; ++i)
+        store->uniLogAdd(big);
+    lab.run([&] { report->onTimeout(15, 0); });
+    int fd = accept();
+    ASSERT_GE(fd, 0);
+    const uint64_t firstMinute = settledBytesSent();
+    EXPECT_GT(firstMinute, 0u);
+    EXPECT_LT(firstMinute, 24ull << 20);  // the peer has not read: most is still asked for
+    lab.run([&] { report->onTimeout(60, 0); });
+
+    // The collector reads the whole post (and the minute's own post on a
+    // second connection) and the next minute bills the rest.
+    std::string first = readRequest(fd, 30000);
+    int info = accept();
+    ASSERT_GE(info, 0);
+    std::string second = readRequest(info);
+    EXPECT_NE(second.find("access_id: 7b3e0d52"), std::string::npos);
+    const uint64_t received = first.size() + second.size();
+    ASSERT_TRUE(lab.waitUntil([&] { return firstMinute + store->getPeerStat(PS_BYTES_SENT) == received; }))
+        << firstMinute + store->getPeerStat(PS_BYTES_SENT) << " " << received;
+    lab.run([&] { report->onTimeout(120, 0); });
+
+    std::istringstream charge(logs.chargeLog());
+    std::vector<uint64_t> sent;
+    for (std::string line; std::getline(charge, line);) {
+        // time, app id, 0, MAC, 0, sent, received, 0
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');)
+            f.push_back(x);
+        ASSERT_EQ(f.size(), 8u) << line;
+        sent.push_back(std::stoull(f[5]));
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], firstMinute);
+    EXPECT_EQ(sent[0] + sent[1], received);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/average_calculator.h"
 #include "stats/store/peer_stats_id.h"
@@ -93,6 +95,16 @@ public:
     // Average substream speed of the last minute (KB/s × 8); 0 until a report set it.
     uint32_t getRangeSpeed() const { return m_rangeSpeed.load(); }
 
+    // The once-a-second entry of the periodic reports (seconds: the 1000 ms
+    // timer's count, 1 for the first). The reports read the whole node, so
+    // they live above the store and register themselves here. Protocol thread.
+    using Reporter = std::function<void(uint32_t seconds, uint32_t tickMs)>;
+    void setReporter(Reporter reporter) { m_reporter = std::move(reporter); }
+    void onTimeout(uint32_t seconds, uint32_t tickMs) {
+        if (m_reporter)
+            m_reporter(seconds, tickMs);
+    }
+
     // Stored by the minute's report; any thread reads it.
     void setRangeSpeed(uint32_t speed) { m_rangeSpeed.store(speed); }
 
@@ -126,6 +138,7 @@ protected:
     std::list<std::string> m_uniLogs;
 
     std::atomic<uint32_t> m_rangeSpeed{0};
+    Reporter m_reporter;  // protocol thread
 
     static StatsMgr* m_instance;
 };
