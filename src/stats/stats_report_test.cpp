@@ -107,10 +107,6 @@ ReportFigures figures() {
     return f;
 }
 
-StatsMinute emptyMinute() {
-    return StatsMinute();
-}
-
 // Keys of the bucket groups that are set in a report.
 Keys inGroup(const Keys& keys, std::initializer_list<int32_t> group) {
     Keys out;
@@ -576,8 +572,6 @@ std::string readRequest(int fd, int timeoutMs = 15000) {
 class CollectorOnLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        StatsMgr::create();
-        store = StatsMgr::instance();
         // The engine counts its bytes into the store, as in the node.
         NetServices::setCounters(store);
         listenFd = support::listenTcp(0);
@@ -595,11 +589,9 @@ protected:
             report.reset();
             poster.reset();
         });
-        NetServices::setCounters(&lab.counters);
         for (int fd : fds)
             close(fd);
         close(listenFd);
-        StatsMgr::release();
     }
     int accept() {
         int fd = support::acceptWithin(listenFd, 15000);
@@ -625,9 +617,15 @@ protected:
         support::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
 
+    // The store outlives the lab's threads, which count into it until they stop.
+    struct Store {
+        Store() { StatsMgr::create(); }
+        ~Store() { StatsMgr::release(); }
+    };
     LogFiles logs;
+    Store storeScope;
     support::ProtocolThreadLab lab;
-    StatsMgr* store = nullptr;
+    StatsMgr* store = StatsMgr::instance();
     int listenFd = -1;
     std::vector<int> fds;
     std::unique_ptr<CollectorPoster> poster;
