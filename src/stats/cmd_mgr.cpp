@@ -40,8 +40,8 @@ CmdMgr::CmdMgr() : XThread("CmdThread", kCycleMs, false) {}
 
 CmdMgr::~CmdMgr() {
     stopThread();
-    mediaLog(0, TRANS_LOG_NOTICE, "%s [%s-%d] end of CmdMgr destruction", logLevelWord(TRANS_LOG_NOTICE),
-             __FUNCTION__, __LINE__);
+    mediaLog(0, TRANS_LOG_NOTICE, "%s [%s-%d] end of CmdMgr destruction",
+             logLevelWord(TRANS_LOG_NOTICE), __FUNCTION__, __LINE__);
 }
 
 void CmdMgr::addCmdTask(const std::string& cmd) {
@@ -76,7 +76,8 @@ void CmdMgr::runCommand(const std::string& cmd) {
     if (type == 1) {
         // The debug-log upload would hand outside text (URL, file prefixes) to
         // tar and curl; nothing in the node asks for it, so it is not built.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "cmdType %u (debug-log upload) not supported, dropped", type);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "cmdType %u (debug-log upload) not supported, dropped",
+                type);
         return;
     }
     ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "cmdType %u not define", type);
@@ -110,7 +111,8 @@ CmdMgr::PingResult CmdMgr::parsePingOutput(const std::string& out) {
     if (pct == std::string::npos)
         return r;
     size_t begin = pct;
-    while (begin > 0 && (isdigit(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '.'))
+    while (begin > 0 &&
+           (isdigit(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '.'))
         --begin;
     double loss = 0;
     if (begin == pct || !NumStrConvert::safeStrtodouble(loss, rest.substr(begin, pct - begin)))

@@ -47,23 +47,30 @@ TEST(PingOutput, LossAndAverageRoundTripAreReadFromTheSummary) {
         uint32_t rtt;
     };
     const Case cases[] = {
-        {"10 % lost", "10 packets transmitted, 9 received, 10% packet loss, time 9012ms\n"
-                      "rtt min/avg/max/mdev = 21.004/23.912/30.100/2.310 ms\n",
+        {"10 % lost",
+         "10 packets transmitted, 9 received, 10% packet loss, time 9012ms\n"
+         "rtt min/avg/max/mdev = 21.004/23.912/30.100/2.310 ms\n",
          true, 1000, true, 23},
-        {"none lost, fast", "10 packets transmitted, 10 received, 0% packet loss, time 9ms\n"
-                            "rtt min/avg/max/mdev = 0.045/0.057/0.070/0.010 ms\n",
+        {"none lost, fast",
+         "10 packets transmitted, 10 received, 0% packet loss, time 9ms\n"
+         "rtt min/avg/max/mdev = 0.045/0.057/0.070/0.010 ms\n",
          true, 0, true, 0},
-        {"all lost, no times", "10 packets transmitted, 0 received, 100% packet loss, time 9207ms\n",
-         true, 10000, false, 0},
+        {"all lost, no times",
+         "10 packets transmitted, 0 received, 100% packet loss, time 9207ms\n", true, 10000, false,
+         0},
         // The error count is not the loss.
-        {"+10 errors", "10 packets transmitted, 0 received, +10 errors, 100% packet loss, time 9100ms\n",
-         true, 10000, false, 0},
-        {"+2 errors, 30 %", "10 packets transmitted, 7 received, +2 errors, 30% packet loss\n"
-                            "rtt min/avg/max/mdev = 1.0/2.5/4.0/0.5 ms\n",
+        {"+10 errors",
+         "10 packets transmitted, 0 received, +10 errors, 100% packet loss, time 9100ms\n", true,
+         10000, false, 0},
+        {"+2 errors, 30 %",
+         "10 packets transmitted, 7 received, +2 errors, 30% packet loss\n"
+         "rtt min/avg/max/mdev = 1.0/2.5/4.0/0.5 ms\n",
          true, 3000, true, 2},
-        {"fractional loss", "3 packets transmitted, 2 received, 33.3333% packet loss\n", true, 3333, false, 0},
-        {"busybox", "10 packets transmitted, 10 received, 0% packet loss\n"
-                    "round-trip min/avg/max = 0.1/12.7/40.3 ms\n",
+        {"fractional loss", "3 packets transmitted, 2 received, 33.3333% packet loss\n", true, 3333,
+         false, 0},
+        {"busybox",
+         "10 packets transmitted, 10 received, 0% packet loss\n"
+         "round-trip min/avg/max = 0.1/12.7/40.3 ms\n",
          true, 0, true, 12},
         {"no summary", "ping: unknown host\n", false, 0, false, 0},
         {"nothing", "", false, 0, false, 0},
@@ -96,7 +103,8 @@ protected:
         setenv("ZEL_PING_LOG", pingLog.c_str(), 1);
         setenv("ZEL_PING_MODE", "loss10", 1);
         LogFile::create();
-        LogFile::instance()->putLog(0, new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3));
+        LogFile::instance()->putLog(
+            0, new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3));
         cmd = CmdMgr::create();
         cmd->setPingTool(labDir() + "/ping");
     }
@@ -124,7 +132,8 @@ TEST_F(CmdThreadTest, ACyclePingsTheTrackerAndKeepsTheFigures) {
     EXPECT_EQ(readFile(pingLog), "-c\t10\t10.1.2.3\n");
     EXPECT_EQ(cmd->getSysLossRate(), 1000u);
     EXPECT_EQ(cmd->getSysRtt(), 23u);
-    EXPECT_NE(runLog().find("getIpRttLossInfo ip 10.1.2.3 lossRate 1000 rtt 23"), std::string::npos);
+    EXPECT_NE(runLog().find("getIpRttLossInfo ip 10.1.2.3 lossRate 1000 rtt 23"),
+              std::string::npos);
 
     // Every reply lost: the loss changes, the round trip stays.
     setenv("ZEL_PING_MODE", "loss100", 1);

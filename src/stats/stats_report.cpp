@@ -105,7 +105,8 @@ StatsReport::StatsReport(StatsMgr* store,
                          uint16_t collectorPort)
     : m_store(store), m_sources(std::move(sources)), m_poster(poster) {
     m_url = "http://" + collectorHost + ":" + std::to_string(collectorPort);
-    ZEL_LOG(0, TRANS_LOG_NOTICE, "[stat]", "m_phttpClient addr %p m_sysStatMonitor addr %p report url %s",
+    ZEL_LOG(0, TRANS_LOG_NOTICE, "[stat]",
+            "m_phttpClient addr %p m_sysStatMonitor addr %p report url %s",
             static_cast<void*>(m_poster), static_cast<void*>(nullptr), m_url.c_str());
 }
 
@@ -502,8 +503,8 @@ void StatsReport::trackerReport(StatsMinute& minute, const ReportFigures& f) {
     for (const auto& kv : msg.stats) {
         if (kv.first >= 0)
             break;
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[stat]", "trackerReport to tracker errcode %d count %u", kv.first,
-                kv.second);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[stat]", "trackerReport to tracker errcode %d count %u",
+                kv.first, kv.second);
     }
     {
         PooledText text;
@@ -531,7 +532,8 @@ void StatsReport::sendTracker(QorKeyStatReq& msg) {
         } else {
             const size_t fit = msg.statsWritten();
             if (fit == 0) {
-                ZEL_LOG(0, TRANS_LOG_ERROR, "[stat]", "trackerReport no entry fits a message, %u dropped",
+                ZEL_LOG(0, TRANS_LOG_ERROR, "[stat]",
+                        "trackerReport no entry fits a message, %u dropped",
                         static_cast<unsigned>(rest.size()));
                 return;
             }
@@ -539,8 +541,9 @@ void StatsReport::sendTracker(QorKeyStatReq& msg) {
             std::advance(end, static_cast<long>(fit));
             msg.stats = std::map<int32_t, uint32_t>(rest.begin(), end);
             rest.erase(rest.begin(), end);
-            ZEL_LOG(0, TRANS_LOG_WARN, "[stat]", "trackerReport part %d carries %u entries, %u follow",
-                    part + 1, static_cast<unsigned>(fit), static_cast<unsigned>(rest.size()));
+            ZEL_LOG(0, TRANS_LOG_WARN, "[stat]",
+                    "trackerReport part %d carries %u entries, %u follow", part + 1,
+                    static_cast<unsigned>(fit), static_cast<unsigned>(rest.size()));
         }
         m_sources.sendToTracker(msg);
         ++part;
@@ -558,20 +561,23 @@ std::string StatsReport::qorInfoBody(const StatsMinute& minute, const ReportFigu
     const uint64_t rangeSpeed = div(s.counter(PS_RANGE_SPEED_TOTAL), s.counter(PS_RANGE_SPEED_CNT));
     const uint64_t avgSend =
         div(s.counter(PS_UP_UDP_PACKET_SEND_TOTAL_TIME), s.counter(PS_UP_UDP_PACKET_TOTAL_SEND));
-    const uint32_t avgFirst = low32(div(s.counter(PS_FIRST_PACKET_TIME), s.counter(PS_FIRST_PACKET_CNT)));
+    const uint32_t avgFirst =
+        low32(div(s.counter(PS_FIRST_PACKET_TIME), s.counter(PS_FIRST_PACKET_CNT)));
     const uint32_t upRate = low32(s.counter(PS_UP_UDP_PACKET_DATA_SIZE) / 60) * 8;
 
     StrStream body(2048);
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    body << f.identity.mac << "," << f.identity.appId << "," << static_cast<uint32_t>(f.identity.devType)
-         << "," << f.natType << "," << static_cast<uint32_t>(f.identity.isp) << "," << mib(f.disk.total)
-         << "," << mib(f.disk.free) << "," << mib(f.disk.dispatched) << "," << upRate << ","
-         << err(kErrStreamLimit) << "," << err(kErrSubscribeCode) << "," << u(s.counter(PS_PUNCH_FAIL_CNT))
-         << "," << u(s.counter(PS_PUNCH_SUC_CNT)) << "," << w.max(PS_WIN_PUNCHED_PEERS) << ","
-         << u(rangeSpeed) << "," << u(avgSend) << "," << w.avg(PS_WIN_STREAM_USED) << ","
-         << u(s.counter(PS_FILE_DISK_READ_COUNT)) << "," << u(s.counter(PS_FILE_DISK_READ_TIME)) << ","
-         << w.avg(PS_WIN_PEER_RTT) << "," << w.avg(PS_WIN_PEER_LOSS_RATE) << "," << f.sys.cpuRate << ","
-         << f.sys.ioUtil << "," << f.sys.memRate << "," << avgFirst << "," << f.sys.ioReadSpeed << ","
+    body << f.identity.mac << "," << f.identity.appId << ","
+         << static_cast<uint32_t>(f.identity.devType) << "," << f.natType << ","
+         << static_cast<uint32_t>(f.identity.isp) << "," << mib(f.disk.total) << ","
+         << mib(f.disk.free) << "," << mib(f.disk.dispatched) << "," << upRate << ","
+         << err(kErrStreamLimit) << "," << err(kErrSubscribeCode) << ","
+         << u(s.counter(PS_PUNCH_FAIL_CNT)) << "," << u(s.counter(PS_PUNCH_SUC_CNT)) << ","
+         << w.max(PS_WIN_PUNCHED_PEERS) << "," << u(rangeSpeed) << "," << u(avgSend) << ","
+         << w.avg(PS_WIN_STREAM_USED) << "," << u(s.counter(PS_FILE_DISK_READ_COUNT)) << ","
+         << u(s.counter(PS_FILE_DISK_READ_TIME)) << "," << w.avg(PS_WIN_PEER_RTT) << ","
+         << w.avg(PS_WIN_PEER_LOSS_RATE) << "," << f.sys.cpuRate << "," << f.sys.ioUtil << ","
+         << f.sys.memRate << "," << avgFirst << "," << f.sys.ioReadSpeed << ","
          << f.sys.ioWriteSpeed << "," << f.sysRtt << "," << f.sysLossRate << ","
          << u(s.counter(PS_RANGE_REQ_CNT)) << "," << u(s.counter(PS_RANGE_SUC_CNT)) << ","
          << u(s.counter(PS_PUNCH_NAT_IP_CHANGE_CNT));
@@ -651,8 +657,10 @@ void StatsReport::post(IReportPoster::Channel channel, HttpRequest& req, const c
     // The collector's one connection is still busy with the previous post
     // (or the URL is refused): this report is lost, so say so.
     ++m_refusedPosts;
-    ZEL_LOG(0, TRANS_LOG_WARN, "[stat]", "%s refused by the collector's connection, %u bytes dropped, %llu refused so far",
-            what, static_cast<unsigned>(req.m_body.size()), static_cast<unsigned long long>(m_refusedPosts));
+    ZEL_LOG(0, TRANS_LOG_WARN, "[stat]",
+            "%s refused by the collector's connection, %u bytes dropped, %llu refused so far", what,
+            static_cast<unsigned>(req.m_body.size()),
+            static_cast<unsigned long long>(m_refusedPosts));
 }
 
 }  // namespace zel_ru2d

@@ -156,7 +156,8 @@ public:
     ReportFigures gatherFigures();
 
     // The tracker message's key map of a minute (error entries included).
-    static std::map<int32_t, uint32_t> trackerKeys(StatsMinute& minute, const ReportFigures& figures);
+    static std::map<int32_t, uint32_t> trackerKeys(StatsMinute& minute,
+                                                   const ReportFigures& figures);
     // The 32 comma-separated figures of the 60-second post.
     static std::string qorInfoBody(const StatsMinute& minute, const ReportFigures& figures);
     // The charge-log record, without the time the charge log puts before it.

@@ -33,8 +33,10 @@ public:
         char tmpl[] = "/tmp/stats_report_test_XXXXXX";
         m_dir = mkdtemp(tmpl) ? tmpl : "";
         LogFile::create();
-        LogFile::instance()->putLog(0, new CLogBaseFile(m_dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3));
-        LogFile::instance()->putLog(1, new CLogChargeFile(m_dir, TRANS_LOG_INFO, "dizu_", ".log", "charging_", 3));
+        LogFile::instance()->putLog(
+            0, new CLogBaseFile(m_dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3));
+        LogFile::instance()->putLog(
+            1, new CLogChargeFile(m_dir, TRANS_LOG_INFO, "dizu_", ".log", "charging_", 3));
     }
     ~LogFiles() {
         LogFile::release();
@@ -128,8 +130,8 @@ TEST(StatsBuckets, StreamsInUseAndUploadBandwidthFollowTheirTables) {
     const struct {
         uint32_t bps;
         int32_t key;
-    } bandwidth[] = {{0, 90},        {1, 91},        {1048576, 91},  {1048577, 92},
-                     {3145728, 92},  {3145729, 93},  {5242880, 93},  {5242881, 94},
+    } bandwidth[] = {{0, 90},        {1, 91},        {1048576, 91},    {1048577, 92},
+                     {3145728, 92},  {3145729, 93},  {5242880, 93},    {5242881, 94},
                      {10485760, 94}, {10485761, 95}, {0xFFFFFFFFu, 95}};
     for (const auto& c : bandwidth)
         EXPECT_EQ(StatsMgr::checkUpBandWidth(c.bps), c.key) << c.bps;
@@ -198,10 +200,16 @@ TEST(TrackerKeys, BucketGroupsSetTheKeysTheRulesGive) {
         {"streams 6", window(PS_WIN_STREAM_USED, {6}), streams, {{44, 1}}},
         {"streams 20", window(PS_WIN_STREAM_USED, {20}), streams, {{44, 1}}},
         {"streams 21", window(PS_WIN_STREAM_USED, {21}), streams, {{45, 1}}},
-        {"stream limit", counter(PS_STREAM_LIMIT_REJECT_CNT, 1ull << 32), streams, {{42, 1}, {46, 1}}},
+        {"stream limit",
+         counter(PS_STREAM_LIMIT_REJECT_CNT, 1ull << 32),
+         streams,
+         {{42, 1}, {46, 1}}},
         {"7864320 bytes", counter(PS_UP_UDP_PACKET_DATA_SIZE, 7864320), bandwidth, {{91, 1}}},
         {"7864328 bytes", counter(PS_UP_UDP_PACKET_DATA_SIZE, 7864328), bandwidth, {{92, 1}}},
-        {"nat changes 5", counter(PS_PUNCH_NAT_IP_CHANGE_CNT, 5), {K_PUNCH_NATIP_CHANGE_CNT}, {{24, 1}}},
+        {"nat changes 5",
+         counter(PS_PUNCH_NAT_IP_CHANGE_CNT, 5),
+         {K_PUNCH_NATIP_CHANGE_CNT},
+         {{24, 1}}},
         {"nat changes 2^32", counter(PS_PUNCH_NAT_IP_CHANGE_CNT, 1ull << 32), {24}, {{24, 1}}},
         {"nat changes 0", counter(PS_PUNCH_NAT_IP_CHANGE_CNT, 0), {24}, {{24, 0}}},
         {"file size MiB", counter(PS_DOWN_TASK_FILE_SIZE, (3ull << 20) + 5), {63}, {{63, 3}}},
@@ -451,7 +459,8 @@ TEST_F(PeriodicReports, FifteenSecondsPostLinesAndSixtyReportAndResetFirst) {
     EXPECT_EQ(tracker[0].stats.at(-20200), 1u);
     ASSERT_EQ(poster.posts.size(), 3u);
     EXPECT_EQ(poster.posts[1].channel, IReportPoster::kInfo);
-    EXPECT_EQ(poster.posts[1].req.m_headers.at("access_id"), "7b3e0d52-c6f4-4a17-9e58-2d1f6c83b09e");
+    EXPECT_EQ(poster.posts[1].req.m_headers.at("access_id"),
+              "7b3e0d52-c6f4-4a17-9e58-2d1f6c83b09e");
     EXPECT_EQ(poster.posts[2].channel, IReportPoster::kTransferLog);
     EXPECT_EQ(poster.posts[2].req.m_body, prefix + "d,2\n");
 
@@ -467,10 +476,11 @@ TEST_F(PeriodicReports, FifteenSecondsPostLinesAndSixtyReportAndResetFirst) {
     ASSERT_EQ(countOf(charge, "\n"), 1u);
     EXPECT_NE(charge.find("\t7\t0\t00:11:22:33:44:55\t0\t1000\t2000\t0\n"), std::string::npos);
     const std::string run = logs.runLog();
-    for (const char* line : {"statReportData Sysinfo appid=7,", "statReportData PeerInfo mainThreadAvgTime=0,",
-                             "statReportData upDownInfo upUdpPacketDataSize=0,",
-                             "statReportData cacheInfo diskTotalSize=21475885056,",
-                             "statReportData errorInfo -20200=1 \n", "qorInfoReport 00:11:22:33:44:55,7,"}) {
+    for (const char* line :
+         {"statReportData Sysinfo appid=7,", "statReportData PeerInfo mainThreadAvgTime=0,",
+          "statReportData upDownInfo upUdpPacketDataSize=0,",
+          "statReportData cacheInfo diskTotalSize=21475885056,",
+          "statReportData errorInfo -20200=1 \n", "qorInfoReport 00:11:22:33:44:55,7,"}) {
         EXPECT_EQ(countOf(run, line), 1u) << line;
     }
     EXPECT_NE(run.find("punchNatIPChangeCnt=2,punchSumCnt=0,"), std::string::npos);
@@ -545,7 +555,8 @@ TEST(HttpReport, PostsTheBodyWithItsOwnHeaders) {
     const HttpRequest& r = poster.posts[0].req;
     EXPECT_EQ(r.m_url, "http://10.0.0.1/x");
     EXPECT_EQ(r.m_dataTimeout, 5000u);
-    EXPECT_EQ(r.m_headers, (std::map<std::string, std::string>{{"Connection", "Close"}, {"Content-Length", "3"}}));
+    EXPECT_EQ(r.m_headers, (std::map<std::string, std::string>{{"Connection", "Close"},
+                                                               {"Content-Length", "3"}}));
     EXPECT_EQ(report.collectorUrl(), "http://" ZEL_LOG_COLLECTOR_HOST ":8885");
 }
 
@@ -602,7 +613,8 @@ protected:
     // The store's bytes-sent counter once it has stopped moving.
     uint64_t settledBytesSent() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (store->getPeerStat(PS_BYTES_SENT) == 0 && std::chrono::steady_clock::now() < deadline)
+        while (store->getPeerStat(PS_BYTES_SENT) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         uint64_t last = ~0ull;
         uint64_t now = store->getPeerStat(PS_BYTES_SENT);
@@ -641,8 +653,9 @@ TEST_F(CollectorOnLoopback, PostsGoOutAsWrittenAndABusyConnectionRefusesTheNext)
     const std::string body = std::to_string(identity().peerId) + ",7,r1,1\n";
     EXPECT_EQ(request.rfind("POST / HTTP/1.1\r\n", 0), 0u) << request;
     for (const std::string& header :
-         {std::string("access_id: e2c87b14-3d9a-4f60-b7c5-58e0a1d92f3b\r\n"), std::string("X-Seq: 0\r\n"),
-          std::string("need_response: true\r\n"), "Content-Length: " + std::to_string(body.size()) + "\r\n"}) {
+         {std::string("access_id: e2c87b14-3d9a-4f60-b7c5-58e0a1d92f3b\r\n"),
+          std::string("X-Seq: 0\r\n"), std::string("need_response: true\r\n"),
+          "Content-Length: " + std::to_string(body.size()) + "\r\n"}) {
         EXPECT_NE(request.find(header), std::string::npos) << header;
     }
     EXPECT_EQ(request.substr(request.size() - body.size()), body);
@@ -652,7 +665,8 @@ TEST_F(CollectorOnLoopback, PostsGoOutAsWrittenAndABusyConnectionRefusesTheNext)
     lab.run([&] { report->onTimeout(30, 0); });
     lab.run([] {});
     EXPECT_EQ(report->refusedPosts(), 1u);
-    EXPECT_NE(logs.runLog().find("uniLogReport refused by the collector's connection"), std::string::npos);
+    EXPECT_NE(logs.runLog().find("uniLogReport refused by the collector's connection"),
+              std::string::npos);
 
     // Once answered, the connection takes posts again.
     answer(fd);
@@ -688,8 +702,10 @@ TEST_F(CollectorOnLoopback, TheChargeLineCountsBytesWrittenNotBytesAskedFor) {
     std::string second = readRequest(info);
     EXPECT_NE(second.find("access_id: 7b3e0d52"), std::string::npos);
     const uint64_t received = first.size() + second.size();
-    ASSERT_TRUE(lab.waitUntil([&] { return firstMinute + store->getPeerStat(PS_BYTES_SENT) == received; }))
-        << firstMinute + store->getPeerStat(PS_BYTES_SENT) << " " << received;
+    ASSERT_TRUE(lab.waitUntil([&] {
+        return firstMinute + store->getPeerStat(PS_BYTES_SENT) == received;
+    })) << firstMinute + store->getPeerStat(PS_BYTES_SENT)
+        << " " << received;
     lab.run([&] { report->onTimeout(120, 0); });
 
     std::istringstream charge(logs.chargeLog());

@@ -51,9 +51,9 @@ void PeerStats::resetMinute() {
     const uint64_t natChanges = counter(PS_PUNCH_NAT_IP_CHANGE_CNT);
     memset(counters, 0, sizeof(counters));
     counter(PS_PUNCH_NAT_IP_CHANGE_CNT) = natChanges;
-    for (AverageCalculator* w : {&peerRtt, &peerLossRate, &streamUsed, &streamFree, &streamTotal,
-                                 &mainThreadTime, &uploadThreadTime, &netThreadTime,
-                                 &diskThreadTime, &punchedPeers}) {
+    for (AverageCalculator* w :
+         {&peerRtt, &peerLossRate, &streamUsed, &streamFree, &streamTotal, &mainThreadTime,
+          &uploadThreadTime, &netThreadTime, &diskThreadTime, &punchedPeers}) {
         w->reset();
     }
 }
