@@ -4,17 +4,67 @@
 
 #include "node_slots.h"
 
+#include <memory>
+
 #include "cache/file_local_mgr.h"
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/node/trans_mgr.h"
 #include "net/net_services.h"
+#include "stats/cmd_mgr.h"
+#include "stats/stats_report.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/bad_device_assess.h"
 #include "upload/p2p_upload_controler.h"
 
 namespace zel_ru2d {
+
+namespace {
+
+// The periodic reports and their two collector connections. Made on the
+// protocol thread at its first second (the resolver runs by then), deleted
+// once it has stopped, while the network is still up.
+struct StatsReporting {
+    std::unique_ptr<CollectorPoster> poster;
+    std::unique_ptr<StatsReport> report;
+};
+StatsReporting g_statsReporting;
+
+// Where the reports read the figures of other managers. A manager's slot
+// adds its source here once it exists; until then the figure reads 0 (and
+// with no tracker sink the tracker message is built and logged, not sent).
+StatsSources statsSources() {
+    StatsSources sources;
+    sources.sysRtt = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysRtt() : 0u; };
+    sources.sysLossRate = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysLossRate() : 0u; };
+    sources.sys = [] {
+        SysFigures figures;
+        StatsMgr* store = StatsMgr::instance();
+        if (store == nullptr)
+            return figures;
+        const SysStatMonitor* sampler = store->getSysStatMonitor();
+        figures.cpuRate = sampler->getSysCpuRate();
+        figures.ioUtil = sampler->getIoUtil();
+        figures.memRate = sampler->getSysMemRate();
+        figures.ioReadSpeed = sampler->getIOReadSpeed();
+        figures.ioWriteSpeed = sampler->getIOWriteSpeed();
+        return figures;
+    };
+    sources.overload = [] {
+        OverloadFlags flags;
+        TransMgr* mgr = TransMgr::instance();
+        if (BadDeviceAssess* assess = mgr != nullptr ? mgr->getBadDeviceAssess() : nullptr) {
+            flags.sys = assess->isSysOverload();
+            flags.cpu = assess->isCpuOverLoad();
+            flags.io = assess->isIOOverLoad();
+        }
+        return flags;
+    };
+    return sources;
+}
+
+}  // namespace
 
 void registerNodeSlots() {
     TransMgr::clearSlots();
@@ -26,10 +76,56 @@ void registerNodeSlots() {
                                 StatsMgr::create();
                                 NetServices::setCounters(StatsMgr::instance());
                             }},
+                           // The load sampler measures the disk of the cache directory.
+                           {SlotStep::StartAfterIdentity, kIdentityStats,
+                            [](TransMgr&, uint32_t, uint32_t) {
+                                if (StatsMgr* store = StatsMgr::instance())
+                                    store->getSysStatMonitor()->setCachePath(
+                                        SdkInfo::instance()->getCachePath());
+                            }},
+                           {SlotStep::Timeout, kSecondStats,
+                            [](TransMgr& m, uint32_t count, uint32_t now) {
+                                StatsMgr* store = StatsMgr::instance();
+                                if (store == nullptr)
+                                    return;
+                                if (!g_statsReporting.report) {
+                                    g_statsReporting.poster.reset(new CollectorPoster(m.getDnsManager()));
+                                    g_statsReporting.report.reset(
+                                        new StatsReport(store, statsSources(), g_statsReporting.poster.get()));
+                                    StatsReport* report = g_statsReporting.report.get();
+                                    store->setReporter([report](uint32_t seconds, uint32_t tick) {
+                                        report->onTimeout(seconds, tick);
+                                    });
+                                }
+                                // The tracker's slot hands its link's current address to the
+                                // command thread here (CmdMgr::setTrackerAddr); without one
+                                // nothing is pinged.
+                                store->onTimeout(count, now);
+                            }},
+                           {SlotStep::StopLeave, kLeaveStatsReport,
+                            [](TransMgr&, uint32_t, uint32_t) {
+                                if (StatsMgr* store = StatsMgr::instance())
+                                    store->setReporter(nullptr);
+                                g_statsReporting.report.reset();
+                                g_statsReporting.poster.reset();
+                            }},
                            {SlotStep::Destroy, kDestroyStats,
                             [](TransMgr&, uint32_t, uint32_t) {
                                 NetServices::setCounters(nullptr);
                                 StatsMgr::release();
+                            }},
+                       }});
+    // The command thread: started right after the log writer, stopped once
+    // the resolver has stopped. Stopping waits for a ping that is running.
+    TransMgr::addSlot({"CmdMgr",
+                       {
+                           {SlotStep::StartAfterLog, kAfterLogCmdThread,
+                            [](TransMgr&, uint32_t, uint32_t) { CmdMgr::create()->startThread(); }},
+                           {SlotStep::StopAfterDns, kStopCmdThread,
+                            [](TransMgr&, uint32_t, uint32_t) {
+                                if (CmdMgr* cmd = CmdMgr::instance())
+                                    cmd->stopThread();
+                                CmdMgr::release();
                             }},
                        }});
     // The login client. It is built with the resolver once that runs, queues
@@ -85,6 +181,15 @@ void registerNodeSlots() {
              {SlotStep::Create, kCreateDeviceAssessment,
               [](TransMgr& m, uint32_t, uint32_t) {
                   BadDeviceAssess* assess = m.badDeviceAssess().make();
+                  assess->setLoadSources(
+                      [] {
+                          StatsMgr* stats = StatsMgr::instance();
+                          return stats != nullptr ? stats->getSysStatMonitor()->getSysCpuRate() : 0u;
+                      },
+                      [] {
+                          StatsMgr* stats = StatsMgr::instance();
+                          return stats != nullptr ? stats->getSysStatMonitor()->getIoUtil() : 0u;
+                      });
                   assess->setRangeSpeedSource([] {
                       StatsMgr* stats = StatsMgr::instance();
                       return stats != nullptr ? stats->getRangeSpeed() : 0u;

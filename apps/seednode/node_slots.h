@@ -22,6 +22,11 @@ enum CreateRank : int {
     kCreateDeviceAssessment,
 };
 
+// The log writer runs (SlotStep::StartAfterLog).
+enum StartAfterLogRank : int {
+    kAfterLogCmdThread = 1,
+};
+
 // The resolver runs (SlotStep::StartAfterDns).
 enum StartAfterDnsRank : int {
     kAfterDnsLogin = 1,
@@ -31,6 +36,7 @@ enum StartAfterDnsRank : int {
 // Identity and application keys set (SlotStep::StartAfterIdentity).
 enum StartAfterIdentityRank : int {
     kIdentityFileCache = 1,
+    kIdentityStats,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
@@ -70,6 +76,12 @@ enum TimeoutRank : int {
 // Protocol thread stopped, network still up (SlotStep::StopLeave).
 enum StopLeaveRank : int {
     kLeaveLogin = 1,
+    kLeaveStatsReport,
+};
+
+// Network and resolver stopped (SlotStep::StopAfterDns).
+enum StopAfterDnsRank : int {
+    kStopCmdThread = 1,
 };
 
 // Managers first, then the shared singletons of the slots in the reverse

@@ -47,7 +47,18 @@ AverageCalculator* PeerStats::window(uint32_t id) {
     }
 }
 
-StatsMgr::StatsMgr() = default;
+void PeerStats::resetMinute() {
+    const uint64_t natChanges = counter(PS_PUNCH_NAT_IP_CHANGE_CNT);
+    memset(counters, 0, sizeof(counters));
+    counter(PS_PUNCH_NAT_IP_CHANGE_CNT) = natChanges;
+    for (AverageCalculator* w :
+         {&peerRtt, &peerLossRate, &streamUsed, &streamFree, &streamTotal, &mainThreadTime,
+          &uploadThreadTime, &netThreadTime, &diskThreadTime, &punchedPeers}) {
+        w->reset();
+    }
+}
+
+StatsMgr::StatsMgr() : m_sysStatMonitor(new SysStatMonitor()) {}
 
 StatsMgr::~StatsMgr() = default;
 
@@ -138,6 +149,46 @@ AverageCalculator StatsMgr::getWindow(uint32_t id) {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     AverageCalculator* window = m_peerStats.window(id);
     return window ? *window : AverageCalculator();
+}
+
+int32_t StatsMgr::checkStreamUsedMaxCnt(uint32_t maxUsed) {
+    if (maxUsed == 0)
+        return 42;
+    if (maxUsed <= 5)
+        return 43;
+    if (maxUsed <= 20)
+        return 44;
+    return 45;
+}
+
+int32_t StatsMgr::checkUpBandWidth(uint32_t bitsPerSecond) {
+    if (bitsPerSecond == 0)
+        return 90;
+    if (bitsPerSecond <= 1048576)
+        return 91;
+    if (bitsPerSecond <= 3145728)
+        return 92;
+    if (bitsPerSecond <= 5242880)
+        return 93;
+    if (bitsPerSecond <= 10485760)
+        return 94;
+    return 95;
+}
+
+StatsMinute StatsMgr::takeMinute() {
+    StatsMinute minute;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    minute.stats = m_peerStats;
+    minute.errorCodes.swap(m_errorCodeMap);
+    m_peerStats.resetMinute();
+    return minute;
+}
+
+std::list<std::string> StatsMgr::takeUniLogs() {
+    std::list<std::string> lines;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    lines.swap(m_uniLogs);
+    return lines;
 }
 
 std::map<int32_t, uint32_t> StatsMgr::getErrorCodes() {

@@ -10,14 +10,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/average_calculator.h"
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_counters.h"
+#include "stats/store/sys_stat_monitor.h"
 
 namespace zel_ru2d {
 
@@ -28,9 +32,20 @@ struct PeerStats {
     PeerStats();
     // The counter of a valid offset (a multiple of 8 up to 720).
     uint64_t& counter(uint32_t id) { return counters[id / 8]; }
+    uint64_t counter(uint32_t id) const { return counters[id / 8]; }
     // The window of a window offset, null for any other.
     AverageCalculator* window(uint32_t id);
+    const AverageCalculator* window(uint32_t id) const {
+        return const_cast<PeerStats*>(this)->window(id);
+    }
     static bool isValidId(uint32_t id) { return id <= PS_LAST_ID && id % 8 == 0; }
+    // Window figures as the reports print them: 0 for an empty window.
+    uint32_t avg(uint32_t id) const { return window(id)->getAverage(0); }
+    uint32_t min(uint32_t id) const { return window(id)->getMin(0); }
+    uint32_t max(uint32_t id) const { return window(id)->getMax(0); }
+    // The start of a new minute: every counter but the NAT-address changes
+    // (which count from start-up) back to 0, every window emptied.
+    void resetMinute();
 
     uint64_t counters[kCounterCount];
     AverageCalculator peerRtt;
@@ -43,6 +58,13 @@ struct PeerStats {
     AverageCalculator netThreadTime;
     AverageCalculator diskThreadTime;
     AverageCalculator punchedPeers;
+};
+
+// What one minute collected, taken out of the store in one step so that the
+// reports are built without holding the store's lock.
+struct StatsMinute {
+    PeerStats stats;
+    std::map<int32_t, uint32_t> errorCodes;
 };
 
 class StatsMgr : public IStatsCounters {
@@ -75,6 +97,36 @@ public:
     // Average substream speed of the last minute (KB/s × 8); 0 until a report set it.
     uint32_t getRangeSpeed() const { return m_rangeSpeed.load(); }
 
+    // The once-a-second entry of the periodic reports (seconds: the 1000 ms
+    // timer's count, 1 for the first). The reports read the whole node, so
+    // they live above the store and register themselves here. Protocol thread.
+    using Reporter = std::function<void(uint32_t seconds, uint32_t tickMs)>;
+    void setReporter(Reporter reporter) { m_reporter = std::move(reporter); }
+    // The load sampler runs first, outside the store's lock.
+    void onTimeout(uint32_t seconds, uint32_t tickMs) {
+        m_sysStatMonitor->onTimeout(tickMs);
+        if (m_reporter)
+            m_reporter(seconds, tickMs);
+    }
+    // The system load sampler the store owns (protocol thread, no lock).
+    SysStatMonitor* getSysStatMonitor() const { return m_sysStatMonitor.get(); }
+
+    // Stored by the minute's report; any thread reads it.
+    void setRangeSpeed(uint32_t speed) { m_rangeSpeed.store(speed); }
+
+    // The minute's figures, copied and cleared under one hold of the lock
+    // (counter 48 is copied and kept). Counting that comes after belongs to
+    // the next minute; no caller waits while the reports are built.
+    StatsMinute takeMinute();
+    // The queued transfer lines, in the order added; the queue is left empty.
+    std::list<std::string> takeUniLogs();
+
+    // Buckets of the tracker report: the most substreams in use (42 none, 43
+    // up to 5, 44 up to 20, 45 more) and the upload rate in bits per second
+    // (90 none, 91 up to 1 Mibit/s, 92 up to 3, 93 up to 5, 94 up to 10, 95 more).
+    static int32_t checkStreamUsedMaxCnt(uint32_t maxUsed);
+    static int32_t checkUpBandWidth(uint32_t bitsPerSecond);
+
     // Copies for the reports and for inspection, each taken under the lock.
     uint64_t getPeerStat(uint32_t id);
     AverageCalculator getWindow(uint32_t id);
@@ -92,6 +144,8 @@ protected:
     std::list<std::string> m_uniLogs;
 
     std::atomic<uint32_t> m_rangeSpeed{0};
+    Reporter m_reporter;  // protocol thread
+    const std::unique_ptr<SysStatMonitor> m_sysStatMonitor;
 
     static StatsMgr* m_instance;
 };

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
-
 
 namespace zel_ru2d {
 namespace {
@@ -173,6 +173,93 @@ TEST_F(StatsMgrTest, CountsFromManyThreadsAreNeverLost) {
         errors += kv.second;
     }
     EXPECT_EQ(errors, total);
+}
+
+TEST_F(StatsMgrTest, TakingTheMinuteClearsAllButTheNatAddressChanges) {
+    for (uint32_t id = 0; id <= PS_LAST_ID; id += 8) {
+        stats->peerStatsInc(id, id + 1);
+    }
+    stats->peerStatsSet(PS_WIN_PEER_RTT, 40);
+    stats->peerStatsSet(PS_WIN_PUNCHED_PEERS, 3);
+    stats->errorCodeInc(-20200);
+    stats->uniLogAdd("line");
+
+    StatsMinute minute = stats->takeMinute();
+    EXPECT_EQ(minute.stats.counter(PS_BYTES_SENT), 297u);
+    EXPECT_EQ(minute.stats.counter(PS_PUNCH_NAT_IP_CHANGE_CNT), 49u);
+    EXPECT_EQ(minute.stats.avg(PS_WIN_PEER_RTT), 40u);
+    EXPECT_EQ(minute.stats.max(PS_WIN_PUNCHED_PEERS), 3u);
+    EXPECT_EQ(minute.errorCodes, (std::map<int32_t, uint32_t>{{-20200, 1}}));
+
+    for (uint32_t id = 0; id <= PS_LAST_ID; id += 8) {
+        EXPECT_EQ(stats->getPeerStat(id), id == PS_PUNCH_NAT_IP_CHANGE_CNT ? 49u : 0u) << id;
+        if (minute.stats.window(id) != nullptr) {
+            EXPECT_EQ(stats->getWindow(id).getSampleSize(), 0u) << id;
+        }
+    }
+    EXPECT_TRUE(stats->getErrorCodes().empty());
+    // The transfer lines have their own period and stay.
+    EXPECT_EQ(stats->getUniLogs().size(), 1u);
+
+    // The NAT-address changes keep counting across minutes.
+    stats->peerStatsInc(PS_PUNCH_NAT_IP_CHANGE_CNT, 1);
+    EXPECT_EQ(stats->takeMinute().stats.counter(PS_PUNCH_NAT_IP_CHANGE_CNT), 50u);
+    EXPECT_EQ(stats->takeUniLogs(), (std::list<std::string>{"line"}));
+    EXPECT_TRUE(stats->takeUniLogs().empty());
+}
+
+// Counting threads meet a reporting thread that takes minutes and lines the
+// whole time: every count, sample, code and line lands in exactly one minute
+// (or is still in the store at the end).
+TEST_F(StatsMgrTest, CountingWhileMinutesAreTakenLosesAndDuplicatesNothing) {
+    const int kThreads = 4;
+    const int kRounds = 5000;
+    std::atomic<bool> counting{true};
+    uint64_t sent = 0, rttSamples = 0, lossLow = 0, errors = 0, lines = 0;
+    auto add = [&](const StatsMinute& m) {
+        sent += m.stats.counter(PS_BYTES_SENT);
+        lossLow += m.stats.counter(PS_LOSS_LE_2);
+        rttSamples += m.stats.peerRtt.getSampleSize();
+        for (const auto& kv : m.errorCodes) {
+            errors += kv.second;
+        }
+    };
+    std::thread reporter([&] {
+        while (counting.load()) {
+            add(stats->takeMinute());
+            lines += stats->takeUniLogs().size();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                stats->peerStatsInc(PS_BYTES_SENT, 2);
+                stats->peerStatsSet(PS_WIN_PEER_RTT, static_cast<uint64_t>(i));
+                stats->peerStatsSet(PS_WIN_PEER_LOSS_RATE, 10);
+                stats->errorCodeInc(-20300 - t);
+                if (i % 10 == 0) {
+                    stats->uniLogAdd("transfer");
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    counting.store(false);
+    reporter.join();
+    add(stats->takeMinute());
+    lines += stats->takeUniLogs().size();
+
+    const uint64_t total = uint64_t(kThreads) * kRounds;
+    EXPECT_EQ(sent, 2 * total);
+    EXPECT_EQ(lossLow, total);
+    EXPECT_EQ(errors, total);
+    EXPECT_EQ(lines, total / 10);
+    // The round-trip window holds at most 5000 samples per minute taken.
+    EXPECT_LE(rttSamples, total);
+    EXPECT_GE(rttSamples, 5000u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
   python3 tests/lab/standin --install-path DIR [--platform-mode whole|split|silent|error]
                             [--platform-port N] [--answer JSON] [--no-port-file]
-                            [--ready-file PATH]
+                            [--collector-port N] [--collector-hang] [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
 hosts file are private to the lab. --ready-file is written once every stand-in listens.
@@ -39,11 +39,19 @@ def make_login(args):
     return LoginServer(args.login_addr).start()
 
 
+def make_collector(args):
+    from log_collector import LogCollector
+    collector = LogCollector("127.0.0.1", args.collector_port).start()
+    collector.hang = args.collector_hang
+    return collector
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
     ("platform", make_platform),
     ("login", make_login),
+    ("collector", make_collector),
 ]
 
 
@@ -56,6 +64,8 @@ def main(argv=None):
     p.add_argument("--answer", help="JSON object the platform API answers with")
     p.add_argument("--no-port-file", action="store_true")
     p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
+    p.add_argument("--collector-port", type=int, default=8885, help="the log collector's port")
+    p.add_argument("--collector-hang", action="store_true", help="the log collector never answers")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 

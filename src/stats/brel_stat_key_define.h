@@ -1,0 +1,141 @@
+#pragma once
+// Key numbers of the per-minute statistics report to the tracker. The
+// numbers are what the tracker reads; they never change. Negative keys in a
+// report are error codes with their counts, not constants of this table.
+
+#include <cstdint>
+
+namespace zel_ru2d {
+namespace QOR {
+
+const int32_t K_MAIN_THREAD_AVG_TIME = 0;
+const int32_t K_MAIN_THREAD_MAX_TIME = 1;
+const int32_t K_UPLOAD_THREAD_AVG_TIME = 2;
+const int32_t K_UPLOAD_THREAD_MAX_TIME = 3;
+const int32_t K_NET_THREAD_AVG_TIME = 4;
+const int32_t K_NET_THREAD_MAX_TIME = 5;
+const int32_t K_DISK_THREAD_AVG_TIME = 6;
+const int32_t K_DISK_THREAD_MAX_TIME = 7;
+const int32_t K_PUNCH_SUC_CNT = 21;
+const int32_t K_PUNCH_FAIL_CNT = 22;
+const int32_t K_PUNCH_REJECT_CNT = 23;
+const int32_t K_PUNCH_NATIP_CHANGE_CNT = 24;
+const int32_t K_PUNCH_TIME_CNT = 26;
+const int32_t K_PUNCH_SUM_CNT = 27;
+const int32_t K_PUNCH_TIME = 28;
+const int32_t K_PUNCH_FORCE_KICK_CNT = 29;
+const int32_t K_RANGE_REQ_CNT = 30;
+const int32_t K_RANGE_SUC_CNT = 31;
+const int32_t K_RANGE_FAIL_CNT = 32;
+const int32_t K_STREAM_USED_AVG_CNT = 33;
+const int32_t K_STREAM_FREE_AVG_CNT = 34;
+const int32_t K_STREAM_TOTAL_AVG_CNT = 35;
+const int32_t K_RANGE_DOWN_CNT = 36;
+const int32_t K_RANGE_DOWN_SPEED_LE_50 = 37;
+const int32_t K_RANGE_DOWN_SPEED_LE_70 = 38;
+const int32_t K_RANGE_DOWN_SPEED_LE_90 = 39;
+const int32_t K_RANGE_DOWN_SPEED_GT_90 = 40;
+const int32_t K_RANGE_DOWN_SPEED_TOTAL = 41;
+const int32_t K_STREAM_USED_MAX_CNT_EQ_0 = 42;
+const int32_t K_STREAM_USED_MAX_CNT_LE_5 = 43;
+const int32_t K_STREAM_USED_MAX_CNT_LE_10 = 44;
+const int32_t K_STREAM_USED_MAX_CNT_LE_20 = 44;  // the same key as K_STREAM_USED_MAX_CNT_LE_10
+const int32_t K_STREAM_USED_MAX_CNT_GT_20 = 45;
+const int32_t K_STREAM_USED_MAX_CNT_LIMIT = 46;
+const int32_t K_RANGE_REQ_SIZE = 47;
+const int32_t K_UP_TOTAL_DATA_SIZE = 50;
+const int32_t K_UP_TOTAL_PKT_CNT = 51;
+const int32_t K_UP_NOMAL_PKT_CNT = 52;
+const int32_t K_UP_FAIL_PKT_CNT = 53;
+const int32_t K_UP_RESEND_PKT_CNT = 54;
+const int32_t K_UP_TOTAL_PKT_SEND_TIME = 55;
+const int32_t K_DOWN_TASK_CNT = 60;
+const int32_t K_DOWN_TASK_SUC_CNT = 61;
+const int32_t K_DOWN_TASK_FAIL_CNT = 62;
+const int32_t K_DOWN_TASK_FILE_SIZE = 63;
+const int32_t K_DOWN_TASK_COST_TIME = 64;
+const int32_t K_READ_CNT = 70;
+const int32_t K_READ_TIME = 71;
+const int32_t K_DISK_TOTAL_SIZE = 72;
+const int32_t K_DISK_FREE_SIZE = 73;
+const int32_t K_DISK_READ_CNT = 74;
+const int32_t K_DISK_READ_TIME = 75;
+const int32_t K_CACHE_READ_CNT = 76;
+const int32_t K_CACHE_READ_TIME = 77;
+const int32_t K_DISK_WRITE_CNT = 78;
+const int32_t K_DISK_WRITE_TIME = 79;
+const int32_t K_DISK_READ_TIME_LE_100 = 80;
+const int32_t K_DISK_READ_TIME_GT_100 = 81;
+const int32_t K_DISK_WRITE_TIME_LE_100 = 82;
+const int32_t K_DISK_WRITE_TIME_GT_100 = 83;
+const int32_t K_DISK_OPEN_ONLY_TIME = 84;
+const int32_t K_DISK_READ_ONLY_TIME = 85;
+const int32_t K_DISK_CLOSE_ONLY_TIME = 86;
+const int32_t K_UP_BANDWIDTH_EQ_0 = 90;
+const int32_t K_UP_BANDWIDTH_LE_1 = 91;
+const int32_t K_UP_BANDWIDTH_LE_3 = 92;
+const int32_t K_UP_BANDWIDTH_LE_5 = 93;
+const int32_t K_UP_BANDWIDTH_LE_10 = 94;
+const int32_t K_UP_BANDWIDTH_GT_10 = 95;
+const int32_t K_CONNECTION_PEER_CNT_0 = 100;
+const int32_t K_CONNECTION_PEER_CNT_10 = 101;
+const int32_t K_CONNECTION_PEER_CNT_50 = 102;
+const int32_t K_CONNECTION_PEER_CNT_100 = 103;
+const int32_t K_CONNECTION_PEER_CNT_200 = 104;
+const int32_t K_CONNECTION_PEER_CNT_200UP = 105;
+const int32_t K_CONNECTION_PEER_CNT_MAX = 106;
+const int32_t K_UP_FIRST_PACKET_TIME_LE_5 = 110;
+const int32_t K_UP_FIRST_PACKET_TIME_LE_10 = 111;
+const int32_t K_UP_FIRST_PACKET_TIME_LE_20 = 112;
+const int32_t K_UP_FIRST_PACKET_TIME_LE_50 = 113;
+const int32_t K_UP_FIRST_PACKET_TIME_LE_100 = 114;
+const int32_t K_UP_FIRST_PACKET_TIME_GT_100 = 115;
+const int32_t K_LINK_RTT_LE_50 = 120;
+const int32_t K_LINK_RTT_LE_100 = 121;
+const int32_t K_LINK_RTT_LE_200 = 122;
+const int32_t K_LINK_RTT_LE_500 = 123;
+const int32_t K_LINK_RTT_LE_1000 = 124;
+const int32_t K_LINK_RTT_GT_1000 = 125;
+const int32_t K_LINK_LOSS_RATE_LE_2 = 130;
+const int32_t K_LINK_LOSS_RATE_LE_5 = 131;
+const int32_t K_LINK_LOSS_RATE_LE_10 = 132;
+const int32_t K_LINK_LOSS_RATE_LE_20 = 133;
+const int32_t K_LINK_LOSS_RATE_GT_20 = 134;
+const int32_t K_DISK_SPACE_NOT_ENOUGH = 140;
+const int32_t K_DISK_SPACE_LE_50G = 141;
+const int32_t K_DISK_SPACE_LE_100G = 142;
+const int32_t K_DISK_SPACE_LE_500G = 143;
+const int32_t K_DISK_SPACE_GT_500G = 144;
+const int32_t K_DISK_TOTAL_LE_20G = 145;
+const int32_t K_DISK_TOTAL_LE_50G = 146;
+const int32_t K_DISK_TOTAL_LE_100G = 147;
+const int32_t K_DISK_TOTAL_LE_500G = 148;
+const int32_t K_DISK_TOTAL_GT_500G = 149;
+const int32_t K_DISK_DISPATCH_EQ_0 = 150;
+const int32_t K_DISK_DISPATCH_LE_1G = 151;
+const int32_t K_DISK_DISPATCH_LE_10G = 152;
+const int32_t K_DISK_DISPATCH_LE_50G = 153;
+const int32_t K_DISK_DISPATCH_LE_100G = 154;
+const int32_t K_DISK_DISPATCH_LE_500G = 155;
+const int32_t K_DISK_DISPATCH_GT_500G = 156;
+const int32_t K_UPNP_SUPPORT_CNT = 160;
+const int32_t K_UPNP_NOTSUPPORT_CNT = 161;
+const int32_t K_UPNP_SUC_CNT = 162;
+const int32_t K_UPNP_FAIL_CNT = 163;
+const int32_t K_UPNP_TERN_FULL_CONE = 164;
+const int32_t K_UPNP_RESET_CNT = 165;
+const int32_t K_UPNP_RENEW_CNT = 166;
+const int32_t K_UPNP_OK_CNT = 167;
+const int32_t K_UPNP_STUN_RETRY_CNT = 168;
+const int32_t K_ROUTE_CNT = 300;
+const int32_t K_REPORT_CNT = 301;
+const int32_t K_REPORT_ITEM_CNT = 302;
+const int32_t K_ROUTER_DISK_SPACE_NOT_AVAIL = 303;
+const int32_t K_ROUTER_DISK_SPACE_DISPATCH_ERR = 304;
+const int32_t K_ROUTER_DISK_SPACE_DISPATCH_NORMAL = 305;
+const int32_t K_SYS_OVERLOAD_CNT = 400;
+const int32_t K_SYS_CPU_OVERLOAD_CNT = 401;
+const int32_t K_SYS_IO_OVERLOAD_CNT = 402;
+
+}  // namespace QOR
+}  // namespace zel_ru2d

@@ -1,0 +1,199 @@
+#include "stats/cmd_mgr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log_base_file.h"
+#include "base/log_file.h"
+#include "base/utils.h"
+
+namespace zel_ru2d {
+namespace {
+
+std::string labDir() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind("/src/")) + "/tests/lab";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t countOfLines(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        n += line.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST(PingOutput, LossAndAverageRoundTripAreReadFromTheSummary) {
+    struct Case {
+        const char* name;
+        const char* output;
+        bool hasLoss;
+        uint32_t loss;
+        bool hasRtt;
+        uint32_t rtt;
+    };
+    const Case cases[] = {
+        {"10 % lost",
+         "10 packets transmitted, 9 received, 10% packet loss, time 9012ms\n"
+         "rtt min/avg/max/mdev = 21.004/23.912/30.100/2.310 ms\n",
+         true, 1000, true, 23},
+        {"none lost, fast",
+         "10 packets transmitted, 10 received, 0% packet loss, time 9ms\n"
+         "rtt min/avg/max/mdev = 0.045/0.057/0.070/0.010 ms\n",
+         true, 0, true, 0},
+        {"all lost, no times",
+         "10 packets transmitted, 0 received, 100% packet loss, time 9207ms\n", true, 10000, false,
+         0},
+        // The error count is not the loss.
+        {"+10 errors",
+         "10 packets transmitted, 0 received, +10 errors, 100% packet loss, time 9100ms\n", true,
+         10000, false, 0},
+        {"+2 errors, 30 %",
+         "10 packets transmitted, 7 received, +2 errors, 30% packet loss\n"
+         "rtt min/avg/max/mdev = 1.0/2.5/4.0/0.5 ms\n",
+         true, 3000, true, 2},
+        {"fractional loss", "3 packets transmitted, 2 received, 33.3333% packet loss\n", true, 3333,
+         false, 0},
+        {"busybox",
+         "10 packets transmitted, 10 received, 0% packet loss\n"
+         "round-trip min/avg/max = 0.1/12.7/40.3 ms\n",
+         true, 0, true, 12},
+        {"no summary", "ping: unknown host\n", false, 0, false, 0},
+        {"nothing", "", false, 0, false, 0},
+        {"no percent sign", "1 packets transmitted, 1 received, time 0ms\n", false, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        CmdMgr::PingResult r = CmdMgr::parsePingOutput(c.output);
+        EXPECT_EQ(r.hasLoss, c.hasLoss) << c.name;
+        EXPECT_EQ(r.lossRate, c.loss) << c.name;
+        EXPECT_EQ(r.hasRtt, c.hasRtt) << c.name;
+        EXPECT_EQ(r.rtt, c.rtt) << c.name;
+    }
+}
+
+TEST(CmdFields, EveryBarEndsAField) {
+    EXPECT_EQ(CmdMgr::splitFields("1|http://x|log|arc"),
+              (std::vector<std::string>{"1", "http://x", "log", "arc"}));
+    EXPECT_EQ(CmdMgr::splitFields("a||b|"), (std::vector<std::string>{"a", "", "b", ""}));
+    EXPECT_EQ(CmdMgr::splitFields("2"), (std::vector<std::string>{"2"}));
+}
+
+// A command thread whose ping is the lab's stand-in, with its run log.
+class CmdThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cmd_mgr_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pingLog = dir + "/ping.log";
+        setenv("ZEL_PING_LOG", pingLog.c_str(), 1);
+        setenv("ZEL_PING_MODE", "loss10", 1);
+        LogFile::create();
+        LogFile::instance()->putLog(
+            0, new CLogBaseFile(dir, TRANS_LOG_DEBUG, "vos-", ".bak", "seedNode", 3));
+        cmd = CmdMgr::create();
+        cmd->setPingTool(labDir() + "/ping");
+    }
+    void TearDown() override {
+        CmdMgr::release();
+        LogFile::release();
+        unsetenv("ZEL_PING_LOG");
+        unsetenv("ZEL_PING_MODE");
+        std::filesystem::remove_all(dir);
+    }
+    std::string runLog() {
+        LogFile::instance()->writePass();
+        return readFile(dir + "/vos-seedNode.txt");
+    }
+    std::string dir;
+    std::string pingLog;
+    CmdMgr* cmd = nullptr;
+};
+
+TEST_F(CmdThreadTest, ACyclePingsTheTrackerAndKeepsTheFigures) {
+    EXPECT_EQ(CmdMgr::create(), cmd);
+    cmd->setTrackerAddr(Utils::ipFromOctets(10, 1, 2, 3));
+    cmd->onThreadRun(0);
+    // An argument vector, not a shell line.
+    EXPECT_EQ(readFile(pingLog), "-c\t10\t10.1.2.3\n");
+    EXPECT_EQ(cmd->getSysLossRate(), 1000u);
+    EXPECT_EQ(cmd->getSysRtt(), 23u);
+    EXPECT_NE(runLog().find("getIpRttLossInfo ip 10.1.2.3 lossRate 1000 rtt 23"),
+              std::string::npos);
+
+    // Every reply lost: the loss changes, the round trip stays.
+    setenv("ZEL_PING_MODE", "loss100", 1);
+    cmd->onThreadRun(0);
+    EXPECT_EQ(cmd->getSysLossRate(), 10000u);
+    EXPECT_EQ(cmd->getSysRtt(), 23u);
+
+    // Errors before the loss: the loss, not the error count.
+    setenv("ZEL_PING_MODE", "loss10", 1);
+    cmd->onThreadRun(0);
+    setenv("ZEL_PING_MODE", "errors", 1);
+    cmd->onThreadRun(0);
+    EXPECT_EQ(cmd->getSysLossRate(), 10000u);
+
+    // A tool that prints no summary (or is missing) changes nothing.
+    setenv("ZEL_PING_MODE", "missing", 1);
+    cmd->onThreadRun(0);
+    EXPECT_EQ(cmd->getSysLossRate(), 10000u);
+    EXPECT_EQ(cmd->getSysRtt(), 23u);
+    cmd->setPingTool(dir + "/no-such-ping");
+    cmd->onThreadRun(0);
+    EXPECT_EQ(cmd->getSysLossRate(), 10000u);
+}
+
+TEST_F(CmdThreadTest, WithoutATrackerAddressNothingIsPinged) {
+    cmd->onThreadRun(0);
+    EXPECT_FALSE(std::filesystem::exists(pingLog));
+    EXPECT_EQ(cmd->getSysLossRate(), 0u);
+    EXPECT_EQ(cmd->getSysRtt(), 0u);
+    EXPECT_NE(runLog().find("no tracker address, nothing pinged"), std::string::npos);
+}
+
+TEST_F(CmdThreadTest, CommandsOtherThanKnownTypesAreRefused) {
+    cmd->addCmdTask("");
+    cmd->addCmdTask("2|x");
+    cmd->addCmdTask("abc|x");
+    cmd->addCmdTask("1|http://h/u;rm -rf /|log|a`id`");
+    cmd->onThreadRun(0);
+    const std::string log = runLog();
+    EXPECT_NE(log.find("addCmdTask cmdStr is empty"), std::string::npos);
+    EXPECT_NE(log.find("cmdType 2 not define"), std::string::npos);
+    EXPECT_NE(log.find("cmdType 0 not define"), std::string::npos);
+    EXPECT_NE(log.find("cmdType 1 (debug-log upload) not supported"), std::string::npos);
+    // The queue was emptied by the cycle.
+    cmd->onThreadRun(0);
+    EXPECT_EQ(countOfLines(runLog(), "not define"), 2u);
+}
+
+TEST_F(CmdThreadTest, AQueuedCommandWakesTheThreadWhichPingsAgain) {
+    cmd->setTrackerAddr(Utils::ipFromOctets(127, 0, 0, 1));
+    ASSERT_TRUE(cmd->startThread());
+    cmd->addCmdTask("7");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(pingLog).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cmd->stopThread();
+    EXPECT_EQ(readFile(pingLog), "-c\t10\t127.0.0.1\n");
+    EXPECT_EQ(cmd->getSysLossRate(), 1000u);
+    EXPECT_NE(runLog().find("cmdType 7 not define"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel_ru2d
