@@ -28,6 +28,11 @@ enum StartAfterDnsRank : int {
     kAfterDnsUpnp,
 };
 
+// Identity and application keys set (SlotStep::StartAfterIdentity).
+enum StartAfterIdentityRank : int {
+    kAfterIdentityTracker = 2,
+};
+
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
 enum ProtocolThreadStartRank : int {
     kThreadStartLogin = 1,
@@ -65,6 +70,9 @@ enum TimeoutRank : int {
 // Protocol thread stopped, network still up (SlotStep::StopLeave).
 enum StopLeaveRank : int {
     kLeaveLogin = 1,
+    // The exit notice, written on a connection of its own before the network stops.
+    kLeaveTracker,
+    kLeaveNat,
 };
 
 // Managers first, then the shared singletons of the slots in the reverse
