@@ -2,7 +2,7 @@
 
   python3 tests/lab/standin --install-path DIR [--platform-mode whole|split|silent|error]
                             [--platform-port N] [--answer JSON] [--no-port-file]
-                            [--ready-file PATH]
+                            [--tracker-addr A] [--tracker-port N] [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
 hosts file are private to the lab. --ready-file is written once every stand-in listens.
@@ -35,8 +35,21 @@ def make_platform(args):
 
 
 def make_login(args):
-    from login_server import LoginServer
-    return LoginServer(args.login_addr).start()
+    from login_server import LoginServer, server_entry
+    srv = LoginServer(args.login_addr)
+    # The node registers with the lab's tracker stand-in.
+    srv.configure(tracker_list=[server_entry(args.tracker_addr, [args.tracker_port])])
+    return srv.start()
+
+
+def make_nat(args):
+    from nat_server import NatServer
+    return NatServer().start()
+
+
+def make_tracker(args):
+    from tracker_server import TrackerServer
+    return TrackerServer(args.tracker_addr, (args.tracker_port,)).start()
 
 
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
@@ -44,6 +57,8 @@ def make_login(args):
 STANDINS = [
     ("platform", make_platform),
     ("login", make_login),
+    ("nat", make_nat),
+    ("tracker", make_tracker),
 ]
 
 
@@ -56,6 +71,8 @@ def main(argv=None):
     p.add_argument("--answer", help="JSON object the platform API answers with")
     p.add_argument("--no-port-file", action="store_true")
     p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
+    p.add_argument("--tracker-addr", default="127.0.0.1", help="address of the tracker")
+    p.add_argument("--tracker-port", type=int, default=14763, help="port of the tracker")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
