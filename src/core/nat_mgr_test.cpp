@@ -378,6 +378,14 @@ TEST_F(NatDetection, OneAddressEndsWithUnknownAndAnAnswerNotAskedForLeavesAFinis
     EXPECT_EQ(m_mgr->getNatStatus(), NatMgr::kStatusDone);
     EXPECT_FALSE(m_mgr->getLink()->getUdpLink()->isValidLink());
 
+    // Finishing with 0 or 1 while open keeps the value: no wrap, no blocked
+    // turned unknown.
+    for (uint32_t type : {NAT_UNKOWN, NAT_UDP_BLOCKED}) {
+        m_mgr->setNatType(type);
+        EXPECT_EQ(m_mgr->getDetectedNatType(), type);
+    }
+    m_mgr->setNatType(NAT_FULL_CONE);
+
     // After a reset the same detector looks the name up again and runs anew.
     m_mgr->resetNatMgr();
     EXPECT_EQ(m_mgr->getNatStatus(), NatMgr::kStatusIdle);
