@@ -14,11 +14,65 @@
 #include "core/node/trans_mgr.h"
 #include "core/server_config.h"
 #include "net/dns_manager.h"
-#include "net/tcp_link.h"
 #include "net/net_services.h"
+#include "net/tcp_link.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
+
+namespace {
+
+// What the main NAT detector asks of the node: the resolver, the start-up
+// type and the two settings, the identity.
+NatMgr::Sources nodeNatSources() {
+    NatMgr::Sources sources;
+    sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
+        TransMgr* mgr = TransMgr::instance();
+        if (mgr != nullptr && mgr->getDnsManager() != nullptr)
+            mgr->getDnsManager()->addTaskHosts(host, cb);
+    };
+    sources.outsideNatType = [] {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getOutSideNatType() : 0u;
+    };
+    sources.useOutsideNatType = [] {
+        ConfigMgr* config = ConfigMgr::instance();
+        return config != nullptr && config->getServerConfig()->getUseOutSideNatType() == 1;
+    };
+    sources.bindRandomPort = [] {
+        ConfigMgr* config = ConfigMgr::instance();
+        return config != nullptr && config->getServerConfig()->getNatBindRandomPort() == 1;
+    };
+    sources.appId = [] {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getAppid() : 0u;
+    };
+    sources.peerId = [] {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getPeerid() : 0ull;
+    };
+    return sources;
+}
+
+// The tracker's list query and the heartbeat's values. The peer table's own
+// addresses (myAddrs), the STUN server (stunIp, stunPort), the usable
+// substreams, the overload flag and the UPnP result (upnpResult,
+// upnpNatType) are set here as their managers join; unset, the heartbeat
+// carries their defaults.
+void wireTrackerSources(TrackerMgr::Sources& sources) {
+    sources.fetchTracker = [] {
+        TransMgr* mgr = TransMgr::instance();
+        if (mgr != nullptr && mgr->getLoginMgr() != nullptr)
+            mgr->getLoginMgr()->fetchTracker();
+    };
+    sources.natType = [] {
+        TransMgr* mgr = TransMgr::instance();
+        NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
+        return nat != nullptr ? nat->getNatType() : 0u;
+    };
+}
+
+}  // namespace
 
 void registerNodeSlots() {
     TransMgr::clearSlots();
@@ -74,37 +128,7 @@ void registerNodeSlots() {
         {"NatMgr",
          {
              {SlotStep::Create, kCreateNat,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  NatMgr::Sources sources;
-                  sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
-                      TransMgr* mgr = TransMgr::instance();
-                      if (mgr != nullptr && mgr->getDnsManager() != nullptr)
-                          mgr->getDnsManager()->addTaskHosts(host, cb);
-                  };
-                  sources.outsideNatType = [] {
-                      SdkInfo* info = SdkInfo::instance();
-                      return info != nullptr ? info->getOutSideNatType() : 0u;
-                  };
-                  sources.useOutsideNatType = [] {
-                      ConfigMgr* config = ConfigMgr::instance();
-                      return config != nullptr &&
-                             config->getServerConfig()->getUseOutSideNatType() == 1;
-                  };
-                  sources.bindRandomPort = [] {
-                      ConfigMgr* config = ConfigMgr::instance();
-                      return config != nullptr &&
-                             config->getServerConfig()->getNatBindRandomPort() == 1;
-                  };
-                  sources.appId = [] {
-                      SdkInfo* info = SdkInfo::instance();
-                      return info != nullptr ? info->getAppid() : 0u;
-                  };
-                  sources.peerId = [] {
-                      SdkInfo* info = SdkInfo::instance();
-                      return info != nullptr ? info->getPeerid() : 0ull;
-                  };
-                  m.natMgr().make(std::move(sources));
-              }},
+              [](TransMgr& m, uint32_t, uint32_t) { m.natMgr().make(nodeNatSources()); }},
              {SlotStep::ProtocolThreadStart, kThreadStartNat,
               [](TransMgr& m, uint32_t, uint32_t) {
                   if (NatMgr* nat = m.getNatMgr())
@@ -130,63 +154,48 @@ void registerNodeSlots() {
              {SlotStep::Destroy, kDestroyNat,
               [](TransMgr& m, uint32_t, uint32_t) { m.natMgr().reset(); }},
          }});
-    // The tracker client. It takes the login client's tracker list, and its
-    // heartbeat reads the other managers through its sources: the NAT type
-    // now; the peer table's own addresses, the STUN server, the usable
-    // substreams, the overload flag and the UPnP result join here as their
-    // managers do (unset, the heartbeat carries their defaults).
-    TransMgr::addSlot(
-        {"TrackerMgr",
-         {
-             {SlotStep::Create, kCreateTracker,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  TrackerMgr* tracker = m.trackerMgr().make();
-                  TrackerMgr::Sources& sources = tracker->sources();
-                  sources.fetchTracker = [] {
-                      TransMgr* mgr = TransMgr::instance();
-                      if (mgr != nullptr && mgr->getLoginMgr() != nullptr)
-                          mgr->getLoginMgr()->fetchTracker();
-                  };
-                  sources.natType = [] {
-                      TransMgr* mgr = TransMgr::instance();
-                      NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
-                      return nat != nullptr ? nat->getNatType() : 0u;
-                  };
-              }},
-             // The peer id is known: the session's sequence number; the login
-             // client (made with the resolver) hands its lists to the link.
-             {SlotStep::StartAfterIdentity, kAfterIdentityTracker,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (TrackerMgr* tracker = m.getTrackerMgr()) {
-                      tracker->init();
-                      if (LoginMgr* login = m.getLoginMgr())
-                          login->setTrackerAddrUser(tracker->getLink());
-                  }
-              }},
-             {SlotStep::TaskTimer, kTickTracker,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (TrackerMgr* tracker = m.getTrackerMgr())
-                      tracker->onTaskTimer(now);
-              }},
-             {SlotStep::Timeout, kSecondTracker,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (TrackerMgr* tracker = m.getTrackerMgr())
-                      tracker->onTimeout(count, now);
-              }},
-             {SlotStep::StopLeave, kLeaveTracker,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (TrackerMgr* tracker = m.getTrackerMgr())
-                      tracker->leave();
-              }},
-             {SlotStep::Destroy, kDestroyTracker,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      if (TrackerMgr* tracker = m.getTrackerMgr())
-                          if (login->getTrackerAddrUser() == tracker->getLink())
-                              login->setTrackerAddrUser(nullptr);
-                  m.trackerMgr().reset();
-              }},
-         }});
+    // The tracker client. It takes the login client's tracker list; its
+    // heartbeat reads the other managers through its sources.
+    TransMgr::addSlot({"TrackerMgr",
+                       {
+                           {SlotStep::Create, kCreateTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                wireTrackerSources(m.trackerMgr().make()->sources());
+                            }},
+                           // The peer id is known: the session's sequence number; the login
+                           // client (made with the resolver) hands its lists to the link.
+                           {SlotStep::StartAfterIdentity, kAfterIdentityTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr()) {
+                                    tracker->init();
+                                    if (LoginMgr* login = m.getLoginMgr())
+                                        login->setTrackerAddrUser(tracker->getLink());
+                                }
+                            }},
+                           {SlotStep::TaskTimer, kTickTracker,
+                            [](TransMgr& m, uint32_t, uint32_t now) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr())
+                                    tracker->onTaskTimer(now);
+                            }},
+                           {SlotStep::Timeout, kSecondTracker,
+                            [](TransMgr& m, uint32_t count, uint32_t now) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr())
+                                    tracker->onTimeout(count, now);
+                            }},
+                           {SlotStep::StopLeave, kLeaveTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr())
+                                    tracker->leave();
+                            }},
+                           {SlotStep::Destroy, kDestroyTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    if (TrackerMgr* tracker = m.getTrackerMgr())
+                                        if (login->getTrackerAddrUser() == tracker->getLink())
+                                            login->setTrackerAddrUser(nullptr);
+                                m.trackerMgr().reset();
+                            }},
+                       }});
 }
 
 }  // namespace zel_ru2d

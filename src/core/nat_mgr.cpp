@@ -28,7 +28,7 @@ const std::string& natServerDomain() {
 namespace {
 
 const char* const kNatTypeNames[NAT_TYPE_COUNT] = {
-    "UNKOWN",        "UDP_BLOCKED",     "OPEN_SYMMETRIC", "SYMMETRIC",      "OPEN_PORT_RESTRICT",
+    "UNKOWN",        "UDP_BLOCKED",      "OPEN_SYMMETRIC", "SYMMETRIC",      "OPEN_PORT_RESTRICT",
     "PORT_RESTRICT", "OPEN_IP_RESTRICT", "IP_RESTRICT",    "OPEN_FULL_CONE", "FULL_CONE",
 };
 
@@ -104,7 +104,8 @@ void NatMgr::onDnsResolved(const std::string& host, const std::deque<uint32_t>& 
     }
     m_waitingDns = false;
     if (ips.size() < kServerCount) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[nat]", "dns resolve failed, ip size %u is less then %u, host: %s",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[nat]",
+                "dns resolve failed, ip size %u is less then %u, host: %s",
                 static_cast<unsigned>(ips.size()), kServerCount, host.c_str());
         setNatType(NAT_UNKOWN);
         return;

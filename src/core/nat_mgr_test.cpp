@@ -170,7 +170,11 @@ protected:
         }
     }
 
-    static void sendFrom(int fd, uint32_t toIp, uint16_t toPort, uint8_t step, uint32_t natIp,
+    static void sendFrom(int fd,
+                         uint32_t toIp,
+                         uint16_t toPort,
+                         uint8_t step,
+                         uint32_t natIp,
                          uint16_t natPort) {
         PtlCmdNatTypeRsp rsp;
         rsp.m_cmd = step;
@@ -263,8 +267,13 @@ TEST_F(NatDetection, EachPolicyGivesItsTypeAndTheOpenFormWhenTheMappedAddressIsT
         {"step 1 unanswered", {{1, I}}, NAT_UDP_BLOCKED, NAT_UDP_BLOCKED},
         {"step 2 answered", {{1, A}, {2, A}}, NAT_FULL_CONE, NAT_OPEN_FULL_CONE},
         {"step 3 maps another port", {{1, A}, {2, I}, {3, P}}, NAT_SYMMETRIC, NAT_OPEN_SYMMETRIC},
-        {"step 4 answered", {{1, A}, {2, I}, {3, A}, {4, A}}, NAT_IP_RESTRICT, NAT_OPEN_IP_RESTRICT},
-        {"step 4 unanswered", {{1, A}, {2, I}, {3, A}, {4, I}}, NAT_PORT_RESTRICT,
+        {"step 4 answered",
+         {{1, A}, {2, I}, {3, A}, {4, A}},
+         NAT_IP_RESTRICT,
+         NAT_OPEN_IP_RESTRICT},
+        {"step 4 unanswered",
+         {{1, A}, {2, I}, {3, A}, {4, I}},
+         NAT_PORT_RESTRICT,
          NAT_OPEN_PORT_RESTRICT},
         // Blocked stays blocked with the open flag: never "UNKOWN".
         {"step 3 unanswered", {{1, A}, {2, I}, {3, I}}, NAT_UDP_BLOCKED, NAT_UDP_BLOCKED},
@@ -405,7 +414,7 @@ TEST_F(NatDetection, TheStartUpTypeWinsOnlyWhenTheSettingSaysSoAndItIsKnown) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {true, 9, false, 9}, {true, 5, true, 5},  {true, 0, true, 9},  {false, 5, true, 9},
+        {true, 9, false, 9},  {true, 5, true, 5},  {true, 0, true, 9},   {false, 5, true, 9},
         {false, 5, false, 5}, {true, 0, false, 0}, {false, 0, false, 0},
     };
     for (const Case& c : cases) {

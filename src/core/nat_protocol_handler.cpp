@@ -53,7 +53,8 @@ void NatProtocolHandler::handle(const char* data,
 bool NatProtocolHandler::onNatTypeRsp(EasyPackage& reader, ILinkBase* link) {
     PtlCmdNatTypeRsp rsp;
     if (rsp.decode(reader.buf(), reader.frameLength()) != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]",
+                "decode failed, cmdType: %u, len: %u, addr: %s:%u",
                 static_cast<unsigned>(PtlCmdNatTypeRsp::kCommand),
                 static_cast<unsigned>(reader.frameLength()),
                 Utils::ipToString(link->getRemoteIp()).c_str(),

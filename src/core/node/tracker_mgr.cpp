@@ -50,7 +50,8 @@ bool writeFrameBounded(uint32_t ip, uint16_t port, const std::string& frame, uin
     addr.sin_addr.s_addr = ip;
     addr.sin_port = htons(port);
     bool ok = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
+        errno == EINPROGRESS) {
         size_t sent = 0;
         bool connected = false;
         while (true) {
@@ -212,8 +213,8 @@ void TrackerMgr::fillHeartBeat(PeerHeartBeatReq& req, uint32_t nowMs) {
         usable = config->getServerConfig()->getUpLinkDefaultSupportSubStreamNum();
     }
     req.wanUploadUsableSubstreamNum = static_cast<uint16_t>(usable);
-    req.lanUploadUsableSubstreamNum =
-        static_cast<uint16_t>(m_sources.usableSubstreamNum ? m_sources.usableSubstreamNum() : usable);
+    req.lanUploadUsableSubstreamNum = static_cast<uint16_t>(
+        m_sources.usableSubstreamNum ? m_sources.usableSubstreamNum() : usable);
     req.overload = (m_sources.sysOverload && m_sources.sysOverload()) ? 1 : 0;
 }
 
@@ -229,19 +230,19 @@ int TrackerMgr::sendPingReq(uint32_t seconds, uint32_t nowMs) {
     PeerHeartBeatReq req;
     fillHeartBeat(req, nowMs);
     sendMsg(req);
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[tracker]",
-            "send PeerHeartBeatReq, seq:%u peerid:%llu, local:%s:%u, nat:%s:%u, stun:%s:%u, "
-            "nat_type:%u, wanUploadUsableSubstreamNum:%u, lanUploadUsableSubstreamNum:%u, "
-            "dev_type %u, net_type %u, enable_p2p %u, overload %u timestamp %lu",
-            m_seq, static_cast<unsigned long long>(req.session.peerId),
-            Utils::ipToString(req.localIp).c_str(), static_cast<unsigned>(req.localPort),
-            Utils::ipToString(req.natIp).c_str(), static_cast<unsigned>(req.natPort),
-            Utils::ipToString(req.stunIp).c_str(), static_cast<unsigned>(req.stunPort),
-            static_cast<unsigned>(req.natType), static_cast<unsigned>(req.wanUploadUsableSubstreamNum),
-            static_cast<unsigned>(req.lanUploadUsableSubstreamNum),
-            static_cast<unsigned>(req.devType), static_cast<unsigned>(req.netType),
-            static_cast<unsigned>(req.enable_p2p), static_cast<unsigned>(req.overload),
-            static_cast<unsigned long>(req.timestamp));
+    ZEL_LOG(
+        0, TRANS_LOG_DEBUG, "[tracker]",
+        "send PeerHeartBeatReq, seq:%u peerid:%llu, local:%s:%u, nat:%s:%u, stun:%s:%u, "
+        "nat_type:%u, wanUploadUsableSubstreamNum:%u, lanUploadUsableSubstreamNum:%u, "
+        "dev_type %u, net_type %u, enable_p2p %u, overload %u timestamp %lu",
+        m_seq, static_cast<unsigned long long>(req.session.peerId),
+        Utils::ipToString(req.localIp).c_str(), static_cast<unsigned>(req.localPort),
+        Utils::ipToString(req.natIp).c_str(), static_cast<unsigned>(req.natPort),
+        Utils::ipToString(req.stunIp).c_str(), static_cast<unsigned>(req.stunPort),
+        static_cast<unsigned>(req.natType), static_cast<unsigned>(req.wanUploadUsableSubstreamNum),
+        static_cast<unsigned>(req.lanUploadUsableSubstreamNum), static_cast<unsigned>(req.devType),
+        static_cast<unsigned>(req.netType), static_cast<unsigned>(req.enable_p2p),
+        static_cast<unsigned>(req.overload), static_cast<unsigned long>(req.timestamp));
     return 1;
 }
 

@@ -133,7 +133,8 @@ protected:
     ServerConfig* config() { return ConfigMgr::instance()->getServerConfig(); }
 
     void startServer(ScriptedFrameServer::Script script) {
-        m_server.reset(new ScriptedFrameServer(ScriptedFrameServer::Transport::Tcp, std::move(script)));
+        m_server.reset(
+            new ScriptedFrameServer(ScriptedFrameServer::Transport::Tcp, std::move(script)));
         ASSERT_TRUE(m_server->ok());
     }
     TrackerSvrInfo entry(uint16_t port) {
@@ -175,7 +176,8 @@ TEST_F(TrackerClient, TheSequenceComesFromThePeerIdAlone) {
     EXPECT_EQ(other.getSeq(), kSeqOfPeerId);
 }
 
-TEST_F(TrackerClient, TheQueuedHeartbeatGoesBeforeTheLoginAndTheConnectionClosesWhenBothAreAnswered) {
+TEST_F(TrackerClient,
+       TheQueuedHeartbeatGoesBeforeTheLoginAndTheConnectionClosesWhenBothAreAnswered) {
     startServer(answerAll);
     heartbeat(5);
     EXPECT_TRUE(linkClosed());  // no list yet: queued, and the login client asked
@@ -284,9 +286,11 @@ TEST_F(TrackerClient, TheHeartbeatCarriesEachSourceAndTheirDefaultsWhenUnset) {
         uint32_t now = Utils::getTickCount();
         ASSERT_EQ(m_mgr->sendPingReq(5, now), 1);
         ASSERT_TRUE(pumpUntil([&] {
-            return m_server->requests(PeerHeartBeatReq::kCommand).size() == seen + 1 && linkClosed();
+            return m_server->requests(PeerHeartBeatReq::kCommand).size() == seen + 1 &&
+                   linkClosed();
         }));
-        auto hb = decodeAs<PeerHeartBeatReq>(m_server->requests(PeerHeartBeatReq::kCommand)[seen++]);
+        auto hb =
+            decodeAs<PeerHeartBeatReq>(m_server->requests(PeerHeartBeatReq::kCommand)[seen++]);
         EXPECT_EQ(hb.session.peerId, kPeerId);
         EXPECT_EQ(hb.enable_p2p, 1);
         EXPECT_EQ(hb.timestamp, now);
@@ -389,7 +393,8 @@ TEST_F(TrackerClient, AnswersAndRefusalsFollowTheTable) {
         m_mgr->getLink()->onUpdateAddr({entry(m_server->port())});
         heartbeat(5);
         if (c.accepted) {
-            ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2 && linkClosed(); }));
+            ASSERT_TRUE(
+                pumpUntil([&] { return m_server->requests().size() == 2 && linkClosed(); }));
             EXPECT_EQ(m_server->accepted(), 1);
             EXPECT_NE(m_mgr->getLastRecvTick(), 0u);
         } else {
@@ -427,12 +432,13 @@ TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndOutOfRangeValuesKeepTheOld
     });
     m_mgr->getLink()->onUpdateAddr({entry(m_server->port())});
     heartbeat(5);
-    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2 && tcp()->isLinkReady(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return m_server->requests().size() == 2 && tcp()->isLinkReady(); }));
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->getLastRecvTick() != 0; }));  // the login answer
     // 180 after 105; 104 beyond what milliseconds hold; 177 an interval of 0;
     // 126 above its cap of 50.
-    ASSERT_TRUE(m_server->push(Reply::send(
-        push({{180, 2}, {105, 7}, {104, 3000000}, {177, 0}, {126, 60}, {128, 9000}}))));
+    ASSERT_TRUE(m_server->push(
+        Reply::send(push({{180, 2}, {105, 7}, {104, 3000000}, {177, 0}, {126, 60}, {128, 9000}}))));
     ASSERT_TRUE(pumpUntil([&] { return config()->getStunPingInterval() == 7 && linkClosed(); }));
     EXPECT_EQ(config()->getValue(180), 2u);
     EXPECT_EQ(config()->getValue(128), 9000u);
@@ -444,7 +450,8 @@ TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndOutOfRangeValuesKeepTheOld
 
     // An empty push still answers: the next unanswered heartbeat's connection closes.
     heartbeat(10);
-    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 3 && tcp()->isLinkReady(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return m_server->requests().size() == 3 && tcp()->isLinkReady(); }));
     ASSERT_TRUE(m_server->push(Reply::send(push({}))));
     ASSERT_TRUE(pumpUntil([&] { return linkClosed(); }));
     EXPECT_TRUE(helper()->isCanClose());
@@ -459,26 +466,20 @@ TEST_F(TrackerClient, PushedValuesAreCheckedPerKey) {
     };
     const Case cases[] = {
         {104, 0, {}, true},  // 0 keeps its meaning for the heartbeat
-        {104, 2147468, {}, true},
-        {104, 2147469, {}, false},
-        {161, 0xFFFFFFFFu, {}, false},
-        {163, 720, {}, true},
-        {127, 0, {}, false},
-        {128, 0, {}, false},
-        {177, 0, {}, false},
-        {177, 1000, {}, true},
-        {126, 50, {}, true},
-        {126, 51, {}, false},
-        {126, 60, {{125, 80}}, true},  // the cap of the same push counts
-        {125, 20, {}, false},          // below the budget of 30
-        {125, 20, {{126, 10}}, true},
-        {180, 9, {}, true},
+        {104, 2147468, {}, true},     {104, 2147469, {}, false},    {161, 0xFFFFFFFFu, {}, false},
+        {163, 720, {}, true},         {127, 0, {}, false},          {128, 0, {}, false},
+        {177, 0, {}, false},          {177, 1000, {}, true},        {126, 50, {}, true},
+        {126, 51, {}, false},         {126, 60, {{125, 80}}, true},  // the cap of the same push
+                                                                     // counts
+        {125, 20, {}, false},                                        // below the budget of 30
+        {125, 20, {{126, 10}}, true}, {180, 9, {}, true},
     };
     for (const Case& c : cases) {
         std::string why;
         std::map<uint32_t, uint32_t> p = c.push;
         p[c.key] = c.value;
-        EXPECT_EQ(TrackerProtocolHandler::checkPushedConfig(*config(), c.key, c.value, p, why), c.ok)
+        EXPECT_EQ(TrackerProtocolHandler::checkPushedConfig(*config(), c.key, c.value, p, why),
+                  c.ok)
             << c.key << "=" << c.value << " " << why;
     }
 }

@@ -197,7 +197,8 @@ bool TrackerProtocolHandler::onConfigCtrlReq(EasyPackage& reader, ILinkBase* lin
     }
     MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
     StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
-    *text << " sdkVersion " << req.sdkVersion << " " << " appId " << req.appId << " "
+    *text << " sdkVersion " << req.sdkVersion << " "
+          << " appId " << req.appId << " "
           << " peerId " << static_cast<unsigned long long>(req.peerId) << " ";
     for (const auto& kv : req.configs) {
         *text << kv.first << ":" << static_cast<int>(kv.second) << " ";
@@ -229,7 +230,8 @@ bool TrackerProtocolHandler::onQorKeyStatRsp(EasyPackage& reader, ILinkBase* lin
     QorKeyStatRsp rsp;
     int ret = decodeFrom(rsp, reader);
     if (ret != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "Fails to decode onQorKeyStatRsp msg, ret %d", ret);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "Fails to decode onQorKeyStatRsp msg, ret %d",
+                ret);
         return false;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[tracker]", "onQorKeyStatRsp retcode:%d retmsg:%s",
