@@ -73,6 +73,11 @@ node=$!
 mkdir -p "$logs"
 tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null | sed -u 's/^/[run log] /' &
 pids+=($!)
+# The NAT type and the tracker session, picked out of the run log.
+tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null \
+    | grep --line-buffered -E 'NatTypeDetect|\[tracker\].*(login success|TrackerLoginReq|trackerPingRsp|onConfigCtrlReq|PeerExitReq|reopen)' \
+    | sed -u 's/^/[nat+tracker] /' &
+pids+=($!)
 
 start=$SECONDS
 while [ "$stop" = 0 ] && kill -0 "$node" 2>/dev/null; do
@@ -91,4 +96,7 @@ status=$?
 set -e
 node=
 sleep 0.6  # let the last run-log lines show
+nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$logs/vos-seedNode.txt" 2>/dev/null | tail -n 1)
+beats=$(grep -c 'recv trackerPingRsp' "$logs/vos-seedNode.txt" 2>/dev/null || true)
+echo "lab: NAT type ${nat:-not detected}; tracker heartbeats answered: ${beats:-0}"
 exit $status

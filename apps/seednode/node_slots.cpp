@@ -7,11 +7,18 @@
 #include <memory>
 
 #include "cache/file_local_mgr.h"
+#include "core/config_mgr.h"
+#include "core/nat_mgr.h"
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/node/tracker_link.h"
+#include "core/node/tracker_mgr.h"
 #include "core/node/trans_mgr.h"
+#include "core/server_config.h"
+#include "net/dns_manager.h"
 #include "net/net_services.h"
+#include "net/tcp_link.h"
 #include "stats/cmd_mgr.h"
 #include "stats/stats_report.h"
 #include "stats/store/stats_mgr.h"
@@ -38,6 +45,20 @@ StatsSources statsSources() {
     StatsSources sources;
     sources.sysRtt = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysRtt() : 0u; };
     sources.sysLossRate = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysLossRate() : 0u; };
+    sources.natType = [] {
+        TransMgr* mgr = TransMgr::instance();
+        NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
+        return nat != nullptr ? nat->getNatType() : 0u;
+    };
+    // The tracker client numbers the report and sends it on its short link.
+    sources.sendToTracker = [](QorKeyStatReq& msg) {
+        TransMgr* mgr = TransMgr::instance();
+        TrackerMgr* tracker = mgr != nullptr ? mgr->getTrackerMgr() : nullptr;
+        if (tracker == nullptr)
+            return;
+        msg.seq = tracker->getSeq();
+        tracker->sendMsg(msg);
+    };
     sources.sys = [] {
         SysFigures figures;
         StatsMgr* store = StatsMgr::instance();
@@ -62,6 +83,65 @@ StatsSources statsSources() {
         return flags;
     };
     return sources;
+}
+
+// What the main NAT detector asks of the node: the resolver, the start-up
+// type and the two settings, the identity.
+NatMgr::Sources nodeNatSources() {
+    NatMgr::Sources sources;
+    sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
+        TransMgr* mgr = TransMgr::instance();
+        if (mgr != nullptr && mgr->getDnsManager() != nullptr)
+            mgr->getDnsManager()->addTaskHosts(host, cb);
+    };
+    sources.outsideNatType = [] {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getOutSideNatType() : 0u;
+    };
+    sources.useOutsideNatType = [] {
+        ConfigMgr* config = ConfigMgr::instance();
+        return config != nullptr && config->getServerConfig()->getUseOutSideNatType() == 1;
+    };
+    sources.bindRandomPort = [] {
+        ConfigMgr* config = ConfigMgr::instance();
+        return config != nullptr && config->getServerConfig()->getNatBindRandomPort() == 1;
+    };
+    sources.appId = [] {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getAppid() : 0u;
+    };
+    sources.peerId = [] {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getPeerid() : 0ull;
+    };
+    return sources;
+}
+
+// The tracker's list query and the heartbeat's values. The peer table's own
+// addresses (myAddrs), the STUN server (stunIp, stunPort), the usable
+// substreams, the overload flag and the UPnP result (upnpResult,
+// upnpNatType) are set here as their managers join; unset, the heartbeat
+// carries their defaults.
+void wireTrackerSources(TrackerMgr::Sources& sources) {
+    sources.fetchTracker = [] {
+        TransMgr* mgr = TransMgr::instance();
+        if (mgr != nullptr && mgr->getLoginMgr() != nullptr)
+            mgr->getLoginMgr()->fetchTracker();
+    };
+    sources.natType = [] {
+        TransMgr* mgr = TransMgr::instance();
+        NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
+        return nat != nullptr ? nat->getNatType() : 0u;
+    };
+    sources.usableSubstreamNum = [] {
+        P2PUploadControler* ctrl = P2PUploadControler::instance();
+        return ctrl != nullptr ? static_cast<uint32_t>(ctrl->getUsableSubstreamNum()) : 0u;
+    };
+    sources.sysOverload = [] {
+        TransMgr* mgr = TransMgr::instance();
+        BadDeviceAssess* assess = mgr != nullptr ? mgr->getBadDeviceAssess() : nullptr;
+        return assess != nullptr && assess->isSysOverload();
+    };
 }
 
 }  // namespace
@@ -97,9 +177,13 @@ void registerNodeSlots() {
                                         report->onTimeout(seconds, tick);
                                     });
                                 }
-                                // The tracker's slot hands its link's current address to the
-                                // command thread here (CmdMgr::setTrackerAddr); without one
-                                // nothing is pinged.
+                                // The command thread pings the tracker the node talks to;
+                                // without one nothing is pinged.
+                                if (CmdMgr* cmd = CmdMgr::instance()) {
+                                    TrackerMgr* tracker = m.getTrackerMgr();
+                                    cmd->setTrackerAddr(
+                                        tracker != nullptr ? tracker->getLink()->getCurAddr().ip : 0u);
+                                }
                                 store->onTimeout(count, now);
                             }},
                            {SlotStep::StopLeave, kLeaveStatsReport,
@@ -228,6 +312,80 @@ void registerNodeSlots() {
                             }},
                            {SlotStep::Destroy, kDestroyFileCache,
                             [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalMgr().reset(); }},
+
+    // The main NAT detector: built with the managers, it resolves the NAT
+    // service's name on the protocol thread's first pass and runs once.
+    TransMgr::addSlot(
+        {"NatMgr",
+         {
+             {SlotStep::Create, kCreateNat,
+              [](TransMgr& m, uint32_t, uint32_t) { m.natMgr().make(nodeNatSources()); }},
+             {SlotStep::ProtocolThreadStart, kThreadStartNat,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (NatMgr* nat = m.getNatMgr())
+                      nat->startNatDetect();
+              }},
+             {SlotStep::TaskTimer, kTickNat,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (NatMgr* nat = m.getNatMgr())
+                      nat->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondNat,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (NatMgr* nat = m.getNatMgr())
+                      nat->onTimeout(count, now);
+              }},
+             // The resolver goes after this step: no answer may reach the detector.
+             {SlotStep::StopLeave, kLeaveNat,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (NatMgr* nat = m.getNatMgr())
+                      if (DnsManager* dns = m.getDnsManager())
+                          dns->removeHandler(nat);
+              }},
+             {SlotStep::Destroy, kDestroyNat,
+              [](TransMgr& m, uint32_t, uint32_t) { m.natMgr().reset(); }},
+         }});
+    // The tracker client. It takes the login client's tracker list; its
+    // heartbeat reads the other managers through its sources.
+    TransMgr::addSlot({"TrackerMgr",
+                       {
+                           {SlotStep::Create, kCreateTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                wireTrackerSources(m.trackerMgr().make()->sources());
+                            }},
+                           // The peer id is known: the session's sequence number; the login
+                           // client (made with the resolver) hands its lists to the link.
+                           {SlotStep::StartAfterIdentity, kAfterIdentityTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr()) {
+                                    tracker->init();
+                                    if (LoginMgr* login = m.getLoginMgr())
+                                        login->setTrackerAddrUser(tracker->getLink());
+                                }
+                            }},
+                           {SlotStep::TaskTimer, kTickTracker,
+                            [](TransMgr& m, uint32_t, uint32_t now) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr())
+                                    tracker->onTaskTimer(now);
+                            }},
+                           {SlotStep::Timeout, kSecondTracker,
+                            [](TransMgr& m, uint32_t count, uint32_t now) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr())
+                                    tracker->onTimeout(count, now);
+                            }},
+                           {SlotStep::StopLeave, kLeaveTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (TrackerMgr* tracker = m.getTrackerMgr())
+                                    tracker->leave();
+                            }},
+                           {SlotStep::Destroy, kDestroyTracker,
+                            [](TransMgr& m, uint32_t, uint32_t) {
+                                if (LoginMgr* login = m.getLoginMgr())
+                                    if (TrackerMgr* tracker = m.getTrackerMgr())
+                                        if (login->getTrackerAddrUser() == tracker->getLink())
+                                            login->setTrackerAddrUser(nullptr);
+                                m.trackerMgr().reset();
+                            }},
                        }});
 }
 

@@ -37,6 +37,7 @@ enum StartAfterDnsRank : int {
 enum StartAfterIdentityRank : int {
     kIdentityFileCache = 1,
     kIdentityStats,
+    kAfterIdentityTracker,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
@@ -77,6 +78,9 @@ enum TimeoutRank : int {
 enum StopLeaveRank : int {
     kLeaveLogin = 1,
     kLeaveStatsReport,
+    // The exit notice, written on a connection of its own before the network stops.
+    kLeaveTracker,
+    kLeaveNat,
 };
 
 // Network and resolver stopped (SlotStep::StopAfterDns).

@@ -16,6 +16,7 @@ import unittest
 import wire
 from e2e_seednode import MAC, Node, run_log, wait_for
 from login_server import LOGIN_PORTS, LoginServer, server_entry
+from tracker_server import TrackerServer
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 TOKEN = "Zq7-secret-access-token-not-for-logs"
@@ -31,9 +32,12 @@ class LoginLab(unittest.TestCase):
         self.logs = os.path.join(self.tmp, "logs")
         self.srv = LoginServer("127.0.0.1")
         self.srv.configure(token=TOKEN, isp=7, province=31,
-                           tracker_list=[server_entry("10.1.0.1", [8080, 8081])],
+                           tracker_list=[server_entry("127.0.0.1", [14763, 24763])],
                            stun_list=[server_entry("10.2.0.1", [3478]),
                                       server_entry("10.2.0.2", [3479])])
+        # The tracker the list names answers, so the node's tracker client never
+        # needs the login service again.
+        self.tracker = TrackerServer("127.0.0.1", (14763, 24763)).start()
         self.node = None
         self.node_out = ("", "")
 
@@ -44,6 +48,7 @@ class LoginLab(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
         self.srv.stop()
+        self.tracker.stop()
         try:
             self.assert_token_nowhere()
         finally:

@@ -13,11 +13,14 @@
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/node/tracker_link.h"
+#include "core/node/tracker_mgr.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
 #include "net/ipstackdetect.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
+#include "net/tcp_link.h"
 
 namespace zel_ru2d {
 
@@ -289,9 +292,13 @@ void TransMgr::printRunStatus(uint32_t count, uint32_t now) {
         return;
     }
     // The tracker's and the STUN service's current addresses and link states;
-    // 0 while their clients are not part of the node.
+    // 0 while a client is not part of the node.
     uint32_t trackerIp = 0;
     bool trackerReady = false;
+    if (TrackerMgr* tracker = getTrackerMgr()) {
+        trackerIp = tracker->getLink()->getCurAddr().ip;
+        trackerReady = tracker->getLink()->getTcpLink()->isLinkReady();
+    }
     uint32_t stunIp = 0;
     bool stunReady = false;
 

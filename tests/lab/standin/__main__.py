@@ -2,7 +2,8 @@
 
   python3 tests/lab/standin --install-path DIR [--platform-mode whole|split|silent|error]
                             [--platform-port N] [--answer JSON] [--no-port-file]
-                            [--collector-port N] [--collector-hang] [--ready-file PATH]
+                            [--collector-port N] [--collector-hang]
+                            [--tracker-addr A] [--tracker-port N] [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
 hosts file are private to the lab. --ready-file is written once every stand-in listens.
@@ -35,8 +36,21 @@ def make_platform(args):
 
 
 def make_login(args):
-    from login_server import LoginServer
-    return LoginServer(args.login_addr).start()
+    from login_server import LoginServer, server_entry
+    srv = LoginServer(args.login_addr)
+    # The node registers with the lab's tracker stand-in.
+    srv.configure(tracker_list=[server_entry(args.tracker_addr, [args.tracker_port])])
+    return srv.start()
+
+
+def make_nat(args):
+    from nat_server import NatServer
+    return NatServer().start()
+
+
+def make_tracker(args):
+    from tracker_server import TrackerServer
+    return TrackerServer(args.tracker_addr, (args.tracker_port,)).start()
 
 
 def make_collector(args):
@@ -52,6 +66,8 @@ STANDINS = [
     ("platform", make_platform),
     ("login", make_login),
     ("collector", make_collector),
+    ("nat", make_nat),
+    ("tracker", make_tracker),
 ]
 
 
@@ -66,6 +82,8 @@ def main(argv=None):
     p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
     p.add_argument("--collector-port", type=int, default=8885, help="the log collector's port")
     p.add_argument("--collector-hang", action="store_true", help="the log collector never answers")
+    p.add_argument("--tracker-addr", default="127.0.0.1", help="address of the tracker")
+    p.add_argument("--tracker-port", type=int, default=14763, help="port of the tracker")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 

@@ -1,0 +1,78 @@
+#include "core/nat_link.h"
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "core/nat_mgr.h"
+#include "net/udp_link.h"
+#include "protocol/base_msg.h"
+
+namespace zel_ru2d {
+
+NatLink::NatLink(NatMgr* owner, IDataHandler* handler)
+    : m_owner(owner), m_addrList(new ServerIPMgr()), m_udpLink(new UdpLink(this, handler)) {
+    m_udpLink->setLinkName("NatUdpLink");
+}
+
+NatLink::~NatLink() {
+    m_udpLink->close();
+}
+
+void NatLink::updateAddrs(const NetAddr& addr) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_addrList->add(addr);
+    openChannel();
+}
+
+void NatLink::openChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (m_udpLink->isLinkOpening() || m_udpLink->isLinkOpened() || m_udpLink->isLoggedIn()) {
+        return;
+    }
+    NetAddr addr;
+    if (!m_addrList->getUnused(addr)) {
+        // Nothing left to try; the detection waits for a reset and a new start.
+        m_addrList->clear();
+        return;
+    }
+    m_curAddr = addr;
+    ZEL_LOG(0, TRANS_LOG_INFO, "[nat]", "openChannel!!!");
+    if (!m_udpLink->open(addr.ip, addr.udpPorts, m_owner->bindRandomPort())) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[nat]", "open udp link failed, addr: %s",
+                Utils::ipToString(addr.ip).c_str());
+        m_addrList->setUsed(addr.ip, true);
+    }
+}
+
+void NatLink::closeChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_udpLink->close();
+    m_addrList->setUsed(m_curAddr.ip, true);
+}
+
+bool NatLink::sendMsg(BaseMsg& msg, uint32_t ip, uint16_t port) {
+    if (!m_udpLink->isLinkReady() || !m_udpLink->isLoggedIn()) {
+        return false;
+    }
+    m_udpLink->send(msg, ip, port);
+    return true;
+}
+
+void NatLink::onChannelConnected(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[nat]", "open udp link success, connid: %u, addr: %s:%u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    m_udpLink->onReady();
+    m_udpLink->onLogin();
+}
+
+void NatLink::onChannelClosed(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[nat]", "udp link close, connid: %u, ip: %s, port: %u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    closeChannel();
+    openChannel();
+}
+
+}  // namespace zel_ru2d

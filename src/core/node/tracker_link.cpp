@@ -1,0 +1,131 @@
+#include "core/node/tracker_link.h"
+
+#include <iterator>
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "core/node/tracker_mgr.h"
+#include "net/short_link_helper.h"
+#include "net/tcp_link.h"
+
+namespace zel_ru2d {
+
+const uint16_t TRACKER_PORTS_ARR[6] = {14763, 24763, 34763, 44763, 54763, 64763};
+
+TrackerLink::TrackerLink(TrackerMgr* mgr, IDataHandler* handler)
+    : m_mgr(mgr), m_ipMgr(new ServerIPMgr()), m_tcpLink(new TcpLink(this, handler)) {
+    m_tcpLink->setLinkName("TrackerTcpLink");
+}
+
+TrackerLink::~TrackerLink() {
+    m_tcpLink->close();
+}
+
+NetAddr TrackerLink::getCurAddr() const {
+    std::lock_guard<std::mutex> guard(m_curAddrLock);
+    return m_curAddr;
+}
+
+void TrackerLink::setCurAddr(const NetAddr& addr) {
+    std::lock_guard<std::mutex> guard(m_curAddrLock);
+    m_curAddr = addr;
+}
+
+void TrackerLink::openChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (m_tcpLink->isLinkOpening() || m_tcpLink->isLinkOpened() || m_tcpLink->isLoggedIn()) {
+        return;
+    }
+    NetAddr addr;
+    if (!m_ipMgr->getUnused(addr)) {
+        m_ipMgr->clear();
+        const TrackerMgr::Sources& sources = m_mgr->sources();
+        if (sources.fetchTracker) {
+            sources.fetchTracker();
+        }
+        return;
+    }
+    setCurAddr(addr);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "openChannel!!!");
+    if (!m_tcpLink->open(addr.ip, addr.tcpPorts, false)) {
+        // No attempt could start (no socket): the tracker counts as failed,
+        // the next request tries the next one.
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "open tcp link failed, addr: %s",
+                Utils::ipToString(addr.ip).c_str());
+        m_ipMgr->setUsed(addr.ip, true);
+    }
+}
+
+void TrackerLink::closeChannel(bool markUsed) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_tcpLink->close();
+    if (markUsed) {
+        m_ipMgr->setUsed(getCurAddr().ip, true);
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "closeChannel!!!");
+}
+
+bool TrackerLink::isNeedGetTrackerAddr() {
+    return !m_tcpLink->isLoggedIn() && m_ipMgr->empty();
+}
+
+void TrackerLink::onUpdateAddr(const std::vector<TrackerSvrInfo>& list) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "update addr, num: %u",
+            static_cast<unsigned>(list.size()));
+    // Only an empty list takes the login service's: a held list is used up first.
+    if (list.empty() || !m_ipMgr->empty()) {
+        return;
+    }
+    for (const TrackerSvrInfo& info : list) {
+        if (info.ports.empty()) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "update addr not found port, ip: %s",
+                    Utils::ipToString(info.ip).c_str());
+            continue;
+        }
+        NetAddr addr;
+        addr.ip = info.ip;
+        addr.tcpPorts = info.ports;
+        m_ipMgr->add(addr);
+        ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "update addr, ip: %s, portNum: %u",
+                Utils::ipToString(info.ip).c_str(), static_cast<unsigned>(info.ports.size()));
+    }
+    openChannel();
+}
+
+void TrackerLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    for (uint32_t ip : ips) {
+        ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "dns resolve, domain: %s, ip: %s", host.c_str(),
+                Utils::ipToString(ip).c_str());
+        NetAddr addr;
+        addr.ip = ip;
+        addr.tcpPorts.assign(std::begin(TRACKER_PORTS_ARR), std::end(TRACKER_PORTS_ARR));
+        m_ipMgr->add(addr);
+    }
+    if (!ips.empty()) {
+        openChannel();
+    }
+}
+
+void TrackerLink::onChannelConnected(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "open tcp link success, connid: %u, addr: %s:%u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    m_tcpLink->onReady();
+    m_mgr->onLinkReady();
+    m_mgr->sendLoginReq();
+}
+
+void TrackerLink::onChannelClosed(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "tcp link close, connid: %u, ip: %s, port: %u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    m_mgr->getShortLinkHepler()->reset();
+    closeChannel(true);
+    openChannel();
+}
+
+}  // namespace zel_ru2d

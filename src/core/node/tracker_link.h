@@ -1,0 +1,81 @@
+#pragma once
+// The tracker client's connection: the tracker list from the login service
+// (each entry with its TCP ports) and the TCP link "TrackerTcpLink" to the
+// first entry not marked used. A failed or silent tracker is marked and the
+// next one tried; with every entry marked the list is emptied and the login
+// client asked for a new one.
+//
+// Protocol thread only, except getCurAddr (any thread: the statistics'
+// command thread pings the tracker it names; guarded by m_curAddrLock).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/server_ip_mgr.h"
+#include "base/thread_checker.h"
+#include "core/node/login_mgr.h"
+#include "net/dns_manager.h"
+#include "net/link_base.h"
+
+namespace zel_ru2d {
+
+class TcpLink;
+class TrackerMgr;
+
+// The tracker's own TCP ports, for a list made from a resolved name.
+extern const uint16_t TRACKER_PORTS_ARR[6];
+
+class TrackerLink : public ILinkHandler, public IDnsResolveCallBack, public ITrackerAddrUser {
+public:
+    // Neither the owner nor the handler is owned.
+    TrackerLink(TrackerMgr* mgr, IDataHandler* handler);
+    ~TrackerLink() override;
+
+    TrackerLink(const TrackerLink&) = delete;
+    TrackerLink& operator=(const TrackerLink&) = delete;
+
+    // Opens toward the first unused tracker unless a connection is being
+    // opened or is up; with none left, empties the list and asks for one.
+    void openChannel();
+    // Closes the connection; markUsed moves the next open to the next tracker.
+    void closeChannel(bool markUsed);
+    TcpLink* getTcpLink() const { return m_tcpLink.get(); }
+    // A copy of the tracker last opened toward. Any thread.
+    NetAddr getCurAddr() const;
+    bool isListEmpty() const { return m_ipMgr->empty(); }
+
+    // ---- ITrackerAddrUser (the login client) ----
+    bool isNeedGetTrackerAddr() override;
+    void onUpdateAddr(const std::vector<TrackerSvrInfo>& list) override;
+
+    // ---- ILinkHandler ----
+    void onChannelClosed(ILinkBase* link) override;
+    void onChannelConnected(ILinkBase* link) override;
+    void onChannelPing(ILinkBase* link) override {}
+    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
+    void onThreeShakeHands(ILinkBase* link) override {}
+    bool findFailPort(uint16_t port) override { return false; }
+    void addFailPort(uint16_t port) override {}
+
+    // ---- IDnsResolveCallBack ----
+    // A resolved tracker name: each address with the tracker's own ports.
+    void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
+
+private:
+    void setCurAddr(const NetAddr& addr);
+
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
+    TrackerMgr* m_mgr;
+    std::unique_ptr<ServerIPMgr> m_ipMgr;
+    std::unique_ptr<TcpLink> m_tcpLink;
+
+    mutable std::mutex m_curAddrLock;
+    // Guarded by m_curAddrLock (written on the protocol thread only):
+    NetAddr m_curAddr;
+};
+
+}  // namespace zel_ru2d

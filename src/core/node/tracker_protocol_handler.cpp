@@ -1,0 +1,242 @@
+#include "core/node/tracker_protocol_handler.h"
+
+#include <vector>
+
+#include "base/log_file.h"
+#include "base/mem_object_pool.h"
+#include "base/str_stream.h"
+#include "base/utils.h"
+#include "core/config_mgr.h"
+#include "core/node/tracker_link.h"
+#include "core/node/tracker_mgr.h"
+#include "core/server_config.h"
+#include "net/short_link_helper.h"
+#include "net/tcp_link.h"
+#include "protocol/easy_package.h"
+#include "protocol/tracker_msgs.h"
+#include "protocol/tracker_stat_msgs.h"
+
+namespace zel_ru2d {
+
+namespace {
+
+// Settings held in seconds and used as milliseconds plus a margin of at most
+// 15 s; the result is compared as a signed 32-bit distance of ticks.
+constexpr uint32_t kMaxSecondsSetting = (0x7FFFFFFFu - TrackerMgr::kLivenessMarginMs) / 1000u;
+
+template <class Msg>
+int decodeFrom(Msg& msg, EasyPackage& reader) {
+    return msg.decode(reader.buf(), reader.frameLength());
+}
+
+void logDecodeFailed(uint16_t cmd, EasyPackage& reader, ILinkBase* link) {
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
+            static_cast<unsigned>(cmd), static_cast<unsigned>(reader.frameLength()),
+            Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+}
+
+}  // namespace
+
+TrackerProtocolHandler::TrackerProtocolHandler(TrackerMgr* mgr) : m_mgr(mgr) {
+    initMsgHandler();
+}
+
+void TrackerProtocolHandler::initMsgHandler() {
+    addMsgHandler(TrackerLoginRsp::kCommand, &TrackerProtocolHandler::onLoginRsp);
+    addMsgHandler(PeerHeartBeatRsp::kCommand, &TrackerProtocolHandler::onPingRsp);
+    addMsgHandler(ConfigControlReq::kCommand, &TrackerProtocolHandler::onConfigCtrlReq);
+    addMsgHandler(QorKeyStatRsp::kCommand, &TrackerProtocolHandler::onQorKeyStatRsp);
+}
+
+void TrackerProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
+    if (!m_msgHandlers.emplace(cmd, fn).second) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
+                static_cast<unsigned>(cmd));
+    }
+}
+
+void TrackerProtocolHandler::reopen() {
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "receive unkown package reopen channel");
+    TrackerLink* link = m_mgr->getLink();
+    link->closeChannel(false);
+    link->openChannel();
+}
+
+void TrackerProtocolHandler::handle(const char* data,
+                                    uint32_t len,
+                                    uint32_t recvTick,
+                                    ILinkBase* link,
+                                    uint32_t nowTick) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_nowTick = nowTick;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
+        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
+                Utils::ipToString(link->getServerIp()).c_str(),
+                static_cast<unsigned>(link->getServerPort()));
+        reopen();
+        return;
+    }
+    std::vector<unsigned char> copy(len);
+    EasyPackage reader(copy.data(), static_cast<int>(len));
+    reader.Load(bytes, static_cast<int>(len));
+    uint16_t cmd = getU16(copy.data() + 7);
+
+    auto it = m_msgHandlers.find(cmd);
+    if (it == m_msgHandlers.end()) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u",
+                static_cast<unsigned>(cmd), len, Utils::ipToString(link->getServerIp()).c_str(),
+                static_cast<unsigned>(link->getServerPort()));
+        reopen();
+        return;
+    }
+    if (!(this->*(it->second))(reader, link)) {
+        reopen();
+        return;
+    }
+    m_mgr->onTrackerRecv(nowTick);
+    ShortLinkHelper* helper = m_mgr->getShortLinkHepler();
+    helper->onDecrease();
+    if (helper->isCanClose()) {
+        m_mgr->getLink()->closeChannel(false);
+    }
+}
+
+bool TrackerProtocolHandler::onLoginRsp(EasyPackage& reader, ILinkBase* link) {
+    TrackerLoginRsp rsp;
+    if (decodeFrom(rsp, reader) != 0) {
+        logDecodeFailed(TrackerLoginRsp::kCommand, reader, link);
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", ", recv TrackerLoginRsp, retCode: %u, msg: %s",
+            rsp.retCode, rsp.msg.c_str());
+    if (rsp.retCode != 0) {
+        // The login stays sent: the reopened connection does not log in
+        // again until the liveness reopen.
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "login TrakcerSvr failed, retCode: %u, msg: %s",
+                rsp.retCode, rsp.msg.c_str());
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "login success");
+    return true;
+}
+
+bool TrackerProtocolHandler::onPingRsp(EasyPackage& reader, ILinkBase* link) {
+    PeerHeartBeatRsp rsp;
+    if (decodeFrom(rsp, reader) != 0) {
+        logDecodeFailed(PeerHeartBeatRsp::kCommand, reader, link);
+        return false;
+    }
+    uint32_t rtt = Utils::getTickCount() - rsp.timestamp;
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", ", recv trackerPingRsp, rtt %u, retCode: %u, msg: %s",
+            rtt, rsp.retCode, rsp.msg.c_str());
+    return rsp.retCode == 0;
+}
+
+bool TrackerProtocolHandler::checkPushedConfig(ServerConfig& config,
+                                               uint32_t key,
+                                               uint32_t value,
+                                               const std::map<uint32_t, uint32_t>& push,
+                                               std::string& why) {
+    // The budget and its cap may come in one push: judge each against the
+    // other's new value.
+    auto pushedOr = [&push](uint32_t k, uint32_t held) {
+        auto it = push.find(k);
+        return it != push.end() ? it->second : held;
+    };
+    switch (key) {
+        case ServerConfig::KEY_TRACKER_PING_INTERVAL:
+        case ServerConfig::KEY_STUN_PING_INTERVAL:
+        case ServerConfig::KEY_HTTP_DOWNLOAD_TIMEOUT:
+        case ServerConfig::KEY_DOWNLOAD_TASK_TIMEOUT:
+            // 0 is taken as it comes here: a period of 0 has its default.
+            if (value > kMaxSecondsSetting) {
+                why = "seconds overflow as milliseconds";
+                return false;
+            }
+            return true;
+        case ServerConfig::KEY_UPLINK_ADJUST_MIN_TIME_INTERVAL:
+        case ServerConfig::KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL:
+        case ServerConfig::KEY_SYS_UPNP_DURATION_INTERVAL:
+            if (value == 0) {
+                why = "an interval of 0 fires on every pass";
+                return false;
+            }
+            if (value > 0x7FFFFFFFu) {
+                why = "interval beyond the tick range";
+                return false;
+            }
+            return true;
+        case ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM:
+            if (value > pushedOr(ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM,
+                                 config.getUpLinkMaxSupportSubStreamNum())) {
+                why = "budget above its cap";
+                return false;
+            }
+            return true;
+        case ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM:
+            if (value < pushedOr(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM,
+                                 config.getUpLinkDefaultSupportSubStreamNum())) {
+                why = "cap below the budget";
+                return false;
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool TrackerProtocolHandler::onConfigCtrlReq(EasyPackage& reader, ILinkBase* link) {
+    ConfigControlReq req;
+    int ret = decodeFrom(req, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[tracker]", "Fails to decode onConfigCtrlReq msg, ret %d", ret);
+        return false;
+    }
+    MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
+    StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
+    *text << " sdkVersion " << req.sdkVersion << " "
+          << " appId " << req.appId << " "
+          << " peerId " << static_cast<unsigned long long>(req.peerId) << " ";
+    for (const auto& kv : req.configs) {
+        *text << kv.first << ":" << static_cast<int>(kv.second) << " ";
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "recv onConfigCtrlReq %s", text->str());
+    if (pool != nullptr) {
+        pool->pushObject(text);
+    } else {
+        delete text;
+    }
+    ConfigMgr* config = ConfigMgr::instance();
+    if (config == nullptr) {
+        return true;
+    }
+    ServerConfig* server = config->getServerConfig();
+    for (const auto& kv : req.configs) {
+        std::string why;
+        if (!checkPushedConfig(*server, kv.first, kv.second, req.configs, why)) {
+            ZEL_LOG(0, TRANS_LOG_WARN, "[tracker]", "refuse config key %u value %u: %s, keep %u",
+                    kv.first, kv.second, why.c_str(), server->getValue(kv.first));
+            continue;
+        }
+        server->setConfig(kv.first, kv.second);
+    }
+    return true;
+}
+
+bool TrackerProtocolHandler::onQorKeyStatRsp(EasyPackage& reader, ILinkBase* link) {
+    QorKeyStatRsp rsp;
+    int ret = decodeFrom(rsp, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "Fails to decode onQorKeyStatRsp msg, ret %d",
+                ret);
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[tracker]", "onQorKeyStatRsp retcode:%d retmsg:%s",
+            static_cast<int>(rsp.retCode), rsp.msg.c_str());
+    return true;
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,63 @@
+#pragma once
+// Checks every frame of the tracker connection and dispatches it on its
+// command: the login and heartbeat answers, the settings push and the
+// statistics report's answer. An accepted frame refreshes the liveness stamp
+// and counts one request as answered (the connection closes when none is
+// left); a frame that is not a frame, has no handler, does not decode or
+// refuses makes the client reconnect to the same tracker.
+//
+// Protocol thread only; no lock.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/thread_checker.h"
+#include "net/link_base.h"
+
+namespace zel_ru2d {
+
+class EasyPackage;
+class ServerConfig;
+class TrackerMgr;
+
+class TrackerProtocolHandler : public IDataHandler {
+public:
+    typedef bool (TrackerProtocolHandler::*MsgHandler)(EasyPackage& reader, ILinkBase* link);
+
+    explicit TrackerProtocolHandler(TrackerMgr* mgr);
+
+    void handle(const char* data,
+                uint32_t len,
+                uint32_t recvTick,
+                ILinkBase* link,
+                uint32_t nowTick) override;
+
+    // Whether a pushed value may replace the setting: values whose use in
+    // milliseconds would overflow, intervals of 0 that would fire on every
+    // pass, an upload budget beyond its cap (push: the whole push, for keys
+    // judged against each other). why names the refusal.
+    static bool checkPushedConfig(ServerConfig& config,
+                                  uint32_t key,
+                                  uint32_t value,
+                                  const std::map<uint32_t, uint32_t>& push,
+                                  std::string& why);
+
+private:
+    void initMsgHandler();
+    void addMsgHandler(uint16_t cmd, MsgHandler fn);
+    // Drops the connection and opens it again to the same tracker.
+    void reopen();
+
+    bool onLoginRsp(EasyPackage& reader, ILinkBase* link);
+    bool onPingRsp(EasyPackage& reader, ILinkBase* link);
+    bool onConfigCtrlReq(EasyPackage& reader, ILinkBase* link);
+    bool onQorKeyStatRsp(EasyPackage& reader, ILinkBase* link);
+
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
+    TrackerMgr* m_mgr;
+    std::map<uint16_t, MsgHandler> m_msgHandlers;
+    uint32_t m_nowTick = 0;
+};
+
+}  // namespace zel_ru2d
