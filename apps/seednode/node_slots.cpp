@@ -312,7 +312,7 @@ void registerNodeSlots() {
                             }},
                            {SlotStep::Destroy, kDestroyFileCache,
                             [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalMgr().reset(); }},
-
+                       }});
     // The main NAT detector: built with the managers, it resolves the NAT
     // service's name on the protocol thread's first pass and runs once.
     TransMgr::addSlot(
