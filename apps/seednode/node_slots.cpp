@@ -4,11 +4,14 @@
 
 #include "node_slots.h"
 
+#include <utility>
+
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
 #include "core/node/trans_mgr.h"
 #include "net/net_services.h"
 #include "stats/store/stats_mgr.h"
+#include "upload/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
 
@@ -58,6 +61,38 @@ void registerNodeSlots() {
               }},
              {SlotStep::Destroy, kDestroyLogin,
               [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().reset(); }},
+         }});
+    // UPnP port mapping. The worker thread starts with the resolver and ends
+    // after the protocol thread (no action can be posted any more), deleting
+    // its mapping on the gateway on the way out.
+    TransMgr::addSlot(
+        {"UpnpPortMapMgr",
+         {
+             {SlotStep::StartAfterDns, kAfterDnsUpnp,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  // Still to connect: the manager's own NAT detector (a second
+                  // NatMgr), the main detector's getNatType() and the STUN
+                  // link's socket, each behind the manager's interfaces.
+                  UpnpMgrParts parts;
+                  m.upnpPortMapMgr().make(std::move(parts))->startThread();
+              }},
+             {SlotStep::TaskTimer, kTickUpnp,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
+                      upnp->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondUpnp,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
+                      upnp->onTimeout(count, now);
+              }},
+             {SlotStep::StopAfterDns, kStopAfterDnsUpnp,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
+                      upnp->stopThread();
+              }},
+             {SlotStep::Destroy, kDestroyUpnp,
+              [](TransMgr& m, uint32_t, uint32_t) { m.upnpPortMapMgr().reset(); }},
          }});
 }
 

@@ -67,6 +67,12 @@ enum StopLeaveRank : int {
     kLeaveLogin = 1,
 };
 
+// Network and resolver stopped (SlotStep::StopAfterDns).
+enum StopAfterDnsRank : int {
+    // The UPnP worker deletes its mapping on the gateway as it ends.
+    kStopAfterDnsUpnp = 1,
+};
+
 // Managers first, then the shared singletons of the slots in the reverse
 // order of their creation (SlotStep::Destroy).
 enum DestroyRank : int {
@@ -81,6 +87,7 @@ enum DestroyRank : int {
     kDestroyFileCache,
     kDestroyTasks,
     kDestroyDeviceAssessment,
+    kDestroyUpnp,
     kDestroyStats = 20,
     kDestroyUploadController,
 };
