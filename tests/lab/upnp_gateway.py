@@ -202,3 +202,55 @@ class UpnpGateway:
                 self.mappings.pop(port, None)
                 return self._http(200, self._soap(kind, ""))
             return self._http(500, "")
+
+
+def main():
+    """Runs the stand-in until SIGTERM or SIGINT, appending each request to --log as a JSON
+    line {"kind": ..., "text": ...}; prints "ready" once it listens."""
+    import argparse
+    import json
+    import signal
+    import time
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--ssdp-port", type=int, default=SSDP_PORT)
+    ap.add_argument("--http-port", type=int, default=5000)
+    ap.add_argument("--service", action="append",
+                    help="WANIPConnection or WANPPPConnection (default: the first)")
+    ap.add_argument("--url-base", action="store_true", help="describe with a URLBase")
+    ap.add_argument("--refuse", type=int, default=0, help="AddPortMapping refusals first")
+    ap.add_argument("--lease", type=int, default=86400)
+    ap.add_argument("--log", required=True)
+    args = ap.parse_args()
+
+    gw = UpnpGateway(host=args.host, ssdp_port=args.ssdp_port, http_port=args.http_port,
+                     services=tuple(args.service or ["WANIPConnection"]),
+                     url_base=args.url_base)
+    gw.add_refusals = args.refuse
+    gw.lease = args.lease
+    written = [0]
+    out = open(args.log, "a")
+
+    def flush():
+        reqs = gw.requests()
+        for kind, text in reqs[written[0]:]:
+            out.write(json.dumps({"kind": kind, "text": text}) + "\n")
+        written[0] = len(reqs)
+        out.flush()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    gw.start()
+    print("ready", flush=True)
+    while not stop.is_set():
+        flush()
+        time.sleep(0.02)
+    gw.stop()
+    flush()
+    out.close()
+
+
+if __name__ == "__main__":
+    main()
