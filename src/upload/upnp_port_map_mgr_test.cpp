@@ -565,7 +565,9 @@ TEST_F(UpnpMgrLabTest, StopDeletesTheMapping) {
     ASSERT_NE(0, port);
     EXPECT_TRUE(gw.requestsFor("DeletePortMapping").empty());
     mgr->stopThread();
-    ASSERT_EQ(1u, gw.requestsFor("DeletePortMapping").size());
+    // The delete is sent without waiting for the answer: the stand-in may
+    // record it a little later.
+    ASSERT_TRUE(waitUntil([&] { return gw.requestsFor("DeletePortMapping").size() == 1; }));
     EXPECT_EQ(std::to_string(port),
               test::FakeGateway::arg(gw.requestsFor("DeletePortMapping")[0].text,
                                      "NewExternalPort"));

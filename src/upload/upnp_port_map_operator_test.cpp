@@ -286,7 +286,7 @@ TEST_F(UpnpOperatorTest, LeaseCheckRenewAndDeleteUseTheRecordedMapping) {
     EXPECT_EQ(2u, gw.requestsFor("AddPortMapping").size());
 
     run(UPNP_HANDLER_DELETE, 0, 0, 0, true);
-    EXPECT_EQ(1u, gw.requestsFor("DeletePortMapping").size());
+    EXPECT_TRUE(waitUntil([&] { return gw.requestsFor("DeletePortMapping").size() == 1; }));
     op.stopThread();  // nothing left to delete
     EXPECT_EQ(1u, gw.requestsFor("DeletePortMapping").size());
 }
