@@ -5,6 +5,7 @@
 #include "node_slots.h"
 
 #include <memory>
+#include <utility>
 
 #include "cache/file_local_mgr.h"
 #include "core/config_mgr.h"
@@ -24,6 +25,7 @@
 #include "stats/store/stats_mgr.h"
 #include "upload/bad_device_assess.h"
 #include "upload/p2p_upload_controler.h"
+#include "upload/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
 
@@ -143,6 +145,27 @@ void wireTrackerSources(TrackerMgr::Sources& sources) {
         return assess != nullptr && assess->isSysOverload();
     };
 }
+
+// The UPnP manager's own NAT detector: a second detector of the same kind
+// as the main one, bound to the mapped port.
+class UpnpNatDetector : public IUpnpNatDetector {
+public:
+    explicit UpnpNatDetector(NatMgr::Sources sources) : m_nat(std::move(sources)) {}
+    ~UpnpNatDetector() override {
+        TransMgr* mgr = TransMgr::instance();
+        if (mgr != nullptr && mgr->getDnsManager() != nullptr)
+            mgr->getDnsManager()->removeHandler(&m_nat);
+    }
+    void resetNatMgr() override { m_nat.resetNatMgr(); }
+    void SetLocalNatPort(uint16_t port) override { m_nat.SetLocalNatPort(port); }
+    void startNatDetect() override { m_nat.startNatDetect(); }
+    void checkGetNatType(uint32_t nowMs) override { m_nat.checkGetNatType(nowMs); }
+    uint32_t getNatStatus() override { return m_nat.getNatStatus(); }
+    uint32_t getNatType() override { return m_nat.getNatType(); }
+
+private:
+    NatMgr m_nat;
+};
 
 }  // namespace
 
@@ -387,6 +410,43 @@ void registerNodeSlots() {
                                 m.trackerMgr().reset();
                             }},
                        }});
+    // UPnP port mapping. The worker thread starts with the resolver and ends
+    // after the protocol thread (no action can be posted any more), deleting
+    // its mapping on the gateway on the way out.
+    TransMgr::addSlot(
+        {"UpnpPortMapMgr",
+         {
+             {SlotStep::StartAfterDns, kAfterDnsUpnp,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  // The manager verifies its mapping with a NAT detector of its
+                  // own; the STUN link's socket is still to connect.
+                  UpnpMgrParts parts;
+                  parts.natDetector.reset(new UpnpNatDetector(nodeNatSources()));
+                  parts.mainNatType = [] {
+                      TransMgr* mgr = TransMgr::instance();
+                      NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
+                      return nat != nullptr ? nat->getNatType() : 0u;
+                  };
+                  m.upnpPortMapMgr().make(std::move(parts))->startThread();
+              }},
+             {SlotStep::TaskTimer, kTickUpnp,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
+                      upnp->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondUpnp,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
+                      upnp->onTimeout(count, now);
+              }},
+             {SlotStep::StopAfterDns, kStopAfterDnsUpnp,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
+                      upnp->stopThread();
+              }},
+             {SlotStep::Destroy, kDestroyUpnp,
+              [](TransMgr& m, uint32_t, uint32_t) { m.upnpPortMapMgr().reset(); }},
+         }});
 }
 
 }  // namespace zel_ru2d

@@ -86,6 +86,8 @@ enum StopLeaveRank : int {
 // Network and resolver stopped (SlotStep::StopAfterDns).
 enum StopAfterDnsRank : int {
     kStopCmdThread = 1,
+    // The UPnP worker deletes its mapping on the gateway as it ends.
+    kStopAfterDnsUpnp,
 };
 
 // Managers first, then the shared singletons of the slots in the reverse
@@ -102,6 +104,7 @@ enum DestroyRank : int {
     kDestroyFileCache,
     kDestroyTasks,
     kDestroyDeviceAssessment,
+    kDestroyUpnp,
     kDestroyStats = 20,
     kDestroyUploadController,
 };
