@@ -26,6 +26,7 @@ enum CreateRank : int {
 enum StartAfterDnsRank : int {
     kAfterDnsLogin = 1,
     kAfterDnsUpnp,
+    kAfterDnsStun,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
@@ -65,6 +66,7 @@ enum TimeoutRank : int {
 // Protocol thread stopped, network still up (SlotStep::StopLeave).
 enum StopLeaveRank : int {
     kLeaveLogin = 1,
+    kLeavePeerTable,
 };
 
 // Managers first, then the shared singletons of the slots in the reverse

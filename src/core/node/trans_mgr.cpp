@@ -13,6 +13,8 @@
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/node/stun_link.h"
+#include "core/node/stun_mgr.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
 #include "net/ipstackdetect.h"
@@ -294,6 +296,10 @@ void TransMgr::printRunStatus(uint32_t count, uint32_t now) {
     bool trackerReady = false;
     uint32_t stunIp = 0;
     bool stunReady = false;
+    if (StunMgr* stun = getStunMgr()) {
+        stunIp = stun->getLink()->getCurAddr().ip;
+        stunReady = stun->getLink()->getUdpLink()->isLinkReady();
+    }
 
     MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
     StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();

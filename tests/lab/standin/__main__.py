@@ -39,11 +39,27 @@ def make_login(args):
     return LoginServer(args.login_addr).start()
 
 
+def make_peer(args):
+    from peer_standin import PeerStandin
+    return PeerStandin(args.peer_addr, args.peer_port).start()
+
+
+def make_stun(args, peer=None):
+    from stun_server import StunServer
+    srv = StunServer(args.stun_addr, args.stun_port)
+    if peer is not None:
+        # The node learns of the lab's peer with its first STUN answer and punches it.
+        srv.configure(announce_on_first_ping=(peer.peer_id, peer.addr, peer.addr))
+    return srv.start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
     ("platform", make_platform),
     ("login", make_login),
+    ("peer", make_peer),
+    ("stun", make_stun),
 ]
 
 
@@ -56,6 +72,10 @@ def main(argv=None):
     p.add_argument("--answer", help="JSON object the platform API answers with")
     p.add_argument("--no-port-file", action="store_true")
     p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
+    p.add_argument("--stun-addr", default="127.0.0.1", help="address of the STUN service")
+    p.add_argument("--stun-port", type=int, default=3478)
+    p.add_argument("--peer-addr", default="127.0.0.1", help="address of the lab's peer node")
+    p.add_argument("--peer-port", type=int, default=0)
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
@@ -66,7 +86,11 @@ def main(argv=None):
     running = []
     try:
         for name, factory in STANDINS:
-            running.append(factory(args))
+            if name == "stun":
+                peers = [r for (n, _), r in zip(STANDINS, running) if n == "peer"]
+                running.append(factory(args, peers[0] if peers else None))
+            else:
+                running.append(factory(args))
         if args.ready_file:
             with open(args.ready_file, "w") as f:
                 f.write("ready\n")
