@@ -616,6 +616,9 @@ void NodeMgr::notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) {
 }
 
 void NodeMgr::leave() {
+    // At shutdown the protocol thread has stopped and the main thread takes
+    // the table over.
+    m_threadChecker.detach();
     ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "P2PNodeMgr::leave");
     sendPeerLeaveToAll();

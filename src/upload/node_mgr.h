@@ -112,6 +112,7 @@ public:
     void notifyPartnerLeaveP2pNet(uint64_t peerId, uint32_t reason);
     bool isLanNode(uint64_t peerId);
     // Shutdown: notices of reason 0 to every punched peer, then empty tables.
+    // Called on the main thread once the protocol thread has stopped.
     void leave();
 
     // ---- any thread ----
