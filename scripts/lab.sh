@@ -91,4 +91,10 @@ status=$?
 set -e
 node=
 sleep 0.6  # let the last run-log lines show
+# The STUN session and the lab's peer: the stand-ins log what they saw (pings answered,
+# the peer announced, punched and pinged); the run log's last counts sum it up.
+if [ -f "$logs/vos-seedNode.txt" ]; then
+    grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$logs/vos-seedNode.txt" | tail -n 3 |
+        sed 's/^/lab: /' || true
+fi
 exit $status

@@ -70,6 +70,10 @@ class PeerStandin(FrameUdpServer):
             self._cv.notify_all()
             if d.result != wire.OK:
                 return None
+            if cmd in (4401, 4403, 4412):
+                log(self.name, "%s from %s:%d" % (
+                    {4401: "punch request", 4403: "ping", 4412: "leave notice"}[cmd],
+                    src[0], src[1]))
             if cmd == 4401 and self.punch_permit is not None:
                 return wire.encode(4402, {"peerId": self.peer_id,
                                           "dstPeerId": d.values["peerId"],
