@@ -366,6 +366,7 @@ bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
         }
     }
     countStat(PS_PUNCH_SUC_CNT);
+    m_hasPunched = true;
     record.lastPingTick = t;
     record.lastRecvTick = t;
     {
@@ -704,6 +705,15 @@ void NodeMgr::sendMsg(uint64_t peerId, BaseMsg& msg) {
         return;
     }
     sendMsg(msg, it->second, it->second.isWan != 0);
+}
+
+void NodeMgr::onSendToPeer(uint64_t peerId, uint16_t cmd) {
+    // The counter is atomic: the read lock keeps the record in place.
+    std::shared_lock<std::shared_mutex> guard(m_punchedLock);
+    auto it = m_punchedPeers.find(peerId);
+    if (it != m_punchedPeers.end()) {
+        it->second.onSendToPeer(cmd);
+    }
 }
 
 bool NodeMgr::getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& loss) {

@@ -120,6 +120,13 @@ public:
     void sendMsg(uint64_t peerId, BaseMsg& msg);
     bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& loss);
 
+    // Whether any peer was ever punched.
+    bool isHasPunched() const { return m_hasPunched; }
+    bool isNotContain(uint64_t peerId) const { return m_punchedPeers.count(peerId) == 0; }
+    size_t getPunchSuccessPeerNum() const { return m_punchedPeers.size(); }
+    // Counts a message to a punched peer (any thread).
+    void onSendToPeer(uint64_t peerId, uint16_t cmd);
+
     IPeerAssessor* getBadPeerAssess() { return assessor(); }
     const PeerNodeInfo& getMyNodeInfo() const { return m_myNodeInfo; }
 
@@ -181,6 +188,7 @@ private:
     std::map<uint64_t, uint32_t> m_firstCallTicks;
     uint32_t m_lastPunchPassTick = 0;
     uint32_t m_lastPingPassTick = 0;
+    bool m_hasPunched = false;
 
     Sender m_sender;
     IPeerAssessor* m_assessor = nullptr;
