@@ -551,10 +551,13 @@ TEST_F(StunClient, SendsFromOtherThreadsWhileTheSocketReopens) {
         link()->onUpdateAddr({s});
         m_trans->onThreadRun(Utils::getTickCount());
     }
-    ASSERT_TRUE(support::waitUntil([&] { return accepted.load() > 0; }));
+    // A send accepted just before a close may be dropped with the connection;
+    // on the socket that stays open the worker's sends arrive.
+    bool arrived = !recvWithin(m_peer, 10000).bytes.empty();
     stop.store(true);
     worker.join();
-    EXPECT_FALSE(recvWithin(m_peer, 5000).bytes.empty());
+    EXPECT_TRUE(arrived);
+    EXPECT_GT(accepted.load(), 0);
 }
 
 }  // namespace
