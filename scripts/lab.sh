@@ -99,4 +99,10 @@ sleep 0.6  # let the last run-log lines show
 nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$logs/vos-seedNode.txt" 2>/dev/null | tail -n 1)
 beats=$(grep -c 'recv trackerPingRsp' "$logs/vos-seedNode.txt" 2>/dev/null || true)
 echo "lab: NAT type ${nat:-not detected}; tracker heartbeats answered: ${beats:-0}"
+# The STUN session and the lab's peer: the stand-ins log what they saw (pings answered,
+# the peer announced, punched and pinged); the run log's last counts sum it up.
+if [ -f "$logs/vos-seedNode.txt" ]; then
+    grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$logs/vos-seedNode.txt" | tail -n 3 |
+        sed 's/^/lab: /' || true
+fi
 exit $status

@@ -13,6 +13,8 @@
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/node/stun_link.h"
+#include "core/node/stun_mgr.h"
 #include "core/node/tracker_link.h"
 #include "core/node/tracker_mgr.h"
 #include "core/node/trans_mgr.h"
@@ -20,16 +22,33 @@
 #include "net/dns_manager.h"
 #include "net/net_services.h"
 #include "net/tcp_link.h"
+#include "protocol/base_msg.h"
 #include "stats/cmd_mgr.h"
 #include "stats/stats_report.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/bad_device_assess.h"
+#include "upload/bad_peer_assess.h"
+#include "upload/node_mgr.h"
 #include "upload/p2p_upload_controler.h"
 #include "upload/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
 
 namespace {
+
+// What the UPnP manager found: 1 while its mapped port is verified, and
+// the NAT type measured through it (0 without the manager).
+uint32_t upnpResult() {
+    TransMgr* mgr = TransMgr::instance();
+    UpnpPortMapMgr* upnp = mgr != nullptr ? mgr->getUpnpPortMapMgr() : nullptr;
+    return upnp != nullptr ? upnp->getUpnpResult() : 0u;
+}
+
+uint32_t upnpNatType() {
+    TransMgr* mgr = TransMgr::instance();
+    UpnpPortMapMgr* upnp = mgr != nullptr ? mgr->getUpnpPortMapMgr() : nullptr;
+    return upnp != nullptr ? upnp->getUpnpNatType() : 0u;
+}
 
 // The periodic reports and their two collector connections. Made on the
 // protocol thread at its first second (the resolver runs by then), deleted
@@ -39,6 +58,9 @@ struct StatsReporting {
     std::unique_ptr<StatsReport> report;
 };
 StatsReporting g_statsReporting;
+
+// The bad-peer assessor of the peer table; it lives as long as the table.
+std::unique_ptr<BadPeerAssess> g_badPeerAssess;
 
 // Where the reports read the figures of other managers. A manager's slot
 // adds its source here once it exists; until then the figure reads 0 (and
@@ -52,6 +74,8 @@ StatsSources statsSources() {
         NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
         return nat != nullptr ? nat->getNatType() : 0u;
     };
+    sources.upnpResult = upnpResult;
+    sources.upnpNatType = upnpNatType;
     // The tracker client numbers the report and sends it on its short link.
     sources.sendToTracker = [](QorKeyStatReq& msg) {
         TransMgr* mgr = TransMgr::instance();
@@ -135,6 +159,32 @@ void wireTrackerSources(TrackerMgr::Sources& sources) {
         NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
         return nat != nullptr ? nat->getNatType() : 0u;
     };
+    sources.myAddrs = [] {
+        TrackerMgr::NodeAddrs addrs;
+        TransMgr* mgr = TransMgr::instance();
+        if (NodeMgr* table = mgr != nullptr ? mgr->getNodeMgr() : nullptr) {
+            const PeerNodeInfo& me = table->getMyNodeInfo();
+            addrs.localIp = me.localIp;
+            addrs.localPort = me.localPort;
+            addrs.natIp = me.natIp;
+            addrs.natPort = me.natPort;
+        }
+        return addrs;
+    };
+    sources.stunIp = [] {
+        TransMgr* mgr = TransMgr::instance();
+        StunMgr* stun = mgr != nullptr ? mgr->getStunMgr() : nullptr;
+        LinkBase* link = stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
+        return link != nullptr ? link->getServerIp() : 0u;
+    };
+    sources.stunPort = [] {
+        TransMgr* mgr = TransMgr::instance();
+        StunMgr* stun = mgr != nullptr ? mgr->getStunMgr() : nullptr;
+        LinkBase* link = stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
+        return link != nullptr ? link->getServerPort() : static_cast<uint16_t>(0);
+    };
+    sources.upnpResult = upnpResult;
+    sources.upnpNatType = upnpNatType;
     sources.usableSubstreamNum = [] {
         P2PUploadControler* ctrl = P2PUploadControler::instance();
         return ctrl != nullptr ? static_cast<uint32_t>(ctrl->getUsableSubstreamNum()) : 0u;
@@ -165,6 +215,35 @@ public:
 
 private:
     NatMgr m_nat;
+};
+
+// The STUN socket as the UPnP manager sees it: it moves the socket onto the
+// mapped port once its own detector finds that port full cone.
+class UpnpStunLink : public IUpnpStunLink {
+public:
+    bool hasUdpLink() override { return udpLink() != nullptr; }
+    uint16_t getLocalPort() override {
+        LinkBase* link = udpLink();
+        return link != nullptr ? link->getLocalPort() : static_cast<uint16_t>(0);
+    }
+    bool isLinkReady() override {
+        LinkBase* link = udpLink();
+        return link != nullptr && link->isLinkReady();
+    }
+    void reopenWithLocalPort(uint16_t port, uint32_t nowMs) override {
+        if (StunMgr* stun = stunMgr())
+            stun->reopenWithLocalPort(port, nowMs);
+    }
+
+private:
+    static StunMgr* stunMgr() {
+        TransMgr* mgr = TransMgr::instance();
+        return mgr != nullptr ? mgr->getStunMgr() : nullptr;
+    }
+    static LinkBase* udpLink() {
+        StunMgr* stun = stunMgr();
+        return stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
+    }
 };
 
 }  // namespace
@@ -419,8 +498,9 @@ void registerNodeSlots() {
              {SlotStep::StartAfterDns, kAfterDnsUpnp,
               [](TransMgr& m, uint32_t, uint32_t) {
                   // The manager verifies its mapping with a NAT detector of its
-                  // own; the STUN link's socket is still to connect.
+                  // own and moves the STUN socket onto a verified port.
                   UpnpMgrParts parts;
+                  parts.stunLink.reset(new UpnpStunLink());
                   parts.natDetector.reset(new UpnpNatDetector(nodeNatSources()));
                   parts.mainNatType = [] {
                       TransMgr* mgr = TransMgr::instance();
@@ -446,6 +526,101 @@ void registerNodeSlots() {
               }},
              {SlotStep::Destroy, kDestroyUpnp,
               [](TransMgr& m, uint32_t, uint32_t) { m.upnpPortMapMgr().reset(); }},
+         }});
+    // The peer table. Its messages leave through the STUN socket (wired by the
+    // STUN slot, which is built after it); at the stop it tells every punched
+    // peer that the node leaves while the socket is still up.
+    TransMgr::addSlot(
+        {"NodeMgr",
+         {
+             // The table measures its peers for the bad-peer assessor, which
+             // kicks through it, and for the substream budget; it refuses
+             // punching while the device is overloaded (when key 170 says so).
+             {SlotStep::Create, kCreatePeerTable,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  NodeMgr* table = m.nodeMgr().make();
+                  g_badPeerAssess.reset(new BadPeerAssess());
+                  g_badPeerAssess->setKickHandler([table](uint64_t peerId) {
+                      table->notifyPartnerLeaveP2pNet(peerId, 1);
+                      table->onPeerLeaveNetwork(peerId);
+                  });
+                  table->setBadPeerAssess(g_badPeerAssess.get());
+                  table->setUploadRateControl(P2PUploadControler::instance());
+                  table->setSysOverloadSource([] {
+                      TransMgr* mgr = TransMgr::instance();
+                      BadDeviceAssess* assess = mgr != nullptr ? mgr->getBadDeviceAssess() : nullptr;
+                      return assess != nullptr && assess->isSysOverload();
+                  });
+              }},
+             {SlotStep::TaskTimer, kTickPeerTable,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (NodeMgr* table = m.getNodeMgr())
+                      table->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondPeerTable,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (NodeMgr* table = m.getNodeMgr())
+                      table->onTimeout(count, now);
+              }},
+             {SlotStep::StopLeave, kLeavePeerTable,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (NodeMgr* table = m.getNodeMgr())
+                      table->leave();
+              }},
+             {SlotStep::Destroy, kDestroyPeerTable,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  m.nodeMgr().reset();
+                  g_badPeerAssess.reset();
+              }},
+         }});
+    // The STUN client and its socket, which carries every peer message: the
+    // peer table receives them and sends through it; the login client hands
+    // it the STUN lists and is asked for new ones. Range admission joins the
+    // socket when it is part of the node (until then its messages go to the
+    // empty default).
+    TransMgr::addSlot(
+        {"StunMgr",
+         {
+             {SlotStep::Create, kCreateStun,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  StunMgr* stun = m.stunMgr().make();
+                  TransMgr* owner = &m;
+                  stun->setStunListFetcher([owner] {
+                      if (LoginMgr* login = owner->getLoginMgr())
+                          login->fetchStun();
+                  });
+                  if (NodeMgr* table = m.getNodeMgr()) {
+                      stun->setPeerTable(table);
+                      StunLink* link = stun->getLink();
+                      table->setSender([link](BaseMsg& msg, uint32_t ip, uint16_t port) {
+                          return link->sendMsg(msg, ip, port);
+                      });
+                  }
+              }},
+             {SlotStep::StartAfterDns, kAfterDnsStun,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (LoginMgr* login = m.getLoginMgr())
+                      if (StunMgr* stun = m.getStunMgr())
+                          login->setStunAddrUser(stun->getLink());
+              }},
+             {SlotStep::TaskTimer, kTickStun,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (StunMgr* stun = m.getStunMgr())
+                      stun->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondStun,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (StunMgr* stun = m.getStunMgr())
+                      stun->onTimeout(count, now);
+              }},
+             {SlotStep::Destroy, kDestroyStun,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (NodeMgr* table = m.getNodeMgr())
+                      table->setSender(nullptr);
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->setStunAddrUser(nullptr);
+                  m.stunMgr().reset();
+              }},
          }});
 }
 

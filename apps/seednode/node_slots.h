@@ -31,6 +31,7 @@ enum StartAfterLogRank : int {
 enum StartAfterDnsRank : int {
     kAfterDnsLogin = 1,
     kAfterDnsUpnp,
+    kAfterDnsStun,
 };
 
 // Identity and application keys set (SlotStep::StartAfterIdentity).
@@ -80,6 +81,7 @@ enum StopLeaveRank : int {
     kLeaveStatsReport,
     // The exit notice, written on a connection of its own before the network stops.
     kLeaveTracker,
+    kLeavePeerTable,
     kLeaveNat,
 };
 

@@ -19,10 +19,11 @@
 #include <mutex>
 
 #include "base/average_calculator.h"
+#include "upload/node_mgr.h"
 
 namespace zel_ru2d {
 
-class BadPeerAssess {
+class BadPeerAssess : public IPeerAssessor {
 public:
     static constexpr uint32_t kWindowSamples = 5;
     static constexpr uint32_t kCheckEverySeconds = 5;
@@ -42,7 +43,7 @@ public:
     };
 
     BadPeerAssess();
-    ~BadPeerAssess();
+    ~BadPeerAssess() override;
 
     BadPeerAssess(const BadPeerAssess&) = delete;
     BadPeerAssess& operator=(const BadPeerAssess&) = delete;
@@ -56,18 +57,18 @@ public:
     }
 
     // A ping answer: loss in percent, rtt in ms.
-    void updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt, uint32_t now);
+    void updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt, uint32_t now) override;
     // A range request accepted or found already served.
     void updateBadPeerInfo(uint64_t peerId, uint32_t now);
-    void onTimeout(uint32_t seconds, uint32_t now);
+    void onTimeout(uint32_t seconds, uint32_t now) override;
     // Kicks the peer with the oldest stamp (none whose stamp is now or
     // later); false when nobody was kicked.
-    bool forceKickBadestPeers(uint32_t now);
+    bool forceKickBadestPeers(uint32_t now) override;
     bool KickBadPeers(uint64_t peerId, uint32_t now);
     // The peer's average rtt and loss (0 for an empty window); false, the
     // outputs untouched, for a peer without a record.
-    bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate);
-    void onPeerLeave(uint64_t peerId);
+    bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate) override;
+    void onPeerLeave(uint64_t peerId) override;
 
     size_t size();
 

@@ -19,6 +19,7 @@
 
 #include "base/average_calculator.h"
 #include "core/server_config.h"
+#include "upload/node_mgr.h"
 
 namespace zel_ru2d {
 
@@ -30,7 +31,7 @@ struct UploadSubstreamInfo {
     uint64_t owner = 0;         // that subscriber's peer id
 };
 
-class P2PUploadControler : public IServerConfigListener {
+class P2PUploadControler : public IServerConfigListener, public IUploadRateControl {
 public:
     // The budget never passes this, whatever key 125 says.
     static constexpr uint32_t kMaxSubstreamCap = 3413;
@@ -65,11 +66,11 @@ public:
 
     // One ping answer of a punched peer: what it should have got since its
     // last ping and what it got.
-    void update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received, uint32_t rtt);
+    void update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received, uint32_t rtt) override;
     void onTimeout(uint32_t seconds, uint32_t nowMs);
 
     // The budget minus the substreams in use (0 when none are left).
-    uint16_t getUsableSubstreamNum();
+    uint16_t getUsableSubstreamNum() override;
     // The budget.
     uint16_t getUploadSubstreamNum() const;
     // A pushed key 126: replaces the budget until the controller has adapted

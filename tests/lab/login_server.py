@@ -84,7 +84,8 @@ class LoginServer(FrameTcpServer):
         self.isp = 3
         self.province = 11
         self.tracker_list = [server_entry("10.1.0.1", [8080])]
-        self.stun_list = [server_entry("10.2.0.1", [3478])]
+        # The lab's STUN stand-in (stun_server.py).
+        self.stun_list = [server_entry("127.0.0.1", [3478])]
         self.tracker_code = 0
         self.stun_code = 0
         self.query_msg = "ok"

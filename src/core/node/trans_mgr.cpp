@@ -15,6 +15,8 @@
 #include "core/node/sdk_info.h"
 #include "core/node/tracker_link.h"
 #include "core/node/tracker_mgr.h"
+#include "core/node/stun_link.h"
+#include "core/node/stun_mgr.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
 #include "net/ipstackdetect.h"
@@ -301,6 +303,10 @@ void TransMgr::printRunStatus(uint32_t count, uint32_t now) {
     }
     uint32_t stunIp = 0;
     bool stunReady = false;
+    if (StunMgr* stun = getStunMgr()) {
+        stunIp = stun->getLink()->getCurAddr().ip;
+        stunReady = stun->getLink()->getUdpLink()->isLinkReady();
+    }
 
     MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
     StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();

@@ -60,6 +60,20 @@ def make_collector(args):
     return collector
 
 
+def make_peer(args):
+    from peer_standin import PeerStandin
+    return PeerStandin(args.peer_addr, args.peer_port).start()
+
+
+def make_stun(args, peer=None):
+    from stun_server import StunServer
+    srv = StunServer(args.stun_addr, args.stun_port)
+    if peer is not None:
+        # The node learns of the lab's peer with its first STUN answer and punches it.
+        srv.configure(announce_on_first_ping=(peer.peer_id, peer.addr, peer.addr))
+    return srv.start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
@@ -68,6 +82,8 @@ STANDINS = [
     ("collector", make_collector),
     ("nat", make_nat),
     ("tracker", make_tracker),
+    ("peer", make_peer),
+    ("stun", make_stun),
 ]
 
 
@@ -84,6 +100,10 @@ def main(argv=None):
     p.add_argument("--collector-hang", action="store_true", help="the log collector never answers")
     p.add_argument("--tracker-addr", default="127.0.0.1", help="address of the tracker")
     p.add_argument("--tracker-port", type=int, default=14763, help="port of the tracker")
+    p.add_argument("--stun-addr", default="127.0.0.1", help="address of the STUN service")
+    p.add_argument("--stun-port", type=int, default=3478)
+    p.add_argument("--peer-addr", default="127.0.0.1", help="address of the lab's peer node")
+    p.add_argument("--peer-port", type=int, default=0)
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
@@ -94,7 +114,11 @@ def main(argv=None):
     running = []
     try:
         for name, factory in STANDINS:
-            running.append(factory(args))
+            if name == "stun":
+                peers = [r for (n, _), r in zip(STANDINS, running) if n == "peer"]
+                running.append(factory(args, peers[0] if peers else None))
+            else:
+                running.append(factory(args))
         if args.ready_file:
             with open(args.ready_file, "w") as f:
                 f.write("ready\n")

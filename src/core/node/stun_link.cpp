@@ -1,0 +1,109 @@
+#include "core/node/stun_link.h"
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "core/node/stun_mgr.h"
+
+namespace zel_ru2d {
+
+StunLink::StunLink(StunMgr* mgr, IDataHandler* handler)
+    : m_mgr(mgr), m_ipMgr(new ServerIPMgr()), m_udpLink(new UdpLink(this, handler)) {
+    m_udpLink->setLinkName("StunUdpLink");
+}
+
+StunLink::~StunLink() {
+    m_sendReady.store(false, std::memory_order_release);
+    m_udpLink.reset();
+}
+
+NetAddr StunLink::getCurAddr() const {
+    std::lock_guard<std::mutex> guard(m_curAddrLock);
+    return m_curAddr;
+}
+
+bool StunLink::hasServer(uint32_t ip) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    return m_ipMgr->find(ip) != nullptr;
+}
+
+void StunLink::openChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (m_udpLink->isLinkOpening() || m_udpLink->isLinkOpened() || m_udpLink->isLoggedIn()) {
+        return;
+    }
+    NetAddr addr;
+    if (m_ipMgr->getUnused(addr)) {
+        {
+            std::lock_guard<std::mutex> guard(m_curAddrLock);
+            m_curAddr = addr;
+        }
+        ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "openChannel!!!");
+        m_udpLink->open(addr.ip, addr.udpPorts, false);
+        return;
+    }
+    m_ipMgr->clear();
+    m_mgr->fetchStunList();
+}
+
+void StunLink::closeChannel() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_sendReady.store(false, std::memory_order_release);
+    m_udpLink->close();
+    m_ipMgr->setUsed(getCurAddr().ip, true);
+}
+
+void StunLink::rebindLocalPort(uint16_t localPort) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    closeChannel();
+    m_udpLink->doSetLocalPort(localPort);
+    openChannel();
+}
+
+bool StunLink::isNeedGetStunAddr() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    return !m_udpLink->isLoggedIn() && m_ipMgr->empty();
+}
+
+void StunLink::onUpdateAddr(const std::vector<StunSvrInfo>& list) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "update addr, num: %u", static_cast<unsigned>(list.size()));
+    if (list.empty()) {
+        return;
+    }
+    for (const StunSvrInfo& entry : list) {
+        if (entry.ports.empty()) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "update addr not found port, ip: %s",
+                    Utils::ipToString(entry.ip).c_str());
+            continue;
+        }
+        NetAddr addr;
+        addr.ip = entry.ip;
+        addr.used = false;
+        addr.udpPorts = entry.ports;
+        m_ipMgr->add(addr);
+        ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "update addr, ip: %s, portNum: %u",
+                Utils::ipToString(entry.ip).c_str(), static_cast<unsigned>(entry.ports.size()));
+    }
+    openChannel();
+}
+
+void StunLink::onChannelConnected(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "open udp link success, connid: %u, addr: %s:%u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    m_udpLink->onReady();
+    m_udpLink->onLogin();
+    m_sendReady.store(m_udpLink->isLinkReady(), std::memory_order_release);
+}
+
+void StunLink::onChannelClosed(ILinkBase* link) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "udp link close, connid: %u, ip: %s, port: %u",
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    closeChannel();
+    openChannel();
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,84 @@
+#pragma once
+// The node's STUN client: pings the STUN server every few seconds, learns the
+// node's public address from its answers, reopens the socket on the next
+// server when the socket has been silent too long, and rebinds the socket to
+// a port the UPnP manager mapped. StunLink owns the socket (which also
+// carries every peer message) and the server list; StunProtocolHandler
+// dispatches what arrives.
+//
+// Protocol thread only; no lock. (Built, wired and deleted while the
+// protocol thread does not run.)
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/thread_checker.h"
+#include "core/node/stun_peer_sinks.h"
+
+namespace zel_ru2d {
+
+class StunLink;
+class StunProtocolHandler;
+
+class StunMgr {
+public:
+    // The liveness window is the ping interval plus this margin.
+    static constexpr uint32_t kLivenessMarginMs = 10000;
+    // Pings without a configured interval (key 105 at 0) go out this often.
+    static constexpr uint32_t kDefaultPingIntervalSec = 3;
+    // Liveness check and statistics print every this many seconds.
+    static constexpr uint32_t kCheckEverySeconds = 5;
+
+    StunMgr();
+    ~StunMgr();
+
+    StunMgr(const StunMgr&) = delete;
+    StunMgr& operator=(const StunMgr&) = delete;
+
+    void onTaskTimer(uint32_t nowMs) {}
+    // The 1000 ms tick; seconds counts from 1.
+    void onTimeout(uint32_t seconds, uint32_t nowMs);
+    // 1 when a ping went out.
+    int sendPingReq(uint32_t seconds, uint32_t nowMs);
+    void checkStun(uint32_t seconds, uint32_t nowMs);
+    void onStunRecv(uint32_t nowMs) { m_lastRecvTick = nowMs; }
+    uint32_t getLastRecvTick() const { return m_lastRecvTick; }
+    // Rebinds the socket to localPort (nothing when it already has it).
+    void reopenWithLocalPort(uint16_t localPort, uint32_t nowMs);
+
+    StunLink* getLink() const { return m_link.get(); }
+    StunProtocolHandler* getProtocolHandler() const { return m_handler.get(); }
+
+    // ---- wiring (before the protocol thread runs) ----
+    // Not owned; null: the empty default.
+    void setPeerTable(IStunPeerTable* table) { m_peerTable = table; }
+    void setRangeAdmission(IStunRangeAdmission* admission) { m_rangeAdmission = admission; }
+    // Asks the login service for a fresh STUN list.
+    void setStunListFetcher(std::function<void()> fetch) { m_fetchStunList = std::move(fetch); }
+
+    IStunPeerTable* peerTable() { return m_peerTable != nullptr ? m_peerTable : &m_noPeerTable; }
+    IStunRangeAdmission* rangeAdmission() {
+        return m_rangeAdmission != nullptr ? m_rangeAdmission : &m_noRangeAdmission;
+    }
+    void fetchStunList();
+
+private:
+    // Key 105 as configured (default 3 when no configuration exists).
+    static uint32_t stunPingInterval();
+
+    // Binds to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
+    // Handler first: the link is built with it.
+    std::unique_ptr<StunProtocolHandler> m_handler;
+    std::unique_ptr<StunLink> m_link;
+    uint32_t m_lastRecvTick;
+
+    IStunPeerTable* m_peerTable = nullptr;
+    IStunRangeAdmission* m_rangeAdmission = nullptr;
+    IStunPeerTable m_noPeerTable;
+    IStunRangeAdmission m_noRangeAdmission;
+    std::function<void()> m_fetchStunList;
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,59 @@
+#pragma once
+// Where the STUN socket's peer messages go. The peer table and range
+// admission live above the node core, so the STUN protocol handler reaches
+// them only through these two interfaces, which the node's slot table wires
+// to the real managers. Every operation has an empty default, so a manager
+// that is not part of the node simply receives nothing: no peer counts as
+// punched, nothing is admitted.
+//
+// Protocol thread only, like the handler that calls them.
+
+#include <cstdint>
+
+namespace zel_ru2d {
+
+class ILinkBase;
+class PtlCmdSomeOneCallYou;
+class PtlPunchNodeReq;
+class PtlPunchNodeRsp;
+class PeerPingReq;
+class PeerPingRsp;
+class PeerRangeReq;
+class PeerRemoveRange;
+class PeerDataAckMsg;
+
+// The peer table: punching, pings, leave notices and the node's own addresses.
+// `link` is the STUN socket with its remote address set to the datagram's
+// source.
+class IStunPeerTable {
+public:
+    virtual ~IStunPeerTable() = default;
+    // The STUN server announces a peer that wants to reach the node.
+    virtual void onSomeoneCallYou(const PtlCmdSomeOneCallYou& msg) {}
+    virtual int onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) { return 1; }
+    virtual int onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) { return 1; }
+    virtual void onRecvFromPeer(uint64_t peerId, uint16_t cmd) {}
+    virtual int onPeerPingReq(const PeerPingReq& req) { return 0; }
+    virtual int onPeerPingRsp(const PeerPingRsp& rsp) { return 0; }
+    // A leave notice from the datagram's source. False when the table refuses
+    // it (the id belongs to a peer at another address): then nobody else is
+    // told either.
+    virtual bool onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) { return true; }
+    virtual bool isValidPunchedNode(uint64_t peerId) { return false; }
+    // Leave notice to the datagram's source.
+    virtual void notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) {}
+    virtual void updateLocalAddr(uint32_t ip, uint16_t port) {}
+    virtual void updateNatAddr(uint32_t ip, uint16_t port) {}
+};
+
+// Range admission: the subscription traffic of punched peers.
+class IStunRangeAdmission {
+public:
+    virtual ~IStunRangeAdmission() = default;
+    virtual void onPeerRangeReq(const PeerRangeReq& msg) {}
+    virtual void onPeerRemoveRange(const PeerRemoveRange& msg) {}
+    virtual void onPeerDataAckMsg(const PeerDataAckMsg& msg) {}
+    virtual void onPeerLeaveNet(uint64_t peerId) {}
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,276 @@
+#include "core/node/stun_protocol_handler.h"
+
+#include <vector>
+
+#include "base/log_file.h"
+#include "base/mem_object_pool.h"
+#include "base/str_stream.h"
+#include "base/utils.h"
+#include "core/node/stun_link.h"
+#include "core/node/stun_mgr.h"
+#include "protocol/easy_package.h"
+#include "protocol/peer_msgs.h"
+#include "protocol/stun_msgs.h"
+
+namespace zel_ru2d {
+
+StunProtocolHandler::StunProtocolHandler(StunMgr* mgr) : m_mgr(mgr) {
+    initMsgHandler();
+}
+
+void StunProtocolHandler::initMsgHandler() {
+    addMsgHandler(StunPingRsp::kCommand, &StunProtocolHandler::onPingRsp);
+    addMsgHandler(PtlCmdSomeOneCallYou::kCommand, &StunProtocolHandler::onSomeoneCallYou);
+    addMsgHandler(PtlPunchNodeReq::kCommand, &StunProtocolHandler::onPeerPunchReq);
+    addMsgHandler(PtlPunchNodeRsp::kCommand, &StunProtocolHandler::onPeerPunchRsp);
+    addMsgHandler(PeerPingReq::kCommand, &StunProtocolHandler::onPeerPingReq);
+    addMsgHandler(PeerPingRsp::kCommand, &StunProtocolHandler::onPeerPingRsp);
+    addMsgHandler(PeerRangeReq::kCommand, &StunProtocolHandler::onPeerRangeReq);
+    addMsgHandler(PeerRemoveRange::kCommand, &StunProtocolHandler::onPeerRemoveRange);
+    addMsgHandler(PeerDataAckMsg::kCommand, &StunProtocolHandler::onPeerDataAckMsg);
+    addMsgHandler(PeerLeaveNetwork::kCommand, &StunProtocolHandler::onPeerLeaveNetwork);
+}
+
+void StunProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
+    if (!m_msgHandlers.emplace(cmd, fn).second) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
+                static_cast<unsigned>(cmd));
+    }
+}
+
+bool StunProtocolHandler::fromStunServer(ILinkBase* link) const {
+    LinkBase* udp = m_mgr->getLink()->getUdpLink();
+    return udp->getServerIp() != 0 && link->getRemoteIp() == udp->getServerIp() &&
+           link->getRemotePort() == udp->getServerPort();
+}
+
+void StunProtocolHandler::handle(const char* data,
+                                 uint32_t len,
+                                 uint32_t recvTick,
+                                 ILinkBase* link,
+                                 uint32_t nowTick) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
+        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
+                Utils::ipToString(link->getServerIp()).c_str(),
+                static_cast<unsigned>(link->getServerPort()));
+        return;
+    }
+    // A package of exactly this datagram; Load rewrites the length field from
+    // len, so the length the sender wrote does not matter.
+    std::vector<unsigned char> copy(len);
+    EasyPackage package(copy.data(), static_cast<int>(len));
+    package.Load(bytes, static_cast<int>(len));
+
+    uint32_t start = Utils::getTickCount();
+    uint16_t cmd = getU16(copy.data() + 7);
+    auto it = m_msgHandlers.find(cmd);
+    if (it != m_msgHandlers.end()) {
+        if ((cmd == StunPingRsp::kCommand || cmd == PtlCmdSomeOneCallYou::kCommand) &&
+            !fromStunServer(link)) {
+            ++m_foreignStunFrames;
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]",
+                    "drop stun cmd %u from %s:%u, not the stun server %s:%u",
+                    static_cast<unsigned>(cmd), Utils::ipToString(link->getRemoteIp()).c_str(),
+                    static_cast<unsigned>(link->getRemotePort()),
+                    Utils::ipToString(link->getServerIp()).c_str(),
+                    static_cast<unsigned>(link->getServerPort()));
+        } else {
+            (this->*(it->second))(package, link);
+            m_mgr->onStunRecv(nowTick);
+        }
+    }
+    uint32_t end = Utils::getTickCount();
+    MsgCmdStat& stat = m_msgCmdStat[cmd];
+    stat.count += 1;
+    stat.timeMs += end - start;
+}
+
+void StunProtocolHandler::printMsgCmdStatInfo() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
+    StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
+    for (const auto& entry : m_msgCmdStat) {
+        *text << "|cmd:" << static_cast<unsigned>(entry.first) << ",cnt:" << entry.second.count
+              << ",time:" << entry.second.timeMs;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[stat]", "CmdMsgStatInfo %s", text->str());
+    if (pool != nullptr) {
+        pool->pushObject(text);
+    } else {
+        delete text;
+    }
+    m_msgCmdStat.clear();
+}
+
+namespace {
+
+// Every message decodes from a buffer of its own capacity (512 bytes): a
+// longer frame does not decode.
+template <class Msg>
+bool decodeFrom(Msg& msg, EasyPackage& package, ILinkBase* link) {
+    if (msg.decode(package.buf(), package.frameLength()) == 0) {
+        return true;
+    }
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
+            static_cast<unsigned>(getU16(package.buf() + 7)),
+            static_cast<unsigned>(package.frameLength()),
+            Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+    return false;
+}
+
+}  // namespace
+
+bool StunProtocolHandler::onPingRsp(EasyPackage& package, ILinkBase* link) {
+    StunPingRsp rsp;
+    if (!decodeFrom(rsp, package, link)) {
+        return false;
+    }
+    LinkBase* udp = m_mgr->getLink()->getUdpLink();
+    if (rsp.retCode == 0) {
+        udp->setWanIp(rsp.natIp);
+        udp->setWanPort(rsp.natPort);
+        m_mgr->peerTable()->updateLocalAddr(link->getLocalIp(), link->getLocalPort());
+        m_mgr->peerTable()->updateNatAddr(rsp.natIp, rsp.natPort);
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[stun]",
+            "recv StunPingRsp, retCode: %u,  msg: %s, my nat addr: %s:%u, my local addr: %s:%u "
+            "rtt: %u",
+            rsp.retCode, rsp.msg.c_str(), Utils::ipToString(udp->getWanIp()).c_str(),
+            static_cast<unsigned>(udp->getWanPort()), Utils::ipToString(udp->getLocalIp()).c_str(),
+            static_cast<unsigned>(udp->getLocalPort()), Utils::getTickCount() - rsp.sendTime);
+    return true;
+}
+
+bool StunProtocolHandler::onSomeoneCallYou(EasyPackage& package, ILinkBase* link) {
+    PtlCmdSomeOneCallYou msg;
+    if (!decodeFrom(msg, package, link)) {
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[stun]",
+            "recvPtlCmdSomeOneCallYou, peerid: %llu, local: %s:%u, nat: %s:%u",
+            static_cast<unsigned long long>(msg.peerId), Utils::ipToString(msg.localIp).c_str(),
+            static_cast<unsigned>(msg.localPort), Utils::ipToString(msg.natIp).c_str(),
+            static_cast<unsigned>(msg.natPort));
+    m_mgr->peerTable()->onSomeoneCallYou(msg);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerPunchReq(EasyPackage& package, ILinkBase* link) {
+    PtlPunchNodeReq req;
+    if (!decodeFrom(req, package, link)) {
+        return false;
+    }
+    m_mgr->peerTable()->onPeerPunchReq(req, link);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerPunchRsp(EasyPackage& package, ILinkBase* link) {
+    PtlPunchNodeRsp rsp;
+    if (!decodeFrom(rsp, package, link)) {
+        return false;
+    }
+    m_mgr->peerTable()->onPeerPunchRsp(rsp, link);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerPingReq(EasyPackage& package, ILinkBase* link) {
+    PeerPingReq req;
+    if (!decodeFrom(req, package, link)) {
+        return false;
+    }
+    m_mgr->peerTable()->onRecvFromPeer(req.peerId, PeerPingReq::kCommand);
+    m_mgr->peerTable()->onPeerPingReq(req);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerPingRsp(EasyPackage& package, ILinkBase* link) {
+    PeerPingRsp rsp;
+    if (!decodeFrom(rsp, package, link)) {
+        return false;
+    }
+    m_mgr->peerTable()->onRecvFromPeer(rsp.peerId, PeerPingRsp::kCommand);
+    m_mgr->peerTable()->onPeerPingRsp(rsp);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerRangeReq(EasyPackage& package, ILinkBase* link) {
+    PeerRangeReq msg;
+    if (!decodeFrom(msg, package, link)) {
+        return false;
+    }
+    if (!m_mgr->peerTable()->isValidPunchedNode(msg.srcPeerId)) {
+        m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "recv PeerRangeReq msg node not punched %llu",
+                static_cast<unsigned long long>(msg.srcPeerId));
+        return true;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
+            "recv onPeerRangeReq srcPeerId %llu m_requestId %u m_taskId %u m_resId %s m_filename "
+            "%s m_ranges size:%d",
+            static_cast<unsigned long long>(msg.srcPeerId), msg.m_requestId, msg.m_taskId,
+            msg.m_resId.c_str(), msg.m_filename.c_str(), static_cast<int>(msg.m_ranges.size()));
+    m_mgr->rangeAdmission()->onPeerRangeReq(msg);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerRemoveRange(EasyPackage& package, ILinkBase* link) {
+    PeerRemoveRange msg;
+    if (!decodeFrom(msg, package, link)) {
+        return false;
+    }
+    if (!m_mgr->peerTable()->isValidPunchedNode(msg.peerId)) {
+        m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
+                "recv PeerRemoveRange msg node not punched %llu",
+                static_cast<unsigned long long>(msg.peerId));
+        return true;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
+            "recv onPeerRemoveSub peerId %llu requestId %lu resId %s taskId %lu",
+            static_cast<unsigned long long>(msg.peerId), static_cast<unsigned long>(msg.requestId),
+            msg.resId.c_str(), static_cast<unsigned long>(msg.taskId));
+    m_mgr->rangeAdmission()->onPeerRemoveRange(msg);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerDataAckMsg(EasyPackage& package, ILinkBase* link) {
+    PeerDataAckMsg msg;
+    if (!decodeFrom(msg, package, link)) {
+        return false;
+    }
+    if (!m_mgr->peerTable()->isValidPunchedNode(msg.peerId)) {
+        m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
+                "recv PeerDataAckMsg msg node not punched %llu",
+                static_cast<unsigned long long>(msg.peerId));
+        return true;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
+            "recv onPeerDataAckMsg peerId %llu requestId %u fileName %s taskId %u "
+            "m_pieceInfo.size() %d",
+            static_cast<unsigned long long>(msg.peerId), msg.requestId, msg.fileName.c_str(),
+            msg.taskId, static_cast<int>(msg.m_pieceInfo.size()));
+    m_mgr->rangeAdmission()->onPeerDataAckMsg(msg);
+    return true;
+}
+
+bool StunProtocolHandler::onPeerLeaveNetwork(EasyPackage& package, ILinkBase* link) {
+    PeerLeaveNetwork msg;
+    if (!decodeFrom(msg, package, link)) {
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "recv onPeerLeaveNetwork peerId %llu reason %s ",
+            static_cast<unsigned long long>(msg.peerId), PeerLeaveNetwork::reasonName(msg.reason));
+    // The table refuses a notice for a punched peer from another address;
+    // nobody else hears of it then.
+    if (m_mgr->peerTable()->onPeerLeaveNotice(msg.peerId, link)) {
+        m_mgr->rangeAdmission()->onPeerLeaveNet(msg.peerId);
+    }
+    return true;
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,75 @@
+#pragma once
+// Receives every datagram of the node's UDP socket: checks the frame,
+// dispatches it on its command to the STUN answer handlers, the peer table or
+// range admission, and counts frames and handling time per command, written
+// to the run log every five seconds.
+//
+// The STUN server's own messages (its answers and announcements) are taken
+// only from the current server's address and port: anyone else could set the
+// address the node announces or make it punch arbitrary hosts. Such frames
+// are counted under their command and dropped, and do not keep the session
+// alive.
+//
+// Protocol thread only; no lock.
+
+#include <cstdint>
+#include <map>
+
+#include "base/thread_checker.h"
+#include "net/link_base.h"
+
+namespace zel_ru2d {
+
+class EasyPackage;
+class StunMgr;
+
+class StunProtocolHandler : public IDataHandler {
+public:
+    typedef bool (StunProtocolHandler::*MsgHandler)(EasyPackage& package, ILinkBase* link);
+
+    struct MsgCmdStat {
+        uint32_t count = 0;
+        uint32_t timeMs = 0;
+    };
+
+    explicit StunProtocolHandler(StunMgr* mgr);
+
+    void handle(const char* data,
+                uint32_t len,
+                uint32_t recvTick,
+                ILinkBase* link,
+                uint32_t nowTick) override;
+
+    // Writes "CmdMsgStatInfo" and empties the counts.
+    void printMsgCmdStatInfo();
+
+    const std::map<uint16_t, MsgCmdStat>& getMsgCmdStat() const { return m_msgCmdStat; }
+    // STUN server messages dropped for coming from another address.
+    uint64_t getForeignStunFrames() const { return m_foreignStunFrames; }
+
+    bool onPingRsp(EasyPackage& package, ILinkBase* link);
+    bool onSomeoneCallYou(EasyPackage& package, ILinkBase* link);
+    bool onPeerPunchReq(EasyPackage& package, ILinkBase* link);
+    bool onPeerPunchRsp(EasyPackage& package, ILinkBase* link);
+    bool onPeerPingReq(EasyPackage& package, ILinkBase* link);
+    bool onPeerPingRsp(EasyPackage& package, ILinkBase* link);
+    bool onPeerRangeReq(EasyPackage& package, ILinkBase* link);
+    bool onPeerRemoveRange(EasyPackage& package, ILinkBase* link);
+    bool onPeerDataAckMsg(EasyPackage& package, ILinkBase* link);
+    bool onPeerLeaveNetwork(EasyPackage& package, ILinkBase* link);
+
+private:
+    void initMsgHandler();
+    void addMsgHandler(uint16_t cmd, MsgHandler fn);
+    // Whether the datagram being handled came from the current STUN server.
+    bool fromStunServer(ILinkBase* link) const;
+
+    // Binds to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
+    StunMgr* m_mgr;
+    std::map<uint16_t, MsgHandler> m_msgHandlers;
+    std::map<uint16_t, MsgCmdStat> m_msgCmdStat;
+    uint64_t m_foreignStunFrames = 0;
+};
+
+}  // namespace zel_ru2d

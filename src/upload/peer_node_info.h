@@ -1,0 +1,51 @@
+#pragma once
+// The record of one peer in the peer table: its public (NAT) and local
+// address and which of them the node talks to, the punch and ping stamps and
+// the counters the loss computation uses. A plain value, copied whole into
+// and out of the tables.
+//
+// sentCount is atomic (upload workers count their data packets while the
+// protocol thread reads it); every other field belongs to the thread that
+// owns the table holding the record.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace zel_ru2d {
+
+struct PeerNodeInfo {
+    uint64_t peerId = 0;
+    uint32_t natIp = 0;
+    uint16_t natPort = 0;
+    uint32_t localIp = 0;
+    uint16_t localPort = 0;
+    // 1: messages go to the public address; 0: to the local one.
+    uint8_t isWan = 1;
+    uint32_t lastPunchTick = 0;
+    uint32_t punchTimes = 0;
+    uint32_t lastPingTick = 0;
+    uint32_t lastRecvTick = 0;
+    // Messages sent through the table; punch requests and answers excluded.
+    std::atomic<uint32_t> sentCount{0};
+    uint32_t peerSentCount = 0;
+    uint32_t recvCount = 0;
+
+    PeerNodeInfo() = default;
+    PeerNodeInfo(const PeerNodeInfo& other) { *this = other; }
+    PeerNodeInfo& operator=(const PeerNodeInfo& other);
+
+    // Counts a message sent to the peer (not a punch request or answer).
+    void onSendToPeer(uint16_t cmd);
+    // Stamps a ping message from the peer and counts it.
+    void onRecvFromPeer(uint16_t cmd, uint32_t now);
+    // The address a punch message came from: the public address of a peer
+    // across a NAT, the local one of a peer in the node's network. Nothing
+    // when either is 0.
+    void updateAddr(uint32_t ip, uint16_t port);
+    // Whether ip:port is one of the peer's two addresses.
+    bool isAddrOf(uint32_t ip, uint16_t port) const;
+    std::string toStr() const;
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,163 @@
+"""Stand-in peer node for lab runs and end-to-end tests (Python 3 standard library only).
+
+One UDP socket playing another node of the network. It records every frame it receives
+(time, source, command, decoded fields) and, unless told otherwise, answers like a node:
+
+    4401 punch request -> 4402 with the configured permit (punch_permit; None: no answer)
+    4403 ping          -> 4404 echoing the stamp, with the sent and received counts
+                          computed from the pinger's count like a node does
+                          (answer_pings False: no answer)
+
+and it can start things itself: punch the node (4401), ping it with a chosen sent count
+(4403), send a leave notice (4412) or subscription traffic (4409, 4411, 4408).
+
+As a program:  peer_standin.py [--addr 127.0.0.1] [--port 0] [--peer-id N]
+"""
+
+import argparse
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wire  # noqa: E402
+from standin.servers import FrameUdpServer, log  # noqa: E402
+
+wire.load_families()
+
+DEFAULT_PEER_ID = 0x7E57000000000001
+
+
+class PeerStandin(FrameUdpServer):
+    """A peer node. Every public operation may be called from any thread."""
+
+    name = "peer"
+
+    def __init__(self, host="127.0.0.1", port=0, peer_id=DEFAULT_PEER_ID):
+        super().__init__(host, (port,))
+        self.peer_id = peer_id
+        self._cv = threading.Condition()
+        # Guarded by _cv:
+        self.punch_permit = 1
+        self.answer_pings = True
+        self._received = []
+        self._peer_sent = 0  # the pinger's count at its last ping
+        self._recv_since = 0  # ping messages received since then
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+    @property
+    def addr(self):
+        return (self.host, self.port)
+
+    def configure(self, **settings):
+        with self._cv:
+            for k, v in settings.items():
+                if k.startswith("_") or not hasattr(self, k):
+                    raise AttributeError(k)
+                setattr(self, k, v)
+
+    def handle_frame(self, src, frame):
+        d = wire.decode(frame)
+        cmd = wire.command_of(frame)
+        with self._cv:
+            self._received.append((time.monotonic(), src, cmd, d.result, d.values))
+            self._cv.notify_all()
+            if d.result != wire.OK:
+                return None
+            if cmd in (4401, 4403, 4412):
+                log(self.name, "%s from %s:%d" % (
+                    {4401: "punch request", 4403: "ping", 4412: "leave notice"}[cmd],
+                    src[0], src[1]))
+            if cmd == 4401 and self.punch_permit is not None:
+                return wire.encode(4402, {"peerId": self.peer_id,
+                                          "dstPeerId": d.values["peerId"],
+                                          "isPermit": self.punch_permit})
+            if cmd in (4403, 4404):
+                self._recv_since += 1
+            if cmd == 4403 and self.answer_pings:
+                v = d.values["sentTotal"]
+                sent = recv = 0
+                if v != 0 and v > self._peer_sent:
+                    sent, recv = v - self._peer_sent, self._recv_since
+                self._peer_sent, self._recv_since = v, 0
+                return wire.encode(4404, {"peerId": self.peer_id,
+                                          "sendTime": d.values["sendTime"],
+                                          "sent": sent, "recv": recv})
+        return None
+
+    # ---- messages of its own ----
+    def send(self, to, command, values, sock=None):
+        (sock or self.sockets[0]).sendto(wire.encode(command, values), to)
+
+    def punch(self, to, dst_peer_id, local=None):
+        local = local or self.addr
+        self.send(to, 4401, {"peerId": self.peer_id, "localIp": wire.ipv4(local[0]),
+                             "localPort": local[1], "natIp": wire.ipv4(self.host),
+                             "natPort": self.port, "dstPeerId": dst_peer_id})
+
+    def ping(self, to, sent_total, stamp=1234):
+        self.send(to, 4403, {"peerId": self.peer_id, "sendTime": stamp,
+                             "sentTotal": sent_total})
+
+    def leave(self, to, reason=0):
+        self.send(to, 4412, {"peerId": self.peer_id, "reason": reason})
+
+    def range_request(self, to, request_id=1):
+        self.send(to, 4409, {"srcPeerId": self.peer_id, "m_requestId": request_id,
+                             "m_taskId": 1, "m_resId": "res", "m_ranges": {0: 1023},
+                             "m_valueList": [], "m_filename": "f"})
+
+    # ---- what came ----
+    def received(self, command=None):
+        with self._cv:
+            return [r for r in self._received if command is None or r[2] == command]
+
+    def wait_for(self, predicate, timeout):
+        end = time.monotonic() + timeout
+        with self._cv:
+            while not predicate(self):
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cv.wait(min(left, 0.2))
+            return True
+
+    def wait_received(self, count, command=None, timeout=30.0):
+        self.wait_for(lambda s: len([r for r in s._received
+                                     if command is None or r[2] == command]) >= count, timeout)
+        return self.received(command)
+
+
+def forger_socket(host="127.0.0.1"):
+    """A plain UDP socket at another port, to send frames that claim someone else's id."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, 0))
+    s.settimeout(0.2)
+    return s
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--addr", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--peer-id", type=lambda t: int(t, 0), default=DEFAULT_PEER_ID)
+    args = p.parse_args(argv)
+    peer = PeerStandin(args.addr, args.port, args.peer_id).start()
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    while not stop.wait(0.5):
+        pass
+    peer.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
