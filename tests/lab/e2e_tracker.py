@@ -107,12 +107,13 @@ class Session(TrackerLab):
         v = login.values
         self.assertEqual((v["session"]["peerId"], v["devType"], v["netType"], v["enable_p2p"],
                           v["flag"]), (PEER_ID, 10, 2, 1, 1))
-        # The heartbeat's fields: what this node has so far, and the defaults of what it
-        # does not (no peer table, STUN link, upload controller or overload check yet).
+        # The heartbeat's fields. No STUN service answers here, so the node knows no
+        # address of its own yet, but its STUN link names the server the login listed
+        # (127.0.0.1:3478, the address as the node's u32: octets low to high).
         b = beats[-1].values
         expected = {"devType": 10, "netType": 2, "enable_p2p": 1, "natType": 9,
                     "localIp": 0, "localPort": 0, "natIp": 0, "natPort": 0,
-                    "stunIp": 0, "stunPort": 0, "wanUploadUsableSubstreamNum": 30,
+                    "stunIp": 127 | 1 << 24, "stunPort": 3478, "wanUploadUsableSubstreamNum": 30,
                     "lanUploadUsableSubstreamNum": 30, "overload": 0}
         self.assertEqual({k: b[k] for k in expected}, expected)
         self.assertEqual(b["session"]["peerId"], PEER_ID)
