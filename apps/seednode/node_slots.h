@@ -28,6 +28,11 @@ enum StartAfterDnsRank : int {
     kAfterDnsUpnp,
 };
 
+// Identity and application keys set (SlotStep::StartAfterIdentity).
+enum StartAfterIdentityRank : int {
+    kAfterIdentityDispatcher = 3,
+};
+
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
 enum ProtocolThreadStartRank : int {
     kThreadStartLogin = 1,

@@ -39,11 +39,18 @@ def make_login(args):
     return LoginServer(args.login_addr).start()
 
 
+def make_dispatcher(args):
+    from dispatcher_server import DispatcherServer
+    return DispatcherServer(args.dispatcher_addr or ("127.0.0.1", "127.0.0.2", "127.0.0.3"),
+                            args.dispatcher_port, verbose=True).start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
     ("platform", make_platform),
     ("login", make_login),
+    ("dispatcher", make_dispatcher),
 ]
 
 
@@ -56,6 +63,10 @@ def main(argv=None):
     p.add_argument("--answer", help="JSON object the platform API answers with")
     p.add_argument("--no-port-file", action="store_true")
     p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
+    p.add_argument("--dispatcher-addr", action="append",
+                   help="an address of the dispatcher (repeat; default 127.0.0.1-3)")
+    p.add_argument("--dispatcher-port", type=int, default=0,
+                   help="the dispatcher's port on each address (0: a free one each)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
@@ -67,6 +78,10 @@ def main(argv=None):
     try:
         for name, factory in STANDINS:
             running.append(factory(args))
+        started = dict(zip((n for n, _ in STANDINS), running))
+        if "login" in started and "dispatcher" in started:
+            # The dispatcher is reached at the addresses of the login answer's tracker list.
+            started["login"].configure(tracker_list=started["dispatcher"].entries())
         if args.ready_file:
             with open(args.ready_file, "w") as f:
                 f.write("ready\n")
