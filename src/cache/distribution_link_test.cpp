@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,6 +310,24 @@ TEST_F(DistributionShortLink, AnEntryWithoutPortsOrAddressIsSkipped) {
     // An empty list changes nothing.
     m_mgr->getLink()->onUpdateAddr({});
     EXPECT_EQ(m_mgr->getLink()->getIpMgr()->size(), 1u);
+}
+
+// Name resolution (nothing in the node starts it): resolved addresses get
+// the six dispatcher ports, and only an empty list takes them.
+TEST_F(DistributionShortLink, ResolvedAddressesFillOnlyAnEmptyList) {
+    DistributionLink* link = m_mgr->getLink();
+    link->onDnsResolved(distributionDomain(), {});
+    EXPECT_TRUE(link->getIpMgr()->empty());
+    link->onDnsResolved(distributionDomain(), {lo(2), lo(3)});
+    EXPECT_EQ(link->getIpMgr()->size(), 2u);
+    EXPECT_EQ(link->getCurAddr().ip, lo(2));
+    EXPECT_EQ(link->getCurAddr().tcpPorts,
+              std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR),
+                                    std::end(DISTRIBUTION_PORTS_ARR)));
+    EXPECT_TRUE(tcp()->isLinkOpening());
+    link->onDnsResolved(distributionDomain(), {lo(1)});
+    EXPECT_EQ(link->getIpMgr()->size(), 2u);
+    EXPECT_EQ(link->getIpMgr()->find(lo(1)), nullptr);
 }
 
 // The disk-write thread reports deletions and evictions while the protocol

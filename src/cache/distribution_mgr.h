@@ -11,6 +11,9 @@
 // Protocol thread only, except sendDeleteFileUpdateReq and sendFileSyncReqV2,
 // which the disk-write thread calls too: once a poster is set they hand their
 // work to the protocol thread and never touch the manager's state themselves.
+// The work handed over refers to the manager, so the protocol thread must not
+// run again once the manager is deleted (the node deletes its managers after
+// the protocol thread has stopped, which drops what is still queued).
 
 #include <cstdint>
 #include <functional>
