@@ -15,6 +15,7 @@ import unittest
 
 import wire
 from e2e_seednode import MAC, Node, run_log, wait_for
+from dispatcher_server import DispatcherServer
 from login_server import LOGIN_PORTS, LoginServer, server_entry
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
@@ -26,12 +27,15 @@ RETRY = 5  # seconds between login attempts
 class LoginLab(unittest.TestCase):
     def setUp(self):
         self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        # The tracker list also names the dispatcher: one that answers, so that the node
+        # has no reason to ask the login service for another list.
+        self.disp = DispatcherServer(("127.0.0.1",)).start()
         self.tmp = tempfile.mkdtemp(prefix="seednode_login_")
         self.cache = os.path.join(self.tmp, "cache")
         self.logs = os.path.join(self.tmp, "logs")
         self.srv = LoginServer("127.0.0.1")
         self.srv.configure(token=TOKEN, isp=7, province=31,
-                           tracker_list=[server_entry("10.1.0.1", [8080, 8081])],
+                           tracker_list=self.disp.entries(),
                            stun_list=[server_entry("10.2.0.1", [3478]),
                                       server_entry("10.2.0.2", [3479])])
         self.node = None
@@ -44,6 +48,7 @@ class LoginLab(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
         self.srv.stop()
+        self.disp.stop()
         try:
             self.assert_token_nowhere()
         finally:
