@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "cache/distribution_link.h"
+#include "cache/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
 #include "core/config_mgr.h"
 #include "core/nat_mgr.h"
@@ -19,6 +21,7 @@
 #include "core/node/tracker_mgr.h"
 #include "core/node/trans_mgr.h"
 #include "core/server_config.h"
+#include "core/trans_thread.h"
 #include "net/dns_manager.h"
 #include "net/net_services.h"
 #include "net/tcp_link.h"
@@ -620,6 +623,66 @@ void registerNodeSlots() {
                   if (LoginMgr* login = m.getLoginMgr())
                       login->setStunAddrUser(nullptr);
                   m.stunMgr().reset();
+              }},
+         }});
+
+    // The dispatcher client. Its sequence comes from the peer id, so it is
+    // set up once the identity is; the login client hands it the tracker
+    // lists and answers its requests for new ones. The reports the disk-write
+    // thread makes reach it through the protocol thread's posted work. The
+    // NAT type, public address and UPnP result are wired in once their
+    // managers exist; until then they read 0.
+    TransMgr::addSlot(
+        {"DistributionMgr",
+         {
+             {SlotStep::Create, kCreateDispatcher,
+              [](TransMgr& m, uint32_t, uint32_t) { m.distributionMgr().make(); }},
+             {SlotStep::StartAfterIdentity, kAfterIdentityDispatcher,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  DistributionMgr* dist = m.getDistributionMgr();
+                  if (dist == nullptr)
+                      return;
+                  dist->init();
+                  DistributionNodeInfo info;
+                  info.publicIp = [] {
+                      TransMgr* mgr = TransMgr::instance();
+                      NodeMgr* table = mgr != nullptr ? mgr->getNodeMgr() : nullptr;
+                      return table != nullptr ? table->getMyNodeInfo().natIp : 0u;
+                  };
+                  info.natType = [] {
+                      TransMgr* mgr = TransMgr::instance();
+                      NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
+                      return static_cast<uint8_t>(nat != nullptr ? nat->getNatType() : 0u);
+                  };
+                  info.upnpResult = [] { return static_cast<uint8_t>(upnpResult()); };
+                  info.upnpNatType = [] { return static_cast<uint8_t>(upnpNatType()); };
+                  dist->setNodeInfo(std::move(info));
+                  dist->setPoster([](std::function<void()> fn) {
+                      if (TransThread* thread = TransThread::instance())
+                          thread->post(std::move(fn));
+                  });
+                  dist->setAddrListRequest([&m] {
+                      if (LoginMgr* login = m.getLoginMgr())
+                          login->fetchDistribution();
+                  });
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->setDistributionAddrUser(dist->getLink());
+              }},
+             {SlotStep::TaskTimer, kTickDispatcher,
+              [](TransMgr& m, uint32_t, uint32_t now) {
+                  if (DistributionMgr* dist = m.getDistributionMgr())
+                      dist->onTaskTimer(now);
+              }},
+             {SlotStep::Timeout, kSecondDispatcher,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (DistributionMgr* dist = m.getDistributionMgr())
+                      dist->onTimeout(count, now);
+              }},
+             {SlotStep::Destroy, kDestroyDispatcher,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (LoginMgr* login = m.getLoginMgr())
+                      login->setDistributionAddrUser(nullptr);
+                  m.distributionMgr().reset();
               }},
          }});
 }

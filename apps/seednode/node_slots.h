@@ -39,6 +39,7 @@ enum StartAfterIdentityRank : int {
     kIdentityFileCache = 1,
     kIdentityStats,
     kAfterIdentityTracker,
+    kAfterIdentityDispatcher,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).

@@ -56,6 +56,7 @@ public:
     void remove(const NetAddr& addr);
     void clear();
     bool empty() const { return m_addrs.empty(); }
+    size_t size() const { return m_addrs.size(); }
     bool isNoProxyAddr() const { return m_addrs.empty(); }
 
 private:

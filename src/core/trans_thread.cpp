@@ -135,6 +135,7 @@ void TransThread::onThreadRun(unsigned int now) {
     handleNetMsg(now);
     handleDnsReq();
     handleDiskWriteReq();
+    handlePostedWork();
     checkResetWakeupEvent();
     checkTimer(now);
     uint32_t elapsed = Utils::getTickCount() - now;
@@ -225,13 +226,48 @@ void TransThread::handleDiskWriteReq() {
     }
 }
 
+void TransThread::post(std::function<void()> fn) {
+    if (!fn) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_postLock);
+        m_posted.push_back(std::move(fn));
+    }
+    wakeUp();
+}
+
+void TransThread::handlePostedWork() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> guard(m_postLock);
+        work.swap(m_posted);
+    }
+    // Run without the lock: the work may post again (that waits for the
+    // next pass) or reach code that posts from this thread.
+    for (auto& fn : work) {
+        fn();
+    }
+}
+
+void TransThread::clearPostedWork() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> guard(m_postLock);
+        work.swap(m_posted);
+    }
+    // Destroyed outside the lock: a closure's captures may post in turn.
+}
+
 void TransThread::checkResetWakeupEvent() {
     std::lock_guard<std::recursive_mutex> netGuard(m_netMsgLock);
     std::lock_guard<std::recursive_mutex> dnsGuard(m_dnsLock);
     std::lock_guard<std::recursive_mutex> diskGuard(m_diskLock);
+    std::lock_guard<std::mutex> postGuard(m_postLock);
     // Producers append under their lock before they wake the thread, so an
     // empty set of queues here means no wake-up is lost by draining.
-    if (m_netMsgs.empty() && m_dnsReqs.empty() && m_diskWriteResults.empty()) {
+    if (m_netMsgs.empty() && m_dnsReqs.empty() && m_diskWriteResults.empty() &&
+        m_posted.empty()) {
         resetWakeUpEvent();
     }
 }
@@ -288,6 +324,7 @@ void TransThread::reset() {
     m_connMap.clear();
     clearVideoReqs();
     releaseNetMsgQuque();
+    clearPostedWork();
 }
 
 void TransThread::clearVideoReqs() {

@@ -1,18 +1,20 @@
 #pragma once
 // The protocol thread "transThread": the one thread on which every link,
 // protocol handler, manager and timer of the node runs. Other threads hand
-// it work through three locked queues: socket events (network thread),
-// resolved hosts (resolver thread) and finished disk writes (disk-write
-// thread). Each pass, every 10 ms or when woken, it empties the queues in
-// that order, delivering each item to its receiver, then drives the timer
-// pool at most once per 10 ms.
+// it work through four locked queues: socket events (network thread),
+// resolved hosts (resolver thread), finished disk writes (disk-write
+// thread) and posted work (any thread that must reach an object of this
+// thread, e.g. a sender of the dispatcher client). Each pass, every 10 ms or
+// when woken, it empties the queues in that order, delivering each item to
+// its receiver, then drives the timer pool at most once per 10 ms.
 //
 // The connection map and everything reached from it belong to this thread;
 // the queues are guarded by their own locks (see the members). Results
 // queued before the thread's first pass (a name resolved before the thread
 // ran, a finished disk write) are delivered by that pass; connections and
 // socket events of an earlier run are dropped when the thread starts, and a
-// stop drops connections, events and resolver results still queued.
+// stop drops connections, events, resolver results and posted work still
+// queued (posted work is then destroyed without running).
 //
 // The program that runs the thread (its transport manager) may hear of the
 // thread's start and end, on the thread itself, through ITransThreadOwner.
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -75,6 +78,10 @@ public:
     void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
     // Disk-write thread: (task id, error), error 0 meaning success.
     void notifyWriteDisk(std::pair<uint32_t, int32_t> result);
+    // Any thread: runs fn on the protocol thread in its next pass, in the
+    // order posted, and wakes the thread. Whatever fn touches must still
+    // exist then; work still queued at a stop is dropped unrun.
+    void post(std::function<void()> fn);
 
     zelNetMod::INetEventHandler* netEventHandler() override { return this; }
     // Protocol thread only (checked in debug builds while the thread runs).
@@ -101,6 +108,8 @@ protected:
     void onNetMsg(NetIOMsg* msg, uint32_t now);
     void handleDnsReq();
     void handleDiskWriteReq();
+    void handlePostedWork();
+    void clearPostedWork();
     void checkResetWakeupEvent();
     void checkTimer(uint32_t now);
     void reset();
@@ -134,6 +143,10 @@ private:
     // Guarded by m_diskLock:
     std::recursive_mutex m_diskLock;
     std::deque<std::pair<uint32_t, int32_t>> m_diskWriteResults;
+
+    // Guarded by m_postLock:
+    std::mutex m_postLock;
+    std::deque<std::function<void()>> m_posted;
 
     std::atomic<DnsManager*> m_dnsManager;
     std::atomic<IDiskWriteResultHandler*> m_diskHandler;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -335,6 +336,53 @@ TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
     EXPECT_EQ(thread->getConnById(1), nullptr);
     thread->setDnsManager(nullptr);
     thread->setDiskWriteResultHandler(nullptr);
+}
+
+TEST_F(TransThreadTest, PostedWorkWakesTheThreadAndRunsOnItInPostingOrder) {
+    // No period: only the post's own wake-up makes the thread pass.
+    thread->resetInterval(0);
+    ASSERT_TRUE(thread->startThread());
+    constexpr int kProducers = 3;
+    constexpr int kEach = 200;
+    std::mutex lock;
+    std::vector<std::vector<int>> seen(kProducers);  // guarded by lock
+    std::atomic<int> ran{0};
+    std::atomic<int> offThread{0};
+    const std::thread::id testThread = std::this_thread::get_id();
+    {
+        std::vector<std::unique_ptr<support::JoiningThread>> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back(new support::JoiningThread([&, p] {
+                for (int i = 0; i < kEach; ++i) {
+                    thread->post([&, p, i] {
+                        if (std::this_thread::get_id() == testThread)
+                            ++offThread;
+                        std::lock_guard<std::mutex> g(lock);
+                        seen[p].push_back(i);
+                        ++ran;
+                    });
+                }
+            }));
+        }
+    }
+    ASSERT_TRUE(support::waitUntil([&] { return ran.load() == kProducers * kEach; }));
+    EXPECT_EQ(offThread.load(), 0);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& v : seen) {
+            ASSERT_EQ(v.size(), static_cast<size_t>(kEach));
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_EQ(v[i], i);
+        }
+    }
+    thread->stopThread();
+
+    // Work posted while the thread is stopped waits; a pass runs it.
+    int late = 0;
+    thread->post([&] { ++late; });
+    thread->onThreadRun(100);
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(late, 1);
 }
 
 #ifndef NDEBUG

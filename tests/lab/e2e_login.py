@@ -15,6 +15,7 @@ import unittest
 
 import wire
 from e2e_seednode import MAC, Node, run_log, wait_for
+from dispatcher_server import DispatcherServer
 from login_server import LOGIN_PORTS, LoginServer, server_entry
 from tracker_server import TrackerServer
 
@@ -35,9 +36,12 @@ class LoginLab(unittest.TestCase):
                            tracker_list=[server_entry("127.0.0.1", [14763, 24763])],
                            stun_list=[server_entry("10.2.0.1", [3478]),
                                       server_entry("10.2.0.2", [3479])])
-        # The tracker the list names answers, so the node's tracker client never
-        # needs the login service again.
+        # The tracker the list names answers, and so does the dispatcher at the same
+        # addresses (the tracker stand-in hands it the dispatcher's frames), so the node
+        # never needs the login service again for a list.
         self.tracker = TrackerServer("127.0.0.1", (14763, 24763)).start()
+        self.disp = DispatcherServer(addrs=()).start()
+        self.tracker.dispatcher = self.disp
         self.node = None
         self.node_out = ("", "")
 
@@ -49,6 +53,7 @@ class LoginLab(unittest.TestCase):
             self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
         self.srv.stop()
         self.tracker.stop()
+        self.disp.stop()
         try:
             self.assert_token_nowhere()
         finally:

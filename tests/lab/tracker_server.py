@@ -75,6 +75,10 @@ class TrackerServer(FrameTcpServer):
         self._pushes = []  # configs answering the next heartbeats instead
         self._requests = []
         self._other = []  # frames of the other family: (conn_no, command)
+        # A dispatcher stand-in (dispatcher_server.DispatcherServer) that answers the
+        # other family's frames, as the real servers share the addresses; None: they are
+        # recorded and ignored.
+        self.dispatcher = None
         self._accepted = 0
         self._open = {}  # peer -> (connection number, socket)
         self._closed_by_peer = 0
@@ -181,7 +185,12 @@ class TrackerServer(FrameTcpServer):
             if cmd not in FAMILY:
                 self._other.append((number, cmd))
                 self._cv.notify_all()
-                return None
+                dispatcher = self.dispatcher
+                if dispatcher is None:
+                    return None
+        if cmd not in FAMILY:
+            return dispatcher.dispatch_frame(self.host, number, frame)
+        with self._cv:
             dec = wire.decode(frame) if cmd in wire.LAYOUTS else wire.Decoded(
                 wire.WRONG_COMMAND, cmd)
             self._requests.append(Request(time.monotonic(), number, cmd, dec.seq, dec.result,

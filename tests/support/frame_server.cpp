@@ -52,6 +52,15 @@ ScriptedFrameServer::ScriptedFrameServer(Transport transport, Script script, uin
     m_thread = std::thread([this] { run(); });
 }
 
+ScriptedFrameServer::ScriptedFrameServer(Script script, uint32_t hostOrderIp, uint16_t port)
+    : m_transport(Transport::Tcp), m_script(std::move(script)) {
+    m_fd = listenTcpOn(hostOrderIp, port);
+    if (m_fd < 0)
+        return;
+    m_port = boundPort(m_fd);
+    m_thread = std::thread([this] { run(); });
+}
+
 ScriptedFrameServer::~ScriptedFrameServer() {
     m_stop.store(true);
     if (m_thread.joinable())

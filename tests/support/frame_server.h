@@ -48,6 +48,9 @@ public:
 
     // Listens (binds) on 127.0.0.1:port, port 0 for an ephemeral one.
     ScriptedFrameServer(Transport transport, Script script, uint16_t port = 0);
+    // TCP on another address, given in host order (127.0.0.2, ...), for
+    // clients that keep a list of server addresses.
+    ScriptedFrameServer(Script script, uint32_t hostOrderIp, uint16_t port = 0);
     ~ScriptedFrameServer();
     ScriptedFrameServer(const ScriptedFrameServer&) = delete;
     ScriptedFrameServer& operator=(const ScriptedFrameServer&) = delete;

@@ -27,10 +27,15 @@ sockaddr_in loopbackAddr(uint16_t port) {
 }
 
 int listenTcp(uint16_t port, int backlog) {
+    return listenTcpOn(INADDR_LOOPBACK, port, backlog);
+}
+
+int listenTcpOn(uint32_t hostOrderIp, uint16_t port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = loopbackAddr(port);
+    a.sin_addr.s_addr = htonl(hostOrderIp);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;

@@ -19,6 +19,8 @@ sockaddr_in loopbackAddr(uint16_t port);
 // A TCP listener on 127.0.0.1 (port 0: an ephemeral one); -1 when the port
 // cannot be had.
 int listenTcp(uint16_t port = 0, int backlog = 16);
+// The same on another loopback address (127.0.0.2, ...), given in host order.
+int listenTcpOn(uint32_t hostOrderIp, uint16_t port = 0, int backlog = 16);
 // A UDP socket bound to 127.0.0.1 (port 0: an ephemeral one); -1 when the
 // port cannot be had.
 int bindUdp(uint16_t port = 0);

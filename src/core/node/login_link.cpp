@@ -5,6 +5,8 @@
 #include "core/node/login_mgr.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
+#include "protocol/base_msg.h"
+#include "protocol/easy_package.h"
 
 namespace zel_ru2d {
 
@@ -95,6 +97,35 @@ void LoginLink::closeChannel() {
     m_tcpLink->close();
     m_addrList->setUsed(m_currentAddr.ip, true);
     ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "closeChannel!!!");
+}
+
+bool LoginLink::sendMsgLater(BaseMsg& msg) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (msg.encode() != 0 || msg.truncated()) {
+        uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "send bug! enode error, type %u",
+                static_cast<unsigned>(type));
+        return false;
+    }
+    std::string frame(reinterpret_cast<const char*>(msg.frame()),
+                      static_cast<size_t>(msg.frameLength()));
+    if (m_tcpLink->isLinkReady()) {
+        m_owner->getShortLinkHelper()->onIncrease();
+        m_tcpLink->send(frame.data(), static_cast<uint32_t>(frame.size()));
+        return true;
+    }
+    m_pendingFrame = std::move(frame);
+    openChannel();
+    return true;
+}
+
+bool LoginLink::takePendingFrame(std::string& out) {
+    if (m_pendingFrame.empty()) {
+        return false;
+    }
+    out = std::move(m_pendingFrame);
+    m_pendingFrame.clear();
+    return true;
 }
 
 void LoginLink::onChannelConnected(ILinkBase* link) {

@@ -21,6 +21,7 @@
 
 namespace zel_ru2d {
 
+class BaseMsg;
 class LoginMgr;
 class TcpLink;
 
@@ -50,6 +51,14 @@ public:
     void openChannel();
     // Closes the connection and marks its address used.
     void closeChannel();
+    // Encodes the message into the pending frame (replacing one that waits)
+    // and opens the connection; the frame goes out, counted as a request,
+    // once the connection is ready. On a ready connection it goes out at
+    // once. A message that does not encode whole is dropped (false).
+    bool sendMsgLater(BaseMsg& msg);
+    // Moves the pending frame into out; false when none waits.
+    bool takePendingFrame(std::string& out);
+    bool hasPendingFrame() const { return !m_pendingFrame.empty(); }
     TcpLink* getTcpLink() const { return m_tcpLink.get(); }
     const std::string& getHostName() const { return m_hostName; }
 
@@ -77,6 +86,8 @@ private:
     std::unique_ptr<ServerIPMgr> m_addrList;
     std::unique_ptr<TcpLink> m_tcpLink;
     NetAddr m_currentAddr;
+    // Empty when nothing waits.
+    std::string m_pendingFrame;
 };
 
 }  // namespace zel_ru2d

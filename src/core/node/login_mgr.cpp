@@ -77,6 +77,10 @@ void LoginMgr::fetchTracker(uint32_t now) {
     sendTrackerQueryReq();
 }
 
+void LoginMgr::fetchDistribution() {
+    fetchTracker();
+}
+
 void LoginMgr::fetchStun() {
     fetchStun(Utils::getTickCount());
 }
@@ -186,6 +190,12 @@ void LoginMgr::onLinkReady() {
     m_shortLinkHelper->reset();
     for (auto& q : queued) {
         m_shortLinkHelper->addMessage(std::move(q));
+        m_shortLinkHelper->onIncrease();
+    }
+    // A frame left for later goes out after the queued requests and, like
+    // them, keeps the connection open until it is answered.
+    if (m_link->takePendingFrame(bytes)) {
+        m_shortLinkHelper->addMessage(std::move(bytes));
         m_shortLinkHelper->onIncrease();
     }
 

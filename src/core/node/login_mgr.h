@@ -107,6 +107,9 @@ public:
     void fetchTracker(uint32_t now);
     void fetchStun();
     void fetchStun(uint32_t now);
+    // The dispatcher link's request for addresses: the dispatcher listens on
+    // the tracker servers, so this is the tracker-list query.
+    void fetchDistribution();
 
     void sendLoginReq();
     void sendTrackerQueryReq();

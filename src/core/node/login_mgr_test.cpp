@@ -499,6 +499,45 @@ protected:
     }
 };
 
+// The dispatcher link asks for addresses when its list is used up; the
+// dispatcher listens on the tracker servers, so that is the tracker query.
+TEST_F(LoginClient, TheDispatchersListRequestIsTheTrackerQueryAndItsAnswerReachesTheLink) {
+    startServer(answerAll);
+    m_mgr->fetchDistribution();
+    EXPECT_TRUE(nothingSent()) << "a query before login";
+    loginNow();
+    const size_t listsBefore = m_dist.lists.size();
+    m_mgr->fetchDistribution();
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2 && linkClosed(); }));
+    EXPECT_EQ(m_server->requests().back().cmd, TrackerQueryReq::kCommand);
+    ASSERT_EQ(m_dist.lists.size(), listsBefore + 1);
+    EXPECT_EQ(m_dist.lists.back()[0].ip, Utils::ipFromOctets(1, 2, 3, 5));
+}
+
+// A message left for later waits for the connection, goes out after what
+// was queued and keeps the connection open until it is answered.
+TEST_F(LoginClient, AMessageSentLaterGoesOutOnceConnectedAndIsCountedUntilAnswered) {
+    startServer(answerAll);
+    loginNow();
+    StunQueryReq later;
+    later.session = info()->getSession();
+    ASSERT_TRUE(m_mgr->getLink()->sendMsgLater(later));
+    EXPECT_TRUE(m_mgr->getLink()->hasPendingFrame());
+    EXPECT_TRUE(tcp()->isLinkOpening());
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 2 && linkClosed(); }));
+    EXPECT_EQ(m_server->requests().back().cmd, StunQueryReq::kCommand);
+    EXPECT_FALSE(m_mgr->getLink()->hasPendingFrame());
+    EXPECT_TRUE(m_mgr->getShortLinkHelper()->isCanClose());
+    EXPECT_EQ(m_users.stunLists.size(), 2u);
+
+    // One that cannot be encoded whole is refused and opens nothing.
+    StunQueryReq tooLong;
+    tooLong.session.accessToken.assign(70000, 't');
+    EXPECT_FALSE(m_mgr->getLink()->sendMsgLater(tooLong));
+    EXPECT_FALSE(m_mgr->getLink()->hasPendingFrame());
+    EXPECT_TRUE(nothingSent());
+}
+
 TEST_F(LoginClientWithRunLog, TheAccessTokenNeverReachesTheRunLogEvenAtDebugLevel) {
     LogFile* logs = LogFile::instance();
     // The pushed log level reaches the run log at once.

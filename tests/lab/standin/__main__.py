@@ -74,6 +74,12 @@ def make_stun(args, peer=None):
     return srv.start()
 
 
+def make_dispatcher(args):
+    from dispatcher_server import DispatcherServer
+    return DispatcherServer(args.dispatcher_addr or ("127.0.0.1", "127.0.0.2", "127.0.0.3"),
+                            args.dispatcher_port, verbose=True).start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
@@ -84,6 +90,7 @@ STANDINS = [
     ("tracker", make_tracker),
     ("peer", make_peer),
     ("stun", make_stun),
+    ("dispatcher", make_dispatcher),
 ]
 
 
@@ -104,6 +111,10 @@ def main(argv=None):
     p.add_argument("--stun-port", type=int, default=3478)
     p.add_argument("--peer-addr", default="127.0.0.1", help="address of the lab's peer node")
     p.add_argument("--peer-port", type=int, default=0)
+    p.add_argument("--dispatcher-addr", action="append",
+                   help="an address of the dispatcher (repeat; default 127.0.0.1-3)")
+    p.add_argument("--dispatcher-port", type=int, default=0,
+                   help="the dispatcher's port on each address (0: a free one each)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
@@ -119,6 +130,11 @@ def main(argv=None):
                 running.append(factory(args, peers[0] if peers else None))
             else:
                 running.append(factory(args))
+        started = dict(zip((n for n, _ in STANDINS), running))
+        if "tracker" in started and "dispatcher" in started:
+            # The dispatcher is reached at the addresses of the tracker list: the
+            # tracker stand-in hands it the frames of its family.
+            started["tracker"].dispatcher = started["dispatcher"]
         if args.ready_file:
             with open(args.ready_file, "w") as f:
                 f.write("ready\n")

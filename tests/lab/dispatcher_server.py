@@ -1,0 +1,278 @@
+"""Stand-in dispatcher for lab runs and end-to-end tests (Python 3 standard library only).
+
+It listens on several loopback addresses (by default 127.0.0.1-3, one port each), cuts the
+byte stream into frames by their length field and answers every request of the node with its
+answer command:
+
+    9409 hello                -> 9410 (retCode, msg)      9403 download update -> 9404
+    9415 download update (V2) -> 9416                     9407 file sync       -> 9408
+    9419 file sync (V2)       -> 9420                     9423 delete update   -> 9424
+    9426 inventory part       -> 9427
+
+The node's answers to orders (9402, 9406, 9414) are recorded and not answered. The
+dispatcher is reached at the tracker servers' addresses and ports, so frames of another
+family (a tracker's 24xx) are recorded and ignored: no answer and no close.
+
+Every frame is recorded with its arrival time, address, port, connection number (counted over
+all addresses from 1) and decoded values. An order queued with push_order() is written on the
+next connection the node opens, before anything is read. Misbehaviour is set per address:
+
+    answer           normal service (the default)
+    silent           record, never answer
+    refused          stop listening: connection attempts are refused
+    bad_frame        answer with bytes that are not a frame
+    unknown_command  answer with a well-formed frame of a command the node does not know
+    hello_refused    answer hellos with retCode 1, the rest normally
+
+The frame handling is dispatch_frame(host, conn_no, frame), so a composite server that also
+serves another family on the same connection can call it.
+
+As a program:  dispatcher_server.py [--addr 127.0.0.1 --addr 127.0.0.2 ...] [--port N]
+"""
+
+import argparse
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wire  # noqa: E402
+from standin.servers import FrameTcpServer, log  # noqa: E402
+
+wire.load_families()
+
+ADDRS = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
+MODES = ("answer", "silent", "refused", "bad_frame", "unknown_command", "hello_refused")
+# The node's request -> the dispatcher's answer.
+ANSWERS = {9409: 9410, 9403: 9404, 9415: 9416, 9407: 9408, 9419: 9420, 9423: 9424, 9426: 9427}
+UNKNOWN_COMMAND = 9499
+
+
+def is_dispatch(command):
+    return 9400 <= command <= 9499
+
+
+class Frame:
+    def __init__(self, when, host, port, conn_no, command, result, values, seq=None):
+        self.when = when
+        self.seq = seq  # the header's sequence (dispatcher frames)
+        self.host = host
+        self.port = port
+        self.conn_no = conn_no
+        self.command = command
+        self.result = result  # the decode result; None for a frame of another family
+        self.values = values
+
+    def __repr__(self):
+        return "Frame(%s:%d, conn=%d, cmd=%d, result=%r)" % (
+            self.host, self.port, self.conn_no, self.command, self.result)
+
+
+class _Listener(FrameTcpServer):
+    """One address of the dispatcher; everything is decided by the owner."""
+
+    def __init__(self, owner, host, port):
+        super().__init__(host, (port,))
+        self.owner = owner
+        self.name = "dispatcher %s" % host
+        self._conn_no = {}  # peer -> connection number
+
+    def _serve(self, conn, peer):
+        number = self.owner._opened(self.host, conn)
+        self._conn_no[peer] = number
+        order = self.owner._take_order()
+        try:
+            if order is not None:
+                conn.sendall(order)
+            super()._serve(conn, peer)
+        except OSError:
+            pass
+        finally:
+            self._conn_no.pop(peer, None)
+            self.owner._closed(self.host, conn)
+
+    def handle_frame(self, peer, frame):
+        return self.owner.dispatch_frame(self.host, self._conn_no.get(peer, 0), frame,
+                                         self.ports[0] if self.ports else 0)
+
+
+class DispatcherServer:
+    """The dispatcher on several addresses. Every public operation may be called from any
+    thread."""
+
+    def __init__(self, addrs=ADDRS, port=0, verbose=False):
+        self.addrs = list(addrs)
+        self.verbose = verbose
+        self.port = port
+        self._cv = threading.Condition()
+        # Guarded by _cv:
+        self._modes = {a: "answer" for a in self.addrs}
+        self._frames = []
+        self._orders = []
+        self._connections = 0
+        self._open = {}  # host -> open connection count
+        self._accepted = {a: 0 for a in self.addrs}
+        self.hello_msg = "ok"
+        self._listeners = {}
+        self._known_ports = {}  # host -> the port it listens on, or would
+
+    @staticmethod
+    def _free_port(host):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((host, 0))
+        port = s.getsockname()[1]
+        s.close()
+        return port
+
+    # ---- life cycle ----
+    def start(self):
+        for a in self.addrs:
+            if self.mode(a) != "refused":
+                self._listeners[a] = _Listener(self, a, self.port).start()
+                self._known_ports[a] = self._listeners[a].ports[0]
+            else:
+                # Nothing listens there, but the lists name a port.
+                self._known_ports[a] = self.port or self._free_port(a)
+        return self
+
+    def stop(self):
+        for lst in list(self._listeners.values()):
+            lst.stop()
+        self._listeners.clear()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- configuration ----
+    def set_mode(self, host, mode):
+        """Sets an address's behaviour; "refused" closes its listener, leaving it listens
+        again (on the same port)."""
+        if mode not in MODES:
+            raise ValueError(mode)
+        with self._cv:
+            before = self._modes[host]
+            self._modes[host] = mode
+        if mode == "refused" and host in self._listeners:
+            self._listeners.pop(host).stop()
+        elif before == "refused" and mode != "refused" and host in self._known_ports:
+            self._listeners[host] = _Listener(self, host, self._known_ports[host]).start()
+
+    def mode(self, host):
+        with self._cv:
+            return self._modes[host]
+
+    def push_order(self, frame):
+        """Writes this frame on the next connection the node opens."""
+        with self._cv:
+            self._orders.append(bytes(frame))
+
+    # ---- observations ----
+    def entries(self):
+        """The tracker-list entries (for the login stand-in) of every address, in order,
+        each with the port it listens on (a refused one: where nothing listens). After
+        start()."""
+        return [{"ip": wire.ipv4(a), "ports": [self._known_ports[a]]} for a in self.addrs]
+
+    def frames(self, command=None, host=None):
+        with self._cv:
+            return [f for f in self._frames
+                    if (command is None or f.command == command)
+                    and (host is None or f.host == host)]
+
+    def accepted(self, host=None):
+        with self._cv:
+            return sum(n for a, n in self._accepted.items() if host is None or a == host)
+
+    def open_connections(self, host=None):
+        with self._cv:
+            return sum(n for a, n in self._open.items() if host is None or a == host)
+
+    def wait_for(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            ok = predicate(self)
+            if ok or time.monotonic() >= deadline:
+                return ok
+            with self._cv:
+                self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
+
+    # ---- serving ----
+    def _opened(self, host, conn):
+        with self._cv:
+            self._connections += 1
+            self._accepted[host] += 1
+            self._open[host] = self._open.get(host, 0) + 1
+            self._cv.notify_all()
+            return self._connections
+
+    def _closed(self, host, conn):
+        with self._cv:
+            self._open[host] -= 1
+            self._cv.notify_all()
+
+    def _take_order(self):
+        with self._cv:
+            return self._orders.pop(0) if self._orders else None
+
+    def dispatch_frame(self, host, conn_no, frame, port=0):
+        """One frame from the node on a connection to `host`: records it and returns the
+        reply bytes (a list, possibly empty)."""
+        cmd = wire.command_of(frame)
+        if is_dispatch(cmd):
+            dec = wire.decode(frame)
+            result, values, seq = dec.result, dec.values, dec.seq
+        else:
+            result, values, seq = None, {}, None
+        with self._cv:
+            self._frames.append(Frame(time.monotonic(), host, port, conn_no, cmd, result,
+                                      values, seq))
+            mode = self._modes.get(host, "answer")
+            hello_msg = self.hello_msg
+            self._cv.notify_all()
+        if self.verbose:
+            log("dispatcher", "%s connection %d: frame %d, %s" % (host, conn_no, cmd, mode))
+        if not is_dispatch(cmd) or cmd not in ANSWERS or mode == "silent":
+            return []
+        if mode == "bad_frame":
+            return [b"\x07garbage, not a frame of any kind\x07"]
+        if mode == "unknown_command":
+            return [wire.frame(UNKNOWN_COMMAND, b"")]
+        answer = ANSWERS[cmd]
+        if answer == 9427:
+            return [wire.encode(answer, {"retCode": 0})]
+        code = 1 if (mode == "hello_refused" and cmd == 9409) else 0
+        return [wire.encode(answer, {"retCode": code,
+                                     "msg": hello_msg if cmd == 9409 else "ok"})]
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--addr", action="append", default=None)
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args(argv)
+    srv = DispatcherServer(args.addr or ADDRS, args.port)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    srv.start()
+    seen = 0
+    try:
+        while not stop.wait(0.5):
+            frames = srv.frames()
+            for f in frames[seen:]:
+                log("dispatcher", "frame %d from %s (connection %d)" % (f.command, f.host,
+                                                                      f.conn_no))
+            seen = len(frames)
+    finally:
+        srv.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,183 @@
+"""seednode's dispatcher client against the stand-in dispatcher, in the lab's private network.
+
+The login stand-in (127.0.0.1) lists the dispatcher's three loopback addresses as its tracker
+servers; the node sends its hello every fifth second on a short-lived connection. Run inside
+tests/lab/netns-run with the lab's hosts file:
+    ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_dispatch[.Class]
+"""
+
+import hashlib
+import os
+import shutil
+import signal
+import struct
+import tempfile
+import time
+import unittest
+
+import wire
+from dispatcher_server import DispatcherServer
+from e2e_seednode import MAC, Node, run_log, wait_for
+from login_server import LoginServer
+
+SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
+TOKEN = "Dq9-secret-dispatch-token-not-for-logs"
+PEER_ID = 0x554433221100  # from MAC, its first byte least significant
+PERIOD = 5  # seconds between hellos with the default settings
+A, B, C = "127.0.0.1", "127.0.0.2", "127.0.0.3"
+
+
+def node_seq():
+    return struct.unpack("<I", hashlib.md5(struct.pack("<Q", PEER_ID)).digest()[:4])[0]
+
+
+class DispatchLab(unittest.TestCase):
+    modes = {}
+
+    def setUp(self):
+        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        self.tmp = tempfile.mkdtemp(prefix="seednode_dispatch_")
+        self.logs = os.path.join(self.tmp, "logs")
+        self.disp = DispatcherServer((A, B, C))
+        for host, mode in self.modes.items():
+            self.disp.set_mode(host, mode)
+        self.disp.start()
+        self.login = LoginServer(A)
+        self.login.configure(token=TOKEN, isp=7, province=31, tracker_list=self.disp.entries())
+        self.login.start()
+        self.node = None
+        self.node_out = ("", "")
+
+    def tearDown(self):
+        if self.node is not None and self.node.proc.poll() is None:
+            rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
+            self.node_out = (out, err)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        self.login.stop()
+        self.disp.stop()
+        try:
+            for root, _, files in os.walk(self.tmp):
+                for name in files:
+                    with open(os.path.join(root, name), "rb") as f:
+                        self.assertNotIn(TOKEN.encode(), f.read(), name)
+            for text in self.node_out:
+                self.assertNotIn(TOKEN, text or "")
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_node(self):
+        self.node = Node(["--cache_path=" + os.path.join(self.tmp, "cache"),
+                          "--log_path=" + self.logs, "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+
+    def log(self):
+        return run_log(self.logs)
+
+    def wait_log(self, text, timeout):
+        ok = wait_for(lambda: text in self.log(), timeout)
+        self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
+
+    def wait(self, predicate, timeout, what):
+        self.assertTrue(self.disp.wait_for(predicate, timeout),
+                        "%s; frames %r\n%s" % (what, self.disp.frames(), self.log()[-3000:]))
+
+    def hellos(self, host=None):
+        return self.disp.frames(9409, host)
+
+
+class Hello(DispatchLab):
+    def test_a_hello_every_period_each_on_a_connection_closed_after_its_answer(self):
+        self.start_node()
+        self.wait(lambda d: len(d.frames(9409)) >= 2 and d.open_connections() == 0,
+                  3 * PERIOD + 5, "two answered hellos")
+        first, second = self.hellos()[:2]
+        self.assertEqual((first.host, second.host), (A, A))
+        self.assertNotEqual(first.conn_no, second.conn_no)
+        self.assertAlmostEqual(second.when - first.when, PERIOD, delta=1.5)
+        seq = node_seq()
+        for f in (first, second):
+            v = f.values
+            self.assertEqual(f.result, 0)
+            self.assertEqual(v["session"]["peerId"], PEER_ID)
+            self.assertEqual(v["session"]["accessToken"], TOKEN.encode())
+            self.assertEqual(v["token"], TOKEN.encode())
+            self.assertEqual((v["wanIp"], v["devType"], v["isp"], v["province"]),
+                             (b"0.0.0.0", 10, 7, 31))
+        self.wait_log("recv DistributionPingRsp, retCode: 0, msg: ok", 5)
+        self.assertIn("send HelloDispatcherReq, seq %u peerid %u wanIp 0.0.0.0 token len %d"
+                      % (seq, PEER_ID, len(TOKEN)), self.log())
+        self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
+        # One sequence, the same in every message.
+        self.assertEqual({f.seq for f in self.disp.frames()}, {seq})
+
+
+class HelloRefused(DispatchLab):
+    modes = {A: "hello_refused"}
+
+    def test_a_refused_hello_reconnects_to_the_same_address(self):
+        self.start_node()
+        self.wait(lambda d: d.accepted(A) >= 2 and len(d.frames(9409, A)) >= 2,
+                  3 * PERIOD + 5, "a reconnect to the same address")
+        self.wait_log("receive unkown package reopen channel", 5)
+        self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
+
+
+class UnknownCommand(DispatchLab):
+    modes = {A: "unknown_command"}
+
+    def test_an_unknown_command_reconnects_to_the_same_address(self):
+        self.start_node()
+        self.wait(lambda d: d.accepted(A) >= 2, 2 * PERIOD + 5, "a reconnect")
+        self.wait_log("err cmd type, cmdType: 9499", 5)
+        self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
+
+
+class PushedOrder(DispatchLab):
+    def test_an_order_is_logged_left_unanswered_and_the_link_reconnects(self):
+        self.disp.push_order(wire.encode(9425, {}))
+        self.start_node()
+        self.wait_log("order not carried out, cmdType: 9425", 3 * PERIOD)
+        self.wait(lambda d: d.accepted(A) >= 2, 10, "a reconnect after the order")
+        self.assertEqual([f.command for f in self.disp.frames() if f.command != 9409], [])
+        self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
+
+
+class RefusedAddress(DispatchLab):
+    modes = {A: "refused"}
+
+    def test_a_refused_address_is_left_for_the_next_one(self):
+        self.start_node()
+        self.wait(lambda d: len(d.frames(9409, B)) >= 1, 3 * PERIOD + 5, "a hello to B")
+        self.assertEqual(self.disp.accepted(A), 0)
+        self.assertEqual(self.disp.accepted(C), 0)
+        self.wait_log("tcp link close", 5)
+
+
+class AllUsed(DispatchLab):
+    modes = {A: "refused", B: "refused", C: "refused"}
+
+    def test_with_every_address_used_the_login_service_is_asked_for_a_list(self):
+        self.start_node()
+        self.login.wait_requests(1, 1403, timeout=4 * PERIOD)
+        self.assertGreaterEqual(len(self.login.requests(1403)), 1, self.log()[-3000:])
+        # The answer brings the list again; with one address serving, hellos reach it.
+        self.disp.set_mode(C, "answer")
+        self.wait(lambda d: len(d.frames(9409, C)) >= 1, 6 * PERIOD, "a hello to C")
+
+
+class Silence(DispatchLab):
+    modes = {A: "silent"}
+
+    def test_a_silent_dispatcher_is_left_after_the_silence_limit(self):
+        self.start_node()
+        # First check records the time (5 s); four hello periods later the node moves on.
+        self.wait(lambda d: len(d.frames(9409, B)) >= 1, 8 * PERIOD, "a hello to B")
+        self.wait_log("onTimeout reopen, lastStamp", 5)
+        silent = self.hellos(A)
+        self.assertGreaterEqual(len(silent), 3)
+        self.assertEqual(len({f.conn_no for f in silent}), 1, "one connection kept open")
+        self.assertEqual(self.disp.accepted(C), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
