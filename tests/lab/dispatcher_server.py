@@ -11,11 +11,12 @@ answer command:
 
 The node's answers to orders (9402, 9406, 9414) are recorded and not answered. The
 dispatcher is reached at the tracker servers' addresses and ports, so frames of another
-family (a tracker's 24xx) are recorded and ignored: no answer and no close.
+family (a tracker's 24xx) are recorded and ignored (no answer and no close), or handed to
+the tracker stand-in set as `tracker`.
 
 Every frame is recorded with its arrival time, address, port, connection number (counted over
 all addresses from 1) and decoded values. An order queued with push_order() is written on the
-next connection the node opens, before anything is read. Misbehaviour is set per address:
+next connection on which the node speaks to the dispatcher, ahead of the first answer. Misbehaviour is set per address:
 
     answer           normal service (the default)
     silent           record, never answer
@@ -83,10 +84,7 @@ class _Listener(FrameTcpServer):
     def _serve(self, conn, peer):
         number = self.owner._opened(self.host, conn)
         self._conn_no[peer] = number
-        order = self.owner._take_order()
         try:
-            if order is not None:
-                conn.sendall(order)
             super()._serve(conn, peer)
         except OSError:
             pass
@@ -118,6 +116,10 @@ class DispatcherServer:
         self.hello_msg = "ok"
         self._listeners = {}
         self._known_ports = {}  # host -> the port it listens on, or would
+        # A tracker stand-in (tracker_server.TrackerServer, need not listen) that answers
+        # the tracker family's frames, as the real servers share the addresses; None:
+        # they are recorded and ignored.
+        self.tracker = None
 
     @staticmethod
     def _free_port(host):
@@ -168,7 +170,8 @@ class DispatcherServer:
             return self._modes[host]
 
     def push_order(self, frame):
-        """Writes this frame on the next connection the node opens."""
+        """Writes this frame on the next connection on which the node speaks to the
+        dispatcher, ahead of the answer to its first frame."""
         with self._cv:
             self._orders.append(bytes(frame))
 
@@ -224,6 +227,10 @@ class DispatcherServer:
         """One frame from the node on a connection to `host`: records it and returns the
         reply bytes (a list, possibly empty)."""
         cmd = wire.command_of(frame)
+        if not is_dispatch(cmd) and self.tracker is not None:
+            # The tracker stand-in records and answers its own family.
+            answer = self.tracker.handle_frame((host, 0), frame)
+            return [answer] if isinstance(answer, (bytes, bytearray)) else (answer or [])
         if is_dispatch(cmd):
             dec = wire.decode(frame)
             result, values, seq = dec.result, dec.values, dec.seq
@@ -237,17 +244,21 @@ class DispatcherServer:
             self._cv.notify_all()
         if self.verbose:
             log("dispatcher", "%s connection %d: frame %d, %s" % (host, conn_no, cmd, mode))
+        # A pushed order goes out on the next connection that speaks the dispatcher's
+        # family (the tracker link connects to the same addresses), ahead of the answer.
+        order = self._take_order() if is_dispatch(cmd) else None
+        pushed = [order] if order is not None else []
         if not is_dispatch(cmd) or cmd not in ANSWERS or mode == "silent":
-            return []
+            return pushed
         if mode == "bad_frame":
-            return [b"\x07garbage, not a frame of any kind\x07"]
+            return pushed + [b"\x07garbage, not a frame of any kind\x07"]
         if mode == "unknown_command":
-            return [wire.frame(UNKNOWN_COMMAND, b"")]
+            return pushed + [wire.frame(UNKNOWN_COMMAND, b"")]
         answer = ANSWERS[cmd]
         if answer == 9427:
-            return [wire.encode(answer, {"retCode": 0})]
+            return pushed + [wire.encode(answer, {"retCode": 0})]
         code = 1 if (mode == "hello_refused" and cmd == 9409) else 0
-        return [wire.encode(answer, {"retCode": code,
+        return pushed + [wire.encode(answer, {"retCode": code,
                                      "msg": hello_msg if cmd == 9409 else "ok"})]
 
 

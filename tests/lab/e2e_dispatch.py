@@ -19,6 +19,7 @@ import wire
 from dispatcher_server import DispatcherServer
 from e2e_seednode import MAC, Node, run_log, wait_for
 from login_server import LoginServer
+from tracker_server import TrackerServer
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 TOKEN = "Dq9-secret-dispatch-token-not-for-logs"
@@ -39,6 +40,9 @@ class DispatchLab(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="seednode_dispatch_")
         self.logs = os.path.join(self.tmp, "logs")
         self.disp = DispatcherServer((A, B, C))
+        # The tracker shares the dispatcher's addresses; its stand-in (not listening)
+        # answers the node's tracker frames, so the tracker link's connections close.
+        self.disp.tracker = TrackerServer("127.0.0.1", ())
         for host, mode in self.modes.items():
             self.disp.set_mode(host, mode)
         self.disp.start()

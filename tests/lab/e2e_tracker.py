@@ -16,6 +16,7 @@ import time
 import unittest
 
 from e2e_seednode import MAC, Node, run_log, wait_for
+from dispatcher_server import DispatcherServer
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from tracker_server import TrackerServer
@@ -40,6 +41,9 @@ class TrackerLab(unittest.TestCase):
         self.login = LoginServer("127.0.0.1")
         self.login.configure(tracker_list=[server_entry("127.0.0.1", [TRACKER_PORT])])
         self.tracker = TrackerServer("127.0.0.1", (TRACKER_PORT,))
+        # The dispatcher shares the tracker's address: its stand-in (not listening)
+        # answers the node's hellos, so the dispatcher link's connections close.
+        self.tracker.dispatcher = DispatcherServer(addrs=())
         self.nat = NatServer()
         self.node = None
 

@@ -77,8 +77,13 @@ class DispatcherStandIn(unittest.TestCase):
             s.recv(10)
         with self.assertRaises(ConnectionRefusedError):
             self.connect(2)
+        # The order waits for a connection on which the node speaks to the dispatcher:
+        # a tracker frame does not take it.
         self.d.push_order(wire.encode(9425, {}))
         s2 = self.connect(1)
+        s2.sendall(wire.frame(2403, b"\0\0\0\0"))
+        self.assertTrue(self.d.wait_for(lambda d: len(d.frames(2403)) == 1, 5))
+        s2.sendall(HELLO)
         self.assertEqual(wire.command_of(self.answer(s2)), 9425)
         self.d.set_mode(C, "answer")
         s3 = self.connect(2)
