@@ -8,6 +8,7 @@
 #include "core/node/login_mgr.h"
 #include "core/node/trans_mgr.h"
 #include "net/net_services.h"
+#include "stats/agent_report.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
@@ -27,6 +28,16 @@ void registerNodeSlots() {
                                 NetServices::setCounters(nullptr);
                                 StatsMgr::release();
                             }},
+                       }});
+    // The local statistics agent's client, built with the store. It runs two
+    // threads of its own; they are stopped and joined, and the client deleted,
+    // before the statics they use go at exit.
+    TransMgr::addSlot({"AgentClient",
+                       {
+                           {SlotStep::Create, kCreateAgentClient,
+                            [](TransMgr&, uint32_t, uint32_t) { StatsAgentReport::create(); }},
+                           {SlotStep::Destroy, kDestroyAgentClient,
+                            [](TransMgr&, uint32_t, uint32_t) { StatsAgentReport::release(); }},
                        }});
     // The login client. It is built with the resolver once that runs, queues
     // the login service's name on the protocol thread, and lets the resolver

@@ -9,6 +9,7 @@ namespace zel_ru2d {
 enum CreateRank : int {
     kCreateUploadController = 6,
     kCreateStats,
+    kCreateAgentClient,
     kCreateFileCache,
     kCreateHttpChannel,
     kCreateRangeAdmission,
@@ -81,6 +82,7 @@ enum DestroyRank : int {
     kDestroyFileCache,
     kDestroyTasks,
     kDestroyDeviceAssessment,
+    kDestroyAgentClient = 19,
     kDestroyStats = 20,
     kDestroyUploadController,
 };
