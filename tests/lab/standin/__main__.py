@@ -2,7 +2,7 @@
 
   python3 tests/lab/standin --install-path DIR [--platform-mode whole|split|silent|error]
                             [--platform-port N] [--answer JSON] [--no-port-file]
-                            [--ready-file PATH]
+                            [--agent-mode ack|none|some|close|garbage|huge] [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
 hosts file are private to the lab. --ready-file is written once every stand-in listens.
@@ -34,6 +34,11 @@ def make_platform(args):
     return api
 
 
+def make_agent(args):
+    from agent_server import AgentServer
+    return AgentServer(mode=args.agent_mode).start()
+
+
 def make_login(args):
     from login_server import LoginServer
     return LoginServer(args.login_addr).start()
@@ -44,6 +49,7 @@ def make_login(args):
 STANDINS = [
     ("platform", make_platform),
     ("login", make_login),
+    ("agent", make_agent),
 ]
 
 
@@ -56,6 +62,8 @@ def main(argv=None):
     p.add_argument("--answer", help="JSON object the platform API answers with")
     p.add_argument("--no-port-file", action="store_true")
     p.add_argument("--login-addr", default="127.0.0.1", help="address of the login service")
+    p.add_argument("--agent-mode", default="ack",
+                   help="the statistics agent's behaviour (agent_server.MODES)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
