@@ -186,7 +186,6 @@ TEST(AgentClient, AggregationMethodsCombineByTheStoredMethod) {
 }
 
 TEST(AgentClient, ErrorCountsAndCycleAttribute) {
-    Quiet q;
     AgentStructClient handle(new AgentStructClientImpl("", false));
     AgentStructClientImpl& impl = *handle.impl();
     MonitorArg arg;
