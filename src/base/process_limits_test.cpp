@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zel_ru2d {
 namespace {
 
@@ -25,14 +28,24 @@ size_t stackOfANewThread(bool withAttr) {
 }
 
 // Threads created after the call, with or without their own attributes,
-// get the process's stack size rather than the system's.
+// get the process's stack size rather than the system's. Checked in a fresh
+// process, as in a program's main: a thread that this test program started
+// and joined earlier leaves its 8 MiB stack cached for reuse.
 TEST(ProcessLimits, LaterThreadsGetTheDefaultStack) {
-    ASSERT_TRUE(applyProcessLimits());
-    for (bool withAttr : {false, true}) {
-        const size_t size = stackOfANewThread(withAttr);
-        EXPECT_GE(size, kThreadStackSize) << withAttr;
-        EXPECT_LT(size, kThreadStackSize + 64 * 1024) << withAttr;
-    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = applyProcessLimits();
+            for (bool withAttr : {false, true}) {
+                const size_t size = stackOfANewThread(withAttr);
+                if (size < kThreadStackSize || size >= kThreadStackSize + 64 * 1024) {
+                    fprintf(stderr, "stack %zu with attr %d\n", size, withAttr);
+                    ok = false;
+                }
+            }
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
