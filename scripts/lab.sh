@@ -6,6 +6,7 @@
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
 #
+# ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exits with seednode's status.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +62,7 @@ trap 'stop=1' INT TERM
 
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/standin" --install-path "$install" \
     --platform-mode "$mode" --answer "$answer" --ready-file "$work/ready" \
+    --agent-mode "${ZEL_AGENT_MODE:-ack}" \
     > >(sed -u 's/^/[stand-in] /') 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done

@@ -26,6 +26,7 @@
 #include "net/net_services.h"
 #include "net/tcp_link.h"
 #include "protocol/base_msg.h"
+#include "stats/agent_report.h"
 #include "stats/cmd_mgr.h"
 #include "stats/stats_report.h"
 #include "stats/store/stats_mgr.h"
@@ -316,6 +317,16 @@ void registerNodeSlots() {
                                     cmd->stopThread();
                                 CmdMgr::release();
                             }},
+                       }});
+    // The local statistics agent's client, built with the store. It runs two
+    // threads of its own; they are stopped and joined, and the client deleted,
+    // before the statics they use go at exit.
+    TransMgr::addSlot({"AgentClient",
+                       {
+                           {SlotStep::Create, kCreateAgentClient,
+                            [](TransMgr&, uint32_t, uint32_t) { StatsAgentReport::create(); }},
+                           {SlotStep::Destroy, kDestroyAgentClient,
+                            [](TransMgr&, uint32_t, uint32_t) { StatsAgentReport::release(); }},
                        }});
     // The login client. It is built with the resolver once that runs, queues
     // the login service's name on the protocol thread, and lets the resolver

@@ -9,6 +9,7 @@ namespace zel_ru2d {
 enum CreateRank : int {
     kCreateUploadController = 6,
     kCreateStats,
+    kCreateAgentClient,
     kCreateFileCache,
     kCreateHttpChannel,
     kCreateRangeAdmission,
@@ -108,6 +109,7 @@ enum DestroyRank : int {
     kDestroyTasks,
     kDestroyDeviceAssessment,
     kDestroyUpnp,
+    kDestroyAgentClient = 19,
     kDestroyStats = 20,
     kDestroyUploadController,
 };

@@ -8,8 +8,9 @@
 
 namespace zel_ru2d {
 
-// Ignores SIGPIPE for the whole process (threads started later inherit it).
-// False when the signal disposition could not be changed.
+// Ignores SIGPIPE for the whole process (threads started later inherit it)
+// and applies the memory limits of base/process_limits.h (thread stacks,
+// malloc arenas). False when either could not be done.
 bool prepareProcess();
 
 }  // namespace zel_ru2d

@@ -6,6 +6,7 @@ Bounds on time are generous; they only catch a node that hangs.
 """
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -28,6 +29,13 @@ def run_log(log_dir):
         return ""
     with open(path, errors="replace") as f:
         return f.read()
+
+
+def node_lines(out):
+    """The node's own stdout, without the local-agent library's log lines (level word,
+    then the time in parentheses), which its threads write to stdout whenever they run."""
+    return "".join(l for l in out.splitlines(True)
+                   if not re.match(r"(Lowest|ObjDbg|Debug|Info|Warning|Error) *\(", l))
 
 
 def wait_for(cond, timeout):
@@ -128,7 +136,7 @@ class CommandLine(LabCase):
         rc, out, err = self.run_node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
                                       "--mac=00:00:00:00:00:00", "--wanIfName=lo"], timeout=20)
         self.assertEqual(rc, 1, err)
-        self.assertTrue(out.startswith("start\npeerid is 0\n"), out)
+        self.assertTrue(node_lines(out).startswith("start\npeerid is 0\n"), out)
         log = run_log(self.logs)
         self.assertIn("transport manager stopped", log)
         self.assertFalse(os.path.exists(os.path.join(self.logs, "dizuVodPeerid.log")))
@@ -148,7 +156,7 @@ class StartStop(LabCase):
                             run_log(self.logs))
             rc, out, err, took = node.stop(sig)
             self.assertEqual(rc, 0, err)
-            self.assertTrue(out.startswith("start\n"), out)
+            self.assertTrue(node_lines(out).startswith("start\n"), out)
             self.assertLess(took, 5)
             self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
             log = run_log(self.logs)

@@ -151,8 +151,10 @@ protected:
     CNetflowTokenBucket m_sendBucket;
     bool m_bRecvLimit = false;
     CNetflowTokenBucket m_recvBucket;
-    // Transport's thread only: the time of the current loop pass, seconds.
-    time_t m_nNow;
+    // The time of the current loop pass, seconds: written by the transport's
+    // thread, read also by a connect on the owner's thread to stamp the new
+    // connection.
+    std::atomic<time_t> m_nNow;
     int m_nAutoCloseSecond = 600;
 };
 

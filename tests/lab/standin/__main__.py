@@ -3,7 +3,8 @@
   python3 tests/lab/standin --install-path DIR [--platform-mode whole|split|silent|error]
                             [--platform-port N] [--answer JSON] [--no-port-file]
                             [--collector-port N] [--collector-hang]
-                            [--tracker-addr A] [--tracker-port N] [--ready-file PATH]
+                            [--tracker-addr A] [--tracker-port N]
+                            [--agent-mode ack|none|some|close|garbage|huge] [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
 hosts file are private to the lab. --ready-file is written once every stand-in listens.
@@ -33,6 +34,11 @@ def make_platform(args):
         path = platform_api.write_port_file(args.install_path, api.port)
         log("platform", "port file %s" % path)
     return api
+
+
+def make_agent(args):
+    from agent_server import AgentServer
+    return AgentServer(mode=args.agent_mode).start()
 
 
 def make_login(args):
@@ -91,6 +97,7 @@ STANDINS = [
     ("peer", make_peer),
     ("stun", make_stun),
     ("dispatcher", make_dispatcher),
+    ("agent", make_agent),
 ]
 
 
@@ -115,6 +122,8 @@ def main(argv=None):
                    help="an address of the dispatcher (repeat; default 127.0.0.1-3)")
     p.add_argument("--dispatcher-port", type=int, default=0,
                    help="the dispatcher's port on each address (0: a free one each)")
+    p.add_argument("--agent-mode", default="ack",
+                   help="the statistics agent's behaviour (agent_server.MODES)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 

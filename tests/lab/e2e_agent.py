@@ -1,0 +1,164 @@
+"""seednode reporting to the stand-in statistics agent (tests/lab/agent_server.py).
+
+Run inside tests/lab/netns-run (a private loopback, so the agent's fixed port 49927 is free):
+    ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_agent[.Class]
+The node sends its self-statistics about 2 s after start and every 60 s, resends what is
+not acknowledged every 5 s over a new connection, and gives a package up after 20 sends
+(about 100 s: the GiveUp group is the one long test here).
+"""
+
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from agent_server import AgentServer, decode_stat_records
+from e2e_seednode import MAC, Node, wait_for
+
+SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
+SELF_NAMES = ["call_commit", "curve_commit", "general_string_commit", "stat_commit",
+              "struct_commit"]
+RESEND = 5  # seconds between sends of an unacknowledged package
+
+
+class AgentLab(unittest.TestCase):
+    mode = "ack"
+
+    def setUp(self):
+        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        self.tmp = tempfile.mkdtemp(prefix="seednode_agent_")
+        self.agent = AgentServer(mode=self.mode)
+        self.agent_started = False
+        self.node = None
+
+    def tearDown(self):
+        try:
+            if self.node is not None and self.node.proc.poll() is None:
+                rc, out, err, took = self.node.stop(signal.SIGINT, timeout=30)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        finally:
+            if self.agent_started:
+                self.agent.stop()
+            for proc in Node.started:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.communicate()
+            Node.started.clear()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_agent(self):
+        self.agent.start()
+        self.agent_started = True
+
+    def start_node(self):
+        self.started = time.monotonic()
+        self.node = Node(["--cache_path=" + os.path.join(self.tmp, "cache"),
+                          "--log_path=" + os.path.join(self.tmp, "logs"),
+                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+
+    def sends_of(self, seq):
+        return [p for p in self.agent.received() if p[3] == seq]
+
+    def wait_sends(self, seq, n, timeout):
+        ok = wait_for(lambda: len(self.sends_of(seq)) >= n, timeout)
+        self.assertTrue(ok, "package %d sent %d times, not %d: %r"
+                        % (seq, len(self.sends_of(seq)), n,
+                           [(p[1], p[3]) for p in self.agent.received()]))
+        return self.sends_of(seq)
+
+    def assert_alive(self):
+        self.assertIsNone(self.node.proc.poll(), "the node ended")
+
+
+class FirstRecord(AgentLab):
+    def test_self_statistics_arrive_about_two_seconds_after_start(self):
+        self.start_agent()
+        self.start_node()
+        first = self.wait_sends(1, 1, 15)[0]
+        took = first[0] - self.started
+        self.assertGreater(took, 0.5)
+        self.assertLess(took, 8)
+        _, conn, ptype, seq, body = first
+        self.assertEqual((ptype, seq), (4, 1))
+        records = decode_stat_records(body)
+        self.assertEqual(len(records), 1)
+        rec = records[0]
+        self.assertEqual(rec["zero"], 0)
+        self.assertEqual(rec["attr"], "data_attr=stat_data#")
+        key = rec["key"]
+        self.assertEqual((key["id"], key["sub_id"], key["mark"], key["extra"], key["caller"],
+                          key["callee"]), (0, 0, "73_43_agent_stat", "", "", ""))
+        self.assertRegex(key["dimensions"], r"^agent_ip=\d+\.\d+\.\d+\.\d+\|version=v4\.3\.8$")
+        self.assertEqual(rec["errors"], [])
+        self.assertEqual([v[0] for v in rec["values"]], SELF_NAMES)
+        self.assertEqual([v[1:] for v in rec["values"]], [(1, 1, 0)] * 5)
+        # Acknowledged: not sent again.
+        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > 1, RESEND + 2))
+        self.assertEqual(self.agent.connections, 1)
+        self.assert_alive()
+
+
+class Resend(AgentLab):
+    mode = "none"
+
+    def test_an_unacknowledged_package_is_resent_over_a_new_connection(self):
+        self.start_agent()
+        self.start_node()
+        sends = self.wait_sends(1, 2, 20)
+        self.assertEqual(sends[0][4], sends[1][4], "the same bytes again")
+        self.assertGreater(sends[1][1], sends[0][1], "on a new connection")
+        self.assertGreater(sends[1][0] - sends[0][0], RESEND - 1.5)
+        self.agent.set_mode("ack")
+        self.wait_sends(1, 3, 2 * RESEND + 2)
+        count = len(self.sends_of(1))
+        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > count, RESEND + 2))
+        self.assert_alive()
+
+    def test_the_node_waits_for_an_agent_that_starts_late(self):
+        self.start_node()
+        time.sleep(3)  # the first package is due while nobody listens
+        self.assert_alive()
+        self.start_agent()
+        self.wait_sends(1, 1, 3 * RESEND)
+        self.assert_alive()
+
+
+class Misbehaving(AgentLab):
+    def check_survives(self, mode):
+        self.agent.set_mode(mode)
+        self.start_agent()
+        self.start_node()
+        self.wait_sends(1, 2, 20)
+        self.agent.set_mode("ack")
+        self.wait_sends(1, 3, 2 * RESEND + 2)
+        count = len(self.sends_of(1))
+        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > count, RESEND + 2))
+        self.assert_alive()
+
+    def test_a_head_announcing_two_gib_costs_only_the_connection(self):
+        self.check_survives("huge")
+
+    def test_garbage_costs_only_the_connection(self):
+        self.check_survives("garbage")
+
+    def test_an_agent_that_closes_is_reconnected(self):
+        self.check_survives("close")
+
+
+class GiveUp(AgentLab):
+    mode = "none"
+
+    def test_a_package_is_given_up_after_twenty_sends(self):
+        self.start_agent()
+        self.start_node()
+        self.wait_sends(1, 20, 20 * RESEND + 20)
+        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > 20, RESEND + 2))
+        self.assertGreaterEqual(self.agent.connections, 20)
+        self.assert_alive()
+
+
+if __name__ == "__main__":
+    unittest.main()
