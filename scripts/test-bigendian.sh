@@ -38,7 +38,7 @@ libraries() {  # arch triplet
     cmake --install "$gtest/build" >/dev/null
   }
   if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
-    step "$arch: googletest" gtest_build
+    step "$arch libs: googletest" gtest_build
   fi
   # No debugger runs under qemu: debug information would only cost compile and link time.
   configure() {
@@ -47,9 +47,9 @@ libraries() {  # arch triplet
       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_STATIC_DEPS_ONLY=ON \
       -DCMAKE_PREFIX_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
   }
-  step "$arch: configure" configure
-  step "$arch: build" cmake --build "$build/zel" -j "$jobs"
-  step "$arch: ctest" ctest --test-dir "$build/zel" --output-on-failure -j "$jobs" --no-tests=error
+  step "$arch libs: configure" configure
+  step "$arch libs: build" cmake --build "$build/zel" -j "$jobs"
+  step "$arch libs: ctest" ctest --test-dir "$build/zel" --output-on-failure -j "$jobs" --no-tests=error
 }
 
 lab() {  # arch
@@ -59,9 +59,9 @@ lab() {  # arch
       -DZEL_LAB_SEEDNODE="$top/build/$arch-static/seednode-qemu" >"$lab.configure.log" 2>&1 ||
       { cat "$lab.configure.log"; return 1; }
   }
-  step "$arch: lab configure" lab_configure
+  step "$arch lab: configure" lab_configure
   # qemu is slower than the machine: one test at a time per core, as on x86.
-  step "$arch: lab ctest" ctest --test-dir "$lab" -L lab-program -R "$lab_tests" \
+  step "$arch lab: ctest" ctest --test-dir "$lab" -L lab-program -R "$lab_tests" \
     --output-on-failure -j "$jobs" --no-tests=error
 }
 
