@@ -5,7 +5,7 @@ set -euo pipefail
 # pkgconf: CMake finds json-c through pkg-config. util-linux, mount and iproute2: the
 # namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
-      libssl-dev libcurl4-openssl-dev libjson-c-dev zlib1g-dev python3 iproute2
+      libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
       util-linux mount ccache clang libclang-rt-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,54 +1,84 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries without outside dependencies and their unit tests for
-# big-endian MIPS (static, GoogleTest built from /usr/src/googletest) and runs them under
-# qemu-mips, together with the golden-frame check: wire bytes and address texts must come
-# out exactly as on the build host.
+# Tests seednode built for MIPS routers, run under qemu-user on this machine:
+#
+#   scripts/test-bigendian.sh [mips|mipsel ...]     (default: mips, big-endian)
+#
+# For each target:
+#   1. the libraries without outside dependencies and their unit tests (static, GoogleTest
+#      built from /usr/src/googletest) under qemu, with the golden-frame check: wire bytes
+#      and address texts must come out exactly as on the build host;
+#   2. the whole static seednode (scripts/build-mips.sh, its libraries' sysroot cached
+#      under build/);
+#   3. the end-to-end lab tests against that seednode: a host tree of this project is
+#      configured (not built) with ZEL_LAB_SEEDNODE at the qemu wrapper, and its lab tests
+#      that start seednode run as on x86 (the lab itself, Python and the namespaces, is
+#      the host's).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
-step "mips: deps" "$top/scripts/deps.sh" g++-mips-linux-gnu qemu-user
-build=${BUILD_DIR:-$top/build/mips}
-jobs=$(nproc)
+
+# Which lab tests run under qemu: a ctest name pattern over the tests that start seednode
+# (every group of tests/CMakeLists.txt that passes ZEL_SEEDNODE). All of them by default.
+lab_tests=${ZEL_QEMU_LAB_TESTS:-.}
+
+jobs=${ZEL_JOBS:-$(nproc)}
+export ZEL_JOBS=$jobs
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-mkdir -p "$build"
 
-toolchain=$build/mips-linux-gnu.cmake
-cat >"$toolchain" <<'TOOLCHAIN'
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR mips)
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/mips-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips)
-TOOLCHAIN
-
-gtest=$build/gtest
-gtest_build() {
-  cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
-  cmake --build "$gtest/build" -j "$jobs"
-  cmake --install "$gtest/build" >/dev/null
+libraries() {  # arch triplet
+  local arch=$1 triplet=$2
+  local build=$top/build/$arch toolchain=$top/cmake/$triplet.cmake
+  local gtest=$build/gtest
+  mkdir -p "$build"
+  gtest_build() {
+    cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
+    cmake --build "$gtest/build" -j "$jobs"
+    cmake --install "$gtest/build" >/dev/null
+  }
+  if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    step "$arch libs: googletest" gtest_build
+  fi
+  # No debugger runs under qemu: debug information would only cost compile and link time.
+  configure() {
+    cmake -S "$top" -B "$build/zel" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_STATIC_DEPS_ONLY=ON \
+      -DCMAKE_PREFIX_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
+  }
+  step "$arch libs: configure" configure
+  step "$arch libs: build" cmake --build "$build/zel" -j "$jobs"
+  step "$arch libs: ctest" ctest --test-dir "$build/zel" --output-on-failure -j "$jobs" --no-tests=error
 }
-if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  step "mips: googletest" gtest_build
-fi
 
-# No debugger runs under qemu: debug information would only cost compile and link time.
-configure() {
-  cmake -S "$top" -B "$build/zel" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_STATIC_DEPS_ONLY=ON \
-    -DCMAKE_PREFIX_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
+lab() {  # arch
+  local arch=$1 lab=$top/build/$arch-lab
+  lab_configure() {
+    cmake -S "$top" -B "$lab" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DZEL_LAB_SEEDNODE="$top/build/$arch-static/seednode-qemu" >"$lab.configure.log" 2>&1 ||
+      { cat "$lab.configure.log"; return 1; }
+  }
+  step "$arch lab: configure" lab_configure
+  # qemu is slower than the machine: one test at a time per core, as on x86.
+  step "$arch lab: ctest" ctest --test-dir "$lab" -L lab-program -R "$lab_tests" \
+    --output-on-failure -j "$jobs" --no-tests=error
 }
-step "mips: configure" configure
-step "mips: build" cmake --build "$build/zel" -j "$jobs"
+
 # Tests that need what qemu-user cannot give (a death test starts the program anew) skip
 # themselves when they see this.
 export ZEL_QEMU_USER=1
-step "mips: ctest" ctest --test-dir "$build/zel" --output-on-failure -j "$jobs" --no-tests=error
+step "cross: deps" "$top/scripts/deps.sh" qemu-user
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(mips)
+for arch in "${arches[@]}"; do
+  case "$arch" in
+    mips) triplet=mips-linux-gnu ;;
+    mipsel) triplet=mipsel-linux-gnu ;;
+    *) echo "usage: $0 [mips|mipsel ...]" >&2; exit 2 ;;
+  esac
+  "$top/scripts/deps.sh" "g++-$triplet"
+  libraries "$arch" "$triplet"
+  "$top/scripts/build-mips.sh" "$arch"
+  lab "$arch"
+done
