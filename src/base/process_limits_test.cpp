@@ -32,6 +32,11 @@ size_t stackOfANewThread(bool withAttr) {
 // process, as in a program's main: a thread that this test program started
 // and joined earlier leaves its 8 MiB stack cached for reuse.
 TEST(ProcessLimits, LaterThreadsGetTheDefaultStack) {
+#ifdef ZEL_TESTS_UNDER_EMULATOR
+    // The fresh process is this binary executed again, which an emulator without a
+    // registered binary format cannot do.
+    GTEST_SKIP() << "needs to execute the test binary again";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

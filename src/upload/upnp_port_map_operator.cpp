@@ -377,7 +377,7 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
         if (fromLen < sizeof(sockaddr_in) || from.sin_family != AF_INET ||
             !isLanAddress(from.sin_addr.s_addr)) {
             ULOG(TRANS_LOG_ERROR, "checking whether support upnp, answer from %s is not on the LAN",
-                 Utils::ipToString(from.sin_addr.s_addr).c_str());
+                 Utils::ipToString(Utils::ipFromInAddr(from.sin_addr)).c_str());
             continue;
         }
         std::string rest;
@@ -414,7 +414,7 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
         std::string path, hostPort;
         int port = 0;
         std::string host = P::NGetAddressFromUrl(location, path, hostPort, port);
-        std::string sender = dotted(from.sin_addr.s_addr);
+        std::string sender = dotted(Utils::ipFromInAddr(from.sin_addr));
         if (host != sender) {
             ULOG(TRANS_LOG_ERROR,
                  "checking whether support upnp, location %s does not name the answering host %s",

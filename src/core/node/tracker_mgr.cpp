@@ -47,7 +47,7 @@ bool writeFrameBounded(uint32_t ip, uint16_t port, const std::string& frame, uin
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
+    addr.sin_addr = Utils::ipToInAddr(ip);
     addr.sin_port = htons(port);
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
