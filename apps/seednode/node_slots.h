@@ -40,6 +40,7 @@ enum StartAfterIdentityRank : int {
     kIdentityStats,
     kAfterIdentityTracker,
     kAfterIdentityDispatcher,
+    kAfterIdentityDiskWriter,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
@@ -93,6 +94,11 @@ enum StopAfterDnsRank : int {
     kStopAfterDnsUpnp,
 };
 
+// Log writer stopped (SlotStep::StopAfterLog).
+enum StopAfterLogRank : int {
+    kStopDiskWriter = 1,
+};
+
 // Managers first, then the shared singletons of the slots in the reverse
 // order of their creation (SlotStep::Destroy).
 enum DestroyRank : int {
@@ -110,6 +116,7 @@ enum DestroyRank : int {
     kDestroyUpnp,
     kDestroyStats = 20,
     kDestroyUploadController,
+    kDestroyDiskWriter,
 };
 
 void registerNodeSlots();
