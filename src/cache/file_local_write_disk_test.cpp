@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utils.h"
@@ -642,6 +643,88 @@ TEST(FileLocalWriteDisk, InventoryListsPartialAndOddFilesInHexDirectoriesOnly) {
         got[d.name] = d.size;
     const int64_t head = static_cast<int64_t>(cachetest::headerBytes(resId(1), digest('a'), 5000).size());
     EXPECT_EQ(got, (std::map<std::string, int64_t>{{resId(1), head + 1000}, {"x.tmp", 5}}));
+}
+
+}  // namespace
+}  // namespace zel_ru2d
+
+namespace zel_ru2d {
+namespace {
+
+// Producers on another thread while the disk-write thread runs: every task
+// completes exactly once with its bytes intact, a task failed half-way
+// leaves no file, and the figures are read meanwhile.
+TEST(FileLocalWriteDiskThreads, ProducersAndTheThreadMeetOnlyThroughTheQueues) {
+    TempDir dir;
+    FileLocalMgr mgr;
+    ASSERT_EQ(mgr.init(dir.path(), 2), 0);
+    std::mutex mutex;
+    std::map<uint32_t, std::vector<int32_t>> notes;
+    FileLocalWriteDiskEnv env;
+    env.fileMgr = &mgr;
+    env.notifyWriteDisk = [&](std::pair<uint32_t, int32_t> r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        notes[r.first].push_back(r.second);
+    };
+    env.measure = [](const std::string&, uint64_t& t, uint64_t& f) {
+        t = 100 * kGiB;
+        f = 50 * kGiB;
+        return true;
+    };
+    FileLocalWriteDisk disk(dir.path(), env);
+    ASSERT_TRUE(disk.startThread());
+    const long long size = 6 * kBlock + 17;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            (void)disk.getDiskFreeSize();
+            (void)disk.getDiskDispathSize();
+            (void)disk.isRunningRes(resId(1));
+        }
+    });
+    std::thread producer([&] {
+        for (uint32_t task = 1; task <= 8; ++task) {
+            disk.addRunningRes(resId(task));
+            disk.addSize(size);
+            for (long long off = 0; off < size; off += kBlock) {
+                if (task == 5 && off == 3 * kBlock) {
+                    disk.clearWriteMsg(task);
+                    mgr.delFile(resId(task));
+                    break;
+                }
+                WriteDiskReq r;
+                r.resId = resId(task);
+                r.fileSha = digest('c');
+                r.offset = off;
+                r.data = dataOf(task, off, std::min(kBlock, size - off));
+                r.fileSize = size;
+                r.taskId = task;
+                EXPECT_EQ(disk.addWriteDataMsg(r), 0);
+            }
+            disk.removeRunningRes(resId(task));
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(support::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return notes.size() == 7;
+    }));
+    stop = true;
+    reader.join();
+    disk.stopThread();
+    for (uint32_t task = 1; task <= 8; ++task) {
+        SCOPED_TRACE(task);
+        if (task == 5) {
+            EXPECT_EQ(notes.count(task), 0u);
+            EXPECT_FALSE(mgr.isFileExist(resId(task)));
+            continue;
+        }
+        EXPECT_EQ(notes[task], std::vector<int32_t>{0});
+        std::string got(static_cast<size_t>(size), '\0');
+        unsigned ms = 0;
+        EXPECT_EQ(mgr.readData(resId(task), &got[0], size, 0, ms), size);
+        EXPECT_EQ(got, dataOf(task, 0, size));
+    }
 }
 
 }  // namespace
