@@ -10,6 +10,8 @@
 #include "cache/distribution_link.h"
 #include "cache/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
+#include "cache/file_local_write_disk.h"
+#include "core/app_config.h"
 #include "core/config_mgr.h"
 #include "core/nat_mgr.h"
 #include "core/node/login_link.h"
@@ -100,6 +102,16 @@ StatsSources statsSources() {
         figures.memRate = sampler->getSysMemRate();
         figures.ioReadSpeed = sampler->getIOReadSpeed();
         figures.ioWriteSpeed = sampler->getIOWriteSpeed();
+        return figures;
+    };
+    sources.disk = [] {
+        DiskFigures figures;
+        TransMgr* mgr = TransMgr::instance();
+        if (FileLocalWriteDisk* disk = mgr != nullptr ? mgr->getFileLocalWriteDisk() : nullptr) {
+            figures.total = disk->getDiskTotalSize();
+            figures.free = disk->getDiskFreeSize();
+            figures.dispatched = disk->getDiskDispathSize();
+        }
         return figures;
     };
     sources.overload = [] {
@@ -695,6 +707,55 @@ void registerNodeSlots() {
                       login->setDistributionAddrUser(nullptr);
                   m.distributionMgr().reset();
               }},
+         }});
+    // The disk-write thread: made and started once the file cache and the
+    // dispatcher client are set up, before the protocol thread; completions
+    // go to the protocol thread's disk-result queue, reports to the
+    // dispatcher through its cross-thread senders. It runs until the log
+    // writer has stopped.
+    TransMgr::addSlot(
+        {"FileLocalWriteDisk",
+         {
+             {SlotStep::StartAfterIdentity, kAfterIdentityDiskWriter,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  FileLocalWriteDiskEnv env;
+                  env.fileMgr = m.getFileLocalMgr();
+                  if (env.fileMgr == nullptr)
+                      return;
+                  env.notifyWriteDisk = [](std::pair<uint32_t, int32_t> result) {
+                      if (TransThread* thread = TransThread::instance())
+                          thread->notifyWriteDisk(result);
+                  };
+                  env.sendDeleteFileUpdate = [](uint64_t taskId, const std::vector<SingleDeleteFileRsp>& results) {
+                      TransMgr* mgr = TransMgr::instance();
+                      if (DistributionMgr* dist = mgr != nullptr ? mgr->getDistributionMgr() : nullptr)
+                          dist->sendDeleteFileUpdateReq(taskId, results);
+                  };
+                  env.sendFileSyncV2 = [](const std::string& resId, int reason) {
+                      TransMgr* mgr = TransMgr::instance();
+                      if (DistributionMgr* dist = mgr != nullptr ? mgr->getDistributionMgr() : nullptr)
+                          dist->sendFileSyncReqV2(resId, reason);
+                  };
+                  env.limits = [] {
+                      CacheLimits limits;
+                      ConfigMgr* config = ConfigMgr::instance();
+                      if (AppConfig* app = config != nullptr ? config->getAppConfig() : nullptr) {
+                          limits.sizeLimitMiB = app->getRouterStorageSizeLimit();
+                          limits.percentLimit = app->getRouterStoragePercentLimit();
+                      }
+                      return limits;
+                  };
+                  FileLocalWriteDisk* disk =
+                      m.fileLocalWriteDisk().make(SdkInfo::instance()->getCachePath(), std::move(env));
+                  disk->startThread();
+              }},
+             {SlotStep::StopAfterLog, kStopDiskWriter,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (FileLocalWriteDisk* disk = m.getFileLocalWriteDisk())
+                      disk->stopThread();
+              }},
+             {SlotStep::Destroy, kDestroyDiskWriter,
+              [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalWriteDisk().reset(); }},
          }});
 }
 

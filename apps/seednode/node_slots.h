@@ -41,6 +41,7 @@ enum StartAfterIdentityRank : int {
     kIdentityStats,
     kAfterIdentityTracker,
     kAfterIdentityDispatcher,
+    kAfterIdentityDiskWriter,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
@@ -94,6 +95,11 @@ enum StopAfterDnsRank : int {
     kStopAfterDnsUpnp,
 };
 
+// Log writer stopped (SlotStep::StopAfterLog).
+enum StopAfterLogRank : int {
+    kStopDiskWriter = 1,
+};
+
 // Managers first, then the shared singletons of the slots in the reverse
 // order of their creation (SlotStep::Destroy).
 enum DestroyRank : int {
@@ -112,6 +118,7 @@ enum DestroyRank : int {
     kDestroyAgentClient = 19,
     kDestroyStats = 20,
     kDestroyUploadController,
+    kDestroyDiskWriter,
 };
 
 void registerNodeSlots();
