@@ -304,7 +304,8 @@ void registerNodeSlots() {
                                 }
                                 store->onTimeout(count, now);
                             }},
-                           {SlotStep::StopLeave, kLeaveStatsReport,
+                           // The collector connections belong to the protocol thread.
+                           {SlotStep::ProtocolThreadStop, kThreadStopStatsReport,
                             [](TransMgr&, uint32_t, uint32_t) {
                                 if (StatsMgr* store = StatsMgr::instance())
                                     store->setReporter(nullptr);

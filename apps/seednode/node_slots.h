@@ -78,10 +78,14 @@ enum TimeoutRank : int {
     kSecondStats,
 };
 
+// On the protocol thread after its last pass (SlotStep::ProtocolThreadStop).
+enum ProtocolThreadStopRank : int {
+    kThreadStopStatsReport = 1,
+};
+
 // Protocol thread stopped, network still up (SlotStep::StopLeave).
 enum StopLeaveRank : int {
     kLeaveLogin = 1,
-    kLeaveStatsReport,
     // The exit notice, written on a connection of its own before the network stops.
     kLeaveTracker,
     kLeavePeerTable,

@@ -64,6 +64,8 @@ enum class SlotStep {
                           // detection queue their server names)
     TaskTimer,            // every 10 ms on the protocol thread
     Timeout,              // every 1000 ms on the protocol thread, before the status line
+    ProtocolThreadStop,   // on the protocol thread, after its last pass (what it owns and
+                          // must delete there: connections of its HTTP clients)
     StopLeave,            // protocol thread stopped, network still up (exit and leave notices)
     StopAfterDns,         // network and resolver stopped (command and UPnP threads)
     StopAfterLog,         // log writer stopped (disk writer)

@@ -114,6 +114,7 @@ protected:
                    }
                    g_journal->changed.notify_all();
                }},
+              {SlotStep::ProtocolThreadStop, 1, noting("protocol thread stop")},
               {SlotStep::StopLeave, 1, noting("leave")},
               {SlotStep::StopAfterDns, 1, noting("stop after dns")},
               {SlotStep::StopAfterLog, 1, noting("stop after log")},
@@ -157,6 +158,10 @@ TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
     EXPECT_GT(threadStart - lifecycle.begin(), 4);
     lifecycle.erase(threadStart);
     EXPECT_NE(journal.threads["protocol thread start"], std::this_thread::get_id());
+    // The stop hook runs on the protocol thread too, after its last pass and
+    // before the leave notices.
+    EXPECT_NE(journal.threads["protocol thread stop"], journal.threads["leave"]);
+    EXPECT_EQ(journal.threads["protocol thread stop"], journal.threads["protocol thread start"]);
     EXPECT_EQ(journal.threads["after timers, protocol thread up"], std::this_thread::get_id());
     const std::vector<std::string> expected = {
         "create first",
@@ -165,6 +170,7 @@ TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
         "after dns",
         "after identity 93751404007680 80",
         "after timers, protocol thread up",
+        "protocol thread stop",
         "leave",
         "stop after dns",
         "stop after log",
