@@ -12,6 +12,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
 step "deps" "$top/scripts/deps.sh"
 jobs=$(nproc)
+# Most of the test time is the lab's end-to-end runs, each in a network namespace of its
+# own and mostly waiting on the node's timers: run more of them than there are cores.
+test_jobs=${ZEL_TEST_JOBS:-$((jobs * 2 + 2))}
 # A checkout in another folder (CI's fresh clone) still finds its objects in ccache; the
 # precompiled GoogleTest headers need the two sloppiness settings to be cached at all.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -27,7 +30,7 @@ step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -D
 step "asan: build" cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step "asan: ctest" ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error
+step "asan: ctest" ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --no-tests=error
 
 # The ThreadSanitizer build registers only the tests that run C++ threads (see
 # tests/CMakeLists.txt); scripts/tsan.supp names races known and not yet fixed.
@@ -35,7 +38,7 @@ tsan=${TSAN_BUILD_DIR:-$top/build/tsan}
 step "tsan: configure" cmake -S "$top" -B "$tsan" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE_THREAD=ON
 step "tsan: build" cmake --build "$tsan" -j "$jobs"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
-step "tsan: ctest" ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --no-tests=error
+step "tsan: ctest" ctest --test-dir "$tsan" --output-on-failure -j "$test_jobs" --no-tests=error
 
 # Fuzz every message decoder for a short bounded run: a separate clang build with libFuzzer,
 # seeded with the golden frames. Crash inputs are kept in build/fuzz/artifacts.
