@@ -86,12 +86,13 @@ SingleP2PUploader::~SingleP2PUploader() {
 }
 
 void SingleP2PUploader::postPeerPieceSubcribeReq(const PeerRangeReq& req) {
+    // Counted before it can be taken, so the worker's uncount never comes first.
     {
         std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
         m_pendingReqs.insert(RequestKey(req.srcPeerId, req.m_requestId));
     }
-    postMsg(new PeerRangeReq(req));
     m_pendingReqNum.fetch_add(1);
+    postMsg(new PeerRangeReq(req));
 }
 
 void SingleP2PUploader::postPeerRemoveSubscribeReq(const PeerRemoveRange& msg) {
@@ -112,6 +113,15 @@ void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
 void SingleP2PUploader::postMsg(BaseMsg* msg) {
     if (msg->encode() != 0) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pSubscribe]", "singleP2PUploader encode error");
+        if (msg->command() == PeerRangeReq::kCommand) {
+            const PeerRangeReq* req = static_cast<const PeerRangeReq*>(msg);
+            std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
+            auto pending = m_pendingReqs.find(RequestKey(req->srcPeerId, req->m_requestId));
+            if (pending != m_pendingReqs.end()) {
+                m_pendingReqs.erase(pending);
+                m_pendingReqNum.fetch_sub(1);
+            }
+        }
         delete msg;
         return;
     }
@@ -124,14 +134,14 @@ void SingleP2PUploader::postMsg(BaseMsg* msg) {
 }
 
 int SingleP2PUploader::isExistSubscriber(uint64_t peerId, uint32_t requestId) {
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-        if (m_pendingReqs.count(RequestKey(peerId, requestId)) != 0)
-            return 1;
-    }
+    // The subscriber lock first: a request moves from the inbox to the table
+    // under it, so it cannot slip between the two looks.
     std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
     auto it = m_subscribers.find(peerId);
-    return it != m_subscribers.end() ? it->second->isExixtSubstream(requestId) : 0;
+    if (it != m_subscribers.end() && it->second->isExixtSubstream(requestId) != 0)
+        return 1;
+    std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
+    return m_pendingReqs.count(RequestKey(peerId, requestId)) != 0 ? 1 : 0;
 }
 
 double SingleP2PUploader::getCurStreamNum() {
@@ -197,30 +207,10 @@ void SingleP2PUploader::checkHandlerRequest(uint32_t now) {
         taken.swap(m_msgQueue);
         resetWakeUpEvent();
     }
-    uint32_t requests = 0;
-    std::vector<RequestKey> applied;
     for (BaseMsg* msg : taken) {
-        if (msg->command() == PeerRangeReq::kCommand) {
-            const PeerRangeReq* req = static_cast<const PeerRangeReq*>(msg);
-            applied.emplace_back(req->srcPeerId, req->m_requestId);
-            ++requests;
-        }
         m_handler->handle(msg);
         delete msg;
     }
-    if (requests == 0)
-        return;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-        for (const RequestKey& key : applied) {
-            auto it = m_pendingReqs.find(key);
-            if (it != m_pendingReqs.end())
-                m_pendingReqs.erase(it);
-        }
-    }
-    // Only what was taken: a request posted while these were handled keeps
-    // counting until the next cycle takes it.
-    m_pendingReqNum.fetch_sub(requests);
 }
 
 void SingleP2PUploader::checkSendData2Subscribers(uint32_t now) {
@@ -283,6 +273,14 @@ void SingleP2PUploader::onPeerSubscribeReq(const PeerRangeReq& req) {
     }
     it->second->onPeerSubcribeReq(req);
     ++m_addPieceCnt;
+    // The request now counts in its subscriber: it stops counting as pending
+    // under the same lock, so a count never sees it twice or not at all.
+    std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
+    auto pending = m_pendingReqs.find(RequestKey(req.srcPeerId, req.m_requestId));
+    if (pending != m_pendingReqs.end()) {
+        m_pendingReqs.erase(pending);
+        m_pendingReqNum.fetch_sub(1);
+    }
 }
 
 void SingleP2PUploader::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {
