@@ -11,7 +11,9 @@ with chosen gaps, receives the resends and reassembles the range.
 import os
 import subprocess
 
+import serve_road
 import wire
+from e2e_seednode import MAC
 from e2e_stun import NODE_ID, StunLab
 
 CACHE_PUT = os.environ.get("ZEL_CACHE_PUT", "")
@@ -88,4 +90,13 @@ class Serving(StunLab):
                                "m_valueList": [], "m_filename": "x"})
         rsp = peer.wait_received(2, 4410, timeout=5)
         self.assertEqual((rsp[1][4]["requestId"], rsp[1][4]["result"]), (8, 2))
+        self.stop_node()
+
+    def test_the_lab_road_fetches_its_range_from_a_file_the_python_writer_put(self):
+        serve_road.put(os.path.join(self.tmp, "cache"))
+        self.start_node()
+        self.node_addr()  # the peer socket is up
+        self.assertEqual(serve_road.node_id_of(MAC), NODE_ID)
+        ok, text = serve_road.fetch(self.node.proc.pid, NODE_ID)
+        self.assertTrue(ok, text)
         self.stop_node()
