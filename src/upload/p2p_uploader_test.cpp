@@ -242,8 +242,9 @@ TEST_F(Admission, SubstreamLimits) {
 }
 
 TEST_F(Admission, FileSyncRequestsAreRateLimited) {
-    uint32_t now = 5000;
-    services.clock = [&now] { return now; };
+    // The workers read the clock too.
+    std::atomic<uint32_t> now{5000};
+    services.clock = [&now] { return now.load(); };
     start();
     for (int round = 0; round < 3; ++round)
         ask(5, round, cachetest::resId(500), {{0, 9}});
@@ -256,6 +257,7 @@ TEST_F(Admission, FileSyncRequestsAreRateLimited) {
     EXPECT_EQ(rec.syncs.size(), P2PUploader::kFileSyncPerSecond) << "the same id waits longer";
     ask(5, 51, cachetest::resId(700), {{0, 9}});
     EXPECT_EQ(rec.syncs.size(), P2PUploader::kFileSyncPerSecond + 1);
+    uploader.reset();  // its workers read the clock above
 }
 
 // Admissions, acknowledgements, cancellations and leaves from the protocol

@@ -76,12 +76,15 @@ SingleP2PUploader::SingleP2PUploader(FileLocalMgr* fileLocalMgr,
 
 SingleP2PUploader::~SingleP2PUploader() {
     stopThread();
-    std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-    for (BaseMsg* msg : m_msgQueue)
-        delete msg;
-    m_msgQueue.clear();
-    m_pendingReqs.clear();
-    // A worker that never ran still owns what a test handed it directly.
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
+        for (BaseMsg* msg : m_msgQueue)
+            delete msg;
+        m_msgQueue.clear();
+        m_pendingReqs.clear();
+    }
+    // A worker whose thread never ran still owns what a test handed it
+    // directly. The subscriber lock is never taken inside the inbox lock.
     resetSingleP2PUploader();
 }
 
