@@ -47,6 +47,7 @@ SubStreamSubscribeInfo::SubStreamSubscribeInfo(FileLocalMgr* fileLocalMgr,
 }
 
 SubStreamSubscribeInfo::~SubStreamSubscribeInfo() {
+    flushStats();
     uniLog();
 }
 
@@ -82,7 +83,7 @@ int SubStreamSubscribeInfo::checkSendData() {
         uint32_t now = m_services->now();
         uint32_t interval = m_lastSendStamp < now ? now - m_lastSendStamp : 0;
         logDistribute(m_intervalDis, interval);
-        upload::statInc(PS_UP_UDP_PACKET_SEND_TOTAL_TIME, interval);
+        m_statSendTime += interval;
         if (m_nextPacketId == 0) {
             m_firstPktTime = interval;
             statFirstPacket(interval);
@@ -97,6 +98,7 @@ int SubStreamSubscribeInfo::checkSendData() {
         statRangeDownSpeed(m_finishStamp >= m_startStamp ? m_finishStamp - m_startStamp : 0);
         m_sendFinished = 1;
     }
+    flushStats();
     return m_nextPacketId >= m_packetNum ? 1 : 0;
 }
 
@@ -157,9 +159,10 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
     ++m_sendCnt;
     if (isResend)
         ++m_resendCnt;
-    upload::statInc(PS_UP_UDP_PACKET_TOTAL_SEND);
-    upload::statInc(isResend ? PS_UP_UDP_PACKET_RESEND : PS_UP_UDP_PACKET_NOMAL_SEND);
-    upload::statInc(PS_UP_UDP_PACKET_DATA_SIZE, length);
+    ++m_statSent;
+    if (isResend)
+        ++m_statResent;
+    m_statBytes += length;
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pData]",
             "sendData from %llu to %llu fileName %s taskId %u requestId %u isResend %d dataSize %d "
             "checkSum %u packetId %u offset %llu m_flags %hu lastSendStamp %u",
@@ -184,6 +187,20 @@ void SubStreamSubscribeInfo::endOnReadFailure() {
     m_resendPackets.clear();
 }
 
+void SubStreamSubscribeInfo::flushStats() {
+    if (m_statSent == 0 && m_statSendTime == 0)
+        return;
+    upload::statInc(PS_UP_UDP_PACKET_TOTAL_SEND, m_statSent);
+    upload::statInc(PS_UP_UDP_PACKET_RESEND, m_statResent);
+    upload::statInc(PS_UP_UDP_PACKET_NOMAL_SEND, m_statSent - m_statResent);
+    upload::statInc(PS_UP_UDP_PACKET_DATA_SIZE, m_statBytes);
+    upload::statInc(PS_UP_UDP_PACKET_SEND_TOTAL_TIME, m_statSendTime);
+    m_statSent = 0;
+    m_statResent = 0;
+    m_statBytes = 0;
+    m_statSendTime = 0;
+}
+
 void SubStreamSubscribeInfo::checkResendPackets(uint32_t max) {
     uint32_t taken = 0;
     while (!m_resendPackets.empty()) {
@@ -203,6 +220,7 @@ void SubStreamSubscribeInfo::checkResendPackets(uint32_t max) {
         if (++taken >= max)
             break;
     }
+    flushStats();
 }
 
 void SubStreamSubscribeInfo::addResendPackets(const std::set<uint16_t>& ids) {

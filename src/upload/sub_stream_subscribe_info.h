@@ -80,6 +80,10 @@ public:
 private:
     // A packet could not be read: the substream ends at the next removal pass.
     void endOnReadFailure();
+    // Hands the pass's packet counts to the statistics in one go: four
+    // workers counting every packet under the store's one lock would queue
+    // on it.
+    void flushStats();
 
     FileLocalMgr* m_fileLocalMgr;
     const UploadServices* m_services;
@@ -108,6 +112,11 @@ private:
     std::map<uint32_t, uint32_t> m_intervalDis;
     std::map<uint32_t, uint32_t> m_readUseDis;
     bool m_readFailed = false;
+    // Counted since the last flush:
+    uint64_t m_statSent = 0;
+    uint64_t m_statResent = 0;
+    uint64_t m_statBytes = 0;
+    uint64_t m_statSendTime = 0;
 };
 
 }  // namespace zel_ru2d
