@@ -68,6 +68,9 @@ pids+=($!)
 for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "lab: stand-ins did not start" >&2; exit 1; }
 
+# The file the lab's peer fetches at the end of the road.
+python3 "$top/tests/lab/serve_road.py" put --cache "$work/cache"
+
 "$build/apps/seednode" --install_path="$install" --cache_path="$work/cache" \
     --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo \
     > >(sed -u 's/^/[seednode] /') 2>&1 &
@@ -79,6 +82,12 @@ pids+=($!)
 tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null \
     | grep --line-buffered -E 'NatTypeDetect|\[tracker\].*(login success|TrackerLoginReq|trackerPingRsp|onConfigCtrlReq|PeerExitReq|reopen)' \
     | sed -u 's/^/[nat+tracker] /' &
+pids+=($!)
+
+# The end of the road: a peer fetches a range of the cached file, acknowledges with gaps,
+# takes the resends and compares it with the source.
+PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/serve_road.py" fetch \
+    --pid "$node" --mac "$mac" 2>&1 | sed -u 's/^/lab: /' &
 pids+=($!)
 
 start=$SECONDS

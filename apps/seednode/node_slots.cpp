@@ -36,6 +36,7 @@
 #include "upload/bad_peer_assess.h"
 #include "upload/node_mgr.h"
 #include "upload/p2p_upload_controler.h"
+#include "upload/p2p_uploader.h"
 #include "upload/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
@@ -261,6 +262,44 @@ private:
         return stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
     }
 };
+
+// What range admission and its workers ask of the node. The download
+// tasks and the dispatcher client are not part of the node yet: no task
+// runs and no file sync request is sent.
+UploadServices rangeAdmissionServices(TransMgr* owner) {
+    UploadServices services;
+    services.sendToPeer = [owner](uint64_t peerId, BaseMsg& msg) {
+        if (NodeMgr* table = owner->getNodeMgr())
+            table->sendMsg(peerId, msg);
+    };
+    services.peerNetInfo = [owner](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
+        NodeMgr* table = owner->getNodeMgr();
+        return table != nullptr && table->getPeerNetInfo(peerId, rtt, loss);
+    };
+    services.markPeerActive = [](uint64_t peerId, uint32_t now) {
+        if (g_badPeerAssess)
+            g_badPeerAssess->updateBadPeerInfo(peerId, now);
+    };
+    services.substreamBudget = [] {
+        P2PUploadControler* ctrl = P2PUploadControler::instance();
+        return ctrl != nullptr ? static_cast<uint32_t>(ctrl->getUploadSubstreamNum()) : 0u;
+    };
+    services.isSysOverload = [owner] {
+        BadDeviceAssess* assess = owner->getBadDeviceAssess();
+        return assess != nullptr && assess->isSysOverload();
+    };
+    services.nextSeq = [owner] { return owner->getSeq(); };
+    services.natType = [owner] {
+        NatMgr* nat = owner->getNatMgr();
+        return nat != nullptr ? nat->getNatType() : 0u;
+    };
+    // A missing or broken file is reported to the dispatcher.
+    services.fileSyncReq = [owner](const std::string& resId, int reason) {
+        if (DistributionMgr* dist = owner->getDistributionMgr())
+            dist->sendFileSyncReqV2(resId, reason);
+    };
+    return services;
+}
 
 }  // namespace
 
@@ -567,9 +606,12 @@ void registerNodeSlots() {
               [](TransMgr& m, uint32_t, uint32_t) {
                   NodeMgr* table = m.nodeMgr().make();
                   g_badPeerAssess.reset(new BadPeerAssess());
-                  g_badPeerAssess->setKickHandler([table](uint64_t peerId) {
+                  TransMgr* owner = &m;
+                  g_badPeerAssess->setKickHandler([table, owner](uint64_t peerId) {
                       table->notifyPartnerLeaveP2pNet(peerId, 1);
                       table->onPeerLeaveNetwork(peerId);
+                      if (P2PUploader* uploader = owner->getP2PUploader())
+                          uploader->onPeerLeaveNet(peerId);
                   });
                   table->setBadPeerAssess(g_badPeerAssess.get());
                   table->setUploadRateControl(P2PUploadControler::instance());
@@ -616,6 +658,8 @@ void registerNodeSlots() {
                       if (LoginMgr* login = owner->getLoginMgr())
                           login->fetchStun();
                   });
+                  if (P2PUploader* uploader = m.getP2PUploader())
+                      stun->setRangeAdmission(uploader);
                   if (NodeMgr* table = m.getNodeMgr()) {
                       stun->setPeerTable(table);
                       StunLink* link = stun->getLink();
@@ -757,6 +801,37 @@ void registerNodeSlots() {
               }},
              {SlotStep::Destroy, kDestroyDiskWriter,
               [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalWriteDisk().reset(); }},
+         }});
+    // Range admission and its upload workers, which start here and serve
+    // from the file cache through the peer table's send path. Everything it
+    // asks of the node is looked up when asked, so the managers made after it
+    // (peer table, STUN socket, NAT detection) are found once they exist. It
+    // goes first at the destruction: its workers are stopped and joined
+    // while everything they use is still there.
+    TransMgr::addSlot(
+        {"P2PUploader",
+         {
+             {SlotStep::Create, kCreateRangeAdmission,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  P2PUploader* uploader =
+                      m.p2pUploader().make(m.getFileLocalMgr(), rangeAdmissionServices(&m));
+                  if (P2PUploadControler* ctrl = P2PUploadControler::instance()) {
+                      ctrl->setSubstreamSource([uploader] {
+                          UploadSubstreamInfo info;
+                          uploader->getCurUploadSubstreamInfo(info.cur, info.subscribeCnt,
+                                                              info.maxSingle, info.owner);
+                          return info;
+                      });
+                  }
+              }},
+             {SlotStep::Destroy, kDestroyRangeAdmission,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (P2PUploadControler* ctrl = P2PUploadControler::instance())
+                      ctrl->setSubstreamSource(nullptr);
+                  if (StunMgr* stun = m.getStunMgr())
+                      stun->setRangeAdmission(nullptr);
+                  m.p2pUploader().reset();
+              }},
          }});
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+// Range admission: the front of peer serving. A punched peer's range request
+// is admitted or refused at once (duplicate, device overload, substream
+// budget, running download, file and ranges) and answered with a
+// PeerRangeRsp; admitted requests go to the upload workers in turn, and the
+// peer's cancellations, acknowledgements and leave notices go to every
+// worker. It also tells the upload-rate controller how many substreams are
+// in use.
+//
+// Protocol thread only (the STUN socket's dispatch); it takes no lock of its
+// own. The workers start in the constructor and are stopped and joined by
+// the destructor, which must run before anything they use is released.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/node/stun_peer_sinks.h"
+#include "protocol/peer_msgs.h"
+#include "upload/upload_services.h"
+
+namespace zel_ru2d {
+
+class FileLocalMgr;
+class SingleP2PUploader;
+
+class P2PUploader : public IStunRangeAdmission {
+public:
+    // File sync requests that unknown resource ids may trigger: the same id
+    // at most once per kFileSyncRepeatMs, and at most kFileSyncPerSecond in
+    // any second, so a peer cannot flood the dispatcher.
+    static constexpr uint32_t kFileSyncRepeatMs = 60000;
+    static constexpr uint32_t kFileSyncPerSecond = 10;
+    static constexpr size_t kFileSyncMemory = 1024;
+
+    // The sources are copied; the workers use the copy until they stop.
+    P2PUploader(FileLocalMgr* fileLocalMgr, const UploadServices& services);
+    ~P2PUploader() override;
+    P2PUploader(const P2PUploader&) = delete;
+    P2PUploader& operator=(const P2PUploader&) = delete;
+
+    // ---- IStunRangeAdmission (protocol thread) ----
+    void onPeerRangeReq(const PeerRangeReq& req) override;
+    void onPeerRemoveRange(const PeerRemoveRange& msg) override;
+    void onPeerDataAckMsg(const PeerDataAckMsg& msg) override;
+    void onPeerLeaveNet(uint64_t peerId) override;
+
+    void onSubscriberLeave(uint64_t peerId);
+    uint32_t getCurUploadSubstreamNum();
+    uint32_t getCurTotalSubstreamNum();
+    void getCurUploadSubstreamInfo(uint32_t& curSubStreamCnt,
+                                   uint32_t& curSubscribeCnt,
+                                   uint32_t& maxSubStreamCnt,
+                                   uint64_t& maxSubStreamOwner);
+    // Stops every worker's thread.
+    void leave();
+    void onTimeout(uint32_t seconds, uint32_t now) {}
+
+    // For tests.
+    size_t workerCount() const { return m_singleUploaders.size(); }
+    SingleP2PUploader* worker(uint32_t index) const;
+
+    // The steps of admission.
+    int isExistSubscriber(uint64_t peerId, uint32_t requestId);
+    int calcSubscribeResult(const PeerRangeReq& req);
+    int findRangeIsUpdate(const PeerRangeReq& req);
+    // May clamp the request's last range end to the file.
+    int findRangeFileResult(PeerRangeReq& req);
+    void onAcceptSubscribeReq(const PeerRangeReq& req, bool alreadyServed);
+    void onRejectSubscribeReq(const PeerRangeReq& req, PeerRangeRsp::Result result);
+    void sendSubscribeRsp(const std::string& resId,
+                          uint64_t peerId,
+                          uint32_t taskId,
+                          uint32_t requestId,
+                          uint8_t result);
+    SingleP2PUploader* selectSingleP2PUploader(uint32_t& index);
+
+private:
+    void createSingleP2PUploader();
+    void deleteSingleP2PUploader();
+    void resetP2PUploader();
+    void requestFileSync(const std::string& resId, int reason);
+
+    FileLocalMgr* m_fileLocalMgr;
+    std::map<uint32_t, SingleP2PUploader*> m_singleUploaders;
+    uint32_t m_selectCount = 0;
+    UploadServices m_services;
+
+    // The file sync limiter (protocol thread).
+    std::map<std::string, uint32_t> m_fileSyncStamps;
+    uint32_t m_fileSyncSecond = 0;
+    uint32_t m_fileSyncInSecond = 0;
+};
+
+}  // namespace zel_ru2d

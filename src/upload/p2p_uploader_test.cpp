@@ -1,0 +1,310 @@
+#include "upload/p2p_uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "stats/store/peer_stats_id.h"
+#include "support/wait.h"
+#include "upload/serve_test_util.h"
+#include "upload/single_p2p_uploader.h"
+
+namespace zel_ru2d {
+namespace {
+
+using namespace servetest;
+using support::waitUntil;
+
+// Four real workers; substreams stay until the test ends (key 137 long).
+class Admission : public ::testing::Test {
+public:
+    void SetUp() override {
+        env.setKey(ServerConfig::KEY_UPLINK_RESEND_TIME, 600000);
+        rec.wire(services, false);
+        services.substreamBudget = [this] { return budget; };
+        services.isSysOverload = [this] { return overloaded; };
+        services.isExistTask = [this](const std::string& id) { return downloading.count(id) != 0; };
+        file = env.addFile(31, 10000);
+    }
+    void start() { uploader.reset(new P2PUploader(&env.files, services)); }
+    // The answer to the last request.
+    uint8_t ask(uint64_t peer,
+                uint32_t requestId,
+                const std::string& id,
+                std::map<uint64_t, uint64_t> ranges) {
+        size_t before = rsps();
+        uploader->onPeerRangeReq(rangeReq(peer, requestId, id, std::move(ranges)));
+        std::lock_guard<std::mutex> g(rec.lock);
+        EXPECT_EQ(rec.rsps.size(), before + 1);
+        EXPECT_EQ(rec.rsps.back().to, peer);
+        EXPECT_EQ(rec.rsps.back().requestId, requestId);
+        return rec.rsps.back().result;
+    }
+    // Every worker has taken its requests from its inbox.
+    bool drained() {
+        for (uint32_t i = 0; i < uploader->workerCount(); ++i)
+            if (uploader->worker(i)->pendingReqNum() != 0)
+                return false;
+        return true;
+    }
+    size_t rsps() {
+        std::lock_guard<std::mutex> g(rec.lock);
+        return rec.rsps.size();
+    }
+
+    ServeEnv env;
+    Recorder rec;
+    UploadServices services;
+    uint32_t budget = 30;
+    bool overloaded = false;
+    std::set<std::string> downloading;
+    std::string file;
+    std::unique_ptr<P2PUploader> uploader;
+};
+
+TEST_F(Admission, ResultsAndTheirSideEffects) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Admission&)> setup;  // gives the resource id
+        std::map<uint64_t, uint64_t> ranges;
+        uint8_t result;
+        std::map<int32_t, uint32_t> errors;
+        std::vector<std::pair<std::string, int>> syncs;  // "" stands for the id
+    };
+    const Case cases[] = {
+        {"accepted", [](Admission& a) { return a.file; }, {{0, 9999}}, 0, {}, {}},
+        {"no ranges", [](Admission& a) { return a.file; }, {}, 0, {}, {}},
+        {"missing file",
+         [](Admission&) { return cachetest::resId(99); },
+         {{0, 9}},
+         2,
+         {{-20201, 1}},
+         {{"", 1}}},
+        {"unreadable header",
+         [](Admission& a) { return a.env.addBrokenFile(98); },
+         {{0, 9}},
+         2,
+         {{-20201, 1}, {-20015, 1}},
+         {{"", 3}}},
+        // A malformed id never reaches the cache or the dispatcher.
+        {"malformed id",
+         [](Admission&) { return std::string("../../etc/passwd"); },
+         {{0, 9}},
+         2,
+         {{-20201, 1}},
+         {}},
+        {"download running",
+         [](Admission& a) {
+             a.downloading.insert(a.file);
+             return a.file;
+         },
+         {{0, 9}},
+         3,
+         {{-20202, 1}},
+         {}},
+        {"reversed range",
+         [](Admission& a) { return a.file; },
+         {{10, 5}},
+         3,
+         {{-20202, 1}, {-20301, 1}},
+         {}},
+        {"reversed second range",
+         [](Admission& a) { return a.file; },
+         {{0, 5}, {10, 5}},
+         3,
+         {{-20202, 1}, {-20301, 1}},
+         {}},
+        {"range to the file end",
+         [](Admission& a) { return a.file; },
+         {{0, 10000}},
+         0,
+         {{-20302, 1}},
+         {}},
+        {"range starting past the file",
+         [](Admission& a) { return a.file; },
+         {{20000, 20010}},
+         3,
+         {{-20302, 1}, {-20202, 1}},
+         {}},
+        {"overloaded with key 171",
+         [](Admission& a) {
+             a.overloaded = true;
+             a.env.setKey(ServerConfig::KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH, 1);
+             return a.file;
+         },
+         {{0, 9}},
+         4,
+         {},
+         {}},
+        {"overloaded without key 171",
+         [](Admission& a) {
+             a.overloaded = true;
+             return a.file;
+         },
+         {{0, 9}},
+         0,
+         {},
+         {}},
+        {"no budget",
+         [](Admission& a) {
+             a.budget = 0;
+             return a.file;
+         },
+         {{0, 9}},
+         1,
+         {{-20200, 1}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.setKey(ServerConfig::KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH, 0);
+        budget = 30;
+        overloaded = false;
+        downloading.clear();
+        rec.syncs.clear();
+        StatsMgr::instance()->takeMinute();
+        start();
+        std::string id = c.setup(*this);
+        EXPECT_EQ(ask(5, 1, id, c.ranges), c.result);
+        EXPECT_EQ(env.errors(), c.errors);
+        std::vector<std::pair<std::string, int>> syncs;
+        for (auto s : c.syncs)
+            syncs.emplace_back(s.first.empty() ? id : s.first, s.second);
+        EXPECT_EQ(rec.syncs, syncs);
+        if (std::string(c.name) == "unreadable header")
+            EXPECT_FALSE(env.files.isFileExist(id)) << "the broken file is deleted";
+        uploader.reset();
+    }
+}
+
+TEST_F(Admission, RangePastTheFileIsServedUpToItsEnd) {
+    start();
+    EXPECT_EQ(ask(5, 1, file, {{9000, 20000}}), 0);
+    ASSERT_TRUE(waitUntil([&] { return rec.packetCount() == 1; }));
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_EQ(rec.packets[0].offset, 9000u);
+    EXPECT_EQ(rec.packets[0].data, cachetest::dataOf(31, 9000, 1000));
+}
+
+TEST_F(Admission, WorkersAreChosenInTurnFromIndexOne) {
+    start();
+    ASSERT_EQ(uploader->workerCount(), 4u);
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(5, i, file, {{0, 9}}), 0);
+    ASSERT_TRUE(waitUntil([&] { return drained(); }));
+    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), 5u);
+    // Requests 0 and 4 on worker 1, then 2, 3, 0.
+    EXPECT_TRUE(uploader->worker(1)->isExistSubscriber(5, 0));
+    EXPECT_TRUE(uploader->worker(1)->isExistSubscriber(5, 4));
+    EXPECT_TRUE(uploader->worker(2)->isExistSubscriber(5, 1));
+    EXPECT_TRUE(uploader->worker(0)->isExistSubscriber(5, 3));
+    uint32_t cur, subs, max;
+    uint64_t owner;
+    uploader->getCurUploadSubstreamInfo(cur, subs, max, owner);
+    EXPECT_EQ(cur, 5u);
+    EXPECT_EQ(subs, 5u);
+    EXPECT_EQ(max, 2u);
+    EXPECT_EQ(owner, 5u);
+}
+
+TEST_F(Admission, DuplicateIsAnsweredZeroAndCountsOnce) {
+    start();
+    EXPECT_EQ(ask(5, 1, file, {{0, 9}}), 0);
+    // At once: the first copy may still wait in the worker's inbox.
+    EXPECT_EQ(ask(5, 1, file, {{0, 9}}), 0);
+    ASSERT_TRUE(waitUntil([&] { return uploader->worker(1)->pendingReqNum() == 0; }));
+    EXPECT_EQ(ask(5, 1, file, {{0, 9}}), 0);
+    EXPECT_EQ(env.errors()[-20203], 2u);
+    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), 1u);
+    EXPECT_EQ(env.stat(PS_RANGE_SUC_CNT), 3u);
+}
+
+TEST_F(Admission, SubstreamLimits) {
+    struct Case {
+        uint32_t budget;
+        uint32_t admitted;
+        std::map<int32_t, uint32_t> errors;
+    };
+    for (const Case& c :
+         {Case{30, 30, {{-20200, 1}}}, Case{200, 100, {{-20200, 1}, {-20204, 1}}}}) {
+        SCOPED_TRACE(c.budget);
+        budget = c.budget;
+        StatsMgr::instance()->takeMinute();
+        start();
+        for (uint32_t i = 0; i < c.admitted; ++i)
+            ASSERT_EQ(ask(100 + i, 1, file, {{0, 9}}), 0);
+        EXPECT_EQ(ask(7, 1, file, {{0, 9}}), 1);
+        EXPECT_EQ(env.errors(), c.errors);
+        EXPECT_EQ(env.stat(PS_STREAM_LIMIT_REJECT_CNT), 1u);
+        uploader.reset();
+    }
+}
+
+TEST_F(Admission, FileSyncRequestsAreRateLimited) {
+    // The workers read the clock too.
+    std::atomic<uint32_t> now{5000};
+    services.clock = [&now] { return now.load(); };
+    start();
+    for (int round = 0; round < 3; ++round)
+        ask(5, round, cachetest::resId(500), {{0, 9}});
+    for (unsigned i = 0; i < 30; ++i)
+        ask(5, 10 + i, cachetest::resId(600 + i), {{0, 9}});
+    // One for the repeated id, then nine of the others within the second.
+    EXPECT_EQ(rec.syncs.size(), P2PUploader::kFileSyncPerSecond);
+    now += 1000;
+    ask(5, 50, cachetest::resId(500), {{0, 9}});
+    EXPECT_EQ(rec.syncs.size(), P2PUploader::kFileSyncPerSecond) << "the same id waits longer";
+    ask(5, 51, cachetest::resId(700), {{0, 9}});
+    EXPECT_EQ(rec.syncs.size(), P2PUploader::kFileSyncPerSecond + 1);
+    uploader.reset();  // its workers read the clock above
+}
+
+// Admissions, acknowledgements, cancellations and leaves from the protocol
+// thread while four workers serve; run under ThreadSanitizer too.
+TEST_F(Admission, FourWorkersUnderConcurrentTraffic) {
+    budget = 1000;
+    env.setKey(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 1000);
+    env.setKey(ServerConfig::KEY_UPLINK_RESEND_TIME, 20);
+    std::atomic<uint64_t> transferSeq{0};
+    services.nextSeq = [&] { return transferSeq.fetch_add(1); };
+    start();
+    uint32_t admitted = 0;
+    for (uint32_t round = 0; round < 40; ++round) {
+        for (uint64_t peer = 1; peer <= 8; ++peer) {
+            if (ask(peer, round, file, {{0, 9999}}) == 0)
+                ++admitted;
+            PeerDataAckMsg ack;
+            ack.peerId = peer;
+            ack.requestId = round > 0 ? round - 1 : 0;
+            ack.m_pieceInfo.push_back({0, 9, 0x155});
+            uploader->onPeerDataAckMsg(ack);
+            if (peer % 3 == 0) {
+                PeerRemoveRange remove;
+                remove.peerId = peer;
+                remove.requestId = round;
+                uploader->onPeerRemoveRange(remove);
+            }
+        }
+        if (round % 10 == 9)
+            uploader->onPeerLeaveNet(round % 8 + 1);
+        uploader->getCurUploadSubstreamNum();
+        std::this_thread::yield();
+    }
+    // Requests still in an inbox at the stop are dropped unserved; wait for them.
+    ASSERT_TRUE(waitUntil([&] { return drained(); }));
+    uploader.reset();  // stops the workers: every substream leaves its line
+    std::list<std::string> lines = env.transferLines();
+    EXPECT_EQ(lines.size(), admitted);
+    std::set<std::string> seqs;
+    for (const std::string& line : lines) {
+        size_t at = 0;
+        for (int f = 0; f < 9; ++f)
+            at = line.find(',', at) + 1;
+        seqs.insert(line.substr(at, line.find(',', at) - at));
+    }
+    EXPECT_EQ(seqs.size(), lines.size()) << "transfer sequence numbers are unique";
+}
+
+}  // namespace
+}  // namespace zel_ru2d

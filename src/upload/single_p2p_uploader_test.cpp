@@ -1,0 +1,159 @@
+#include "upload/single_p2p_uploader.h"
+
+#include <gtest/gtest.h>
+
+#include "base/run_log_test_util.h"
+#include "upload/serve_test_util.h"
+
+namespace zel_ru2d {
+namespace {
+
+using namespace servetest;
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The worker's thread is not started: the test drives its cycles.
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rec.wire(services, true);
+        id = env.addFile(21, 8 * 1024);
+    }
+    void cycle(uint32_t now) {
+        rec.now = now;
+        worker->onThreadRun(now);
+    }
+
+    ServeEnv env;
+    Recorder rec;
+    UploadServices services;
+    std::string id;
+    std::unique_ptr<SingleP2PUploader> worker{
+        new SingleP2PUploader(&env.files, "SigP2PUper1", &services)};
+};
+
+TEST_F(Worker, APostedRequestIsServedInTheNextCycle) {
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 8191}}));
+    EXPECT_EQ(worker->pendingReqNum(), 1u);
+    EXPECT_EQ(worker->getCurStreamNum(), 1.0) << "a pending request counts";
+    EXPECT_TRUE(worker->isExistSubscriber(9, 1)) << "a pending request is a duplicate";
+    cycle(1000);
+    EXPECT_EQ(worker->pendingReqNum(), 0u);
+    EXPECT_EQ(worker->getCurStreamNum(), 1.0);
+    EXPECT_EQ(rec.packets.size(), 2u);
+    cycle(1005);  // less than 10 ms: no send pass
+    EXPECT_EQ(rec.packets.size(), 2u);
+    cycle(1010);
+    EXPECT_EQ(rec.packets.size(), 4u);
+}
+
+TEST_F(Worker, AcksReachOnlyTheServingSubscriber) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 8191}}));
+    cycle(1000);
+    PeerDataAckMsg ack;
+    ack.peerId = 9;
+    ack.requestId = 1;
+    ack.m_pieceInfo.push_back({0, 1, 0x2});  // packet 0 missing
+    worker->postPeerDataAckMsg(ack);
+    ack.peerId = 10;  // nobody here
+    worker->postPeerDataAckMsg(ack);
+    ack.peerId = 9;
+    ack.requestId = 2;  // another request of a served peer
+    worker->postPeerDataAckMsg(ack);
+    rec.packets.clear();
+    cycle(1010);
+    ASSERT_EQ(rec.packets.size(), 3u);
+    EXPECT_EQ(rec.packets[2].flags, 1);
+    EXPECT_EQ(rec.packets[2].offset, 0u);
+    std::string text = log.finish();
+    EXPECT_EQ(countOf(text, "onPeerDataAckMsg, not found peerid, peerId 10"), 1u);
+    EXPECT_EQ(countOf(text, "onPeerDataAckMsg, not found requestId, peerId 9 requestId 2"), 1u);
+}
+
+TEST_F(Worker, CompletionCancelAndLeaveWriteTheirLines) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 1023}}));      // completes
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 2, id, {{0, 8191}}));      // cancelled
+    worker->postPeerPieceSubcribeReq(rangeReq(10, 3, id, {{1024, 2047}}));  // peer leaves
+    cycle(1000);
+    EXPECT_EQ(worker->subscriberCount(), 2u);
+    PeerRemoveRange remove;
+    remove.peerId = 9;
+    remove.requestId = 2;
+    remove.resId = id;
+    worker->postPeerRemoveSubscribeReq(remove);
+    worker->postPeerLeaveReq(10);
+    cycle(1100);
+    EXPECT_EQ(env.transferLines().size(), 2u);
+    cycle(1500);  // 500 ms after the last new packet: not yet
+    EXPECT_EQ(worker->subscriberCount(), 1u);
+    cycle(1601);
+    EXPECT_EQ(worker->subscriberCount(), 0u);
+    EXPECT_EQ(worker->getCurStreamNum(), 0.0);
+    EXPECT_EQ(env.transferLines().size(), 3u);
+    std::string text = log.finish();
+    // Completion and cancellation write a summary; a leave does not.
+    EXPECT_EQ(countOf(text, "rangeReq summary peerId:9 requestId:1 "), 1u);
+    EXPECT_EQ(countOf(text, "rangeReq summary peerId:9 requestId:2 "), 1u);
+    EXPECT_EQ(countOf(text, "rangeReq summary peerId:10 "), 0u);
+    EXPECT_EQ(countOf(text, "onSubscriberLeave 10 remove subscriber"), 1u);
+}
+
+TEST_F(Worker, StatusLineEveryFiveSeconds) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    cycle(1000);  // records the time only
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 1023}}));
+    PeerRemoveRange remove;
+    remove.peerId = 9;
+    remove.requestId = 7;
+    worker->postPeerRemoveSubscribeReq(remove);
+    cycle(5999);
+    cycle(6000);
+    cycle(6001);
+    std::string text = log.finish();
+    EXPECT_EQ(countOf(text, "[stat] SigP2PUper1 addPiece/removePiece/peerLeave:(1/1/0) "), 1u)
+        << text;
+    EXPECT_EQ(countOf(text, "addPiece/removePiece/peerLeave:"), 1u);
+}
+
+TEST_F(Worker, NextIntervalKeepsTheTenMillisecondPace) {
+    struct Case {
+        uint32_t took;
+        unsigned interval;
+    };
+    for (const Case& c : {Case{0, 10}, Case{3, 7}, Case{25, 1}}) {
+        SCOPED_TRACE(c.took);
+        rec.now = 50000 + c.took;
+        worker->onThreadRun(50000);
+        EXPECT_EQ(worker->getInterval(), c.interval);
+    }
+}
+
+TEST_F(Worker, StopWritesTheTransferLinesOfRunningSubstreams) {
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 8191}}));
+    worker->postPeerPieceSubcribeReq(rangeReq(11, 1, id, {{0, 8191}}));
+    cycle(1000);
+    worker.reset();
+    EXPECT_EQ(env.transferLines().size(), 2u);
+}
+
+TEST_F(Worker, UnknownCommandIsDropped) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    worker->postMsg(new PeerPingReq());
+    cycle(1000);
+    EXPECT_NE(log.finish().find("SingleP2PUploader failed to find request handler for 4403"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel_ru2d

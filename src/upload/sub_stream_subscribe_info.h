@@ -1,0 +1,122 @@
+#pragma once
+// One substream: an admitted range request of one peer, served by one upload
+// worker. It cuts the range into numbered 1024-byte packets, reads each from
+// the file cache and sends it as a PeerPacketData, two new packets per send
+// pass; the peer's acknowledgements name the packets to send again. It is
+// complete once every packet went out, nothing waits to be resent and the
+// resend time (key 137) has passed since the last new packet. Its end always
+// leaves a transfer line for the statistics.
+//
+// Owned by its SubscriberInfo; used on the owning worker's thread only.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace zel_ru2d {
+
+class FileLocalMgr;
+class PeerRangeReq;
+struct UploadServices;
+
+class SubStreamSubscribeInfo {
+public:
+    static constexpr uint32_t kPacketSize = 1024;
+    static constexpr uint32_t kFirstSendsPerPass = 2;
+    // Bucket bounds of the interval and read-time distributions (ms).
+    static const uint32_t kThresholdArray[10];
+
+    SubStreamSubscribeInfo(FileLocalMgr* fileLocalMgr, const UploadServices* services);
+    // Writes the transfer line.
+    ~SubStreamSubscribeInfo();
+    SubStreamSubscribeInfo(const SubStreamSubscribeInfo&) = delete;
+    SubStreamSubscribeInfo& operator=(const SubStreamSubscribeInfo&) = delete;
+
+    // Takes the request: serves the range with the greatest first byte.
+    int updateSubscribeInfo(const PeerRangeReq& req);
+    // Up to two first-time packets; 1 once every packet went out once.
+    int checkSendData();
+    void sendData(uint64_t packetId, bool isResend);
+    // Sends the smallest waiting indices, at most max (at least one).
+    void checkResendPackets(uint32_t max);
+    // Acknowledged gaps, as the peer's 16-bit packet indices. Each becomes the
+    // most recent packet already sent with that index modulo 65536; indices of
+    // packets not sent yet are ignored, so the set stays within the range.
+    void addResendPackets(const std::set<uint16_t>& ids);
+    bool isSendComplete(uint32_t now);
+
+    void statFirstPacket(uint32_t ms);
+    void statRangeDownSpeed(uint32_t ms);
+    static void logDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t value);
+    // The summary line (completion and cancellation).
+    void checkPrintLog();
+    // The transfer line.
+    void uniLog();
+    std::string summaryText() const;
+    std::string transferLine(uint64_t seq) const;
+
+    uint64_t getPeerId() const { return m_peerId; }
+    double getCurStreamNum() const { return m_curStreamNum; }
+    uint32_t getRequestId() const { return m_requestId; }
+    // A packet's length; 0 past the last packet.
+    uint32_t getPacketSize(uint64_t i) const;
+    uint64_t getLastSendPacketId() const { return m_nextPacketId > 0 ? m_nextPacketId - 1 : 0; }
+    bool isNormalSendState() const { return m_nextPacketId < m_packetNum; }
+
+    // For tests and the logs.
+    uint64_t packetNum() const { return m_packetNum; }
+    uint64_t nextPacketId() const { return m_nextPacketId; }
+    uint64_t rangeStart() const { return m_rangeStart; }
+    uint64_t rangeEnd() const { return m_rangeEnd; }
+    const std::set<uint64_t>& resendPackets() const { return m_resendPackets; }
+    uint32_t speed() const { return m_speed; }
+    uint32_t sendCnt() const { return m_sendCnt; }
+    uint32_t resendCnt() const { return m_resendCnt; }
+    uint64_t dataSize() const { return m_dataSize; }
+    bool readFailed() const { return m_readFailed; }
+    const std::map<uint32_t, uint32_t>& intervalDis() const { return m_intervalDis; }
+
+private:
+    // A packet could not be read: the substream ends at the next removal pass.
+    void endOnReadFailure();
+    // Hands the pass's packet counts to the statistics in one go: four
+    // workers counting every packet under the store's one lock would queue
+    // on it.
+    void flushStats();
+
+    FileLocalMgr* m_fileLocalMgr;
+    const UploadServices* m_services;
+    uint64_t m_peerId = 0;
+    std::string m_resId;
+    std::string m_filename;
+    uint64_t m_nextPacketId = 0;
+    uint32_t m_lastSendStamp = 0;
+    uint32_t m_startStamp = 0;
+    uint8_t m_sendFinished = 0;
+    uint32_t m_requestId = 0;
+    uint32_t m_taskId = 0;
+    uint64_t m_rangeStart = 0;
+    uint64_t m_rangeEnd = 0;
+    uint64_t m_packetNum = 0;
+    double m_curStreamNum = 0;
+    uint64_t m_dataSize = 0;
+    uint32_t m_speed = 0;
+    std::map<uint64_t, uint64_t> m_ranges;
+    // Full packet numbers, always below m_nextPacketId.
+    std::set<uint64_t> m_resendPackets;
+    uint32_t m_sendCnt = 0;
+    uint32_t m_resendCnt = 0;
+    uint32_t m_finishStamp = 0;
+    uint32_t m_firstPktTime = 0;
+    std::map<uint32_t, uint32_t> m_intervalDis;
+    std::map<uint32_t, uint32_t> m_readUseDis;
+    bool m_readFailed = false;
+    // Counted since the last flush:
+    uint64_t m_statSent = 0;
+    uint64_t m_statResent = 0;
+    uint64_t m_statBytes = 0;
+    uint64_t m_statSendTime = 0;
+};
+
+}  // namespace zel_ru2d

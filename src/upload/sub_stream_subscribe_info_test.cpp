@@ -1,0 +1,272 @@
+#include "upload/sub_stream_subscribe_info.h"
+
+#include <gtest/gtest.h>
+
+#include "base/run_log_test_util.h"
+#include "stats/store/peer_stats_id.h"
+#include "upload/serve_test_util.h"
+#include "upload/subscriber_info.h"
+
+namespace zel_ru2d {
+namespace {
+
+using namespace servetest;
+
+class Substream : public ::testing::Test {
+protected:
+    void SetUp() override { rec.wire(services, true); }
+
+    // Sends passes until every packet went out once.
+    void sendAll(SubStreamSubscribeInfo& s) {
+        for (int i = 0; i < 100000 && s.checkSendData() == 0; ++i) {
+        }
+    }
+
+    ServeEnv env;
+    Recorder rec;
+    UploadServices services;
+};
+
+TEST_F(Substream, CutsTheRangeIntoPacketsWithTheFilesBytes) {
+    struct Case {
+        const char* name;
+        std::map<uint64_t, uint64_t> ranges;
+        uint64_t servedStart;
+        uint64_t packets;
+        size_t lastLength;
+    };
+    const Case cases[] = {
+        {"1 byte", {{100, 100}}, 100, 1, 1},
+        {"1024 bytes", {{0, 1023}}, 0, 1, 1024},
+        {"1025 bytes", {{5, 1029}}, 5, 2, 1},
+        {"2048 bytes", {{3000, 5047}}, 3000, 2, 1024},
+        {"no ranges: the first byte", {}, 0, 1, 1},
+        {"two ranges: only the later one", {{0, 999}, {5000, 5999}}, 5000, 1, 1000},
+    };
+    const long long size = 8192;
+    std::string id = env.addFile(3, size);
+    std::string data = cachetest::dataOf(3, 0, size);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.packets.clear();
+        SubStreamSubscribeInfo s(&env.files, &services);
+        s.updateSubscribeInfo(rangeReq(9, 1, id, c.ranges));
+        EXPECT_EQ(s.packetNum(), c.packets);
+        sendAll(s);
+        ASSERT_EQ(rec.packets.size(), c.packets);
+        for (size_t i = 0; i < rec.packets.size(); ++i) {
+            const SentPacket& p = rec.packets[i];
+            EXPECT_EQ(p.offset, c.servedStart + i * 1024);
+            EXPECT_EQ(p.flags, 0);
+            EXPECT_EQ(p.data, data.substr(p.offset, p.data.size()));
+            EXPECT_EQ(p.data.size(), i + 1 == c.packets ? c.lastLength : 1024u);
+        }
+    }
+}
+
+TEST_F(Substream, SendsTwoNewPacketsPerPassAndThenItsResends) {
+    std::string id = env.addFile(4, 20 * 1024);
+    SubStreamSubscribeInfo s(&env.files, &services);
+    s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 20 * 1024 - 1}}));
+    EXPECT_EQ(s.checkSendData(), 0);
+    EXPECT_EQ(rec.packets.size(), 2u);
+    EXPECT_EQ(s.nextPacketId(), 2u);
+}
+
+// The 16-bit indices of an acknowledgement, as the worker turns them into resends.
+TEST_F(Substream, AcknowledgementGapsBecomeResends) {
+    struct Case {
+        const char* name;
+        uint64_t sentPackets;  // packets sent once before the ack
+        uint64_t rangePackets;
+        PeerAckPieceInfo piece;
+        std::set<uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"bits 0 and 2 set", 20, 20, {10, 3, 5}, {11, 13}},
+        // Past the bitmap's 32 positions nothing is known: nothing is resent.
+        {"window wider than the bitmap", 100, 100, {10, 40, 0xffffffffu}, {}},
+        {"window wider than the bitmap, gaps inside", 100, 100, {10, 40, 0xfffffffeu}, {10}},
+        // Gaps at or past the next unsent packet or the packet count are ignored.
+        {"not sent yet", 12, 20, {10, 3, 0}, {10, 11}},
+        {"past the range", 5, 5, {3, 7, 0}, {3, 4}},
+        // 16-bit wrap: index 0 after 65535 names packet 65536 once it was sent.
+        {"wrap to packet 65536", 65537, 70000, {65535, 1, 1}, {65536}},
+        {"wrap, packet 0 of a short range", 4, 4, {65535, 1, 1}, {0}},
+    };
+    // Big enough for every case's packets to be read and sent.
+    std::string id = env.addFile(5, 70000LL * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubscriberInfo sub(&env.files, &services);
+        PeerRangeReq req = rangeReq(9, 1, id, {{0, c.rangePackets * 1024 - 1}});
+        sub.onPeerSubcribeReq(req);
+        SubStreamSubscribeInfo* s = sub.getSubstreamSubscriber(1);
+        // Pretend the first sends happened: the positions are what matters here.
+        while (s->nextPacketId() < c.sentPackets) {
+            s->checkSendData();
+        }
+        sub.addResendPackets(9, 1, {c.piece});
+        EXPECT_EQ(s->resendPackets(), c.expected);
+        sub.deleteAllSubStreamSubscribers();
+    }
+}
+
+TEST_F(Substream, ResendsAtMostKey136PerPassSmallestFirst) {
+    struct Case {
+        uint32_t key136;
+        std::vector<uint64_t> firstPass;
+    };
+    const Case cases[] = {{3, {2, 4, 6}}, {0, {2}}};
+    std::string id = env.addFile(6, 16 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key136);
+        env.setKey(ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX, c.key136);
+        SubscriberInfo sub(&env.files, &services);
+        sub.onPeerSubcribeReq(rangeReq(9, 1, id, {{0, 16 * 1024 - 1}}));
+        for (int i = 0; i < 8; ++i)
+            sub.checkSendData(0);
+        rec.packets.clear();
+        // Packets 2, 4, 6, 8 and 10 missing.
+        sub.addResendPackets(9, 1, {{0, 11, 0xffffffffu & ~0x554u}});
+        sub.checkSendData(0);
+        std::vector<uint64_t> resent;
+        for (const SentPacket& p : rec.packets) {
+            EXPECT_EQ(p.flags, 1);
+            resent.push_back(p.offset / 1024);
+        }
+        EXPECT_EQ(resent, c.firstPass);
+        EXPECT_EQ(sub.getSubstreamSubscriber(1)->resendPackets().size(), 5 - c.firstPass.size());
+    }
+}
+
+TEST_F(Substream, CompletesAfterTheResendTimeWithNothingPending) {
+    std::string id = env.addFile(7, 2048);
+    SubscriberInfo sub(&env.files, &services);
+    sub.onPeerSubcribeReq(rangeReq(9, 1, id, {{0, 2047}}));
+    rec.now = 2000;
+    sub.checkSendData(rec.now);  // both packets out at 2000
+    sub.addResendPackets(9, 1, {{0, 1, 0x2}});
+    EXPECT_FALSE(sub.getSubstreamSubscriber(1)->isSendComplete(2501)) << "a resend waits";
+    sub.checkSendData(rec.now);
+    SubStreamSubscribeInfo* s = sub.getSubstreamSubscriber(1);
+    EXPECT_FALSE(s->isSendComplete(2500));
+    EXPECT_TRUE(s->isSendComplete(2501));
+    // Unsigned comparison across the tick's wrap.
+    EXPECT_FALSE(s->isSendComplete(1999));
+    sub.checkRemoveSubStreamSubscribers(2501);
+    EXPECT_TRUE(sub.isEmpty());
+    EXPECT_EQ(sub.getCurStreamNum(), 0.0);
+}
+
+TEST_F(Substream, FirstPacketAndSpeedStatistics) {
+    std::string id = env.addFile(8, 1048577);
+    SubStreamSubscribeInfo s(&env.files, &services);  // created at 1000
+    s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 1048576}}));
+    rec.now = 1007;
+    s.checkSendData();
+    EXPECT_EQ(env.stat(PS_FIRST_PACKET_LE_10), 1u);
+    EXPECT_EQ(env.stat(PS_FIRST_PACKET_TIME), 7u);
+    rec.now = 2000;
+    sendAll(s);
+    EXPECT_EQ(s.speed(), 1024u);
+    EXPECT_EQ(env.stat(PS_RANGE_SPEED_GT_90), 1u);
+    EXPECT_EQ(env.stat(PS_RANGE_SPEED_TOTAL), 8192u);
+    EXPECT_EQ(env.stat(PS_UP_UDP_PACKET_NOMAL_SEND), 1025u);
+}
+
+TEST_F(Substream, DistributionBuckets) {
+    std::map<uint32_t, uint32_t> dis;
+    for (uint32_t v : {0u, 10u, 11u, 1000u, 1001u, 4294967295u})
+        SubStreamSubscribeInfo::logDistribute(dis, v);
+    std::map<uint32_t, uint32_t> expected{{10, 2}, {20, 1}, {1000, 1}, {4294967295u, 2}};
+    EXPECT_EQ(dis, expected);
+}
+
+TEST_F(Substream, UnreadablePacketEndsTheSubstreamWithOneLine) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    std::string id = env.addFile(9, 4096);
+    SubscriberInfo sub(&env.files, &services);
+    // Past the file: admission clamps such ranges, but the file may shrink
+    // under a running substream.
+    sub.onPeerSubcribeReq(rangeReq(9, 1, id, {{0, 40 * 1024 - 1}}));
+    for (int i = 0; i < 30; ++i)
+        sub.checkSendData(0);
+    EXPECT_EQ(rec.packets.size(), 4u);
+    sub.addResendPackets(9, 1, {{0, 3, 0}});
+    EXPECT_TRUE(sub.getSubstreamSubscriber(1)->resendPackets().empty());
+    sub.checkRemoveSubStreamSubscribers(0);
+    EXPECT_TRUE(sub.isEmpty());
+    std::string text = log.finish();
+    size_t lines = 0;
+    for (size_t at = text.find("is not equal with dataLen"); at != std::string::npos;
+         at = text.find("is not equal with dataLen", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(Substream, HugeRangeCountsPacketsIn64Bits) {
+    std::string id = env.addFile(10, 16);
+    SubStreamSubscribeInfo s(&env.files, &services);
+    const uint64_t end = (uint64_t{5} << 40) + 10;  // 5 TiB and 11 bytes
+    s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, end}}));
+    EXPECT_EQ(s.packetNum(), (uint64_t{5} << 30) + 1);
+    EXPECT_EQ(s.getPacketSize(s.packetNum() - 1), 11u);
+    SubStreamSubscribeInfo top(&env.files, &services);
+    top.updateSubscribeInfo(rangeReq(9, 2, id, {{0, UINT64_MAX}}));
+    EXPECT_EQ(top.packetNum(), (uint64_t{1} << 54));
+}
+
+TEST_F(Substream, SummaryAndTransferLines) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    std::string id = env.addFile(11, 1025);
+    uint64_t seq = 41;
+    services.nextSeq = [&seq] { return seq++; };
+    services.peerNetInfo = [](uint64_t, uint32_t& rtt, uint32_t& loss) {
+        rtt = 12;
+        loss = 3;
+        return true;
+    };
+    {
+        SubscriberInfo sub(&env.files, &services);
+        sub.onPeerSubcribeReq(rangeReq(9, 5, id, {{0, 1024}}));
+        rec.now = 1004;
+        sub.checkSendData(rec.now);
+        sub.removeSubstreamSubscribe(id, 5);  // a cancellation: summary and transfer line
+    }
+    std::list<std::string> lines = env.transferLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front(), id + ",movie.mp4,1025,0,1024,250,1,0,0,41,0,9,12,3");
+    std::string text = log.finish();
+    EXPECT_NE(text.find("[wind] rangeReq summary peerId:9 requestId:5 taskId:77 pktCnt:2 sendCnt:2 "
+                        "resendCnt:0 startStamp:1000 finishStamp:1004 sendUse:4 firstPkt: 4 "
+                        "intervalDis:[10:2,] readUseDis:["),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(Substream, TransferLineWithoutPeerFiguresCountsTheError) {
+    std::string id = env.addFile(12, 10);
+    {
+        SubStreamSubscribeInfo s(&env.files, &services);
+        s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 9}}));
+    }
+    EXPECT_EQ(env.errors()[-20400], 1u);
+    EXPECT_EQ(env.transferLines().front(), id + ",movie.mp4,0,0,9,0,1,0,0,0,0,9,0,0");
+}
+
+TEST_F(Substream, RepeatedRequestIdCountsOnce) {
+    std::string id = env.addFile(13, 4096);
+    SubscriberInfo sub(&env.files, &services);
+    sub.onPeerSubcribeReq(rangeReq(9, 1, id, {{0, 4095}}));
+    sub.onPeerSubcribeReq(rangeReq(9, 1, id, {{0, 4095}}));
+    EXPECT_EQ(sub.getCurStreamNum(), 1.0);
+    EXPECT_EQ(sub.getCurSubscribeNum(), 1u);
+    sub.removeSubstreamSubscribe(id, 1);
+    EXPECT_EQ(sub.getCurStreamNum(), 0.0);
+}
+
+}  // namespace
+}  // namespace zel_ru2d

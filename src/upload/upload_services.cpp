@@ -1,0 +1,68 @@
+#include "upload/upload_services.h"
+
+#include "base/utils.h"
+#include "core/config_mgr.h"
+#include "core/node/sdk_info.h"
+#include "core/server_config.h"
+#include "stats/store/stats_mgr.h"
+
+namespace zel_ru2d {
+
+uint32_t UploadServices::now() const {
+    return clock ? clock() : Utils::getTickCount();
+}
+
+uint64_t UploadServices::seq() const {
+    return nextSeq ? nextSeq() : ownSeq.fetch_add(1);
+}
+
+namespace upload {
+
+uint32_t serverKey(uint32_t key) {
+    ConfigMgr* config = ConfigMgr::instance();
+    if (config != nullptr && config->getServerConfig() != nullptr)
+        return config->getServerConfig()->getValue(key);
+    for (const ServerConfig::Default& d : ServerConfig::defaults()) {
+        if (d.key == key)
+            return d.value;
+    }
+    return 0;
+}
+
+void statInc(uint32_t id, uint64_t amount) {
+    if (StatsMgr* stats = StatsMgr::instance())
+        stats->peerStatsInc(id, amount);
+}
+
+void statSet(uint32_t id, uint64_t value) {
+    if (StatsMgr* stats = StatsMgr::instance())
+        stats->peerStatsSet(id, value);
+}
+
+void errorCode(int32_t code) {
+    if (StatsMgr* stats = StatsMgr::instance())
+        stats->errorCodeInc(code);
+}
+
+void uniLogAdd(const std::string& line) {
+    if (StatsMgr* stats = StatsMgr::instance())
+        stats->uniLogAdd(line);
+}
+
+uint64_t myPeerId() {
+    SdkInfo* info = SdkInfo::instance();
+    return info != nullptr ? info->getPeerid() : 0;
+}
+
+uint8_t myIsp() {
+    SdkInfo* info = SdkInfo::instance();
+    return info != nullptr ? info->getIsp() : 0;
+}
+
+uint8_t myProvince() {
+    SdkInfo* info = SdkInfo::instance();
+    return info != nullptr ? info->getProvince() : 0;
+}
+
+}  // namespace upload
+}  // namespace zel_ru2d

@@ -1,0 +1,83 @@
+#pragma once
+// What peer serving asks of the rest of the node. Range admission and its
+// upload workers sit above the peer table, the statistics, the identity and
+// the download tasks only loosely: the slot table fills these sources when
+// the node is built, tests fill them with their own. An unset source answers
+// with the quiet default written beside it.
+//
+// Set once before the workers start; afterwards only read (any thread).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zel_ru2d {
+
+class BaseMsg;
+
+struct UploadServices {
+    UploadServices() = default;
+    // Copies the sources; the copy has a sequence counter of its own.
+    UploadServices(const UploadServices& o)
+        : sendToPeer(o.sendToPeer),
+          peerNetInfo(o.peerNetInfo),
+          markPeerActive(o.markPeerActive),
+          substreamBudget(o.substreamBudget),
+          isSysOverload(o.isSysOverload),
+          isExistTask(o.isExistTask),
+          fileSyncReq(o.fileSyncReq),
+          nextSeq(o.nextSeq),
+          natType(o.natType),
+          clock(o.clock) {}
+    UploadServices& operator=(const UploadServices&) = delete;
+
+    // To a punched peer (the peer table's send path); unset: nothing is sent.
+    std::function<void(uint64_t peerId, BaseMsg& msg)> sendToPeer;
+    // The peer's round-trip time and loss rate; unset: unknown.
+    std::function<bool(uint64_t peerId, uint32_t& rtt, uint32_t& loss)> peerNetInfo;
+    // Stamps the peer as active in the bad-peer assessment; unset: nothing.
+    std::function<void(uint64_t peerId, uint32_t now)> markPeerActive;
+    // The upload-rate controller's substream budget; unset: key 126.
+    std::function<uint32_t()> substreamBudget;
+    // The device assessment; unset: never overloaded.
+    std::function<bool()> isSysOverload;
+    // Whether a download task runs for the resource; unset: none.
+    std::function<bool(const std::string& resId)> isExistTask;
+    // A file sync request to the dispatcher (reason 1 missing, 3 removed);
+    // unset: nothing is sent.
+    std::function<void(const std::string& resId, int reason)> fileSyncReq;
+    // The transfer sequence number; unset: a counter of the services' own.
+    std::function<uint64_t()> nextSeq;
+    // The node's NAT type for the transfer line; unset: 0.
+    std::function<uint32_t()> natType;
+    // The millisecond tick; unset: Utils::getTickCount.
+    std::function<uint32_t()> clock;
+
+    uint32_t now() const;
+    uint64_t seq() const;
+    void send(uint64_t peerId, BaseMsg& msg) const {
+        if (sendToPeer)
+            sendToPeer(peerId, msg);
+    }
+
+    mutable std::atomic<uint64_t> ownSeq{0};
+};
+
+namespace upload {
+
+// A server key, or its built-in default when no configuration exists.
+uint32_t serverKey(uint32_t key);
+// The statistics store, when it exists.
+void statInc(uint32_t id, uint64_t amount = 1);
+void statSet(uint32_t id, uint64_t value);
+void errorCode(int32_t code);
+void uniLogAdd(const std::string& line);
+// The node's own peer id, ISP and province (0 without an identity).
+uint64_t myPeerId();
+uint8_t myIsp();
+uint8_t myProvince();
+
+}  // namespace upload
+
+}  // namespace zel_ru2d

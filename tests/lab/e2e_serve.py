@@ -1,0 +1,102 @@
+"""seednode serving a cached file to a stand-in peer, in the lab's private network.
+
+Run inside tests/lab/netns-run with the lab's hosts file:
+    ZEL_SEEDNODE=build/.../seednode ZEL_CACHE_PUT=build/.../cache_put \\
+        python3 -m unittest -v e2e_serve[.Class]
+The file is put into the node's cache directory before the node starts, by the cache's own
+code (cache_put); the peer punches the node, asks for a range, acknowledges what it got
+with chosen gaps, receives the resends and reassembles the range.
+"""
+
+import os
+import subprocess
+
+import serve_road
+import wire
+from e2e_seednode import MAC
+from e2e_stun import NODE_ID, StunLab
+
+CACHE_PUT = os.environ.get("ZEL_CACHE_PUT", "")
+PEER = 0x0C0C0C0C0C03
+RES_ID = "0123456789abcdef0123456789abcdef01234567"
+
+
+def source_bytes(size):
+    return bytes((i * 131 + (i >> 11) * 7 + 5) & 0xFF for i in range(size))
+
+
+class Serving(StunLab):
+    def put_file(self, data):
+        src = os.path.join(self.tmp, "source.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run([CACHE_PUT, os.path.join(self.tmp, "cache"), RES_ID, src], check=True)
+
+    def packets(self, peer, request_id):
+        return [r[4] for r in peer.received(4407)
+                if r[3] == wire.OK and r[4]["requestId"] == request_id]
+
+    def test_a_range_is_served_acknowledged_resent_and_reassembled(self):
+        self.assertTrue(CACHE_PUT and os.path.exists(CACHE_PUT), "set ZEL_CACHE_PUT")
+        data = source_bytes(300 * 1024 + 333)
+        self.put_file(data)
+        peer = self.peer(PEER)
+        self.start_node()
+        node = self.node_addr()
+        peer.punch(node, NODE_ID)
+        self.assertEqual(peer.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
+        start, end = 5000, 5000 + 40 * 1024 + 99  # 41 packets, the last of 100 bytes
+        peer.send(node, 4409, {"srcPeerId": PEER, "m_requestId": 7, "m_taskId": 3,
+                               "m_resId": RES_ID, "m_ranges": {start: end},
+                               "m_valueList": [], "m_filename": "clip.mp4"})
+        rsp = peer.wait_received(1, 4410, timeout=5)
+        self.assertEqual((rsp[0][4]["requestId"], rsp[0][4]["result"]), (7, 0))
+        count = 41
+        self.assertTrue(peer.wait_for(lambda p: len(self.packets(p, 7)) >= count, 10),
+                        "not every packet came")
+        first = self.packets(peer, 7)
+        self.assertTrue(all(p["m_flags"] == 0 for p in first))
+        self.assertEqual(sorted(p["offset"] for p in first),
+                         [start + i * 1024 for i in range(count)])
+        # Pretend packets 3, 17 and 40 were lost: acknowledge everything else.
+        lost = {3, 17, 40}
+        got = {}
+        for p in first:
+            i = (p["offset"] - start) // 1024
+            if i not in lost:
+                got[i] = p["data"]
+        pieces = []
+        for base in range(0, count, 32):
+            width = min(32, count - base)
+            bitmap = sum(1 << k for k in range(width) if base + k in got)
+            pieces.append({"startPktSeq": base, "maxPktId": width - 1, "bitmap": bitmap})
+        peer.send(node, 4408, {"peerId": PEER, "taskId": 3, "requestId": 7,
+                               "fileName": RES_ID, "m_pieceInfo": pieces})
+        self.assertTrue(peer.wait_for(
+            lambda p: len([x for x in self.packets(p, 7) if x["m_flags"] == 1]) >= len(lost), 5),
+            "the resends did not come")
+        resent = [p for p in self.packets(peer, 7) if p["m_flags"] == 1]
+        self.assertEqual(sorted((p["offset"] - start) // 1024 for p in resent), sorted(lost))
+        for p in resent:
+            got[(p["offset"] - start) // 1024] = p["data"]
+        whole = b"".join(got[i] for i in range(count))
+        self.assertEqual(whole, data[start:end + 1])
+        # The substream completes and leaves its summary in the run log.
+        self.wait_log(r"\[wind\] rangeReq summary peerId:%d requestId:7 taskId:3 pktCnt:41 "
+                      r"sendCnt:44 resendCnt:3 " % PEER, 10)
+        # A range on a file the node does not hold: no file.
+        peer.send(node, 4409, {"srcPeerId": PEER, "m_requestId": 8, "m_taskId": 3,
+                               "m_resId": "f" * 40, "m_ranges": {0: 10},
+                               "m_valueList": [], "m_filename": "x"})
+        rsp = peer.wait_received(2, 4410, timeout=5)
+        self.assertEqual((rsp[1][4]["requestId"], rsp[1][4]["result"]), (8, 2))
+        self.stop_node()
+
+    def test_the_lab_road_fetches_its_range_from_a_file_the_python_writer_put(self):
+        serve_road.put(os.path.join(self.tmp, "cache"))
+        self.start_node()
+        self.node_addr()  # the peer socket is up
+        self.assertEqual(serve_road.node_id_of(MAC), NODE_ID)
+        ok, text = serve_road.fetch(self.node.proc.pid, NODE_ID)
+        self.assertTrue(ok, text)
+        self.stop_node()
