@@ -9,7 +9,9 @@
 
 #include "cache/distribution_link.h"
 #include "cache/distribution_mgr.h"
+#include "cache/distribution_protocol_handler.h"
 #include "cache/file_local_mgr.h"
+#include "cache/task_mgr.h"
 #include "core/config_mgr.h"
 #include "core/nat_mgr.h"
 #include "core/node/login_link.h"
@@ -22,6 +24,7 @@
 #include "core/node/trans_mgr.h"
 #include "core/server_config.h"
 #include "core/trans_thread.h"
+#include "http/http_channel.h"
 #include "net/dns_manager.h"
 #include "net/net_services.h"
 #include "net/tcp_link.h"
@@ -683,6 +686,75 @@ void registerNodeSlots() {
                   if (LoginMgr* login = m.getLoginMgr())
                       login->setDistributionAddrUser(nullptr);
                   m.distributionMgr().reset();
+              }},
+         }});
+
+    // Download tasks and the HTTP range channel they fetch through. The
+    // channel is the task manager's sink, so it is made once the manager
+    // and the resolver exist; the dispatcher's order handling reaches the
+    // manager and the file cache once the identity is known; the disk-write
+    // results are delivered to the manager on the protocol thread. The
+    // channel goes on the protocol thread after its last pass (its
+    // connections belong to that thread), while the resolver it is
+    // registered with still runs, and before the manager, whose deletion
+    // writes the remaining tasks' transfer-log lines.
+    TransMgr::addSlot(
+        {"TaskMgr",
+         {
+             {SlotStep::Create, kCreateTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.taskMgr().make();
+                  TaskEnv env;
+                  env.config = ConfigMgr::instance()->getServerConfig();
+                  tasks->setEnv(env);
+              }},
+             {SlotStep::StartAfterDns, kAfterDnsTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.getTaskMgr();
+                  if (tasks == nullptr)
+                      return;
+                  HttpChannel* channel = m.httpChannel().make(
+                      tasks, m.getDnsManager(), *ConfigMgr::instance()->getServerConfig());
+                  tasks->useHttpChannel(channel);
+              }},
+             {SlotStep::StartAfterIdentity, kAfterIdentityTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.getTaskMgr();
+                  if (tasks == nullptr)
+                      return;
+                  TaskEnv env = tasks->env();
+                  env.files = m.getFileLocalMgr();
+                  tasks->setEnv(env);
+                  tasks->useDistribution(m.getDistributionMgr());
+                  if (DistributionMgr* dist = m.getDistributionMgr())
+                      dist->getProtocolHandler()->setOrderTargets(tasks, m.getFileLocalMgr(),
+                                                                  nullptr);
+              }},
+             {SlotStep::ProtocolThreadStart, kThreadStartTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.getTaskMgr();
+                  TransThread* thread = TransThread::instance();
+                  if (tasks != nullptr && thread != nullptr)
+                      thread->setDiskWriteResultHandler(tasks->diskResults());
+              }},
+             {SlotStep::Timeout, kSecondTasks,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (TaskMgr* tasks = m.getTaskMgr())
+                      tasks->onTimeout(count, now);
+              }},
+             {SlotStep::ProtocolThreadStop, kThreadStopTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (TaskMgr* tasks = m.getTaskMgr())
+                      tasks->useHttpChannel(nullptr);
+                  m.httpChannel().reset();
+              }},
+             {SlotStep::Destroy, kDestroyHttpChannel,
+              [](TransMgr& m, uint32_t, uint32_t) { m.httpChannel().reset(); }},
+             {SlotStep::Destroy, kDestroyTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (TransThread* thread = TransThread::instance())
+                      thread->setDiskWriteResultHandler(nullptr);
+                  m.taskMgr().reset();
               }},
          }});
 }

@@ -32,6 +32,7 @@ enum StartAfterDnsRank : int {
     kAfterDnsLogin = 1,
     kAfterDnsUpnp,
     kAfterDnsStun,
+    kAfterDnsTasks,
 };
 
 // Identity and application keys set (SlotStep::StartAfterIdentity).
@@ -40,12 +41,14 @@ enum StartAfterIdentityRank : int {
     kIdentityStats,
     kAfterIdentityTracker,
     kAfterIdentityDispatcher,
+    kAfterIdentityTasks,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
 enum ProtocolThreadStartRank : int {
     kThreadStartLogin = 1,
     kThreadStartNat,
+    kThreadStartTasks,
 };
 
 // Every 10 ms (SlotStep::TaskTimer).
@@ -74,6 +77,12 @@ enum TimeoutRank : int {
     kSecondUploadController,
     kSecondUpnp,
     kSecondStats,
+};
+
+// On the protocol thread after its last pass (SlotStep::ProtocolThreadStop).
+enum ProtocolThreadStopRank : int {
+    // The range channel's connections belong to the protocol thread.
+    kThreadStopTasks = 1,
 };
 
 // Protocol thread stopped, network still up (SlotStep::StopLeave).

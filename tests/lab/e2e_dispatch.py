@@ -134,11 +134,16 @@ class UnknownCommand(DispatchLab):
 
 class PushedOrder(DispatchLab):
     def test_an_order_is_logged_left_unanswered_and_the_link_reconnects(self):
-        self.disp.push_order(wire.encode(9425, {}))
+        # The tracker's connection goes to the same addresses and may be the node's
+        # first: the order waits for the dispatcher's own connection.
         self.start_node()
+        self.wait(lambda d: d.frames(9409, A), 3 * PERIOD, "a first hello")
+        self.disp.push_order(wire.encode(9425, {}))
         self.wait_log("order not carried out, cmdType: 9425", 3 * PERIOD)
         self.wait(lambda d: d.accepted(A) >= 2, 10, "a reconnect after the order")
-        self.assertEqual([f.command for f in self.disp.frames() if f.command != 9409], [])
+        # Only hellos of the dispatcher family (the tracker's frames are recorded too).
+        self.assertEqual([f.command for f in self.disp.frames()
+                          if f.result is not None and f.command != 9409], [])
         self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
 
 

@@ -147,6 +147,7 @@ void TransMgr::onTransThreadStart() {
 }
 
 void TransMgr::onTransThreadStop() {
+    runStep(SlotStep::ProtocolThreadStop);
     m_protocolThread.detach();
 }
 

@@ -64,6 +64,8 @@ enum class SlotStep {
                           // detection queue their server names)
     TaskTimer,            // every 10 ms on the protocol thread
     Timeout,              // every 1000 ms on the protocol thread, before the status line
+    ProtocolThreadStop,   // on the protocol thread after its last pass (objects it owns and
+                          // that must go on it: the HTTP range channel)
     StopLeave,            // protocol thread stopped, network still up (exit and leave notices)
     StopAfterDns,         // network and resolver stopped (command and UPnP threads)
     StopAfterLog,         // log writer stopped (disk writer)
