@@ -11,7 +11,9 @@
 #include "cache/distribution_mgr.h"
 #include "cache/distribution_protocol_handler.h"
 #include "cache/file_local_mgr.h"
+#include "cache/file_local_write_disk.h"
 #include "cache/task_mgr.h"
+#include "core/app_config.h"
 #include "core/config_mgr.h"
 #include "core/nat_mgr.h"
 #include "core/node/login_link.h"
@@ -102,6 +104,16 @@ StatsSources statsSources() {
         figures.memRate = sampler->getSysMemRate();
         figures.ioReadSpeed = sampler->getIOReadSpeed();
         figures.ioWriteSpeed = sampler->getIOWriteSpeed();
+        return figures;
+    };
+    sources.disk = [] {
+        DiskFigures figures;
+        TransMgr* mgr = TransMgr::instance();
+        if (FileLocalWriteDisk* disk = mgr != nullptr ? mgr->getFileLocalWriteDisk() : nullptr) {
+            figures.total = disk->getDiskTotalSize();
+            figures.free = disk->getDiskFreeSize();
+            figures.dispatched = disk->getDiskDispathSize();
+        }
         return figures;
     };
     sources.overload = [] {
@@ -688,11 +700,61 @@ void registerNodeSlots() {
                   m.distributionMgr().reset();
               }},
          }});
+    // The disk-write thread: made and started once the file cache and the
+    // dispatcher client are set up, before the protocol thread; completions
+    // go to the protocol thread's disk-result queue, reports to the
+    // dispatcher through its cross-thread senders. It runs until the log
+    // writer has stopped.
+    TransMgr::addSlot(
+        {"FileLocalWriteDisk",
+         {
+             {SlotStep::StartAfterIdentity, kAfterIdentityDiskWriter,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  FileLocalWriteDiskEnv env;
+                  env.fileMgr = m.getFileLocalMgr();
+                  if (env.fileMgr == nullptr)
+                      return;
+                  env.notifyWriteDisk = [](std::pair<uint32_t, int32_t> result) {
+                      if (TransThread* thread = TransThread::instance())
+                          thread->notifyWriteDisk(result);
+                  };
+                  env.sendDeleteFileUpdate = [](uint64_t taskId, const std::vector<SingleDeleteFileRsp>& results) {
+                      TransMgr* mgr = TransMgr::instance();
+                      if (DistributionMgr* dist = mgr != nullptr ? mgr->getDistributionMgr() : nullptr)
+                          dist->sendDeleteFileUpdateReq(taskId, results);
+                  };
+                  env.sendFileSyncV2 = [](const std::string& resId, int reason) {
+                      TransMgr* mgr = TransMgr::instance();
+                      if (DistributionMgr* dist = mgr != nullptr ? mgr->getDistributionMgr() : nullptr)
+                          dist->sendFileSyncReqV2(resId, reason);
+                  };
+                  env.limits = [] {
+                      CacheLimits limits;
+                      ConfigMgr* config = ConfigMgr::instance();
+                      if (AppConfig* app = config != nullptr ? config->getAppConfig() : nullptr) {
+                          limits.sizeLimitMiB = app->getRouterStorageSizeLimit();
+                          limits.percentLimit = app->getRouterStoragePercentLimit();
+                      }
+                      return limits;
+                  };
+                  FileLocalWriteDisk* disk =
+                      m.fileLocalWriteDisk().make(SdkInfo::instance()->getCachePath(), std::move(env));
+                  disk->startThread();
+              }},
+             {SlotStep::StopAfterLog, kStopDiskWriter,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (FileLocalWriteDisk* disk = m.getFileLocalWriteDisk())
+                      disk->stopThread();
+              }},
+             {SlotStep::Destroy, kDestroyDiskWriter,
+              [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalWriteDisk().reset(); }},
+         }});
 
     // Download tasks and the HTTP range channel they fetch through. The
     // channel is the task manager's sink, so it is made once the manager
-    // and the resolver exist; the dispatcher's order handling reaches the
-    // manager and the file cache once the identity is known; the disk-write
+    // and the resolver exist; once the identity is known (and the disk-write
+    // thread made) the tasks reach the file cache and the disk-write thread,
+    // and the dispatcher's order handling reaches both; the disk-write
     // results are delivered to the manager on the protocol thread. The
     // channel goes on the protocol thread after its last pass (its
     // connections belong to that thread), while the resolver it is
@@ -726,9 +788,10 @@ void registerNodeSlots() {
                   env.files = m.getFileLocalMgr();
                   tasks->setEnv(env);
                   tasks->useDistribution(m.getDistributionMgr());
+                  tasks->useWriteDisk(m.getFileLocalWriteDisk());
                   if (DistributionMgr* dist = m.getDistributionMgr())
                       dist->getProtocolHandler()->setOrderTargets(tasks, m.getFileLocalMgr(),
-                                                                  nullptr);
+                                                                  tasks->diskOrders());
               }},
              {SlotStep::ProtocolThreadStart, kThreadStartTasks,
               [](TransMgr& m, uint32_t, uint32_t) {

@@ -41,6 +41,7 @@ enum StartAfterIdentityRank : int {
     kIdentityStats,
     kAfterIdentityTracker,
     kAfterIdentityDispatcher,
+    kAfterIdentityDiskWriter,
     kAfterIdentityTasks,
 };
 
@@ -102,6 +103,11 @@ enum StopAfterDnsRank : int {
     kStopAfterDnsUpnp,
 };
 
+// Log writer stopped (SlotStep::StopAfterLog).
+enum StopAfterLogRank : int {
+    kStopDiskWriter = 1,
+};
+
 // Managers first, then the shared singletons of the slots in the reverse
 // order of their creation (SlotStep::Destroy).
 enum DestroyRank : int {
@@ -119,6 +125,7 @@ enum DestroyRank : int {
     kDestroyUpnp,
     kDestroyStats = 20,
     kDestroyUploadController,
+    kDestroyDiskWriter,
 };
 
 void registerNodeSlots();

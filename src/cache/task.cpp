@@ -83,6 +83,8 @@ uint32_t Task::costTime() const {
 
 int Task::start() {
     m_started = true;
+    if (m_env.writeQueue != nullptr)
+        m_env.writeQueue->addRunningRes(m_info.resId);
     // Whatever is on disk for the resource is not a complete copy of this
     // order (the manager answers those at once), so it is the leftover of
     // an earlier download, perhaps of other bytes cut off by a crash. The

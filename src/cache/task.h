@@ -90,6 +90,10 @@ public:
     virtual int clearWriteMsg(uint32_t taskId) = 0;
     // Reserves cache space for a resource about to be downloaded.
     virtual void addSize(int64_t size) = 0;
+    // A download of the resource runs (from its start to its end): eviction
+    // and delete orders leave its file alone meanwhile.
+    virtual void addRunningRes(const std::string&) {}
+    virtual void removeRunningRes(const std::string&) {}
 };
 
 // Where the outcome of an ordered file goes (the dispatcher client).

@@ -6,8 +6,10 @@
 #include "base/utils.h"
 #include "cache/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
+#include "cache/file_local_write_disk.h"
 #include "core/server_config.h"
 #include "http/url.h"
+#include "protocol/distribution_protocol.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
@@ -91,6 +93,69 @@ void TaskMgr::useHttpChannel(HttpChannel* channel) {
 void TaskMgr::useDistribution(DistributionMgr* dist) {
     m_answerAdapter.reset(dist != nullptr ? new DistributionTaskAnswer(dist) : nullptr);
     m_env.answer = m_answerAdapter.get();
+}
+
+int WriteDiskQueue::addWriteDataMsg(const std::string& resId,
+                                    const std::string& fileSha,
+                                    const char* data,
+                                    int64_t len,
+                                    int64_t offset,
+                                    int64_t fileSize,
+                                    uint32_t taskId) {
+    WriteDiskReq req;
+    req.resId = resId;
+    req.fileSha = fileSha;
+    req.data.assign(data, static_cast<size_t>(len));
+    req.offset = offset;
+    req.fileSize = fileSize;
+    req.taskId = taskId;
+    return m_disk->addWriteDataMsg(req);
+}
+
+int WriteDiskQueue::clearWriteMsg(uint32_t taskId) {
+    return m_disk->clearWriteMsg(taskId);
+}
+
+void WriteDiskQueue::addSize(int64_t size) {
+    m_disk->addSize(size);
+}
+
+void WriteDiskQueue::addRunningRes(const std::string& resId) {
+    m_disk->addRunningRes(resId);
+}
+
+void WriteDiskQueue::removeRunningRes(const std::string& resId) {
+    m_disk->removeRunningRes(resId);
+}
+
+int WriteDiskQueue::addDeleteFileMsg(DeleteFileReqV2& req) {
+    return m_disk->addDeleteFileMsg(req);
+}
+
+void WriteDiskQueue::handleStatAllFile() {
+    m_disk->handleStatAllFile();
+}
+
+bool WriteDiskQueue::getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) {
+    std::vector<FileDetail> details;
+    bool done = true;
+    m_disk->getPartialFileInfo(details, done);
+    batch.clear();
+    batch.reserve(details.size());
+    for (const FileDetail& d : details) {
+        SingleReportFileInfoReq r;
+        r.resId = d.name;
+        r.fileSize = static_cast<uint64_t>(d.size);
+        r.atime = static_cast<uint64_t>(d.atime);
+        r.ctime = static_cast<uint64_t>(d.ctime);
+        batch.push_back(r);
+    }
+    return done;
+}
+
+void TaskMgr::useWriteDisk(FileLocalWriteDisk* disk) {
+    m_diskAdapter.reset(disk != nullptr ? new WriteDiskQueue(disk) : nullptr);
+    m_env.writeQueue = m_diskAdapter.get();
 }
 
 TaskMgr::~TaskMgr() {
@@ -230,6 +295,8 @@ void TaskMgr::removeTask(std::map<uint32_t, std::unique_ptr<Task>>::iterator it)
     // An ended task's request would otherwise keep its pooled connection
     // busy until the server finishes sending.
     it->second->stop();
+    if (it->second->isStart() && m_env.writeQueue != nullptr)
+        m_env.writeQueue->removeRunningRes(it->second->getResId());
     m_tasks.erase(it);
 }
 

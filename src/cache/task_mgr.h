@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/distribution_protocol_handler.h"
 #include "cache/task.h"
 #include "core/trans_thread.h"
 #include "http/http_channel.h"
@@ -26,6 +27,31 @@
 namespace zel_ru2d {
 
 class DistributionMgr;
+class FileLocalWriteDisk;
+
+// The disk-write thread as the tasks' block queue and as the target of the
+// dispatcher's deferred delete orders and inventory request.
+class WriteDiskQueue : public ITaskWriteQueue, public IDistributionDiskOrders {
+public:
+    explicit WriteDiskQueue(FileLocalWriteDisk* disk) : m_disk(disk) {}
+    int addWriteDataMsg(const std::string& resId,
+                        const std::string& fileSha,
+                        const char* data,
+                        int64_t len,
+                        int64_t offset,
+                        int64_t fileSize,
+                        uint32_t taskId) override;
+    int clearWriteMsg(uint32_t taskId) override;
+    void addSize(int64_t size) override;
+    void addRunningRes(const std::string& resId) override;
+    void removeRunningRes(const std::string& resId) override;
+    int addDeleteFileMsg(DeleteFileReqV2& req) override;
+    void handleStatAllFile() override;
+    bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) override;
+
+private:
+    FileLocalWriteDisk* m_disk;  // not owned
+};
 
 // The node's HTTP channel as the tasks' range fetcher.
 class HttpChannelDownloader : public ITaskDownloader {
@@ -74,6 +100,10 @@ public:
     // null: none).
     void useHttpChannel(HttpChannel* channel);
     void useDistribution(DistributionMgr* dist);
+    void useWriteDisk(FileLocalWriteDisk* disk);
+    // The disk-write thread's part in the dispatcher's orders (null until
+    // useWriteDisk).
+    IDistributionDiskOrders* diskOrders() { return m_diskAdapter.get(); }
     const TaskEnv& env() const { return m_env; }
 
     // One file of a download order, in the order's file order.
@@ -144,6 +174,7 @@ private:
     DiskResults m_diskResults{this};
     std::unique_ptr<HttpChannelDownloader> m_channelAdapter;
     std::unique_ptr<DistributionTaskAnswer> m_answerAdapter;
+    std::unique_ptr<WriteDiskQueue> m_diskAdapter;
 };
 
 }  // namespace zel_ru2d

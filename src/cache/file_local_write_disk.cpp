@@ -1,0 +1,585 @@
+#include "cache/file_local_write_disk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/log_file.h"
+#include "base/utils.h"
+#include "cache/file_local_mgr.h"
+#include "stats/store/peer_stats_id.h"
+#include "stats/store/stats_mgr.h"
+
+namespace zel_ru2d {
+
+namespace {
+
+constexpr const char* kThreadName = "FileLocalWriteDiskThread";
+
+bool statfsMeasure(const std::string& path, uint64_t& total, uint64_t& avail) {
+    struct statfs64 fs;
+    if (statfs64(path.c_str(), &fs) != 0) {
+        return false;
+    }
+    // The blocks an ordinary process may use: the root reserve is not ours.
+    total = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_blocks);
+    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail);
+    return true;
+}
+
+// Regular-file status of dir/name; false for anything else.
+bool regularFile(const std::string& path, struct stat& st) {
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+FileLocalWriteDisk::FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env)
+    : XThread(kThreadName, 1000, false), m_cachePath(cachePath), m_env(std::move(env)) {
+    if (!m_env.measure) {
+        m_env.measure = statfsMeasure;
+    }
+}
+
+FileLocalWriteDisk::~FileLocalWriteDisk() {
+    stopThread();
+    mediaLog(0, TRANS_LOG_DEBUG, "end of FileLocalWriteDiskThread");
+}
+
+// ---------------------------------------------------------------- queues
+
+int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
+    bool full = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        // Only what is queued already counts, so one block may pass 16 MiB.
+        full = m_writeQueueBytes > kWriteQueueLimit;
+        if (full) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "write queue full resId %s taskId %u offset %lld size %u",
+                    req.resId.c_str(), req.taskId, static_cast<long long>(req.offset),
+                    static_cast<unsigned>(req.data.size()));
+        } else {
+            m_writeQueue.push_back(req);
+            m_writeQueueBytes += req.data.size();
+        }
+    }
+    if (full) {
+        clearWriteMsg(req.taskId);
+        return kQueueFullError;
+    }
+    wakeUp();
+    return 0;
+}
+
+int FileLocalWriteDisk::clearWriteMsg(unsigned int taskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    const size_t before = m_writeQueue.size();
+    for (auto it = m_writeQueue.begin(); it != m_writeQueue.end();) {
+        if (it->taskId == taskId) {
+            const uint64_t len = it->data.size();
+            m_writeQueueBytes = m_writeQueueBytes > len ? m_writeQueueBytes - len : 0;
+            it = m_writeQueue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Blocks of this task that a running batch holds, or that a producer
+    // still sends, must not be written after the task gave up its file.
+    markFailedLocked(taskId);
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "queue sizes %d after clear change to %d", static_cast<int>(before),
+            static_cast<int>(m_writeQueue.size()));
+    return 0;
+}
+
+void FileLocalWriteDisk::markFailedLocked(uint32_t taskId) {
+    if (!m_failedTasks.insert(taskId).second) {
+        return;
+    }
+    m_failedOrder.push_back(taskId);
+    while (m_failedOrder.size() > kFailedTaskMemory) {
+        m_failedTasks.erase(m_failedOrder.front());
+        m_failedOrder.pop_front();
+    }
+}
+
+bool FileLocalWriteDisk::isFailedTask(uint32_t taskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    return m_failedTasks.count(taskId) != 0;
+}
+
+int FileLocalWriteDisk::addDeleteFileMsg(DeleteFileReqV2& req) {
+    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    m_deleteQueue.push_back(req);
+    wakeUp();
+    return 0;
+}
+
+void FileLocalWriteDisk::addSize(long long size) {
+    if (size <= 0) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    m_sizeQueue.push_back(size);
+    wakeUp();
+}
+
+bool FileLocalWriteDisk::canHold(long long size) const {
+    if (size < 0) {
+        return false;
+    }
+    const uint64_t s = static_cast<uint64_t>(size);
+    const uint64_t total = m_diskTotalSize.load();
+    if (total != 0 && s > total) {
+        return false;
+    }
+    const CacheLimits lim = m_env.limits ? m_env.limits() : CacheLimits{};
+    if (lim.sizeLimitMiB > 0 && s > static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL) {
+        return false;
+    }
+    if (total != 0 && lim.percentLimit > 0 && lim.percentLimit < 100 &&
+        s > total / 100 * static_cast<uint64_t>(lim.percentLimit)) {
+        return false;
+    }
+    return true;
+}
+
+void FileLocalWriteDisk::addRunningRes(const std::string& resId) {
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    m_running.insert(resId);
+}
+
+void FileLocalWriteDisk::removeRunningRes(const std::string& resId) {
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    auto it = m_running.find(resId);
+    if (it != m_running.end()) {
+        m_running.erase(it);
+    }
+}
+
+bool FileLocalWriteDisk::isRunningRes(const std::string& resId) const {
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    return m_running.count(resId) != 0;
+}
+
+void FileLocalWriteDisk::notify(uint32_t taskId, int32_t error) {
+    if (m_env.notifyWriteDisk) {
+        m_env.notifyWriteDisk({taskId, error});
+    }
+}
+
+// ---------------------------------------------------------------- the cycle
+
+void FileLocalWriteDisk::onThreadRun(unsigned int now) {
+    handleAddSizeMsg();
+    handleDeleteFileMsg();
+    handleWriteDataMsg();
+    resetWakeUpEvent();
+    checkTimer(now);
+    checkGetDispathSize(now);
+    const uint32_t used = Utils::getTickCount() - now;
+    if (used != 0) {
+        if (StatsMgr* stats = StatsMgr::instance()) {
+            stats->peerStatsSet(PS_WIN_DISK_THREAD_TIME, used);
+        }
+    }
+}
+
+void FileLocalWriteDisk::handleWriteDataMsg() {
+    std::deque<WriteDiskReq> batch;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        batch.swap(m_writeQueue);
+        m_writeQueueBytes = 0;
+    }
+    std::string buffer;
+    uint64_t acc = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const WriteDiskReq& b = batch[i];
+        // A failed task's blocks are dropped, in this batch and in later
+        // ones: writing them would rebuild part of a file the task gave up.
+        if (isFailedTask(b.taskId)) {
+            buffer.clear();
+            acc = 0;
+            continue;
+        }
+        buffer.append(b.data);
+        acc += b.data.size();
+        const bool last = i + 1 >= batch.size();
+        if (!last && acc < kMaxRunBytes && batch[i + 1].taskId == b.taskId) {
+            continue;
+        }
+        const long long end = b.offset + static_cast<long long>(b.data.size());
+        const long long w = end - static_cast<long long>(acc);
+        long long ret = -20009;
+        if (m_env.fileMgr != nullptr) {
+            ret = m_env.fileMgr->writeData(b.resId, buffer.data(), static_cast<long long>(acc), w, b.fileSize,
+                                           b.fileSha);
+        }
+        if (m_env.onWrite) {
+            m_env.onWrite(b.resId, w, static_cast<long long>(acc), ret);
+        }
+        if (ret == static_cast<long long>(acc)) {
+            if (end == b.fileSize) {
+                notify(b.taskId, 0);
+            }
+        } else {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
+                    b.taskId, b.resId.c_str(), w, static_cast<long long>(acc), ret);
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+                markFailedLocked(b.taskId);
+            }
+            const int32_t code = ret < 0 ? static_cast<int32_t>(ret) : -20008;
+            if (StatsMgr* stats = StatsMgr::instance()) {
+                stats->errorCodeInc(code);
+            }
+            notify(b.taskId, code);
+            if (m_env.fileMgr != nullptr) {
+                const int d = m_env.fileMgr->delFile(b.resId);
+                if (d != 0) {
+                    ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "taskId %u resId %s  delFile error %d", b.taskId,
+                            b.resId.c_str(), d);
+                }
+            }
+        }
+        buffer.clear();
+        acc = 0;
+    }
+}
+
+void FileLocalWriteDisk::handleDeleteFileMsg() {
+    std::deque<DeleteFileReqV2> orders;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        orders.swap(m_deleteQueue);
+    }
+    for (auto& order : orders) {
+        std::vector<SingleDeleteFileRsp> results;
+        results.reserve(order.resIds.size());
+        for (const std::string& resId : order.resIds) {
+            int ret = -1;
+            // A file being downloaded stays: deleting it under the task would
+            // let the task write the rest into a file missing its start.
+            if (isRunningRes(resId)) {
+                ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "handleDeleteFile %s is downloading, kept",
+                        resId.c_str());
+            } else if (m_env.fileMgr != nullptr) {
+                ret = m_env.fileMgr->delFile(resId);
+            }
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "handleDeleteFile delFile:%s ret:%d", resId.c_str(), ret);
+            SingleDeleteFileRsp rsp;
+            rsp.resId = resId;
+            rsp.result = ret;
+            results.push_back(std::move(rsp));
+        }
+        if (m_env.sendDeleteFileUpdate) {
+            m_env.sendDeleteFileUpdate(order.taskId, results);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- space
+
+void FileLocalWriteDisk::handleAddSizeMsg() {
+    std::deque<long long> sizes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        sizes.swap(m_sizeQueue);
+    }
+    if (sizes.empty()) {
+        return;
+    }
+    diskCheck();
+    long long need = 0;
+    for (long long s : sizes) {
+        // A reservation the cache could never hold would only empty it.
+        if (!canHold(s)) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "reservation %lld larger than the cache may grow, ignored", s);
+            continue;
+        }
+        need += s;
+    }
+    check(need);
+}
+
+void FileLocalWriteDisk::checkTimer(unsigned int now) {
+    if (m_lastCheckTick == 0) {
+        m_lastCheckTick = now;
+        return;
+    }
+    if (static_cast<uint32_t>(now - m_lastCheckTick) > kCheckPeriodMs - 1) {
+        m_lastCheckTick = now;
+        check(0);
+    }
+}
+
+void FileLocalWriteDisk::diskCheck() {
+    uint32_t flags = 0;
+    struct stat st;
+    if (stat(m_cachePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        m_dirFlags.store(flags);
+        return;
+    }
+    flags |= 2;
+    if ((st.st_mode & 0600) == 0600) {
+        flags |= 4;
+    }
+    m_dirFlags.store(flags);
+    uint64_t total = 0;
+    uint64_t avail = 0;
+    if (!m_env.measure(m_cachePath, total, avail)) {
+        return;
+    }
+    if (total < avail || total > kMaxPlausibleDisk) {
+        m_diskTotalSize.store(0);
+        m_diskFreeSize.store(0);
+        return;
+    }
+    m_diskTotalSize.store(total);
+    m_diskFreeSize.store(avail);
+}
+
+void FileLocalWriteDisk::check(long long need) {
+    diskCheck();
+    const uint64_t t = m_diskTotalSize.load();
+    const uint64_t f = m_diskFreeSize.load();
+    if (t == 0 && f == 0) {
+        return;
+    }
+    const uint64_t n = need > 0 ? static_cast<uint64_t>(need) : 0;
+    uint64_t x = 0;
+    bool short_of_room = false;
+    if (!(n < f && f > kReserveBytes)) {
+        short_of_room = true;
+        x = n;
+        if (f < kReserveBytes) {
+            x = n + (kReserveBytes - f);
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "change freeSize to %lld diskTotalSize %llu diskFreeSize %llu",
+                    static_cast<long long>(x), static_cast<unsigned long long>(t),
+                    static_cast<unsigned long long>(f));
+        }
+    }
+    // The storage limits the node was given bound the cache itself.
+    const CacheLimits lim = m_env.limits ? m_env.limits() : CacheLimits{};
+    uint64_t cap = UINT64_MAX;
+    if (lim.sizeLimitMiB > 0) {
+        cap = static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL;
+    }
+    if (lim.percentLimit > 0 && lim.percentLimit < 100) {
+        cap = std::min(cap, t / 100 * static_cast<uint64_t>(lim.percentLimit));
+    }
+    if (cap != UINT64_MAX) {
+        const uint64_t cached = GetDispathFileSize();
+        if (cached + n > cap) {
+            const uint64_t over = cached + n - cap;
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "cache %llu + %llu over limit %llu",
+                    static_cast<unsigned long long>(cached), static_cast<unsigned long long>(n),
+                    static_cast<unsigned long long>(cap));
+            x = std::max(x, over);
+            short_of_room = true;
+        }
+    }
+    if (!short_of_room) {
+        return;
+    }
+    evict(x);
+}
+
+void FileLocalWriteDisk::evict(uint64_t target) {
+    const uint32_t start = Utils::getTickCount();
+    std::vector<std::string> dirs;
+    if (loadDir(m_cachePath, dirs) != 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
+        return;
+    }
+    for (size_t i = 1; i < dirs.size(); ++i) {
+        std::swap(dirs[i], dirs[static_cast<size_t>(rand()) % (i + 1)]);
+    }
+    uint64_t freed = 0;
+    bool done = false;
+    for (int days = 3; days >= 0 && !done; --days) {
+        for (const std::string& dir : dirs) {
+            const uint64_t r = freeSpaceInDir(dir, days);
+            if (static_cast<int64_t>(r) > 0) {
+                freed += r;
+            }
+            if (freed > target) {
+                done = true;
+                break;
+            }
+        }
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "freeSpace cost %u ms", Utils::getTickCount() - start);
+}
+
+uint64_t FileLocalWriteDisk::freeSpaceInDir(const std::string& dir, int days) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return static_cast<uint64_t>(-1);
+    }
+    const time_t now = time(nullptr);
+    const int64_t limit = static_cast<int64_t>(days) * 86400;
+    uint64_t total = 0;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!xDigit(name.c_str())) {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (!regularFile(path, st)) {
+            continue;
+        }
+        const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime);
+        if (age <= limit) {
+            continue;
+        }
+        if (isRunningRes(name)) {
+            continue;
+        }
+        const int r = m_env.fileMgr != nullptr ? m_env.fileMgr->delFile(name) : -1;
+        struct stat after;
+        // Only a file that is really gone frees room or is reported removed
+        // (delFile answers 0 for an id whose own path held nothing).
+        if (r != 0 || lstat(path.c_str(), &after) == 0) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "delFile error %s", path.c_str());
+            continue;
+        }
+        if (StatsMgr* stats = StatsMgr::instance()) {
+            stats->peerStatsInc(PS_DELETED_FILES, 1);
+        }
+        if (m_env.sendFileSyncV2) {
+            m_env.sendFileSyncV2(name, 3);
+        }
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "freeSpace to delFile %s fileSize %lu deltaTime %d", path.c_str(),
+                static_cast<unsigned long>(st.st_size), static_cast<int>(age));
+        total += static_cast<uint64_t>(st.st_size);
+    }
+    closedir(d);
+    return total;
+}
+
+int FileLocalWriteDisk::loadDir(const std::string& root, std::vector<std::string>& dirs) {
+    DIR* d = opendir(root.c_str());
+    if (d == nullptr) {
+        return -1;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (!xDigit(e->d_name)) {
+            continue;
+        }
+        const std::string path = root + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            dirs.push_back(path);
+        }
+    }
+    closedir(d);
+    return 0;
+}
+
+int FileLocalWriteDisk::xDigit(const char* name) {
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (!isxdigit(static_cast<unsigned char>(*p))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+uint64_t FileLocalWriteDisk::GetDispathFileSize() {
+    std::vector<std::string> dirs;
+    if (loadDir(m_cachePath, dirs) != 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
+        return 0;
+    }
+    uint64_t total = 0;
+    unsigned count = 0;
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        while (struct dirent* e = readdir(d)) {
+            struct stat st;
+            if (!regularFile(dir + "/" + e->d_name, st)) {
+                continue;
+            }
+            total += static_cast<uint64_t>(st.st_size);
+            ++count;
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld", e->d_name,
+                    static_cast<long>(st.st_size));
+        }
+        closedir(d);
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "GetDispathFileSize totalNum:%u TotalfileSize:%llu", count,
+            static_cast<unsigned long long>(total));
+    return total;
+}
+
+void FileLocalWriteDisk::checkGetDispathSize(unsigned int now) {
+    if (m_lastDispathScanTick != 0 && static_cast<uint32_t>(now - m_lastDispathScanTick) < kScanPeriodMs) {
+        return;
+    }
+    m_lastDispathScanTick = now;
+    const uint32_t start = Utils::getTickCount();
+    m_diskDispathSize.store(GetDispathFileSize());
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "checkGetDispathSize spendTime %u(ms) dispathTotalSize %llu",
+            Utils::getTickCount() - start, static_cast<unsigned long long>(m_diskDispathSize.load()));
+}
+
+// ---------------------------------------------------------------- inventory
+
+void FileLocalWriteDisk::handleStatAllFile() {
+    std::vector<std::string> dirs;
+    if (loadDir(m_cachePath, dirs) != 0) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
+        return;
+    }
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        while (struct dirent* e = readdir(d)) {
+            struct stat st;
+            if (!regularFile(dir + "/" + e->d_name, st)) {
+                continue;
+            }
+            FileDetail fd;
+            fd.name = e->d_name;
+            fd.size = static_cast<int64_t>(st.st_size);
+            fd.atime = static_cast<int64_t>(st.st_atime);
+            fd.ctime = static_cast<int64_t>(st.st_ctime);
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu", e->d_name,
+                    static_cast<unsigned long long>(fd.size));
+            m_fileInfoList.push_back(std::move(fd));
+        }
+        closedir(d);
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "handleStatAllFile totalNum:%d", static_cast<int>(m_fileInfoList.size()));
+}
+
+void FileLocalWriteDisk::getPartialFileInfo(std::vector<FileDetail>& out, bool& done) {
+    if (m_fileInfoList.size() <= kReportBatch) {
+        out.assign(std::make_move_iterator(m_fileInfoList.begin()), std::make_move_iterator(m_fileInfoList.end()));
+        m_fileInfoList.clear();
+        done = true;
+        return;
+    }
+    out.clear();
+    auto it = m_fileInfoList.begin();
+    for (size_t i = 0; i < kReportBatch; ++i, ++it) {
+        out.push_back(*it);
+    }
+    m_fileInfoList.erase(m_fileInfoList.begin(), it);
+    done = false;
+}
+
+}  // namespace zel_ru2d

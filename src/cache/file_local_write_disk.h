@@ -1,0 +1,185 @@
+#pragma once
+// The node's disk-write thread "FileLocalWriteDiskThread": the only place
+// where downloaded bytes go into cache files and where the dispatcher's
+// deferred (version 2) delete orders are carried out. It also keeps room on
+// the cache file system (2 GiB free, and the storage limits the node was
+// given) by evicting cache files by age, adds up the cache's size every two
+// hours, and lists the cache for the dispatcher's inventory request.
+//
+// Producers (the download tasks, the order handling: protocol thread) only
+// append to the locked queues and wake the thread; the thread takes each
+// queue whole per cycle and works without the lock. Results leave through
+// the sinks given at construction (the protocol thread's disk-result queue,
+// the dispatcher client's cross-thread senders).
+//
+// Threads: addWriteDataMsg, clearWriteMsg, addDeleteFileMsg, addSize, the
+// running-download set, the disk getters and canHold: any thread. The
+// inventory (handleStatAllFile, getPartialFileInfo): protocol thread only.
+// Everything else: the disk-write thread (or a test driving cycles while the
+// thread does not run).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/xthread.h"
+#include "protocol/distribution_protocol.h"
+#include "protocol/distribution_records.h"
+
+namespace zel_ru2d {
+
+class FileLocalMgr;
+
+// One block of downloaded data for the disk-write thread.
+struct WriteDiskReq {
+    std::string resId;
+    std::string fileSha;
+    std::string data;      // at most 128 KiB
+    int64_t offset = 0;    // data offset of the first byte (0: just after the header)
+    int64_t fileSize = 0;  // the whole resource's size
+    uint32_t taskId = 0;
+};
+
+// One cached file in the inventory listing.
+struct FileDetail {
+    std::string name;  // the resource id
+    int64_t size = 0;  // length on disk, header included
+    int64_t atime = 0;
+    int64_t ctime = 0;
+};
+
+// The storage limits the node was given: a size limit in MiB (0: none) and
+// a percentage of the cache file system (0 or 100 and more: none).
+struct CacheLimits {
+    int32_t sizeLimitMiB = 0;
+    int32_t percentLimit = 100;
+};
+
+// Where the thread's results go and what it measures; each may be left
+// unset (nothing is sent, or the real file system is measured).
+struct FileLocalWriteDiskEnv {
+    FileLocalMgr* fileMgr = nullptr;  // not owned; required
+    // (task id, 0 or the write error) to the protocol thread.
+    std::function<void(std::pair<uint32_t, int32_t>)> notifyWriteDisk;
+    // The dispatcher client's cross-thread senders.
+    std::function<void(uint64_t, const std::vector<SingleDeleteFileRsp>&)> sendDeleteFileUpdate;
+    std::function<void(const std::string&, int)> sendFileSyncV2;
+    // The storage limits, read at each space check.
+    std::function<CacheLimits()> limits;
+    // Total and free bytes usable by the node on the file system holding
+    // path; false when it cannot be measured. Unset: statfs64.
+    std::function<bool(const std::string& path, uint64_t& total, uint64_t& avail)> measure;
+    // Told of each merged write after it returned (resource, data offset,
+    // length, result): the write pattern is otherwise invisible on disk.
+    std::function<void(const std::string&, long long, long long, long long)> onWrite;
+};
+
+class FileLocalWriteDisk : public zelTrans::XThread {
+public:
+    static constexpr uint64_t kWriteQueueLimit = 16777216;
+    static constexpr uint64_t kMaxRunBytes = 524288;
+    static constexpr uint64_t kReserveBytes = 2147483648ULL;
+    static constexpr uint32_t kCheckPeriodMs = 60000;
+    static constexpr uint32_t kScanPeriodMs = 7200000;
+    static constexpr uint64_t kMaxPlausibleDisk = 70368744177664ULL;
+    static constexpr size_t kReportBatch = 150;
+    static constexpr int kQueueFullError = -20056;
+    // How many failed task ids are remembered to drop their late blocks.
+    static constexpr size_t kFailedTaskMemory = 4096;
+
+    FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env);
+    ~FileLocalWriteDisk() override;
+
+    // ---- work from other threads ----
+    // Queues a block: 0, or -20056 when more than 16 MiB are queued (the
+    // task's other queued blocks are dropped as well).
+    int addWriteDataMsg(WriteDiskReq& req);
+    // Drops every queued block of the task, and every block of it that comes
+    // later (also from a batch the thread already took): a failed task never
+    // leaves a file that a late block could make look complete.
+    int clearWriteMsg(unsigned int taskId);
+    int addDeleteFileMsg(DeleteFileReqV2& req);
+    // A space reservation for a new download; 0 or less is ignored.
+    void addSize(long long size);
+    // False for a size that could never fit the cache (larger than the file
+    // system, or than the storage limits allow): such an order is refused
+    // instead of evicting the whole cache. True while nothing is measured.
+    bool canHold(long long size) const;
+
+    // The running downloads: eviction and delete orders leave their files
+    // alone. The task manager marks a resource when its task starts and
+    // unmarks it when the task ends.
+    void addRunningRes(const std::string& resId);
+    void removeRunningRes(const std::string& resId);
+    bool isRunningRes(const std::string& resId) const;
+
+    // ---- totals for the statistics ----
+    uint64_t getDiskTotalSize() const { return m_diskTotalSize.load(); }
+    uint64_t getDiskFreeSize() const { return m_diskFreeSize.load(); }
+    uint64_t getDiskDispathSize() const { return m_diskDispathSize.load(); }
+    bool isDiskChange() const { return (m_dirFlags.load() & 1) != 0; }
+    bool isCacheDirExist() const { return (m_dirFlags.load() & 2) != 0; }
+    bool isCacheDirRW() const { return (m_dirFlags.load() & 4) != 0; }
+
+    // ---- inventory, protocol thread ----
+    void handleStatAllFile();
+    void getPartialFileInfo(std::vector<FileDetail>& out, bool& done);
+
+    // ---- one cycle and its steps (public so a test can drive them) ----
+    void onThreadRun(unsigned int now) override;
+    void handleAddSizeMsg();
+    void handleDeleteFileMsg();
+    void handleWriteDataMsg();
+    void checkTimer(unsigned int now);
+    void check(long long need);
+    void diskCheck();
+    uint64_t freeSpaceInDir(const std::string& dir, int days);
+    uint64_t GetDispathFileSize();
+    void checkGetDispathSize(unsigned int now);
+
+    static int loadDir(const std::string& root, std::vector<std::string>& dirs);
+    static int xDigit(const char* name);
+
+private:
+    void evict(uint64_t target);
+    bool isFailedTask(uint32_t taskId);
+    void markFailedLocked(uint32_t taskId);
+    void notify(uint32_t taskId, int32_t error);
+
+    const std::string m_cachePath;
+    FileLocalWriteDiskEnv m_env;
+
+    std::recursive_mutex m_queueMutex;
+    // Guarded by m_queueMutex:
+    std::deque<long long> m_sizeQueue;
+    std::deque<DeleteFileReqV2> m_deleteQueue;
+    std::deque<WriteDiskReq> m_writeQueue;
+    uint64_t m_writeQueueBytes = 0;
+    std::set<uint32_t> m_failedTasks;
+    std::deque<uint32_t> m_failedOrder;
+
+    mutable std::mutex m_runningMutex;
+    // Guarded by m_runningMutex:
+    std::multiset<std::string> m_running;
+
+    // Written by the disk-write thread, read by any thread.
+    std::atomic<uint32_t> m_dirFlags{0};
+    std::atomic<uint64_t> m_diskFreeSize{0};
+    std::atomic<uint64_t> m_diskTotalSize{0};
+    std::atomic<uint64_t> m_diskDispathSize{0};
+    // Disk-write thread only:
+    uint32_t m_lastCheckTick = 0;
+    uint32_t m_lastDispathScanTick = 0;
+
+    // Protocol thread only:
+    std::list<FileDetail> m_fileInfoList;
+};
+
+}  // namespace zel_ru2d
