@@ -84,8 +84,9 @@ class TaskLab(unittest.TestCase):
     def start_and_wait_hello(self):
         """Starts the node and waits for its first hello: the tracker's connection goes to
         the same addresses, so an order is pushed only once that one is open."""
+        before = len(self.disp.frames(9409))
         self.start_node()
-        self.assertTrue(self.disp.wait_for(lambda d: d.frames(9409), 3 * PERIOD),
+        self.assertTrue(self.disp.wait_for(lambda d: len(d.frames(9409)) > before, 3 * PERIOD),
                         "no hello; frames %r" % self.disp.frames())
 
     def serve(self, name, data):
@@ -145,6 +146,24 @@ class Orders(TaskLab):
             self.assertNotIn("user", f.read())
         self.assertNotIn("user:pw", run_log(self.logs))
 
+    def test_a_cut_body_and_a_wrong_start_fail_and_leave_no_file(self):
+        data = os.urandom(400000)
+        self.serve("cut.bin", data)
+        cut, shifted = res_id(4), res_id(5)
+        self.start_and_wait_hello()
+        # The server closes after 200000 of the 400000 bytes.
+        self.order_v1([self.file_rec(cut, len(data), "cut.bin?close_after=200000")])
+        self.assertEqual(self.wait_updates(9403, 1),
+                         [(cut, 2, "download failed errcode:-20054")])
+        # A range that does not start at the resource's first byte.
+        rec = self.file_rec(shifted, len(data), "cut.bin")
+        rec["rangeStart"] = 1000
+        self.order_v1([rec])
+        self.assertEqual(self.wait_updates(9403, 2)[1],
+                         (shifted, 2, "download failed errcode:-20057"))
+        for rid in (cut, shifted):
+            self.assertFalse(os.path.exists(cache_path(self.cache, rid)), rid)
+
     def test_delete_order_is_answered_in_order(self):
         ids = [res_id(10), res_id(11), res_id(12)]
         self.start_and_wait_hello()
@@ -153,6 +172,69 @@ class Orders(TaskLab):
                         "no delete answer; frames %r" % self.disp.frames())
         results = self.disp.frames(9406)[0].values["results"]
         self.assertEqual([(text(r["resId"]), r["result"]) for r in results], [(i, 0) for i in ids])
+
+
+class DiskOrders(TaskLab):
+    """The orders carried out by the disk-write thread: deferred deletion and the
+    inventory in batches of at most 150."""
+
+    def test_deferred_delete_and_an_inventory_of_301_files(self):
+        ids = [res_id(100 + i) for i in range(301)]
+        for rid in ids:
+            os.makedirs(os.path.dirname(cache_path(self.cache, rid)), exist_ok=True)
+            with open(cache_path(self.cache, rid), "wb") as f:
+                f.write(b"x" * 10)
+        self.start_and_wait_hello()
+        self.disp.push_order(wire.encode(9425, {}))
+        ok = self.disp.wait_for(lambda d: len(d.frames(9426)) >= 3, 4 * PERIOD)
+        self.assertTrue(ok, "reports %r" % self.disp.frames(9426))
+        reports = self.disp.frames(9426)
+        self.assertEqual(sorted(len(r.values["files"]) for r in reports), [1, 150, 150])
+        listed = sorted(text(f["resId"]) for r in reports for f in r.values["files"])
+        self.assertEqual(listed, sorted(ids))
+        gone = ids[:2] + [res_id(999)]
+        self.disp.push_order(wire.encode(9417, {"taskId": 4242, "resIds": gone}))
+        ok = self.disp.wait_for(lambda d: d.frames(9423), 4 * PERIOD)
+        self.assertTrue(ok, "no delete update; frames %r" % self.disp.frames())
+        upd = self.disp.frames(9423)[0].values
+        self.assertEqual(upd["taskId"], 4242)
+        self.assertEqual([(text(r["resId"]), r["result"]) for r in upd["results"]],
+                         [(rid, 0) for rid in gone])
+        for rid in gone[:2]:
+            self.assertFalse(os.path.exists(cache_path(self.cache, rid)))
+
+
+class Restart(TaskLab):
+    """A kill -9 in the middle of a download, a restart and the same order: the file
+    ends byte-identical to the source or the order fails, never a complete file with
+    other bytes."""
+
+    def test_kill_mid_download_then_the_same_order(self):
+        data = os.urandom(2 * 1024 * 1024)
+        rid = res_id(30)
+        self.serve("big.bin", data)
+        self.start_and_wait_hello()
+        # Slow enough that the kill lands mid-body.
+        self.order_v1([self.file_rec(rid, len(data), "big.bin?throttle=16384")])
+        self.assertTrue(wait_for(lambda: os.path.exists(cache_path(self.cache, rid)), 20),
+                        "no partial file")
+        self.node.proc.kill()
+        self.node.proc.wait(timeout=10)
+        self.node = None
+        partial = os.path.getsize(cache_path(self.cache, rid))
+        self.assertLess(partial, len(data))
+        # Other bytes are served under the same name now; the leftover must not survive.
+        data = os.urandom(len(data))
+        self.serve("big.bin", data)
+        self.start_and_wait_hello()
+        self.order_v1([self.file_rec(rid, len(data), "big.bin")], req_id=4)
+        ups = self.wait_updates(9403, 1)
+        self.assertEqual(ups[-1][0], rid)
+        if ups[-1][1] == 1:
+            with open(cache_path(self.cache, rid), "rb") as f:
+                self.assertEqual(f.read()[-len(data):], data)
+        else:
+            self.assertFalse(os.path.exists(cache_path(self.cache, rid)))
 
 
 class Download(TaskLab):
