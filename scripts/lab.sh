@@ -63,6 +63,7 @@ trap 'stop=1' INT TERM
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/standin" --install-path "$install" \
     --platform-mode "$mode" --answer "$answer" --ready-file "$work/ready" \
     --agent-mode "${ZEL_AGENT_MODE:-ack}" \
+    --content-root "$work/content" \
     > >(sed -u 's/^/[stand-in] /') 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
@@ -115,5 +116,21 @@ echo "lab: NAT type ${nat:-not detected}; tracker heartbeats answered: ${beats:-
 if [ -f "$logs/vos-seedNode.txt" ]; then
     grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$logs/vos-seedNode.txt" | tail -n 3 |
         sed 's/^/lab: /' || true
+fi
+# The download the dispatcher stand-in ordered: the success report and the cache file,
+# whose data (after its header) must be the content server's file byte for byte.
+if [ -f "$logs/vos-seedNode.txt" ]; then
+    grep -E '\[task\].*(add Download Task|download success|download error)' \
+        "$logs/vos-seedNode.txt" | sed 's/^/lab: /' || true
+fi
+src="$work/content/lab.bin"
+if [ -f "$src" ]; then
+    rid=$(sha1sum "$src" | cut -c1-40)
+    cached="$work/cache/${rid:0:2}/$rid"
+    if [ -f "$cached" ] && tail -c "$(stat -c %s "$src")" "$cached" | cmp -s - "$src"; then
+        echo "lab: cache file $rid is byte-identical to the content server's lab.bin"
+    else
+        echo "lab: cache file $rid missing or different from the content server's lab.bin"
+    fi
 fi
 exit $status

@@ -9,8 +9,10 @@
 
 #include "cache/distribution_link.h"
 #include "cache/distribution_mgr.h"
+#include "cache/distribution_protocol_handler.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_write_disk.h"
+#include "cache/task_mgr.h"
 #include "core/app_config.h"
 #include "core/config_mgr.h"
 #include "core/nat_mgr.h"
@@ -24,6 +26,7 @@
 #include "core/node/trans_mgr.h"
 #include "core/server_config.h"
 #include "core/trans_thread.h"
+#include "http/http_channel.h"
 #include "net/dns_manager.h"
 #include "net/net_services.h"
 #include "net/tcp_link.h"
@@ -292,6 +295,11 @@ UploadServices rangeAdmissionServices(TransMgr* owner) {
     services.natType = [owner] {
         NatMgr* nat = owner->getNatMgr();
         return nat != nullptr ? nat->getNatType() : 0u;
+    };
+    // A resource being downloaded is not served.
+    services.isExistTask = [owner](const std::string& resId) {
+        TaskMgr* tasks = owner->getTaskMgr();
+        return tasks != nullptr && tasks->isExistTask(resId);
     };
     // A missing or broken file is reported to the dispatcher.
     services.fileSyncReq = [owner](const std::string& resId, int reason) {
@@ -824,6 +832,12 @@ void registerNodeSlots() {
                       });
                   }
               }},
+             // The workers stop while the network and the log still run.
+             {SlotStep::StopLeave, kLeaveRangeAdmission,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (P2PUploader* uploader = m.getP2PUploader())
+                      uploader->leave();
+              }},
              {SlotStep::Destroy, kDestroyRangeAdmission,
               [](TransMgr& m, uint32_t, uint32_t) {
                   if (P2PUploadControler* ctrl = P2PUploadControler::instance())
@@ -831,6 +845,78 @@ void registerNodeSlots() {
                   if (StunMgr* stun = m.getStunMgr())
                       stun->setRangeAdmission(nullptr);
                   m.p2pUploader().reset();
+              }},
+         }});
+
+
+    // Download tasks and the HTTP range channel they fetch through. The
+    // channel is the task manager's sink, so it is made once the manager
+    // and the resolver exist; once the identity is known (and the disk-write
+    // thread made) the tasks reach the file cache and the disk-write thread,
+    // and the dispatcher's order handling reaches both; the disk-write
+    // results are delivered to the manager on the protocol thread. The
+    // channel goes on the protocol thread after its last pass (its
+    // connections belong to that thread), while the resolver it is
+    // registered with still runs, and before the manager, whose deletion
+    // writes the remaining tasks' transfer-log lines.
+    TransMgr::addSlot(
+        {"TaskMgr",
+         {
+             {SlotStep::Create, kCreateTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.taskMgr().make();
+                  TaskEnv env;
+                  env.config = ConfigMgr::instance()->getServerConfig();
+                  tasks->setEnv(env);
+              }},
+             {SlotStep::StartAfterDns, kAfterDnsTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.getTaskMgr();
+                  if (tasks == nullptr)
+                      return;
+                  HttpChannel* channel = m.httpChannel().make(
+                      tasks, m.getDnsManager(), *ConfigMgr::instance()->getServerConfig());
+                  tasks->useHttpChannel(channel);
+              }},
+             {SlotStep::StartAfterIdentity, kAfterIdentityTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.getTaskMgr();
+                  if (tasks == nullptr)
+                      return;
+                  TaskEnv env = tasks->env();
+                  env.files = m.getFileLocalMgr();
+                  tasks->setEnv(env);
+                  tasks->useDistribution(m.getDistributionMgr());
+                  tasks->useWriteDisk(m.getFileLocalWriteDisk());
+                  if (DistributionMgr* dist = m.getDistributionMgr())
+                      dist->getProtocolHandler()->setOrderTargets(tasks, m.getFileLocalMgr(),
+                                                                  tasks->diskOrders());
+              }},
+             {SlotStep::ProtocolThreadStart, kThreadStartTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  TaskMgr* tasks = m.getTaskMgr();
+                  TransThread* thread = TransThread::instance();
+                  if (tasks != nullptr && thread != nullptr)
+                      thread->setDiskWriteResultHandler(tasks->diskResults());
+              }},
+             {SlotStep::Timeout, kSecondTasks,
+              [](TransMgr& m, uint32_t count, uint32_t now) {
+                  if (TaskMgr* tasks = m.getTaskMgr())
+                      tasks->onTimeout(count, now);
+              }},
+             {SlotStep::ProtocolThreadStop, kThreadStopTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (TaskMgr* tasks = m.getTaskMgr())
+                      tasks->useHttpChannel(nullptr);
+                  m.httpChannel().reset();
+              }},
+             {SlotStep::Destroy, kDestroyHttpChannel,
+              [](TransMgr& m, uint32_t, uint32_t) { m.httpChannel().reset(); }},
+             {SlotStep::Destroy, kDestroyTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (TransThread* thread = TransThread::instance())
+                      thread->setDiskWriteResultHandler(nullptr);
+                  m.taskMgr().reset();
               }},
          }});
 }

@@ -33,6 +33,7 @@ enum StartAfterDnsRank : int {
     kAfterDnsLogin = 1,
     kAfterDnsUpnp,
     kAfterDnsStun,
+    kAfterDnsTasks,
 };
 
 // Identity and application keys set (SlotStep::StartAfterIdentity).
@@ -42,12 +43,14 @@ enum StartAfterIdentityRank : int {
     kAfterIdentityTracker,
     kAfterIdentityDispatcher,
     kAfterIdentityDiskWriter,
+    kAfterIdentityTasks,
 };
 
 // On the protocol thread before its first pass (SlotStep::ProtocolThreadStart).
 enum ProtocolThreadStartRank : int {
     kThreadStartLogin = 1,
     kThreadStartNat,
+    kThreadStartTasks,
 };
 
 // Every 10 ms (SlotStep::TaskTimer).
@@ -81,11 +84,15 @@ enum TimeoutRank : int {
 // On the protocol thread after its last pass (SlotStep::ProtocolThreadStop).
 enum ProtocolThreadStopRank : int {
     kThreadStopStatsReport = 1,
+    // The range channel's connections belong to the protocol thread.
+    kThreadStopTasks,
 };
 
 // Protocol thread stopped, network still up (SlotStep::StopLeave).
 enum StopLeaveRank : int {
     kLeaveLogin = 1,
+    // The upload workers stop before anything they use (the log) goes.
+    kLeaveRangeAdmission,
     // The exit notice, written on a connection of its own before the network stops.
     kLeaveTracker,
     kLeavePeerTable,

@@ -6,6 +6,8 @@
 #include "base/utils.h"
 #include "cache/distribution_link.h"
 #include "cache/distribution_mgr.h"
+#include "cache/file_local_mgr.h"
+#include "cache/task_mgr.h"
 #include "net/short_link_helper.h"
 #include "protocol/distribution_protocol.h"
 #include "protocol/easy_package.h"
@@ -21,18 +23,18 @@ DistributionProtocolHandler::~DistributionProtocolHandler() = default;
 void DistributionProtocolHandler::initMsgHandler() {
     typedef DistributionProtocolHandler H;
     addMsgHandler(HelloDispatcherRsp::kCommand, &H::onHelloRsp);
-    addMsgHandler(DownloadFileReq::kCommand, &H::onOrderNotCarriedOut);
+    addMsgHandler(DownloadFileReq::kCommand, &H::onDownloadFileReq);
     addMsgHandler(DownloadUpdateRsp::kCommand, &H::onDownloadUpdateRsp);
-    addMsgHandler(DeleteFileReq::kCommand, &H::onOrderNotCarriedOut);
+    addMsgHandler(DeleteFileReq::kCommand, &H::onDeleteFileReq);
     addMsgHandler(FileSyncRsp::kCommand, &H::onFileSyncRsp);
     addMsgHandler(ListRouterTaskReq::kCommand, &H::onQueryTaskReq);
-    addMsgHandler(DownloadFileReqV2::kCommand, &H::onOrderNotCarriedOut);
+    addMsgHandler(DownloadFileReqV2::kCommand, &H::onDownloadFileReqV2);
     addMsgHandler(DownloadUpdateRspV2::kCommand, &H::onDownloadUpdateRspV2);
-    addMsgHandler(DeleteFileReqV2::kCommand, &H::onOrderNotCarriedOut);
+    addMsgHandler(DeleteFileReqV2::kCommand, &H::onDeleteFileReqV2);
     addMsgHandler(FileSyncRspV2::kCommand, &H::onFileSyncRspV2);
     addMsgHandler(ListRouterTaskUpdateRsp::kCommand, &H::onQueryTaskUpdateRsp);
     addMsgHandler(DeleteFileUpdateRsp::kCommand, &H::onDeleteFileUpdateRsp);
-    addMsgHandler(GetFileInfoReq::kCommand, &H::onOrderNotCarriedOut);
+    addMsgHandler(GetFileInfoReq::kCommand, &H::onGetFileInfoReq);
     addMsgHandler(ReportFileInfoRsp::kCommand, &H::onReportFileInfoRsp);
 }
 
@@ -113,7 +115,8 @@ int decodeFrom(Msg& msg, EasyPackage& reader) {
 bool DistributionProtocolHandler::onHelloRsp(EasyPackage& reader, ILinkBase* link) {
     HelloDispatcherRsp rsp;
     if (decodeFrom(rsp, reader) != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]",
+                "decode failed, cmdType: %u, len: %u, addr: %s:%u",
                 static_cast<unsigned>(getU16(reader.buf() + 7)),
                 static_cast<unsigned>(reader.frameLength()),
                 Utils::ipToString(link->getServerIp()).c_str(),
@@ -131,8 +134,8 @@ bool DistributionProtocolHandler::onDownloadUpdateRsp(EasyPackage& reader, ILink
     DownloadUpdateRsp rsp;
     int ret = decodeFrom(rsp, reader);
     if (ret != 0) {
-        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]", "Fails to decode onDownloadUpdateRsp msg, ret %d",
-                ret);
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]",
+                "Fails to decode onDownloadUpdateRsp msg, ret %d", ret);
         return false;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", " onDownloadUpdateRsp retcode:%d, msg:%s",
@@ -209,8 +212,8 @@ bool DistributionProtocolHandler::onReportFileInfoRsp(EasyPackage& reader, ILink
     ReportFileInfoRsp rsp;
     int ret = decodeFrom(rsp, reader);
     if (ret != 0) {
-        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]", "Fails to decode onReportFileInfoRsp msg, ret %d",
-                ret);
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]",
+                "Fails to decode onReportFileInfoRsp msg, ret %d", ret);
         return false;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", " onReportFileInfoRsp retcode:%d",
@@ -219,6 +222,118 @@ bool DistributionProtocolHandler::onReportFileInfoRsp(EasyPackage& reader, ILink
 }
 
 bool DistributionProtocolHandler::onQueryTaskReq(EasyPackage&, ILinkBase*) {
+    return true;
+}
+
+bool DistributionProtocolHandler::onDownloadFileReq(EasyPackage& reader, ILinkBase* link) {
+    if (m_tasks == nullptr)
+        return onOrderNotCarriedOut(reader, link);
+    DownloadFileReq req;
+    int ret = decodeFrom(req, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]",
+                "Fails to decode onDownloadFileReq msg, ret %d", ret);
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "onDownloadFileReq reqId:%u files:%d",
+            static_cast<unsigned>(req.reqId), static_cast<int>(req.files.size()));
+    for (const SingleDownloadFileReq& f : req.files) {
+        m_tasks->addTask("DownloadFileReq", 0, 0, 0, f.resId, f.rangeStart, f.rangeEnd, f.fileSize,
+                         f.fileSha, f.fileName, f.url, f.altUrl, f.deleteFirst);
+    }
+    return true;
+}
+
+bool DistributionProtocolHandler::onDownloadFileReqV2(EasyPackage& reader, ILinkBase* link) {
+    if (m_tasks == nullptr)
+        return onOrderNotCarriedOut(reader, link);
+    DownloadFileReqV2 req;
+    int ret = decodeFrom(req, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]",
+                "Fails to decode onDownloadFileReq msg, ret %d", ret);
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "onDownloadFileReqV2 taskId %llu fileCnt %u",
+            static_cast<unsigned long long>(req.taskId), static_cast<unsigned>(req.files.size()));
+    // Two header bytes travel with the tasks; the frame check guarantees them.
+    const unsigned char headByte5 = reader.buf()[5];
+    const unsigned char headByte6 = reader.buf()[6];
+    for (const SingleDownloadFileReq& f : req.files) {
+        m_tasks->addTask("DownloadFileReqV2", req.taskId, headByte5, headByte6, f.resId,
+                         f.rangeStart, f.rangeEnd, f.fileSize, f.fileSha, f.fileName, f.url,
+                         f.altUrl, f.deleteFirst);
+    }
+    return true;
+}
+
+bool DistributionProtocolHandler::onDeleteFileReq(EasyPackage& reader, ILinkBase* link) {
+    if (m_files == nullptr)
+        return onOrderNotCarriedOut(reader, link);
+    DeleteFileReq req;
+    int ret = decodeFrom(req, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]", "Fails to decode onDeleteFileReq msg, ret %d",
+                ret);
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "onDeleteFileReq  files:%d",
+            static_cast<int>(req.resIds.size()));
+    std::vector<SingleDeleteFileRsp> results;
+    results.reserve(req.resIds.size());
+    for (const std::string& resId : req.resIds) {
+        SingleDeleteFileRsp r;
+        r.resId = resId;
+        r.result = m_files->delFile(resId);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "onDeleteFileReq  delFile:%s ret:%d",
+                resId.c_str(), static_cast<int>(r.result));
+        results.push_back(r);
+    }
+    m_mgr->sendDeleteFileRsp(results);
+    return true;
+}
+
+bool DistributionProtocolHandler::onDeleteFileReqV2(EasyPackage& reader, ILinkBase* link) {
+    if (m_disk == nullptr)
+        return onOrderNotCarriedOut(reader, link);
+    DeleteFileReqV2 req;
+    int ret = decodeFrom(req, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]",
+                "Fails to decode onDeleteFileReqV2 msg, ret %d", ret);
+        return false;
+    }
+    m_disk->addDeleteFileMsg(req);
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "onDeleteFileReqV2  files:%d",
+            static_cast<int>(req.resIds.size()));
+    return true;
+}
+
+bool DistributionProtocolHandler::onGetFileInfoReq(EasyPackage& reader, ILinkBase* link) {
+    if (m_disk == nullptr)
+        return onOrderNotCarriedOut(reader, link);
+    GetFileInfoReq req;
+    int ret = decodeFrom(req, reader);
+    if (ret != 0) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[distribution]",
+                "Fails to decode GetAllFileInfoReq msg, ret %d", ret);
+        return false;
+    }
+    m_disk->handleStatAllFile();
+    int sendCount = 0;
+    int fileCount = 0;
+    bool done = false;
+    std::vector<SingleReportFileInfoReq> batch;
+    while (!done) {
+        batch.clear();
+        done = m_disk->getPartialFileInfo(batch);
+        m_mgr->sendReportFileInfoReq(batch);
+        ++sendCount;
+        fileCount += static_cast<int>(batch.size());
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]",
+            "success to send all ReportFileInfoReq msg, send count: %d, total file num: %d",
+            sendCount, fileCount);
     return true;
 }
 

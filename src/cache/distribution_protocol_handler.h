@@ -9,10 +9,11 @@
 //
 // The answers to the node's own reports are decoded and logged (the hello
 // answer also decides whether the link reconnects). The dispatcher's orders
-// (download, delete, inventory) have their table rows from the start; until
-// the cache can carry them out they go to onOrderNotCarriedOut, which logs
-// the order and leaves it unanswered like an unknown command. Carrying one
-// out means pointing its row at its own member.
+// are carried out: downloads become tasks of the task manager, a delete
+// order is done at once and answered, a second-version delete order and the
+// inventory go through the disk-write thread. An order whose target is not
+// wired (setOrderTargets) is logged and left unanswered like an unknown
+// command, so the dispatcher sends it again.
 //
 // Protocol thread only; no lock.
 
@@ -20,13 +21,32 @@
 #include <map>
 #include <vector>
 
+#include "protocol/distribution_records.h"
+
 #include "base/thread_checker.h"
 #include "net/link_base.h"
 
 namespace zel_ru2d {
 
+class DeleteFileReqV2;
 class DistributionMgr;
 class EasyPackage;
+class FileLocalMgr;
+class TaskMgr;
+
+// The disk-write thread's part in the dispatcher's orders.
+class IDistributionDiskOrders {
+public:
+    virtual ~IDistributionDiskOrders() = default;
+    // Queues a second-version delete order; the thread deletes the files
+    // and sends the results itself.
+    virtual int addDeleteFileMsg(DeleteFileReqV2& req) = 0;
+    // Scans the cache directory into the inventory list.
+    virtual void handleStatAllFile() = 0;
+    // The next batch of at most 150 inventory records (replacing `batch`);
+    // true when it was the last.
+    virtual bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) = 0;
+};
 
 class DistributionProtocolHandler : public IDataHandler {
 public:
@@ -46,6 +66,14 @@ public:
     // The commands in the table, ascending.
     std::vector<uint16_t> commands() const;
 
+    // Who carries the orders out (not owned; set before the protocol thread
+    // runs). A null target leaves its orders unanswered.
+    void setOrderTargets(TaskMgr* tasks, FileLocalMgr* files, IDistributionDiskOrders* disk) {
+        m_tasks = tasks;
+        m_files = files;
+        m_disk = disk;
+    }
+
 private:
     void initMsgHandler();
     void addMsgHandler(uint16_t cmd, MsgHandler fn);
@@ -63,13 +91,22 @@ private:
     bool onReportFileInfoRsp(EasyPackage& reader, ILinkBase* link);
     // Accepted without reading its body.
     bool onQueryTaskReq(EasyPackage& reader, ILinkBase* link);
-    // The orders the node cannot carry out yet.
+    // The orders.
+    bool onDownloadFileReq(EasyPackage& reader, ILinkBase* link);
+    bool onDownloadFileReqV2(EasyPackage& reader, ILinkBase* link);
+    bool onDeleteFileReq(EasyPackage& reader, ILinkBase* link);
+    bool onDeleteFileReqV2(EasyPackage& reader, ILinkBase* link);
+    bool onGetFileInfoReq(EasyPackage& reader, ILinkBase* link);
+    // An order whose target is not wired.
     bool onOrderNotCarriedOut(EasyPackage& reader, ILinkBase* link);
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     DistributionMgr* m_mgr;
     std::map<uint16_t, MsgHandler> m_handlers;
+    TaskMgr* m_tasks = nullptr;
+    FileLocalMgr* m_files = nullptr;
+    IDistributionDiskOrders* m_disk = nullptr;
 };
 
 }  // namespace zel_ru2d

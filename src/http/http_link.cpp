@@ -32,6 +32,10 @@ HttpLink::HttpLink()
 }
 
 HttpLink::~HttpLink() {
+    // Owners delete their clients on the main thread once the protocol
+    // thread has stopped (the log collector's poster does); the close below
+    // is the link's last use, not a use from a second thread.
+    m_threadChecker.detach();
     closeTcpChannel();
     delete m_link;
 }

@@ -137,12 +137,17 @@ class UnknownCommand(DispatchLab):
 
 
 class PushedOrder(DispatchLab):
-    def test_an_order_is_logged_left_unanswered_and_the_link_reconnects(self):
-        self.disp.push_order(wire.encode(9425, {}))
+    def test_an_inventory_order_of_an_empty_cache_is_answered_with_one_empty_report(self):
+        # The tracker's connection goes to the same addresses and may be the node's
+        # first: the order waits for the dispatcher's own connection.
         self.start_node()
-        self.wait_log("order not carried out, cmdType: 9425", 3 * PERIOD)
-        self.wait(lambda d: d.accepted(A) >= 2, 10, "a reconnect after the order")
-        self.assertEqual([f.command for f in self.disp.frames() if f.command != 9409], [])
+        self.wait(lambda d: d.frames(9409, A), 3 * PERIOD, "a first hello")
+        self.disp.push_order(wire.encode(9425, {}))
+        self.wait(lambda d: d.frames(9426, A), 3 * PERIOD, "an inventory report")
+        self.wait_log("send count: 1, total file num: 0", 5)
+        reports = self.disp.frames(9426)
+        self.assertEqual(len(reports), 1)
+        self.assertEqual(reports[0].values["files"], [])
         self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
 
 

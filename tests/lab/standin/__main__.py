@@ -4,7 +4,9 @@
                             [--platform-port N] [--answer JSON] [--no-port-file]
                             [--collector-port N] [--collector-hang]
                             [--tracker-addr A] [--tracker-port N]
-                            [--agent-mode ack|none|some|close|garbage|huge] [--ready-file PATH]
+                            [--agent-mode ack|none|some|close|garbage|huge]
+                            [--content-root DIR] [--content-addr A] [--content-port N]
+                            [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
 hosts file are private to the lab. --ready-file is written once every stand-in listens.
@@ -86,6 +88,12 @@ def make_dispatcher(args):
                             args.dispatcher_port, verbose=True).start()
 
 
+def make_content(args):
+    from standin.content import ContentStandin
+    root = args.content_root or os.path.join(os.getcwd(), "lab-content")
+    return ContentStandin(root, args.content_addr, args.content_port).start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
@@ -98,6 +106,7 @@ STANDINS = [
     ("stun", make_stun),
     ("dispatcher", make_dispatcher),
     ("agent", make_agent),
+    ("content", make_content),
 ]
 
 
@@ -124,6 +133,9 @@ def main(argv=None):
                    help="the dispatcher's port on each address (0: a free one each)")
     p.add_argument("--agent-mode", default="ack",
                    help="the statistics agent's behaviour (agent_server.MODES)")
+    p.add_argument("--content-root", help="directory of the content server's file")
+    p.add_argument("--content-addr", default="127.0.0.9", help="address of the content server")
+    p.add_argument("--content-port", type=int, default=8090)
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
@@ -144,6 +156,9 @@ def main(argv=None):
             # The dispatcher is reached at the addresses of the tracker list: the
             # tracker stand-in hands it the frames of its family.
             started["tracker"].dispatcher = started["dispatcher"]
+        if "content" in started and "dispatcher" in started:
+            # The lab's one download order goes out through the dispatcher.
+            started["content"].dispatcher = started["dispatcher"]
         if args.ready_file:
             with open(args.ready_file, "w") as f:
                 f.write("ready\n")

@@ -1,0 +1,262 @@
+"""seednode obeying the stand-in dispatcher's orders, with the content stand-in serving the
+files, in the lab's private network.
+
+The login stand-in (127.0.0.1) lists the dispatcher's three loopback addresses; an order
+queued with the dispatcher is written on the node's next connection (a hello every fifth
+second). The content stand-in serves files from a directory on 127.0.0.9. Run inside
+tests/lab/netns-run with the lab's hosts file:
+    ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_tasks[.Class]
+"""
+
+import hashlib
+import os
+import shutil
+import signal
+import tempfile
+import threading
+import unittest
+
+import content_server
+import wire
+from dispatcher_server import DispatcherServer
+from e2e_seednode import MAC, Node, run_log, wait_for
+from login_server import LoginServer
+
+SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
+TOKEN = "Tk-secret-task-token-not-for-logs"
+A, B, C = "127.0.0.1", "127.0.0.2", "127.0.0.3"
+CONTENT = "127.0.0.9"
+PERIOD = 5  # seconds between hellos: an order waits at most this long
+
+
+def res_id(n):
+    return hashlib.sha1(b"resource %d" % n).hexdigest()
+
+
+def text(value):
+    return value.decode() if isinstance(value, bytes) else value
+
+
+def cache_path(cache, rid):
+    return os.path.join(cache, rid[:2], rid)
+
+
+class TaskLab(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        self.tmp = tempfile.mkdtemp(prefix="seednode_tasks_")
+        self.logs = os.path.join(self.tmp, "logs")
+        self.cache = os.path.join(self.tmp, "cache")
+        self.root = os.path.join(self.tmp, "content")
+        os.makedirs(self.root)
+        self.content = content_server.Server((CONTENT, 0), content_server.Handler)
+        self.content.root = self.root
+        self.content.log_path = os.path.join(self.tmp, "content.log")
+        threading.Thread(target=self.content.serve_forever, daemon=True).start()
+        self.disp = DispatcherServer((A, B, C))
+        self.disp.start()
+        self.login = LoginServer(A)
+        self.login.configure(token=TOKEN, isp=7, province=31, tracker_list=self.disp.entries())
+        self.login.start()
+        self.node = None
+
+    def tearDown(self):
+        out = ("", "")
+        if self.node is not None and self.node.proc.poll() is None:
+            rc, o, err, _ = self.node.stop(signal.SIGINT, timeout=20)
+            out = (o, err)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        self.login.stop()
+        self.disp.stop()
+        self.content.shutdown()
+        self.content.server_close()
+        try:
+            for text in out:
+                self.assertNotIn(TOKEN, text or "")
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_node(self):
+        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
+                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+
+    def start_and_wait_hello(self):
+        """Starts the node and waits for its first hello: the tracker's connection goes to
+        the same addresses, so an order is pushed only once that one is open."""
+        before = len(self.disp.frames(9409))
+        self.start_node()
+        self.assertTrue(self.disp.wait_for(lambda d: len(d.frames(9409)) > before, 3 * PERIOD),
+                        "no hello; frames %r" % self.disp.frames())
+
+    def serve(self, name, data):
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(data)
+
+    def url(self, path):
+        return "http://%s:%d/%s" % (CONTENT, self.content.server_address[1], path)
+
+    def file_rec(self, rid, size, path, name="movie.mp4", url=None, sha="ab" * 20):
+        return {"deleteFirst": False, "rangeStart": 0, "rangeEnd": size - 1, "fileSize": size,
+                "fileSha": sha, "fileName": name, "resId": rid,
+                "url": url if url is not None else self.url(path), "altUrl": ""}
+
+    def order_v1(self, files, req_id=3):
+        self.disp.push_order(wire.encode(9401, {"reqId": req_id, "files": files}))
+
+    def order_v2(self, task_id, files):
+        self.disp.push_order(wire.encode(9413, {"taskId": task_id, "files": files}))
+
+    def updates(self, command):
+        """(resId, retCode, msg[, taskId]) of every download update of one kind."""
+        out = []
+        for f in self.disp.frames(command):
+            for rec in f.values.get("files", []):
+                row = (text(rec["resId"]), rec["retCode"], text(rec["msg"]))
+                out.append(row + (f.values["taskId"],) if command == 9415 else row)
+        return out
+
+    def wait_updates(self, command, count, timeout=4 * PERIOD):
+        ok = self.disp.wait_for(lambda d: len(self.updates(command)) >= count, timeout)
+        self.assertTrue(ok, "updates %r, frames %r\n%s" % (
+            self.updates(command), self.disp.frames(), run_log(self.logs)[-4000:]))
+        return self.updates(command)
+
+
+class Orders(TaskLab):
+    """What the node answers without a download: refusals, failures, deletions."""
+
+    def test_admission_and_failure_answers(self):
+        missing, other, unsafe = res_id(1), res_id(2), res_id(3)
+        # One task at a time: the second file of the order is refused; the first fails
+        # on the content server's 404.
+        self.start_and_wait_hello()
+        self.order_v1([self.file_rec(missing, 1000, "nothing-here.bin"),
+                       self.file_rec(other, 1000, "also-missing.bin")])
+        ups = self.wait_updates(9403, 2)
+        self.assertIn((other, 2, "download task greater than 1"), ups)
+        self.assertIn((missing, 2, "download failed errcode:-20054"), ups)
+        self.assertFalse(os.path.exists(cache_path(self.cache, missing)))
+        # Credentials in the URL: refused before any request, answered on the V2 path.
+        self.order_v2(0x0102030405, [self.file_rec(
+            unsafe, 10, "", url="http://user:pw@%s/x" % CONTENT)])
+        ups2 = self.wait_updates(9415, 1)
+        self.assertEqual(ups2, [(unsafe, 2, "download failed errcode:-20054", 0x0102030405)])
+        with open(self.content.log_path) as f:
+            self.assertNotIn("user", f.read())
+        self.assertNotIn("user:pw", run_log(self.logs))
+
+    def test_a_cut_body_and_a_wrong_start_fail_and_leave_no_file(self):
+        data = os.urandom(400000)
+        self.serve("cut.bin", data)
+        cut, shifted = res_id(4), res_id(5)
+        self.start_and_wait_hello()
+        # The server closes after 200000 of the 400000 bytes.
+        self.order_v1([self.file_rec(cut, len(data), "cut.bin?close_after=200000")])
+        self.assertEqual(self.wait_updates(9403, 1),
+                         [(cut, 2, "download failed errcode:-20054")])
+        # A range that does not start at the resource's first byte.
+        rec = self.file_rec(shifted, len(data), "cut.bin")
+        rec["rangeStart"] = 1000
+        self.order_v1([rec])
+        self.assertEqual(self.wait_updates(9403, 2)[1],
+                         (shifted, 2, "download failed errcode:-20057"))
+        for rid in (cut, shifted):
+            self.assertFalse(os.path.exists(cache_path(self.cache, rid)), rid)
+
+    def test_delete_order_is_answered_in_order(self):
+        ids = [res_id(10), res_id(11), res_id(12)]
+        self.start_and_wait_hello()
+        self.disp.push_order(wire.encode(9405, {"resIds": ids}))
+        self.assertTrue(self.disp.wait_for(lambda d: d.frames(9406), 3 * PERIOD),
+                        "no delete answer; frames %r" % self.disp.frames())
+        results = self.disp.frames(9406)[0].values["results"]
+        self.assertEqual([(text(r["resId"]), r["result"]) for r in results], [(i, 0) for i in ids])
+
+
+class DiskOrders(TaskLab):
+    """The orders carried out by the disk-write thread: deferred deletion and the
+    inventory in batches of at most 150."""
+
+    def test_deferred_delete_and_an_inventory_of_301_files(self):
+        ids = [res_id(100 + i) for i in range(301)]
+        for rid in ids:
+            os.makedirs(os.path.dirname(cache_path(self.cache, rid)), exist_ok=True)
+            with open(cache_path(self.cache, rid), "wb") as f:
+                f.write(b"x" * 10)
+        self.start_and_wait_hello()
+        self.disp.push_order(wire.encode(9425, {}))
+        ok = self.disp.wait_for(lambda d: len(d.frames(9426)) >= 3, 4 * PERIOD)
+        self.assertTrue(ok, "reports %r" % self.disp.frames(9426))
+        reports = self.disp.frames(9426)
+        self.assertEqual(sorted(len(r.values["files"]) for r in reports), [1, 150, 150])
+        listed = sorted(text(f["resId"]) for r in reports for f in r.values["files"])
+        self.assertEqual(listed, sorted(ids))
+        gone = ids[:2] + [res_id(999)]
+        self.disp.push_order(wire.encode(9417, {"taskId": 4242, "resIds": gone}))
+        ok = self.disp.wait_for(lambda d: d.frames(9423), 4 * PERIOD)
+        self.assertTrue(ok, "no delete update; frames %r" % self.disp.frames())
+        upd = self.disp.frames(9423)[0].values
+        self.assertEqual(upd["taskId"], 4242)
+        self.assertEqual([(text(r["resId"]), r["result"]) for r in upd["results"]],
+                         [(rid, 0) for rid in gone])
+        for rid in gone[:2]:
+            self.assertFalse(os.path.exists(cache_path(self.cache, rid)))
+
+
+class Restart(TaskLab):
+    """A kill -9 in the middle of a download, a restart and the same order: the file
+    ends byte-identical to the source or the order fails, never a complete file with
+    other bytes."""
+
+    def test_kill_mid_download_then_the_same_order(self):
+        data = os.urandom(2 * 1024 * 1024)
+        rid = res_id(30)
+        self.serve("big.bin", data)
+        self.start_and_wait_hello()
+        # Slow enough that the kill lands mid-body.
+        self.order_v1([self.file_rec(rid, len(data), "big.bin?throttle=16384")])
+        self.assertTrue(wait_for(lambda: os.path.exists(cache_path(self.cache, rid)), 20),
+                        "no partial file")
+        self.node.proc.kill()
+        self.node.proc.wait(timeout=10)
+        self.node = None
+        partial = os.path.getsize(cache_path(self.cache, rid))
+        self.assertLess(partial, len(data))
+        # Other bytes are served under the same name now; the leftover must not survive.
+        data = os.urandom(len(data))
+        self.serve("big.bin", data)
+        self.start_and_wait_hello()
+        self.order_v1([self.file_rec(rid, len(data), "big.bin")], req_id=4)
+        ups = self.wait_updates(9403, 1)
+        self.assertEqual(ups[-1][0], rid)
+        if ups[-1][1] == 1:
+            with open(cache_path(self.cache, rid), "rb") as f:
+                self.assertEqual(f.read()[-len(data):], data)
+        else:
+            self.assertFalse(os.path.exists(cache_path(self.cache, rid)))
+
+
+class Download(TaskLab):
+    """The whole road: order, range GET, blocks to the disk-write thread, the success
+    report and the file in the cache, byte for byte the source."""
+
+    def test_both_order_kinds_land_byte_identical(self):
+        data1 = os.urandom(300000)
+        data2 = os.urandom(262144)
+        r1, r2 = res_id(20), res_id(21)
+        self.serve("one.bin", data1)
+        self.serve("two.bin", data2)
+        self.start_and_wait_hello()
+        self.order_v1([self.file_rec(r1, len(data1), "one.bin")])
+        self.assertEqual(self.wait_updates(9403, 1), [(r1, 1, "download success")])
+        self.order_v2(77, [self.file_rec(r2, len(data2), "two.bin")])
+        self.assertEqual(self.wait_updates(9415, 1), [(r2, 1, "download success", 77)])
+        for rid, data in ((r1, data1), (r2, data2)):
+            with open(cache_path(self.cache, rid), "rb") as f:
+                on_disk = f.read()
+            self.assertEqual(on_disk[-len(data):], data, rid)
+
+
+if __name__ == "__main__":
+    unittest.main()
