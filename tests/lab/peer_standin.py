@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
+from standin.recording import Watched, matching  # noqa: E402
 from standin.servers import FrameUdpServer, log  # noqa: E402
 
 wire.load_families()
@@ -31,7 +32,7 @@ wire.load_families()
 DEFAULT_PEER_ID = 0x7E57000000000001
 
 
-class PeerStandin(FrameUdpServer):
+class PeerStandin(Watched, FrameUdpServer):
     """A peer node. Every public operation may be called from any thread."""
 
     name = "peer"
@@ -39,7 +40,6 @@ class PeerStandin(FrameUdpServer):
     def __init__(self, host="127.0.0.1", port=0, peer_id=DEFAULT_PEER_ID):
         super().__init__(host, (port,))
         self.peer_id = peer_id
-        self._cv = threading.Condition()
         # Guarded by _cv:
         self.punch_permit = 1
         self.answer_pings = True
@@ -55,19 +55,12 @@ class PeerStandin(FrameUdpServer):
     def addr(self):
         return (self.host, self.port)
 
-    def configure(self, **settings):
-        with self._cv:
-            for k, v in settings.items():
-                if k.startswith("_") or not hasattr(self, k):
-                    raise AttributeError(k)
-                setattr(self, k, v)
-
     def handle_frame(self, src, frame):
         d = wire.decode(frame)
         cmd = wire.command_of(frame)
         with self._cv:
             self._received.append((time.monotonic(), src, cmd, d.result, d.values))
-            self._cv.notify_all()
+            self._changed()
             if d.result != wire.OK:
                 return None
             if cmd in (4401, 4403, 4412):
@@ -116,21 +109,10 @@ class PeerStandin(FrameUdpServer):
     # ---- what came ----
     def received(self, command=None):
         with self._cv:
-            return [r for r in self._received if command is None or r[2] == command]
-
-    def wait_for(self, predicate, timeout):
-        end = time.monotonic() + timeout
-        with self._cv:
-            while not predicate(self):
-                left = end - time.monotonic()
-                if left <= 0:
-                    return False
-                self._cv.wait(min(left, 0.2))
-            return True
+            return matching(self._received, command, key=lambda r: r[2])
 
     def wait_received(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len([r for r in s._received
-                                     if command is None or r[2] == command]) >= count, timeout)
+        self.wait_for(lambda s: len(s.received(command)) >= count, timeout)
         return self.received(command)
 
 
