@@ -33,16 +33,14 @@ As a program:  dispatcher_server.py [--addr 127.0.0.1 --addr 127.0.0.2 ...] [--p
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import Watched  # noqa: E402
-from standin.servers import FrameTcpServer, log  # noqa: E402
+from standin.servers import FrameTcpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -101,6 +99,8 @@ class _Listener(FrameTcpServer):
 class DispatcherServer(Watched):
     """The dispatcher on several addresses. Every public operation may be called from any
     thread."""
+
+    name = "dispatcher"
 
     def __init__(self, addrs=ADDRS, port=0, verbose=False):
         self.addrs = list(addrs)
@@ -260,21 +260,9 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args(argv)
     srv = DispatcherServer(args.addr or ADDRS, args.port)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    seen = 0
-    try:
-        while not stop.wait(0.5):
-            frames = srv.frames()
-            for f in frames[seen:]:
-                log("dispatcher", "frame %d from %s (connection %d)" % (f.command, f.host,
-                                                                      f.conn_no))
-            seen = len(frames)
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv, srv.frames,
+                            lambda f: "frame %d from %s (connection %d)"
+                            % (f.command, f.host, f.conn_no))
 
 
 if __name__ == "__main__":

@@ -26,16 +26,14 @@ As a program:  login_server.py [--addr 127.0.0.1] [--token T] [--tracker 1.2.3.4
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import TrackedRequests  # noqa: E402
-from standin.servers import FrameTcpServer, log  # noqa: E402
+from standin.servers import FrameTcpServer, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -192,21 +190,9 @@ def main(argv=None):
         srv.configure(tracker_list=[parse_entry(t) for t in args.tracker])
     if args.stun is not None:
         srv.configure(stun_list=[parse_entry(t) for t in args.stun])
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    seen = 0
-    try:
-        while not stop.wait(0.5):
-            reqs = srv.requests()
-            for r in reqs[seen:]:
-                log(srv.name, "request %d on port %d (connection %d)"
-                    % (r.command, r.port, r.conn_no))
-            seen = len(reqs)
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv, srv.requests,
+                            lambda r: "request %d on port %d (connection %d)"
+                            % (r.command, r.port, r.conn_no))
 
 
 if __name__ == "__main__":

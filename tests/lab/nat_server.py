@@ -24,7 +24,6 @@ As a program:  nat_server.py [--addr 127.0.0.1 --addr 127.0.0.2] [--policy 2=ign
 
 import argparse
 import os
-import signal
 import sys
 import threading
 import time
@@ -32,7 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import Watched  # noqa: E402
-from standin.servers import FrameUdpServer, log  # noqa: E402
+from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -155,16 +154,7 @@ def main(argv=None):
     for p in args.policy:
         step, _, what = p.partition("=")
         srv.set_policy(int(step), what)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    try:
-        while not stop.wait(0.5):
-            pass
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv)
 
 
 if __name__ == "__main__":

@@ -16,16 +16,14 @@ As a program:  peer_standin.py [--addr 127.0.0.1] [--port 0] [--peer-id N]
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import Watched, matching  # noqa: E402
-from standin.servers import FrameUdpServer, log  # noqa: E402
+from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -131,14 +129,7 @@ def main(argv=None):
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--peer-id", type=lambda t: int(t, 0), default=DEFAULT_PEER_ID)
     args = p.parse_args(argv)
-    peer = PeerStandin(args.addr, args.port, args.peer_id).start()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    while not stop.wait(0.5):
-        pass
-    peer.stop()
-    return 0
+    return run_until_signal(PeerStandin(args.addr, args.port, args.peer_id))
 
 
 if __name__ == "__main__":

@@ -10,15 +10,13 @@ As a program:  stun_server.py [--addr 127.0.0.1] [--port 3478]
 
 import argparse
 import os
-import signal
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import Watched, matching  # noqa: E402
-from standin.servers import FrameUdpServer, log  # noqa: E402
+from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -109,14 +107,7 @@ def main(argv=None):
     p.add_argument("--addr", default="127.0.0.1")
     p.add_argument("--port", type=int, default=DEFAULT_PORT)
     args = p.parse_args(argv)
-    srv = StunServer(args.addr, args.port).start()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    while not stop.wait(0.5):
-        pass
-    srv.stop()
-    return 0
+    return run_until_signal(StunServer(args.addr, args.port))
 
 
 if __name__ == "__main__":

@@ -27,15 +27,13 @@ As a program:  tracker_server.py [--addr 127.0.0.1] [--port 14763 ...] [--login-
 
 import argparse
 import os
-import signal
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import TrackedRequests  # noqa: E402
-from standin.servers import FrameTcpServer, log  # noqa: E402
+from standin.servers import FrameTcpServer, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -161,20 +159,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     srv = TrackerServer(args.addr, tuple(args.port or [TRACKER_PORT]))
     srv.configure(login_code=args.login_code)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    seen = 0
-    try:
-        while not stop.wait(0.5):
-            reqs = srv.requests()
-            for r in reqs[seen:]:
-                log(srv.name, "request %d (connection %d)" % (r.command, r.conn_no))
-            seen = len(reqs)
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv, srv.requests,
+                            lambda r: "request %d (connection %d)" % (r.command, r.conn_no))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ longer be cut. Each server runs on its own threads; start() binds and returns, s
 everything and joins.
 """
 
+import signal
 import socket
 import struct
 import sys
@@ -224,3 +225,25 @@ class FrameUdpServer:
             s.close()
         for t in self._threads:
             t.join(2)
+
+
+def run_until_signal(server, seen=None, describe=None):
+    """A stand-in as a program: starts server and serves until SIGTERM or SIGINT, then stops
+    it. With seen (a function returning what came so far, in order) and describe (one item
+    as text), logs each new item every half second."""
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    server.start()
+    count = 0
+    try:
+        while not stop.wait(0.5):
+            if seen is None:
+                continue
+            items = seen()
+            for item in items[count:]:
+                log(server.name, describe(item))
+            count = len(items)
+    finally:
+        server.stop()
+    return 0
