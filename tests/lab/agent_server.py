@@ -14,12 +14,11 @@ number and body length), records every package, and answers each with an acknowl
 Type-4 bodies are decoded here, independently of the node's code, by decode_stat_records.
 """
 
-import socket
 import struct
 import threading
 import time
 
-from standin.servers import log
+from standin.servers import TcpServer, log
 
 AGENT_PORT = 49927
 HEAD = 10
@@ -96,20 +95,22 @@ def decode_stat_records(body):
     return records
 
 
-class AgentServer:
+class AgentServer(TcpServer):
     name = "agent"
 
     def __init__(self, host="127.0.0.1", port=AGENT_PORT, mode="ack"):
+        super().__init__(host, (port,))
         self.addr = (host, port)
         self.mode = mode
         self.lock = threading.Lock()
         self.packages = []  # (monotonic time, connection number, type, seq, body)
         self.connections = 0
         self.closed = 0  # connections the node (or this server) ended
-        self.sock = None
-        self.threads = []
-        self.conns = []
-        self.stopping = False
+
+    @property
+    def sock(self):
+        """The listening socket, once started."""
+        return self._listeners[0] if self._listeners else None
 
     def set_mode(self, mode):
         assert mode in MODES, mode
@@ -120,50 +121,13 @@ class AgentServer:
         with self.lock:
             return list(self.packages)
 
-    def start(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(self.addr)
-        self.sock.listen(16)
-        t = threading.Thread(target=self._accept, daemon=True)
-        t.start()
-        self.threads.append(t)
-        log(self.name, "listening on %s:%d" % self.addr)
-        return self
-
     def stop(self):
-        self.stopping = True
-        if self.sock is not None:
-            try:
-                self.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self.sock.close()
+        super().stop(join_s=5)
+
+    def _serve(self, conn, peer):
         with self.lock:
-            conns = list(self.conns)
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        for t in self.threads:
-            t.join(5)
-
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                number = self.connections
-                self.conns.append(conn)
-            t = threading.Thread(target=self._serve, args=(conn, number), daemon=True)
-            t.start()
-            self.threads.append(t)
-
-    def _serve(self, conn, number):
+            self.connections += 1
+            number = self.connections
         cutter = PackageCutter()
         count = 0
         try:
@@ -196,6 +160,4 @@ class AgentServer:
         finally:
             with self.lock:
                 self.closed += 1
-                if conn in self.conns:
-                    self.conns.remove(conn)
             conn.close()

@@ -33,15 +33,14 @@ As a program:  dispatcher_server.py [--addr 127.0.0.1 --addr 127.0.0.2 ...] [--p
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.servers import FrameTcpServer, log  # noqa: E402
+from standin.recording import Watched  # noqa: E402
+from standin.servers import FrameTcpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -97,15 +96,17 @@ class _Listener(FrameTcpServer):
                                          self.ports[0] if self.ports else 0)
 
 
-class DispatcherServer:
+class DispatcherServer(Watched):
     """The dispatcher on several addresses. Every public operation may be called from any
     thread."""
+
+    name = "dispatcher"
 
     def __init__(self, addrs=ADDRS, port=0, verbose=False):
         self.addrs = list(addrs)
         self.verbose = verbose
         self.port = port
-        self._cv = threading.Condition()
+        super().__init__()
         # Guarded by _cv:
         self._modes = {a: "answer" for a in self.addrs}
         self._frames = []
@@ -196,28 +197,19 @@ class DispatcherServer:
         with self._cv:
             return sum(n for a, n in self._open.items() if host is None or a == host)
 
-    def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            ok = predicate(self)
-            if ok or time.monotonic() >= deadline:
-                return ok
-            with self._cv:
-                self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
-
     # ---- serving ----
     def _opened(self, host, conn):
         with self._cv:
             self._connections += 1
             self._accepted[host] += 1
             self._open[host] = self._open.get(host, 0) + 1
-            self._cv.notify_all()
+            self._changed()
             return self._connections
 
     def _closed(self, host, conn):
         with self._cv:
             self._open[host] -= 1
-            self._cv.notify_all()
+            self._changed()
 
     def _take_order(self):
         with self._cv:
@@ -241,7 +233,7 @@ class DispatcherServer:
                                       values, seq))
             mode = self._modes.get(host, "answer")
             hello_msg = self.hello_msg
-            self._cv.notify_all()
+            self._changed()
         if self.verbose:
             log("dispatcher", "%s connection %d: frame %d, %s" % (host, conn_no, cmd, mode))
         # A pushed order goes out on the next connection that speaks the dispatcher's
@@ -268,21 +260,9 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args(argv)
     srv = DispatcherServer(args.addr or ADDRS, args.port)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    seen = 0
-    try:
-        while not stop.wait(0.5):
-            frames = srv.frames()
-            for f in frames[seen:]:
-                log("dispatcher", "frame %d from %s (connection %d)" % (f.command, f.host,
-                                                                      f.conn_no))
-            seen = len(frames)
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv, srv.frames,
+                            lambda f: "frame %d from %s (connection %d)"
+                            % (f.command, f.host, f.conn_no))
 
 
 if __name__ == "__main__":

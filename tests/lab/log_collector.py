@@ -14,11 +14,10 @@ Runs on its own threads; start() binds and returns, stop() closes everything and
 """
 
 import collections
-import socket
 import threading
 import time
 
-from standin.servers import log
+from standin.servers import TcpServer, log
 
 DEFAULT_PORT = 8885
 MAX_HEAD = 64 * 1024
@@ -44,20 +43,18 @@ def parse_head(head):
     return parts[0], parts[1], parts[2], headers
 
 
-class LogCollector:
+class LogCollector(TcpServer):
     name = "collector"
 
     def __init__(self, addr="127.0.0.1", port=DEFAULT_PORT):
+        super().__init__(addr, (port,))
         self.addr = addr
         self.port = port
         self.requests = []
         self.refused = 0  # requests that could not be read (bad head, short body)
         self._hang = threading.Event()
         self._cond = threading.Condition()
-        self._stop = threading.Event()
-        self._threads = []
         self._held = []
-        self._sock = None
 
     @property
     def hang(self):
@@ -75,28 +72,16 @@ class LogCollector:
             self._answer(conn)
 
     def start(self):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((self.addr, self.port))
-        self.port = self._sock.getsockname()[1]
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
-        t = threading.Thread(target=self._accept_loop, daemon=True)
-        t.start()
-        self._threads.append(t)
-        log(self.name, "listening on %s:%d" % (self.addr, self.port))
+        super().start()
+        self.port = self.ports[0]
         return self
 
     def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(5)
+        super().stop(join_s=5)
         with self._cond:
             held, self._held = self._held, []
         for conn in held:
             conn.close()
-        if self._sock:
-            self._sock.close()
 
     def wait_for(self, cond, timeout=10):
         end = time.monotonic() + timeout
@@ -107,18 +92,6 @@ class LogCollector:
                     return False
                 self._cond.wait(left)
             return True
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, peer = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
-            t.start()
-            self._threads.append(t)
 
     def _read_request(self, conn):
         buf = b""

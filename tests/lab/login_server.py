@@ -26,20 +26,19 @@ As a program:  login_server.py [--addr 127.0.0.1] [--token T] [--tracker 1.2.3.4
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.servers import FrameTcpServer, log  # noqa: E402
+from standin.recording import TrackedRequests  # noqa: E402
+from standin.servers import FrameTcpServer, run_until_signal  # noqa: E402
 
 wire.load_families()
 
 LOGIN_PORTS = (11762, 21762, 31762, 41762, 51762, 61762)
-FAULTS = ("close", "garbage", "wrong_command", "silence")
+FAULTS = TrackedRequests.FAULTS
 ANSWERS = (1401, 1403, 1405)
 
 
@@ -68,7 +67,7 @@ class Request:
             self.port, self.conn_no, self.command, self.result)
 
 
-class LoginServer(FrameTcpServer):
+class LoginServer(TrackedRequests, FrameTcpServer):
     """The login service on the shared frame-cutting TCP base. Every public operation may be
     called from any thread."""
 
@@ -76,7 +75,6 @@ class LoginServer(FrameTcpServer):
 
     def __init__(self, host="127.0.0.1", ports=LOGIN_PORTS):
         super().__init__(host, ports)
-        self._cv = threading.Condition()
         # Guarded by _cv:
         self.login_code = 0
         self.login_msg = "ok"
@@ -89,13 +87,6 @@ class LoginServer(FrameTcpServer):
         self.tracker_code = 0
         self.stun_code = 0
         self.query_msg = "ok"
-        self.silent = False
-        self._faults = []  # [(fault, command or None)]
-        self._requests = []
-        self._accepted = 0
-        self._open = {}  # peer address -> (connection number, socket)
-        self._closed_by_peer = 0
-        self._closing = set()  # peers whose connection this service closes
         self._refused = set()  # ports not to listen on
         self._by_port = {}  # listening port -> socket
 
@@ -108,27 +99,7 @@ class LoginServer(FrameTcpServer):
         self._by_port = dict(zip(self.ports, self._listeners))
         return self
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
     # ---- configuration ----
-    def configure(self, **settings):
-        with self._cv:
-            for k, v in settings.items():
-                if k.startswith("_") or not hasattr(self, k):
-                    raise AttributeError(k)
-                setattr(self, k, v)
-
-    def queue_fault(self, fault, command=None, times=1):
-        """The next `times` requests (of `command`, or of any command) get `fault`."""
-        if fault not in FAULTS:
-            raise ValueError(fault)
-        with self._cv:
-            self._faults.extend([(fault, command)] * times)
-
     def refuse(self, ports):
         """Stops listening on these ports: a connection attempt there is refused. Before
         start(), the ports are never opened."""
@@ -166,84 +137,25 @@ class LoginServer(FrameTcpServer):
     def listening_ports(self):
         return sorted(self._by_port)
 
-    # ---- observations ----
-    def requests(self, command=None):
-        with self._cv:
-            return [r for r in self._requests if command is None or r.command == command]
-
-    def accepted_connections(self):
-        with self._cv:
-            return self._accepted
-
-    def open_connections(self):
-        with self._cv:
-            return len(self._open)
-
-    def closed_by_peer(self):
-        """Connections that ended other than by a queued close fault: the node closed them
-        (or sent something that was not a frame)."""
-        with self._cv:
-            return self._closed_by_peer
-
-    def wait_for(self, predicate, timeout):
-        """Waits until predicate(self) holds, checking on every change; its last value."""
-        deadline = time.monotonic() + timeout
-        while True:
-            ok = predicate(self)
-            if ok or time.monotonic() >= deadline:
-                return ok
-            with self._cv:
-                self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
-
-    def wait_requests(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len(s.requests(command)) >= count, timeout)
-        return self.requests(command)
-
     # ---- serving ----
-    def _serve(self, conn, peer):
-        with self._cv:
-            self._accepted += 1
-            self._open[peer] = (self._accepted, conn)
-            self._cv.notify_all()
-        try:
-            super()._serve(conn, peer)
-        finally:
-            with self._cv:
-                self._open.pop(peer, None)
-                if peer not in self._closing:
-                    self._closed_by_peer += 1
-                self._closing.discard(peer)
-                self._cv.notify_all()
-
     def handle_frame(self, peer, frame):
         cmd = wire.command_of(frame)
         dec = wire.decode(frame) if cmd in ANSWERS else wire.Decoded(wire.WRONG_COMMAND, cmd)
         with self._cv:
-            number, conn = self._open.get(peer, (0, None))
+            number, conn = self._connection(peer)
             port = conn.getsockname()[1] if conn is not None else 0
             self._requests.append(Request(time.monotonic(), port, number, cmd, dec.result,
                                           dec.values))
-            fault = None
-            for i, (f, c) in enumerate(self._faults):
-                if c is None or c == cmd:
-                    fault = f
-                    del self._faults[i]
-                    break
-            if fault is None and self.silent:
-                fault = "silence"
+            fault = self._take_fault(peer, cmd)
             answer = None if fault else self._answer(cmd)
-            if fault == "close":
-                self._closing.add(peer)
-            self._cv.notify_all()
-        if fault == "close" and conn is not None:
-            log(self.name, "closing the connection of %s:%d on request %d" % (peer + (cmd,)))
-            conn.shutdown(socket.SHUT_RDWR)
-            return None
-        if fault == "garbage":
-            return b"\x07garbage, not a frame of any kind\x07"
-        if fault == "wrong_command":
-            return wire.encode(1401, {"sdkVersion": 1, "token1": "x", "token2": "y"})
+            self._changed()
+        if fault is not None:
+            return self._fault_reply(fault, peer, conn, cmd)
         return answer
+
+    @staticmethod
+    def _wrong_command_frame():
+        return wire.encode(1401, {"sdkVersion": 1, "token1": "x", "token2": "y"})
 
     def _answer(self, cmd):
         """Caller holds _cv. None for a command the service does not serve."""
@@ -278,21 +190,9 @@ def main(argv=None):
         srv.configure(tracker_list=[parse_entry(t) for t in args.tracker])
     if args.stun is not None:
         srv.configure(stun_list=[parse_entry(t) for t in args.stun])
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    seen = 0
-    try:
-        while not stop.wait(0.5):
-            reqs = srv.requests()
-            for r in reqs[seen:]:
-                log(srv.name, "request %d on port %d (connection %d)"
-                    % (r.command, r.port, r.conn_no))
-            seen = len(reqs)
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv, srv.requests,
+                            lambda r: "request %d on port %d (connection %d)"
+                            % (r.command, r.port, r.conn_no))
 
 
 if __name__ == "__main__":

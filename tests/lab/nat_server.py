@@ -24,14 +24,14 @@ As a program:  nat_server.py [--addr 127.0.0.1 --addr 127.0.0.2] [--policy 2=ign
 
 import argparse
 import os
-import signal
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.servers import FrameUdpServer, log  # noqa: E402
+from standin.recording import Watched  # noqa: E402
+from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -67,14 +67,14 @@ class _Endpoint(FrameUdpServer):
         return self.service._on_probe(self, peer, frame)
 
 
-class NatServer:
+class NatServer(Watched):
     """The NAT detection service on two addresses. Every public operation may be called from
     any thread."""
 
     name = "nat"
 
     def __init__(self, addrs=DEFAULT_ADDRS, ports=NAT_PORTS):
-        self._cv = threading.Condition()
+        super().__init__()
         self.addrs = tuple(addrs)
         self._endpoints = [_Endpoint(self, a, p) for a in addrs for p in ports]
         # Guarded by _cv:
@@ -106,15 +106,6 @@ class NatServer:
         with self._cv:
             return [p for p in self._probes if step is None or p.step == step]
 
-    def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            ok = predicate(self)
-            if ok or time.monotonic() >= deadline:
-                return ok
-            with self._cv:
-                self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
-
     def _on_probe(self, endpoint, peer, frame):
         dec = wire.decode(frame, 8401)
         if dec.result != wire.OK:
@@ -126,7 +117,7 @@ class NatServer:
             self._probes.append(Probe(time.monotonic(), endpoint.host, port, step, dec.values,
                                       peer))
             policy = self.policy.get(step, "ignore")
-            self._cv.notify_all()
+            self._changed()
         log(self.name, "step %d from %s:%d on %s: %s" % (step, peer[0], peer[1], endpoint.host,
                                                           policy))
         if policy == "ignore":
@@ -163,16 +154,7 @@ def main(argv=None):
     for p in args.policy:
         step, _, what = p.partition("=")
         srv.set_policy(int(step), what)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    srv.start()
-    try:
-        while not stop.wait(0.5):
-            pass
-    finally:
-        srv.stop()
-    return 0
+    return run_until_signal(srv)
 
 
 if __name__ == "__main__":

@@ -16,22 +16,21 @@ As a program:  peer_standin.py [--addr 127.0.0.1] [--port 0] [--peer-id N]
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.servers import FrameUdpServer, log  # noqa: E402
+from standin.recording import Watched, matching  # noqa: E402
+from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
 DEFAULT_PEER_ID = 0x7E57000000000001
 
 
-class PeerStandin(FrameUdpServer):
+class PeerStandin(Watched, FrameUdpServer):
     """A peer node. Every public operation may be called from any thread."""
 
     name = "peer"
@@ -39,7 +38,6 @@ class PeerStandin(FrameUdpServer):
     def __init__(self, host="127.0.0.1", port=0, peer_id=DEFAULT_PEER_ID):
         super().__init__(host, (port,))
         self.peer_id = peer_id
-        self._cv = threading.Condition()
         # Guarded by _cv:
         self.punch_permit = 1
         self.answer_pings = True
@@ -55,19 +53,12 @@ class PeerStandin(FrameUdpServer):
     def addr(self):
         return (self.host, self.port)
 
-    def configure(self, **settings):
-        with self._cv:
-            for k, v in settings.items():
-                if k.startswith("_") or not hasattr(self, k):
-                    raise AttributeError(k)
-                setattr(self, k, v)
-
     def handle_frame(self, src, frame):
         d = wire.decode(frame)
         cmd = wire.command_of(frame)
         with self._cv:
             self._received.append((time.monotonic(), src, cmd, d.result, d.values))
-            self._cv.notify_all()
+            self._changed()
             if d.result != wire.OK:
                 return None
             if cmd in (4401, 4403, 4412):
@@ -116,21 +107,10 @@ class PeerStandin(FrameUdpServer):
     # ---- what came ----
     def received(self, command=None):
         with self._cv:
-            return [r for r in self._received if command is None or r[2] == command]
-
-    def wait_for(self, predicate, timeout):
-        end = time.monotonic() + timeout
-        with self._cv:
-            while not predicate(self):
-                left = end - time.monotonic()
-                if left <= 0:
-                    return False
-                self._cv.wait(min(left, 0.2))
-            return True
+            return matching(self._received, command, key=lambda r: r[2])
 
     def wait_received(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len([r for r in s._received
-                                     if command is None or r[2] == command]) >= count, timeout)
+        self.wait_for(lambda s: len(s.received(command)) >= count, timeout)
         return self.received(command)
 
 
@@ -149,14 +129,7 @@ def main(argv=None):
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--peer-id", type=lambda t: int(t, 0), default=DEFAULT_PEER_ID)
     args = p.parse_args(argv)
-    peer = PeerStandin(args.addr, args.port, args.peer_id).start()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    while not stop.wait(0.5):
-        pass
-    peer.stop()
-    return 0
+    return run_until_signal(PeerStandin(args.addr, args.port, args.peer_id))
 
 
 if __name__ == "__main__":

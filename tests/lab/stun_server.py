@@ -10,14 +10,13 @@ As a program:  stun_server.py [--addr 127.0.0.1] [--port 3478]
 
 import argparse
 import os
-import signal
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.servers import FrameUdpServer, log  # noqa: E402
+from standin.recording import Watched, matching  # noqa: E402
+from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -36,14 +35,13 @@ class Received:
         return "Received(%s:%d, cmd=%d)" % (self.source[0], self.source[1], self.command)
 
 
-class StunServer(FrameUdpServer):
+class StunServer(Watched, FrameUdpServer):
     """The STUN service. Every public operation may be called from any thread."""
 
     name = "stun"
 
     def __init__(self, host="127.0.0.1", port=DEFAULT_PORT):
         super().__init__(host, (port,))
-        self._cv = threading.Condition()
         # Guarded by _cv:
         self.silent = False
         self.ret_code = 0
@@ -56,13 +54,6 @@ class StunServer(FrameUdpServer):
     def port(self):
         return self.ports[0]
 
-    def configure(self, **settings):
-        with self._cv:
-            for k, v in settings.items():
-                if k.startswith("_") or not hasattr(self, k):
-                    raise AttributeError(k)
-                setattr(self, k, v)
-
     def handle_frame(self, peer, frame):
         d = wire.decode(frame)
         cmd = wire.command_of(frame)
@@ -71,7 +62,7 @@ class StunServer(FrameUdpServer):
             first = cmd == 3401 and self._node is None
             if cmd == 3401:
                 self._node = peer
-            self._cv.notify_all()
+            self._changed()
             if self.silent or cmd != 3401 or d.result != wire.OK:
                 return None
             code = self.ret_code
@@ -103,24 +94,11 @@ class StunServer(FrameUdpServer):
 
     def received(self, command=None):
         with self._cv:
-            return [r for r in self._received if command is None or r.command == command]
-
-    def wait_for(self, predicate, timeout):
-        end = time.monotonic() + timeout
-        with self._cv:
-            while not predicate(self):
-                left = end - time.monotonic()
-                if left <= 0:
-                    return False
-                self._cv.wait(min(left, 0.2))
-            return True
+            return matching(self._received, command)
 
     def wait_received(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len(s._select(command)) >= count, timeout)
+        self.wait_for(lambda s: len(s.received(command)) >= count, timeout)
         return self.received(command)
-
-    def _select(self, command):
-        return [r for r in self._received if command is None or r.command == command]
 
 
 def main(argv=None):
@@ -129,14 +107,7 @@ def main(argv=None):
     p.add_argument("--addr", default="127.0.0.1")
     p.add_argument("--port", type=int, default=DEFAULT_PORT)
     args = p.parse_args(argv)
-    srv = StunServer(args.addr, args.port).start()
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    while not stop.wait(0.5):
-        pass
-    srv.stop()
-    return 0
+    return run_until_signal(StunServer(args.addr, args.port))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Frame-cutting server bases for the stand-ins.
 
-FrameTcpServer accepts connections and cuts each byte stream into frames by the frame's own
-length field (bytes 1-4, big-endian); FrameUdpServer takes one frame per datagram. Both check
+TcpServer accepts connections and serves each on a thread of its own. FrameTcpServer, on top
+of it, cuts each byte stream into frames by the frame's own length field (bytes 1-4,
+big-endian); FrameUdpServer takes one frame per datagram. Both check
 the marks and the minimum size with wire.check_frame and hand every good frame to
 handle_frame(peer, frame), whose return value (bytes, a list of bytes, or None) is sent back.
 A bad frame is logged and dropped; on TCP it also ends the connection, since the stream can no
@@ -9,6 +10,7 @@ longer be cut. Each server runs on its own threads; start() binds and returns, s
 everything and joins.
 """
 
+import signal
 import socket
 import struct
 import sys
@@ -60,8 +62,10 @@ def _replies(result):
     return [bytes(r) for r in result]
 
 
-class FrameTcpServer:
-    """One listening TCP socket per port; override handle_frame(peer, frame)."""
+class TcpServer:
+    """Listening TCP sockets (one per port) with a thread per accepted connection, which runs
+    _serve(conn, peer); _serve closes or keeps the connection. stop() closes the listeners,
+    shuts down the connections still being served and joins the threads."""
 
     name = "tcp"
 
@@ -74,10 +78,9 @@ class FrameTcpServer:
         self._lock = threading.Lock()
         self._threads = []
         self._stopping = threading.Event()
-        self.frames = []  # every good frame received, for tests
 
-    def handle_frame(self, peer, frame):
-        return None
+    def _serve(self, conn, peer):
+        conn.close()
 
     def start(self):
         for port in self.wanted:
@@ -107,7 +110,39 @@ class FrameTcpServer:
                 return
             with self._lock:
                 self._conns.add(conn)
-            self._spawn(self._serve, conn, peer)
+            self._spawn(self._run, conn, peer)
+
+    def _run(self, conn, peer):
+        try:
+            self._serve(conn, peer)
+        finally:
+            with self._lock:
+                self._conns.discard(conn)
+
+    def stop(self, join_s=2):
+        self._stopping.set()
+        for s in self._listeners:
+            s.close()
+        with self._lock:
+            conns = list(self._conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for t in self._threads:
+            t.join(join_s)
+
+
+class FrameTcpServer(TcpServer):
+    """One listening TCP socket per port; override handle_frame(peer, frame)."""
+
+    def __init__(self, host="127.0.0.1", ports=(0,)):
+        super().__init__(host, ports)
+        self.frames = []  # every good frame received, for tests
+
+    def handle_frame(self, peer, frame):
+        return None
 
     def _serve(self, conn, peer):
         cutter = FrameCutter()
@@ -132,23 +167,7 @@ class FrameTcpServer:
         except OSError:
             return
         finally:
-            with self._lock:
-                self._conns.discard(conn)
             conn.close()
-
-    def stop(self):
-        self._stopping.set()
-        for s in self._listeners:
-            s.close()
-        with self._lock:
-            conns = list(self._conns)
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        for t in self._threads:
-            t.join(2)
 
 
 class FrameUdpServer:
@@ -206,3 +225,25 @@ class FrameUdpServer:
             s.close()
         for t in self._threads:
             t.join(2)
+
+
+def run_until_signal(server, seen=None, describe=None):
+    """A stand-in as a program: starts server and serves until SIGTERM or SIGINT, then stops
+    it. With seen (a function returning what came so far, in order) and describe (one item
+    as text), logs each new item every half second."""
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    server.start()
+    count = 0
+    try:
+        while not stop.wait(0.5):
+            if seen is None:
+                continue
+            items = seen()
+            for item in items[count:]:
+                log(server.name, describe(item))
+            count = len(items)
+    finally:
+        server.stop()
+    return 0
