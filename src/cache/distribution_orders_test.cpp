@@ -222,6 +222,16 @@ TEST_F(DistributionOrders, DeleteOrderIsDoneAtOnceAndAnsweredInOrder) {
     EXPECT_EQ(99u, disk.deletes[0].taskId);
     EXPECT_EQ(v2.resIds, disk.deletes[0].resIds);
     EXPECT_TRUE(drain().empty());
+
+    // An order naming more files than 512 bytes hold is carried out too.
+    DeleteFileReqV2 big;
+    big.taskId = 100;
+    for (unsigned i = 0; i < 40; ++i)
+        big.resIds.push_back(cachetest::resId(1000 + i));
+    ASSERT_GT(frameOf(big).size(), 512u);
+    deliver(big);
+    ASSERT_EQ(2u, disk.deletes.size());
+    EXPECT_EQ(big.resIds, disk.deletes[1].resIds);
 }
 
 TEST_F(DistributionOrders, InventoryGoesOutInBatchesOfAtMost150) {

@@ -353,7 +353,9 @@ class DownloadUpdateRspV2 : public RetCodeMsg<DownloadUpdateRspV2, 9416, 512, tr
 
 // 9417, dispatcher to node: resources for the disk-write thread to delete. The
 // thread keeps a copy of the decoded message until it has answered.
-class DeleteFileReqV2 : public DispatcherMsg<DeleteFileReqV2, 9417, 512, true> {
+// As large as the first version's: an order naming more files than 512 bytes
+// hold must still be carried out and answered.
+class DeleteFileReqV2 : public DispatcherMsg<DeleteFileReqV2, 9417, 8192, true> {
 public:
     uint64_t taskId = 0;
     std::vector<std::string> resIds;

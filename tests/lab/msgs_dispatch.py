@@ -155,7 +155,7 @@ register(
            lenient([("session", SESSION), ("taskId", U64), ("wanIp", STRING),
                     ("extra", STRING), ("files", List16(DOWN_UPDATE))] + PROFILE),
            head_members=True),
-    Layout(9417, "DeleteFileReqV2", 512, [("taskId", U64), ("resIds", RES_IDS)],
+    Layout(9417, "DeleteFileReqV2", 8192, [("taskId", U64), ("resIds", RES_IDS)],
            head_members=True),
     Layout(9418, "DeleteFileRspV2", 8192,
            lenient([("session", SESSION), ("taskId", U64),
