@@ -910,6 +910,14 @@ void registerNodeSlots() {
                       tasks->useHttpChannel(nullptr);
                   m.httpChannel().reset();
               }},
+             // The same when the protocol thread never ran (a start that ended
+             // early): the channel goes while the resolver it uses still exists.
+             {SlotStep::StopLeave, kLeaveTasks,
+              [](TransMgr& m, uint32_t, uint32_t) {
+                  if (TaskMgr* tasks = m.getTaskMgr())
+                      tasks->useHttpChannel(nullptr);
+                  m.httpChannel().reset();
+              }},
              {SlotStep::Destroy, kDestroyHttpChannel,
               [](TransMgr& m, uint32_t, uint32_t) { m.httpChannel().reset(); }},
              {SlotStep::Destroy, kDestroyTasks,

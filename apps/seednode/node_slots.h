@@ -93,6 +93,7 @@ enum StopLeaveRank : int {
     kLeaveLogin = 1,
     // The upload workers stop before anything they use (the log) goes.
     kLeaveRangeAdmission,
+    kLeaveTasks,
     // The exit notice, written on a connection of its own before the network stops.
     kLeaveTracker,
     kLeavePeerTable,

@@ -378,7 +378,7 @@ TEST(DispatcherMessages, DownloadOrderOfExactlyCapacityIsAccepted) {
     Bytes longer = wire;
     longer.insert(longer.end() - 1, 0);
     EXPECT_EQ(DownloadFileReq().decode(longer.data(), int(longer.size())), -1);
-    const Bytes del = frameOf(9417, Bytes(513 - 16, 0));
+    const Bytes del = frameOf(9417, Bytes(8193 - 16, 0));
     EXPECT_EQ(DeleteFileReqV2().decode(del.data(), int(del.size())), -1);
 }
 
