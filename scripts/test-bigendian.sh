@@ -60,6 +60,8 @@ lab() {  # arch
       { cat "$lab.configure.log"; return 1; }
   }
   step "$arch lab: configure" lab_configure
+  # Host tools some groups use beside the node (the serving group's cache writer).
+  step "$arch lab: host tools" cmake --build "$lab" -j "$jobs" --target cache_put
   # qemu is slower than the machine: one test at a time per core, as on x86.
   step "$arch lab: ctest" ctest --test-dir "$lab" -L lab-program -R "$lab_tests" \
     --output-on-failure -j "$jobs" --no-tests=error
