@@ -17,10 +17,7 @@
 namespace zel_ru2d {
 namespace {
 
-std::string labDir() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/src/")) + "/tests/lab";
-}
+std::string labDir() { return std::string(ZEL_SOURCE_DIR) + "/tests/lab"; }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

@@ -270,8 +270,7 @@ std::string toHex(const unsigned char* p, int n) {
 }
 
 std::string goldenFile() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/src/")) + "/tests/data/stats/tracker_report_minute.hex";
+    return std::string(ZEL_SOURCE_DIR) + "/tests/data/stats/tracker_report_minute.hex";
 }
 
 // The tracker message of a known minute, byte for byte; the same bytes are
