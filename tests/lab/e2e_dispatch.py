@@ -131,8 +131,9 @@ class UnknownCommand(DispatchLab):
 
     def test_an_unknown_command_reconnects_to_the_same_address(self):
         self.start_node()
-        self.wait(lambda d: d.accepted(A) >= 2, 2 * PERIOD + 5, "a reconnect")
-        self.wait_log("err cmd type, cmdType: 9499", 5)
+        # Hellos, not connections: the tracker link connects to the same address.
+        self.wait(lambda d: len(d.frames(9409, A)) >= 2, 2 * PERIOD + 5, "a reconnect")
+        self.wait_log("err cmd type, cmdType: 9499", 10)
         self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
 
 
