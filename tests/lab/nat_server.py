@@ -16,10 +16,15 @@ Each step follows a policy:
     alter      answer with the mapped port changed (a symmetric NAT)
     twice      answer, and answer the same step again a moment later (a late duplicate)
 
+A policy may also be set for one source port only: it then applies to the probes sent from
+that port and overrides the policy of the step, so one node's two detectors (one on a port
+mapped on a gateway) can be shown two different kinds of NAT.
+
 Every probe is recorded (time, receiving address and port, step, decoded fields, sender).
 Policies can be changed while the service runs.
 
 As a program:  nat_server.py [--addr 127.0.0.1 --addr 127.0.0.2] [--policy 2=ignore ...]
+                             [--port-policy 7000:2=answer ...]
 """
 
 import argparse
@@ -79,6 +84,7 @@ class NatServer(Watched):
         self._endpoints = [_Endpoint(self, a, p) for a in addrs for p in ports]
         # Guarded by _cv:
         self.policy = {1: "answer", 2: "answer", 3: "answer", 4: "answer"}
+        self.port_policy = {}  # source port -> {step: policy}, over self.policy
         self._probes = []
 
     def start(self):
@@ -96,11 +102,20 @@ class NatServer(Watched):
     def __exit__(self, *exc):
         self.stop()
 
-    def set_policy(self, step, policy):
+    def set_policy(self, step, policy, source_port=None):
+        """The policy of a step; with source_port, for the probes from that port only."""
         if policy not in POLICIES:
             raise ValueError(policy)
         with self._cv:
-            self.policy[step] = policy
+            if source_port is None:
+                self.policy[step] = policy
+            else:
+                self.port_policy.setdefault(source_port, {})[step] = policy
+
+    def _policy_of(self, step, source_port):
+        """Caller holds _cv."""
+        own = self.port_policy.get(source_port, {})
+        return own.get(step, self.policy.get(step, "ignore"))
 
     def probes(self, step=None):
         with self._cv:
@@ -116,7 +131,7 @@ class NatServer(Watched):
         with self._cv:
             self._probes.append(Probe(time.monotonic(), endpoint.host, port, step, dec.values,
                                       peer))
-            policy = self.policy.get(step, "ignore")
+            policy = self._policy_of(step, peer[1])
             self._changed()
         log(self.name, "step %d from %s:%d on %s: %s" % (step, peer[0], peer[1], endpoint.host,
                                                           policy))
@@ -149,11 +164,17 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--addr", action="append", default=None)
     ap.add_argument("--policy", action="append", default=[], help="step=answer|ignore|alter")
+    ap.add_argument("--port-policy", action="append", default=[],
+                    help="sourceport:step=answer|ignore|alter, for probes from that port")
     args = ap.parse_args(argv)
     srv = NatServer(tuple(args.addr) if args.addr else DEFAULT_ADDRS)
     for p in args.policy:
         step, _, what = p.partition("=")
         srv.set_policy(int(step), what)
+    for p in args.port_policy:
+        port, _, rest = p.partition(":")
+        step, _, what = rest.partition("=")
+        srv.set_policy(int(step), what, source_port=int(port))
     return run_until_signal(srv)
 
 

@@ -154,6 +154,41 @@ class Nat(unittest.TestCase):
         finally:
             srv.stop()
 
+    def test_a_source_port_policy_overrides_the_step_policy_for_that_port_only(self):
+        # One port is shown a full cone (step 2 answered), every other one a restricted
+        # NAT (step 2 ignored), as for a node whose second detector probes from a port
+        # mapped on its gateway.
+        port = self.free_port()
+        srv = NatServer(ports=(port,)).start()
+        socks = []
+        try:
+            for _ in range(2):
+                c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                c.bind(("127.0.0.1", 0))
+                socks.append(c)
+            mapped, other = socks
+            srv.set_policy(2, "ignore")
+            srv.set_policy(2, "answer", source_port=mapped.getsockname()[1])
+            for c, answered in ((mapped, True), (other, False)):
+                with self.subTest(answered=answered):
+                    self.probe(c, ("127.0.0.1", port), 2)
+                    c.settimeout(5 if answered else 0.3)
+                    if answered:
+                        frm, v = self.answer(c)
+                        self.assertEqual((frm, v["m_cmd"]), (("127.0.0.2", port), 2))
+                    else:
+                        self.assertRaises(socket.timeout, c.recvfrom, 2048)
+            # The other steps of the mapped port keep the service's policy.
+            self.probe(mapped, ("127.0.0.1", port), 1)
+            mapped.settimeout(5)
+            self.assertEqual(self.answer(mapped)[1]["m_cmd"], 1)
+            self.assertEqual([p.sender[1] for p in srv.probes(2)],
+                             [mapped.getsockname()[1], other.getsockname()[1]])
+        finally:
+            for c in socks:
+                c.close()
+            srv.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

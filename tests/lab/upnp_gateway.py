@@ -12,7 +12,9 @@
 
 Every answer goes out in one send, as the node reads it with one receive. start() binds and
 returns; stop() closes and joins. requests() lists (kind, text) in arrival order, kind being
-"M-SEARCH", "GET" or the SOAP action.
+"M-SEARCH", "GET" or the SOAP action. on_add, when set, is called with the external and the
+internal port of every accepted AddPortMapping before its answer goes out, so a test can
+prepare what lies behind the new mapping before the node can use it.
 """
 
 import re
@@ -46,6 +48,7 @@ class UpnpGateway:
         self.add_refusals = 0
         self.lease = 86400
         self.mappings = {}  # external port -> internal port
+        self.on_add = None  # f(external port, internal port), both int
         self._requests = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -188,6 +191,8 @@ class UpnpGateway:
                     self.add_refusals -= 1
                     return self._http(500, "<UPnPError><errorCode>718</errorCode></UPnPError>")
                 self.mappings[port] = arg(text, "NewInternalPort")
+                if self.on_add is not None:
+                    self.on_add(int(port), int(self.mappings[port]))
                 return self._http(200, self._soap(kind, ""))
             if kind == "GetExternalIPAddress":
                 return self._http(200, self._soap(
