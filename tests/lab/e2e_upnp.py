@@ -256,6 +256,31 @@ class Mapping(UpnpLab):
         self.assertEqual(self.deleted_ports(), [port, again])
 
 
+class RefusedPort(UpnpLab):
+    main_policy = Mapping.main_policy
+
+    def test_a_refused_external_port_is_replaced_and_the_internal_one_kept(self):
+        self.gw.add_refusals = 2
+        self.start_node()
+        self.wait_gateway("GetExternalIPAddress", 1)
+        adds = [(int(arg(t, "NewExternalPort")), int(arg(t, "NewInternalPort")))
+                for _, t in self.gw.requests("AddPortMapping")]
+        self.assertEqual(len(adds), 3, adds)
+        internal = adds[0][1]
+        self.assertEqual(adds[0][0], internal)
+        # The retries ask for other external ports, from the retry range, for the same
+        # internal port.
+        self.assertEqual({i for _, i in adds}, {internal})
+        self.assertTrue(all(e in range(6000, 16000) for e, _ in adds[1:]), adds)
+        external = adds[-1][0]
+        # The node itself is reached on the internal port: the detector probes from it and
+        # the STUN socket moves onto it.
+        self.wait_verified(internal, 0.0)
+        # The stop deletes the mapping the gateway accepted: its external port.
+        self.stop_node()
+        self.assertEqual(self.deleted_ports(), [external])
+
+
 class FullConeBehindTheMainPort(UpnpLab):
     def test_a_mapping_is_not_used_when_the_main_port_is_already_full_cone(self):
         self.start_node()
