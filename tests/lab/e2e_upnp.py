@@ -6,10 +6,10 @@ the machine.
     ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_upnp[.Class]
 
 Only the server's configuration push turns UPnP mapping on; without it the node must leave the
-gateway alone. With it (Mapping, FullConeBehindTheMainPort) every service the node talks to
-stands in: login, the tracker that pushes the settings, STUN, NAT detection (on 127.0.0.1 and
-127.0.0.2, from the lab's hosts file) and the gateway. The NAT service shows the mapped port a
-full cone whatever it shows the node's other ports, as a gateway's forward would.
+gateway alone. With it (Mapping, RefusedPort, FullConeBehindTheMainPort) every service the
+node talks to stands in: login, the tracker that pushes the settings, STUN, NAT detection (on
+127.0.0.1 and 127.0.0.2, from the lab's hosts file) and the gateway. The NAT service shows the
+mapped port a full cone whatever it shows the node's other ports, as a gateway's forward would.
 """
 
 import re
