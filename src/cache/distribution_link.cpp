@@ -47,19 +47,7 @@ void DistributionLink::onUpdateAddr(const std::vector<TrackerSvrInfo>& list) {
     if (list.empty() || !m_ipMgr->empty()) {
         return;
     }
-    for (const TrackerSvrInfo& entry : list) {
-        if (entry.ports.empty()) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]", "update addr not found port, ip: %s",
-                    Utils::ipToString(entry.ip).c_str());
-            continue;
-        }
-        NetAddr addr;
-        addr.ip = entry.ip;
-        addr.tcpPorts = entry.ports;
-        m_ipMgr->add(addr);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "update addr, ip: %s, portNum: %u",
-                Utils::ipToString(entry.ip).c_str(), static_cast<unsigned>(entry.ports.size()));
-    }
+    addServers(*m_ipMgr, list, ServerPorts::kTcp, "[distribution]");
     openChannel();
 }
 
@@ -122,14 +110,10 @@ void DistributionLink::onDnsResolved(const std::string& host, const std::deque<u
                 host.c_str());
         return;
     }
-    for (uint32_t ip : ips) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "dns resolve, domain: %s, ip: %s",
-                host.c_str(), Utils::ipToString(ip).c_str());
-        NetAddr addr;
-        addr.ip = ip;
-        addr.tcpPorts.assign(std::begin(DISTRIBUTION_PORTS_ARR), std::end(DISTRIBUTION_PORTS_ARR));
-        m_ipMgr->add(addr);
-    }
+    addResolvedServers(*m_ipMgr, host, ips,
+                       std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR),
+                                             std::end(DISTRIBUTION_PORTS_ARR)),
+                       "[distribution]");
     openChannel();
 }
 

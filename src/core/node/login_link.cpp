@@ -57,14 +57,7 @@ void LoginLink::onDnsResolved(const std::string& host, const std::deque<uint32_t
                 host.c_str());
         return;
     }
-    for (uint32_t ip : ips) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "dns resolve, domain: %s, ip: %s", host.c_str(),
-                Utils::ipToString(ip).c_str());
-        NetAddr addr;
-        addr.ip = ip;
-        addr.tcpPorts = m_ports;
-        m_addrList->add(addr);
-    }
+    addResolvedServers(*m_addrList, host, ips, m_ports, "[login]");
     openChannel();
 }
 

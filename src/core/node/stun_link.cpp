@@ -70,20 +70,7 @@ void StunLink::onUpdateAddr(const std::vector<StunSvrInfo>& list) {
     if (list.empty()) {
         return;
     }
-    for (const StunSvrInfo& entry : list) {
-        if (entry.ports.empty()) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "update addr not found port, ip: %s",
-                    Utils::ipToString(entry.ip).c_str());
-            continue;
-        }
-        NetAddr addr;
-        addr.ip = entry.ip;
-        addr.used = false;
-        addr.udpPorts = entry.ports;
-        m_ipMgr->add(addr);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "update addr, ip: %s, portNum: %u",
-                Utils::ipToString(entry.ip).c_str(), static_cast<unsigned>(entry.ports.size()));
-    }
+    addServers(*m_ipMgr, list, ServerPorts::kUdp, "[stun]");
     openChannel();
 }
 

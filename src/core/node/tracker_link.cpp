@@ -77,32 +77,16 @@ void TrackerLink::onUpdateAddr(const std::vector<TrackerSvrInfo>& list) {
     if (list.empty() || !m_ipMgr->empty()) {
         return;
     }
-    for (const TrackerSvrInfo& info : list) {
-        if (info.ports.empty()) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "update addr not found port, ip: %s",
-                    Utils::ipToString(info.ip).c_str());
-            continue;
-        }
-        NetAddr addr;
-        addr.ip = info.ip;
-        addr.tcpPorts = info.ports;
-        m_ipMgr->add(addr);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "update addr, ip: %s, portNum: %u",
-                Utils::ipToString(info.ip).c_str(), static_cast<unsigned>(info.ports.size()));
-    }
+    addServers(*m_ipMgr, list, ServerPorts::kTcp, "[tracker]");
     openChannel();
 }
 
 void TrackerLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    for (uint32_t ip : ips) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "dns resolve, domain: %s, ip: %s", host.c_str(),
-                Utils::ipToString(ip).c_str());
-        NetAddr addr;
-        addr.ip = ip;
-        addr.tcpPorts.assign(std::begin(TRACKER_PORTS_ARR), std::end(TRACKER_PORTS_ARR));
-        m_ipMgr->add(addr);
-    }
+    addResolvedServers(*m_ipMgr, host, ips,
+                       std::vector<uint16_t>(std::begin(TRACKER_PORTS_ARR),
+                                             std::end(TRACKER_PORTS_ARR)),
+                       "[tracker]");
     if (!ips.empty()) {
         openChannel();
     }
