@@ -3,6 +3,7 @@
 #include "base/log_file.h"
 #include "base/utils.h"
 #include "core/node/login_mgr.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/base_msg.h"
@@ -94,10 +95,7 @@ void LoginLink::closeChannel() {
 
 bool LoginLink::sendMsgLater(BaseMsg& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (msg.encode() != 0 || msg.truncated()) {
-        uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "send bug! enode error, type %u",
-                static_cast<unsigned>(type));
+    if (!encodeWhole(msg, "[login]")) {
         return false;
     }
     std::string frame(reinterpret_cast<const char*>(msg.frame()),
