@@ -66,14 +66,8 @@ void DistributionLink::openChannel() {
         return;
     }
     m_curAddr = addr;
-    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "openChannel!!!");
-    if (!m_tcpLink->open(addr.ip, addr.tcpPorts)) {
-        // No attempt could start (no socket): the address counts as failed;
-        // the next message or hello tries the next one.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]", "open tcp link failed, addr: %s",
-                Utils::ipToString(addr.ip).c_str());
-        m_ipMgr->setUsed(addr.ip, true);
-    }
+    openServer(*m_ipMgr, addr, "[distribution]", "tcp",
+               [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts); });
 }
 
 void DistributionLink::closeChannel(bool markUsed) {
@@ -129,9 +123,7 @@ void DistributionLink::onChannelConnected(ILinkBase* link) {
 
 void DistributionLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "tcp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[distribution]", "tcp", TRANS_LOG_INFO);
     m_mgr->getShortLinkHepler()->reset();
     closeChannel(true);
     openChannel();

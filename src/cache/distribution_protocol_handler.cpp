@@ -8,6 +8,7 @@
 #include "cache/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
 #include "cache/task_mgr.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "protocol/distribution_protocol.h"
 #include "protocol/easy_package.h"
@@ -57,9 +58,7 @@ void DistributionProtocolHandler::handle(const char* data,
         return;
     }
     m_mgr->onDistributionRecv(nowTick);
-    ShortLinkHelper* helper = m_mgr->getShortLinkHepler();
-    helper->onDecrease();
-    if (helper->isCanClose()) {
+    if (countAnswer(*m_mgr->getShortLinkHepler())) {
         // Not marked used: the next message goes to the same dispatcher.
         m_mgr->getLink()->closeChannel(false);
     }

@@ -35,4 +35,29 @@ void addResolvedServers(ServerIPMgr& list,
     }
 }
 
+namespace server_link_log {
+
+void opening(const char* tag) {
+    ZEL_LOG(0, TRANS_LOG_INFO, tag, "openChannel!!!");
+}
+
+void openFailed(const char* tag, const char* kind, uint32_t ip) {
+    ZEL_LOG(0, TRANS_LOG_ERROR, tag, "open %s link failed, addr: %s", kind,
+            Utils::ipToString(ip).c_str());
+}
+
+void up(ILinkBase* link, const char* tag, const char* kind) {
+    ZEL_LOG(0, TRANS_LOG_INFO, tag, "open %s link success, connid: %u, addr: %s:%u", kind,
+            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+}
+
+void down(ILinkBase* link, const char* tag, const char* kind, TransEngineLogLevel level) {
+    ZEL_LOG(0, level, tag, "%s link close, connid: %u, ip: %s, port: %u", kind, link->getConnId(),
+            Utils::ipToString(link->getServerIp()).c_str(),
+            static_cast<unsigned>(link->getServerPort()));
+}
+
+}  // namespace server_link_log
+
 }  // namespace zel_ru2d

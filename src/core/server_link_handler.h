@@ -1,8 +1,10 @@
 #pragma once
 // What the server clients' links share: the link events none of them acts
-// on, and the filling of a server list from a list the login service handed
-// out or from a resolved host name. Each link keeps its own list, its own
-// tag for the log lines and its own rule for when a new list is taken.
+// on, the filling of a server list from a list the login service handed out
+// or from a resolved host name, the open that marks an address that cannot
+// be tried, and the lines for a connection that comes up or goes. Each link
+// keeps its own list, its own tag for the log lines and its own rule for
+// when a new list is taken.
 //
 // Protocol thread only; no lock.
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_base_file.h"
 #include "base/server_ip_mgr.h"
 #include "net/link_base.h"
 #include "protocol/svr_info.h"
@@ -55,5 +58,30 @@ void addResolvedServers(ServerIPMgr& list,
                         const std::deque<uint32_t>& ips,
                         const std::vector<uint16_t>& tcpPorts,
                         const char* tag);
+
+// The lines of a link's connection, under the link's tag; kind is "tcp" or
+// "udp".
+namespace server_link_log {
+void opening(const char* tag);
+void openFailed(const char* tag, const char* kind, uint32_t ip);
+void up(ILinkBase* link, const char* tag, const char* kind);
+void down(ILinkBase* link, const char* tag, const char* kind, TransEngineLogLevel level);
+}  // namespace server_link_log
+
+// Starts a connection toward addr with open (the link's own call; true when
+// an attempt started). When none could start (no socket) the address counts
+// as failed and is marked used, so the next request tries the next one.
+template <class Open>
+void openServer(ServerIPMgr& list,
+                const NetAddr& addr,
+                const char* tag,
+                const char* kind,
+                Open open) {
+    server_link_log::opening(tag);
+    if (!open()) {
+        server_link_log::openFailed(tag, kind, addr.ip);
+        list.setUsed(addr.ip, true);
+    }
+}
 
 }  // namespace zel_ru2d

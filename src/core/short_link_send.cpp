@@ -27,6 +27,11 @@ bool sendOrQueue(const BaseMsg& msg, TcpLink* tcp, ShortLinkHelper& helper) {
     return false;
 }
 
+bool countAnswer(ShortLinkHelper& helper) {
+    helper.onDecrease();
+    return helper.isCanClose();
+}
+
 std::deque<std::string> takeQueuedAndReset(ShortLinkHelper& helper) {
     std::deque<std::string> queued;
     std::string bytes;

@@ -37,6 +37,10 @@ bool sendOnShortLink(BaseMsg& msg, Link& link, ShortLinkHelper& helper, const ch
     return true;
 }
 
+// One request answered; true when none is outstanding any more, so the
+// connection may close.
+bool countAnswer(ShortLinkHelper& helper);
+
 // For a new connection: requests sent on an earlier one can no longer be
 // answered, so the count starts again. Empties the queue and the count and
 // returns the queued frames, oldest first.

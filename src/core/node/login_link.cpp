@@ -76,14 +76,9 @@ void LoginLink::openChannel() {
         return;
     }
     m_currentAddr = addr;
-    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "openChannel!!!");
-    if (!m_tcpLink->open(addr.ip, addr.tcpPorts)) {
-        // Nothing could start (no socket): the address counts as failed, and
-        // the next request or the next fifth second tries again.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "open tcp link failed, addr: %s",
-                Utils::ipToString(addr.ip).c_str());
-        m_addrList->setUsed(addr.ip, true);
-    }
+    // A failed address is tried again by the next request or fifth second.
+    openServer(*m_addrList, addr, "[login]", "tcp",
+               [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts); });
 }
 
 void LoginLink::closeChannel() {
@@ -121,18 +116,14 @@ bool LoginLink::takePendingFrame(std::string& out) {
 
 void LoginLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "open tcp link success, connid: %u, addr: %s:%u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::up(link, "[login]", "tcp");
     m_tcpLink->onReady();
     m_owner->onLinkReady();
 }
 
 void LoginLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "tcp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[login]", "tcp", TRANS_LOG_ERROR);
     m_owner->getShortLinkHelper()->reset();
     closeChannel();
     openChannel();

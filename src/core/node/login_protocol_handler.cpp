@@ -7,6 +7,7 @@
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -42,9 +43,7 @@ void LoginProtocolHandler::handle(const char* data,
         reopen();
         return;
     }
-    ShortLinkHelper* helper = m_owner->getShortLinkHelper();
-    helper->onDecrease();
-    if (helper->isCanClose()) {
+    if (countAnswer(*m_owner->getShortLinkHelper())) {
         // Not closeChannel: the address worked and is tried first next time.
         m_owner->getLink()->getTcpLink()->close();
     }

@@ -76,9 +76,7 @@ void StunLink::onUpdateAddr(const std::vector<StunSvrInfo>& list) {
 
 void StunLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "open udp link success, connid: %u, addr: %s:%u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::up(link, "[stun]", "udp");
     m_udpLink->onReady();
     m_udpLink->onLogin();
     m_sendReady.store(m_udpLink->isLinkReady(), std::memory_order_release);
@@ -86,9 +84,7 @@ void StunLink::onChannelConnected(ILinkBase* link) {
 
 void StunLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "udp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[stun]", "udp", TRANS_LOG_ERROR);
     closeChannel();
     openChannel();
 }

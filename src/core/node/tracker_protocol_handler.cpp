@@ -10,6 +10,7 @@
 #include "core/node/tracker_link.h"
 #include "core/node/tracker_mgr.h"
 #include "core/server_config.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -57,9 +58,7 @@ void TrackerProtocolHandler::handle(const char* data,
         return;
     }
     m_mgr->onTrackerRecv(nowTick);
-    ShortLinkHelper* helper = m_mgr->getShortLinkHepler();
-    helper->onDecrease();
-    if (helper->isCanClose()) {
+    if (countAnswer(*m_mgr->getShortLinkHepler())) {
         m_mgr->getLink()->closeChannel(false);
     }
 }
