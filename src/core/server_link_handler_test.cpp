@@ -10,18 +10,11 @@
 namespace zel_ru2d {
 namespace {
 
-StunSvrInfo entry(uint32_t ip, std::vector<uint16_t> ports) {
-    StunSvrInfo e;
-    e.ip = ip;
-    e.ports = std::move(ports);
-    return e;
-}
-
 TEST(ServerList, KeepsEntriesWithPortsInTheListTheLinkUses) {
     const std::vector<StunSvrInfo> handed = {
-        entry(0x0100000a, {3478, 3479}),
-        entry(0x0200000a, {}),  // no port to open towards: left out
-        entry(0x0300000a, {5000}),
+        {{0x0100000a, {3478, 3479}}},
+        {{0x0200000a, {}}},  // no port to open towards: left out
+        {{0x0300000a, {5000}}},
     };
     struct Case {
         ServerPorts kind;
