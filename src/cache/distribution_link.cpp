@@ -47,19 +47,7 @@ void DistributionLink::onUpdateAddr(const std::vector<TrackerSvrInfo>& list) {
     if (list.empty() || !m_ipMgr->empty()) {
         return;
     }
-    for (const TrackerSvrInfo& entry : list) {
-        if (entry.ports.empty()) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]", "update addr not found port, ip: %s",
-                    Utils::ipToString(entry.ip).c_str());
-            continue;
-        }
-        NetAddr addr;
-        addr.ip = entry.ip;
-        addr.tcpPorts = entry.ports;
-        m_ipMgr->add(addr);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "update addr, ip: %s, portNum: %u",
-                Utils::ipToString(entry.ip).c_str(), static_cast<unsigned>(entry.ports.size()));
-    }
+    addServers(*m_ipMgr, list, ServerPorts::kTcp, "[distribution]");
     openChannel();
 }
 
@@ -78,14 +66,8 @@ void DistributionLink::openChannel() {
         return;
     }
     m_curAddr = addr;
-    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "openChannel!!!");
-    if (!m_tcpLink->open(addr.ip, addr.tcpPorts)) {
-        // No attempt could start (no socket): the address counts as failed;
-        // the next message or hello tries the next one.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]", "open tcp link failed, addr: %s",
-                Utils::ipToString(addr.ip).c_str());
-        m_ipMgr->setUsed(addr.ip, true);
-    }
+    openServer(*m_ipMgr, addr, "[distribution]", "tcp",
+               [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts); });
 }
 
 void DistributionLink::closeChannel(bool markUsed) {
@@ -122,14 +104,10 @@ void DistributionLink::onDnsResolved(const std::string& host, const std::deque<u
                 host.c_str());
         return;
     }
-    for (uint32_t ip : ips) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "dns resolve, domain: %s, ip: %s",
-                host.c_str(), Utils::ipToString(ip).c_str());
-        NetAddr addr;
-        addr.ip = ip;
-        addr.tcpPorts.assign(std::begin(DISTRIBUTION_PORTS_ARR), std::end(DISTRIBUTION_PORTS_ARR));
-        m_ipMgr->add(addr);
-    }
+    addResolvedServers(*m_ipMgr, host, ips,
+                       std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR),
+                                             std::end(DISTRIBUTION_PORTS_ARR)),
+                       "[distribution]");
     openChannel();
 }
 
@@ -145,9 +123,7 @@ void DistributionLink::onChannelConnected(ILinkBase* link) {
 
 void DistributionLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "tcp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[distribution]", "tcp", TRANS_LOG_INFO);
     m_mgr->getShortLinkHepler()->reset();
     closeChannel(true);
     openChannel();

@@ -20,8 +20,8 @@
 #include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
+#include "core/server_link_handler.h"
 #include "net/dns_manager.h"
-#include "net/link_base.h"
 
 namespace zel_ru2d {
 
@@ -33,16 +33,13 @@ class TcpLink;
 const std::string& distributionDomain();
 extern const uint16_t DISTRIBUTION_PORTS_ARR[6];
 
-class DistributionLink : public ILinkHandler,
+class DistributionLink : public ServerLinkHandler,
                          public IDnsResolveCallBack,
                          public IDistributionAddrUser {
 public:
     // Neither the manager nor the handler is owned.
     DistributionLink(DistributionMgr* mgr, IDataHandler* handler);
     ~DistributionLink() override;
-
-    DistributionLink(const DistributionLink&) = delete;
-    DistributionLink& operator=(const DistributionLink&) = delete;
 
     // Called when every address is used and the list was emptied.
     void setAddrListRequest(std::function<void()> request) {
@@ -70,11 +67,6 @@ public:
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
     void onChannelConnected(ILinkBase* link) override;
-    void onChannelPing(ILinkBase* link) override {}
-    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
-    void onThreeShakeHands(ILinkBase* link) override {}
-    bool findFailPort(uint16_t port) override { return false; }
-    void addFailPort(uint16_t port) override {}
 
     // ---- IDnsResolveCallBack ----
     void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;

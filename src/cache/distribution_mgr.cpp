@@ -8,6 +8,7 @@
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/distribution_protocol.h"
@@ -106,26 +107,9 @@ void DistributionMgr::onDistributionRecv(uint32_t tick) {
 
 bool DistributionMgr::sendMsg(BaseMsg& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    // A message that left out a field would reach the dispatcher malformed:
-    // drop it like a failed encode. (List senders split before it comes to
-    // that.)
-    if (msg.encode() != 0 || msg.truncated()) {
-        uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]", "send bug! enode error, type %u",
-                static_cast<unsigned>(type));
-        return false;
-    }
-    m_shortLinkHelper->onIncrease();
-    TcpLink* tcp = m_link->getTcpLink();
-    const char* frame = reinterpret_cast<const char*>(msg.frame());
-    const uint32_t len = static_cast<uint32_t>(msg.frameLength());
-    if (tcp->isLinkReady()) {
-        tcp->send(frame, len);
-        return true;
-    }
-    m_shortLinkHelper->addMessage(std::string(frame, len));
-    m_link->openChannel();
-    return true;
+    // A message that left out a field is dropped like a failed encode.
+    // (List senders split before it comes to that.)
+    return sendOnShortLink(msg, *m_link, *m_shortLinkHelper, "[distribution]");
 }
 
 void DistributionMgr::onLinkReady() {
@@ -148,10 +132,24 @@ uint8_t DistributionMgr::reportedNatType() const {
     return m_nodeInfo.natType ? m_nodeInfo.natType() : 0;
 }
 
-template <class T, class Make>
-int DistributionMgr::sendSplit(const std::vector<T>& items, Make make) {
+template <class Msg, class T, class Fill, class LogSent>
+int DistributionMgr::sendSplit(const std::vector<T>& items,
+                               std::vector<T> Msg::*list,
+                               Fill fill,
+                               LogSent logSent) {
+    auto send = [&](auto first, auto last) {
+        Msg msg;
+        msg.seq = m_seq;
+        fill(msg);
+        (msg.*list).assign(first, last);
+        if (!sendMsg(msg)) {
+            return false;
+        }
+        logSent(msg);
+        return true;
+    };
     if (items.empty()) {
-        return make(items.begin(), items.end()) ? 1 : 0;
+        return send(items.begin(), items.end()) ? 1 : 0;
     }
     // Ranges still to send, the next one last.
     std::vector<std::pair<size_t, size_t>> todo{{0, items.size()}};
@@ -161,7 +159,7 @@ int DistributionMgr::sendSplit(const std::vector<T>& items, Make make) {
         todo.pop_back();
         auto first = items.begin() + static_cast<std::ptrdiff_t>(range.first);
         auto last = items.begin() + static_cast<std::ptrdiff_t>(range.second);
-        if (make(first, last)) {
+        if (send(first, last)) {
             ++sent;
             continue;
         }
@@ -260,37 +258,28 @@ int DistributionMgr::sendDownloadUpdateReqV2(uint64_t taskId,
 int DistributionMgr::sendDownloadUpdateReq(const std::vector<SingleDownUpdateReq>& files) {
     ZEL_CHECK_THREAD(m_threadChecker);
     const PeerSession session = nodeSession();
-    sendSplit(files, [&](auto first, auto last) {
-        DownloadUpdateReq req;
-        req.seq = m_seq;
-        req.session = session;
-        req.files.assign(first, last);
-        if (!sendMsg(req)) {
-            return false;
-        }
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "send DownloadUpdateReq, seq: %u update Files:%d",
-                m_seq, static_cast<int>(req.files.size()));
-        return true;
-    });
+    sendSplit(
+        files, &DownloadUpdateReq::files,
+        [&](DownloadUpdateReq& req) { req.session = session; },
+        [&](const DownloadUpdateReq& req) {
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
+                    "send DownloadUpdateReq, seq: %u update Files:%d", m_seq,
+                    static_cast<int>(req.files.size()));
+        });
     return kSent;
 }
 
 int DistributionMgr::sendReportFileInfoReq(const std::vector<SingleReportFileInfoReq>& files) {
     ZEL_CHECK_THREAD(m_threadChecker);
     const PeerSession session = nodeSession();
-    sendSplit(files, [&](auto first, auto last) {
-        ReportFileInfoReq req;
-        req.seq = m_seq;
-        req.session = session;
-        req.files.assign(first, last);
-        if (!sendMsg(req)) {
-            return false;
-        }
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
-                "send ReportFileInfoReq , seq: %u, File Info nums: %d", m_seq,
-                static_cast<int>(req.files.size()));
-        return true;
-    });
+    sendSplit(
+        files, &ReportFileInfoReq::files,
+        [&](ReportFileInfoReq& req) { req.session = session; },
+        [&](const ReportFileInfoReq& req) {
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
+                    "send ReportFileInfoReq , seq: %u, File Info nums: %d", m_seq,
+                    static_cast<int>(req.files.size()));
+        });
     return kSent;
 }
 
@@ -332,36 +321,29 @@ int DistributionMgr::sendFileSyncReq(const std::string& resId, int reason) {
 int DistributionMgr::sendFileSyncReq(const std::vector<std::string>& resIds, int reason) {
     ZEL_CHECK_THREAD(m_threadChecker);
     const PeerSession session = nodeSession();
-    sendSplit(resIds, [&](auto first, auto last) {
-        FileSyncReq req;
-        req.seq = m_seq;
-        req.session = session;
-        req.reason = static_cast<uint32_t>(reason);
-        req.resIds.assign(first, last);
-        if (!sendMsg(req)) {
-            return false;
-        }
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "send FileSyncReq, seq: %u nums:%d reason:%d",
-                m_seq, static_cast<int>(req.resIds.size()), reason);
-        return true;
-    });
+    sendSplit(
+        resIds, &FileSyncReq::resIds,
+        [&](FileSyncReq& req) {
+            req.session = session;
+            req.reason = static_cast<uint32_t>(reason);
+        },
+        [&](const FileSyncReq& req) {
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
+                    "send FileSyncReq, seq: %u nums:%d reason:%d", m_seq,
+                    static_cast<int>(req.resIds.size()), reason);
+        });
     return kSent;
 }
 
 int DistributionMgr::sendDeleteFileRsp(const std::vector<SingleDeleteFileRsp>& results) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    sendSplit(results, [&](auto first, auto last) {
-        DeleteFileRsp rsp;
-        rsp.seq = m_seq;
-        rsp.results.assign(first, last);
-        if (!sendMsg(rsp)) {
-            return false;
-        }
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
-                "send DeleteFileRsp , seq: %u, delete File nums:%d", m_seq,
-                static_cast<int>(rsp.results.size()));
-        return true;
-    });
+    sendSplit(
+        results, &DeleteFileRsp::results, [](DeleteFileRsp&) {},
+        [&](const DeleteFileRsp& rsp) {
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
+                    "send DeleteFileRsp , seq: %u, delete File nums:%d", m_seq,
+                    static_cast<int>(rsp.results.size()));
+        });
     return kSent;
 }
 
@@ -381,20 +363,17 @@ void DistributionMgr::doSendDeleteFileUpdateReq(uint64_t taskId,
     const PeerSession session = nodeSession();
     // The 512-byte message holds about eight results: a longer answer goes
     // out as several messages of the same task, none of them incomplete.
-    sendSplit(results, [&](auto first, auto last) {
-        DeleteFileUpdateReq req;
-        req.seq = m_seq;
-        req.session = session;
-        req.taskId = taskId;
-        req.results.assign(first, last);
-        if (!sendMsg(req)) {
-            return false;
-        }
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
-                "send sendDeleteFileUpdateReq , seq: %u, delete File nums:%d", m_seq,
-                static_cast<int>(req.results.size()));
-        return true;
-    });
+    sendSplit(
+        results, &DeleteFileUpdateReq::results,
+        [&](DeleteFileUpdateReq& req) {
+            req.session = session;
+            req.taskId = taskId;
+        },
+        [&](const DeleteFileUpdateReq& req) {
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
+                    "send sendDeleteFileUpdateReq , seq: %u, delete File nums:%d", m_seq,
+                    static_cast<int>(req.results.size()));
+        });
 }
 
 int DistributionMgr::sendDownloadFileRsp(uint8_t reqId) {

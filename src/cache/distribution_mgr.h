@@ -125,11 +125,14 @@ private:
     // Sends `items` in as few messages as keep every element: the whole list
     // first; a message that does not fit is split in halves, in order. An
     // element that does not fit a message alone is dropped with a log line.
-    // make(first, last) fills a message with items [first, last) and sends
-    // it, returning whether it fitted; it is also called once for an empty
-    // list. Returns the number of messages sent.
-    template <class T, class Make>
-    int sendSplit(const std::vector<T>& items, Make make);
+    // Each message carries the sequence number, the fields fill(msg) sets and
+    // its slice of the items in `list`; logSent(msg) follows each one sent.
+    // An empty list goes out as one message. Returns the number sent.
+    template <class Msg, class T, class Fill, class LogSent>
+    int sendSplit(const std::vector<T>& items,
+                  std::vector<T> Msg::*list,
+                  Fill fill,
+                  LogSent logSent);
 
     void doSendFileSyncReqV2(const std::string& resId, int reason);
     void doSendDeleteFileUpdateReq(uint64_t taskId, const std::vector<SingleDeleteFileRsp>& results);

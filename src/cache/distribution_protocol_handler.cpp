@@ -8,13 +8,15 @@
 #include "cache/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
 #include "cache/task_mgr.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "protocol/distribution_protocol.h"
 #include "protocol/easy_package.h"
 
 namespace zel_ru2d {
 
-DistributionProtocolHandler::DistributionProtocolHandler(DistributionMgr* mgr) : m_mgr(mgr) {
+DistributionProtocolHandler::DistributionProtocolHandler(DistributionMgr* mgr)
+    : FrameHandlerBase(FrameLogAddr::kServer), m_mgr(mgr) {
     initMsgHandler();
 }
 
@@ -38,21 +40,6 @@ void DistributionProtocolHandler::initMsgHandler() {
     addMsgHandler(ReportFileInfoRsp::kCommand, &H::onReportFileInfoRsp);
 }
 
-void DistributionProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
-    if (!m_handlers.emplace(cmd, fn).second) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
-                static_cast<unsigned>(cmd));
-    }
-}
-
-std::vector<uint16_t> DistributionProtocolHandler::commands() const {
-    std::vector<uint16_t> out;
-    for (const auto& h : m_handlers) {
-        out.push_back(h.first);
-    }
-    return out;
-}
-
 void DistributionProtocolHandler::reopen() {
     ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "receive unkown package reopen channel");
     DistributionLink* link = m_mgr->getLink();
@@ -66,61 +53,20 @@ void DistributionProtocolHandler::handle(const char* data,
                                          ILinkBase* link,
                                          uint32_t nowTick) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
-        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
-                Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
-        reopen();
-        return;
-    }
-    // A private copy of exactly this frame; Load rewrites the length field.
-    std::vector<unsigned char> copy(len);
-    EasyPackage reader(copy.data(), static_cast<int>(len));
-    reader.Load(bytes, static_cast<int>(len));
-    const uint16_t cmd = getU16(copy.data() + 7);
-
-    auto it = m_handlers.find(cmd);
-    if (it == m_handlers.end()) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u",
-                static_cast<unsigned>(cmd), len, Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
-        reopen();
-        return;
-    }
-    if (!(this->*(it->second))(reader, link)) {
+    if (dispatch(data, len, link) != Dispatch::kHandled) {
         reopen();
         return;
     }
     m_mgr->onDistributionRecv(nowTick);
-    ShortLinkHelper* helper = m_mgr->getShortLinkHepler();
-    helper->onDecrease();
-    if (helper->isCanClose()) {
+    if (countAnswer(*m_mgr->getShortLinkHepler())) {
         // Not marked used: the next message goes to the same dispatcher.
         m_mgr->getLink()->closeChannel(false);
     }
 }
 
-namespace {
-
-// Decodes the reader's frame into msg; the decode result.
-template <class Msg>
-int decodeFrom(Msg& msg, EasyPackage& reader) {
-    return msg.decode(reader.buf(), reader.frameLength());
-}
-
-}  // namespace
-
 bool DistributionProtocolHandler::onHelloRsp(EasyPackage& reader, ILinkBase* link) {
     HelloDispatcherRsp rsp;
-    if (decodeFrom(rsp, reader) != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]",
-                "decode failed, cmdType: %u, len: %u, addr: %s:%u",
-                static_cast<unsigned>(getU16(reader.buf() + 7)),
-                static_cast<unsigned>(reader.frameLength()),
-                Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
+    if (!decodeFrom(rsp, reader, link)) {
         return false;
     }
     mediaLog(0, TRANS_LOG_INFO, "%s [%s-%d] %s, recv DistributionPingRsp, retCode: %u, msg: %s",

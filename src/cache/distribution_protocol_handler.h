@@ -18,19 +18,17 @@
 // Protocol thread only; no lock.
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "protocol/distribution_records.h"
 
 #include "base/thread_checker.h"
-#include "net/link_base.h"
+#include "core/frame_handler_base.h"
 
 namespace zel_ru2d {
 
 class DeleteFileReqV2;
 class DistributionMgr;
-class EasyPackage;
 class FileLocalMgr;
 class TaskMgr;
 
@@ -48,11 +46,10 @@ public:
     virtual bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) = 0;
 };
 
-class DistributionProtocolHandler : public IDataHandler {
+// An entry of the command table decodes the frame in the reader; false: the
+// link reconnects.
+class DistributionProtocolHandler : public FrameHandlerBase<DistributionProtocolHandler> {
 public:
-    // An entry decodes the frame in the reader; false: the link reconnects.
-    typedef bool (DistributionProtocolHandler::*MsgHandler)(EasyPackage& reader, ILinkBase* link);
-
     explicit DistributionProtocolHandler(DistributionMgr* mgr);
     ~DistributionProtocolHandler() override;
 
@@ -62,9 +59,6 @@ public:
                 uint32_t recvTick,
                 ILinkBase* link,
                 uint32_t nowTick) override;
-
-    // The commands in the table, ascending.
-    std::vector<uint16_t> commands() const;
 
     // Who carries the orders out (not owned; set before the protocol thread
     // runs). A null target leaves its orders unanswered.
@@ -76,7 +70,6 @@ public:
 
 private:
     void initMsgHandler();
-    void addMsgHandler(uint16_t cmd, MsgHandler fn);
     // Closes without marking the address used and opens again.
     void reopen();
 
@@ -103,7 +96,6 @@ private:
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     DistributionMgr* m_mgr;
-    std::map<uint16_t, MsgHandler> m_handlers;
     TaskMgr* m_tasks = nullptr;
     FileLocalMgr* m_files = nullptr;
     IDistributionDiskOrders* m_disk = nullptr;

@@ -35,12 +35,9 @@ void NatLink::openChannel() {
         return;
     }
     m_curAddr = addr;
-    ZEL_LOG(0, TRANS_LOG_INFO, "[nat]", "openChannel!!!");
-    if (!m_udpLink->open(addr.ip, addr.udpPorts, m_owner->bindRandomPort())) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[nat]", "open udp link failed, addr: %s",
-                Utils::ipToString(addr.ip).c_str());
-        m_addrList->setUsed(addr.ip, true);
-    }
+    openServer(*m_addrList, addr, "[nat]", "udp", [&] {
+        return m_udpLink->open(addr.ip, addr.udpPorts, m_owner->bindRandomPort());
+    });
 }
 
 void NatLink::closeChannel() {
@@ -59,18 +56,14 @@ bool NatLink::sendMsg(BaseMsg& msg, uint32_t ip, uint16_t port) {
 
 void NatLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[nat]", "open udp link success, connid: %u, addr: %s:%u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::up(link, "[nat]", "udp");
     m_udpLink->onReady();
     m_udpLink->onLogin();
 }
 
 void NatLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[nat]", "udp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[nat]", "udp", TRANS_LOG_ERROR);
     closeChannel();
     openChannel();
 }

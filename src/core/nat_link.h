@@ -12,7 +12,7 @@
 
 #include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
-#include "net/link_base.h"
+#include "core/server_link_handler.h"
 
 namespace zel_ru2d {
 
@@ -20,14 +20,11 @@ class BaseMsg;
 class NatMgr;
 class UdpLink;
 
-class NatLink : public ILinkHandler {
+class NatLink : public ServerLinkHandler {
 public:
     // Neither the owner nor the handler is owned.
     NatLink(NatMgr* owner, IDataHandler* handler);
     ~NatLink() override;
-
-    NatLink(const NatLink&) = delete;
-    NatLink& operator=(const NatLink&) = delete;
 
     // Adds the address (clearing its used mark if it is known) and opens.
     void updateAddrs(const NetAddr& addr);
@@ -44,11 +41,6 @@ public:
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
     void onChannelConnected(ILinkBase* link) override;
-    void onChannelPing(ILinkBase* link) override {}
-    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
-    void onThreeShakeHands(ILinkBase* link) override {}
-    bool findFailPort(uint16_t port) override { return false; }
-    void addFailPort(uint16_t port) override {}
 
 private:
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};

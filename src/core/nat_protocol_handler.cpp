@@ -10,19 +10,14 @@
 
 namespace zel_ru2d {
 
-NatProtocolHandler::NatProtocolHandler(NatMgr* owner) : m_owner(owner) {
+// The probe socket hears from anyone: the lines name the sender.
+NatProtocolHandler::NatProtocolHandler(NatMgr* owner)
+    : FrameHandlerBase(FrameLogAddr::kRemote), m_owner(owner) {
     initMsgHandler();
 }
 
 void NatProtocolHandler::initMsgHandler() {
     addMsgHandler(PtlCmdNatTypeRsp::kCommand, &NatProtocolHandler::onNatTypeRsp);
-}
-
-void NatProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
-    if (!m_handlers.emplace(cmd, fn).second) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
-                static_cast<unsigned>(cmd));
-    }
 }
 
 void NatProtocolHandler::handle(const char* data,
@@ -31,34 +26,19 @@ void NatProtocolHandler::handle(const char* data,
                                 ILinkBase* link,
                                 uint32_t nowTick) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
-        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
-                Utils::ipToString(link->getRemoteIp()).c_str(),
-                static_cast<unsigned>(link->getRemotePort()));
+    // A stray datagram is dropped without a line; the socket stays open.
+    ReceivedFrame frame;
+    if (!loadFrame(data, len, link, frame)) {
         return;
     }
-    std::vector<unsigned char> copy(len);
-    EasyPackage reader(copy.data(), static_cast<int>(len));
-    reader.Load(bytes, static_cast<int>(len));
-    uint16_t cmd = getU16(copy.data() + 7);
-    auto it = m_handlers.find(cmd);
-    if (it == m_handlers.end()) {
-        return;
+    if (MsgHandler fn = findMsgHandler(frame.command())) {
+        (this->*fn)(frame.reader(), link);
     }
-    (this->*(it->second))(reader, link);
 }
 
 bool NatProtocolHandler::onNatTypeRsp(EasyPackage& reader, ILinkBase* link) {
     PtlCmdNatTypeRsp rsp;
-    if (rsp.decode(reader.buf(), reader.frameLength()) != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]",
-                "decode failed, cmdType: %u, len: %u, addr: %s:%u",
-                static_cast<unsigned>(PtlCmdNatTypeRsp::kCommand),
-                static_cast<unsigned>(reader.frameLength()),
-                Utils::ipToString(link->getRemoteIp()).c_str(),
-                static_cast<unsigned>(link->getRemotePort()));
+    if (!decodeFrom(rsp, reader, link)) {
         return false;
     }
     // Anyone can send to the probe socket; only the service's own answers may

@@ -7,20 +7,16 @@
 // Protocol thread only; no lock.
 
 #include <cstdint>
-#include <map>
 
 #include "base/thread_checker.h"
-#include "net/link_base.h"
+#include "core/frame_handler_base.h"
 
 namespace zel_ru2d {
 
-class EasyPackage;
 class NatMgr;
 
-class NatProtocolHandler : public IDataHandler {
+class NatProtocolHandler : public FrameHandlerBase<NatProtocolHandler> {
 public:
-    typedef bool (NatProtocolHandler::*MsgHandler)(EasyPackage& reader, ILinkBase* link);
-
     explicit NatProtocolHandler(NatMgr* owner);
 
     void handle(const char* data,
@@ -31,12 +27,10 @@ public:
 
 private:
     void initMsgHandler();
-    void addMsgHandler(uint16_t cmd, MsgHandler fn);
     bool onNatTypeRsp(EasyPackage& reader, ILinkBase* link);
 
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     NatMgr* m_owner;
-    std::map<uint16_t, MsgHandler> m_handlers;
 };
 
 }  // namespace zel_ru2d

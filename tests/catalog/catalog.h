@@ -22,6 +22,7 @@
 
 #include "base/utils.h"
 #include "protocol/base_msg.h"
+#include "protocol/peer_session.h"
 
 namespace zel_ru2d {
 namespace catalog {
@@ -74,6 +75,17 @@ Entry entry(const char* className,
 // The IPv4 value of a.b.c.d.
 inline uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return Utils::ipFromOctets(a, b, c, d);
+}
+
+// The node's identity as the login and tracker samples send it, with this
+// access token.
+inline PeerSession nodeSession(const char* token) {
+    PeerSession s;
+    s.sdkVersion = 5050011;
+    s.appId = 5114;
+    s.peerId = 0x0000AABBCCDDEEFFull;
+    s.accessToken = token;
+    return s;
 }
 
 }  // namespace catalog

@@ -6,15 +6,6 @@ namespace zel_ru2d {
 namespace catalog {
 namespace {
 
-PeerSession session(const char* token) {
-    PeerSession s;
-    s.sdkVersion = 5050011;
-    s.appId = 5114;
-    s.peerId = 0x0000AABBCCDDEEFFull;
-    s.accessToken = token;
-    return s;
-}
-
 TrackerSvrInfo tracker(uint32_t addr, std::vector<uint16_t> ports) {
     TrackerSvrInfo t;
     t.ip = addr;
@@ -67,13 +58,13 @@ const Family kLoginFamily({
     entry<TrackerQueryReq>("TrackerQueryReq",
                            {{"empty_token",
                              [](TrackerQueryReq& m) {
-                                 m.session = session("");
+                                 m.session = nodeSession("");
                                  m.devType = 10;
                                  m.flag0 = true;
                              }},
                             {"reserved",
                              [](TrackerQueryReq& m) {
-                                 m.session = session("tok");
+                                 m.session = nodeSession("tok");
                                  m.reservedList = {1, 0xFFFFFFFFu};
                                  m.flags = 0x80;
                              }}}),
@@ -85,12 +76,12 @@ const Family kLoginFamily({
     entry<StunQueryReq>("StunQueryReq",
                         {{"empty_token",
                           [](StunQueryReq& m) {
-                              m.session = session("");
+                              m.session = nodeSession("");
                               m.devType = 10;
                           }},
                          {"reserved",
                           [](StunQueryReq& m) {
-                              m.session = session("tok");
+                              m.session = nodeSession("tok");
                               m.reservedList = {7};
                           }}}),
     entry<StunQueryRsp>(

@@ -6,21 +6,12 @@ namespace zel_ru2d {
 namespace catalog {
 namespace {
 
-PeerSession session(const char* token) {
-    PeerSession s;
-    s.sdkVersion = 5050011;
-    s.appId = 5114;
-    s.peerId = 0x0000AABBCCDDEEFFull;
-    s.accessToken = token;
-    return s;
-}
-
 const Family kTrackerFamily({
     entry<TrackerLoginReq>("TrackerLoginReq",
                            {{"node_login",
                              [](TrackerLoginReq& m) {
                                  m.seq = 0xAABBCCDDu;
-                                 m.session = session("0123456789abcdef");
+                                 m.session = nodeSession("0123456789abcdef");
                                  m.devType = 10;
                                  m.netType = 1;
                                  m.enable_p2p = 1;
@@ -45,7 +36,7 @@ const Family kTrackerFamily({
                             {{"overloaded",
                               [](PeerHeartBeatReq& m) {
                                   m.seq = 0xAABBCCDDu;
-                                  m.session = session("tok");
+                                  m.session = nodeSession("tok");
                                   m.devType = 10;
                                   m.netType = 1;
                                   m.enable_p2p = 1;
@@ -70,7 +61,7 @@ const Family kTrackerFamily({
     entry<PeerListQueryReq>("PeerListQueryReq",
                             {{"query",
                               [](PeerListQueryReq& m) {
-                                  m.session = session("tok");
+                                  m.session = nodeSession("tok");
                                   m.devType = 10;
                                   m.resId = "res-id";
                                   m.fileSize = (1ull << 32) + 5;
@@ -107,7 +98,7 @@ const Family kTrackerFamily({
                        {{"bye",
                          [](PeerExitReq& m) {
                              m.seq = 0xAABBCCDDu;
-                             m.session = session("0123456789abcdef");
+                             m.session = nodeSession("0123456789abcdef");
                          }}}),
     entry<ConfigControlReq>("ConfigControlReq",
                             {{"settings",

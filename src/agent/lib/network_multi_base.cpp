@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "agent/lib/log.h"
 #include "agent/lib/process.h"
@@ -90,6 +93,12 @@ namespace {
 // Packets delivered per connection per call, so that one busy peer cannot
 // starve the others.
 const unsigned int kPacketsPerCall = 1000;
+// Send-queue blocks handed out per loop pass, for the same reason.
+const unsigned int kBlocksPerPass = 1000;
+// The longest wait of a loop pass, and how long the loop stays without
+// anything ready before it sweeps idle connections.
+const long kSelectWaitUs = 200 * 1000;
+const time_t kIdleSweepSecond = 10;
 }  // namespace
 
 CNetworkMultiBase::CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer,
@@ -367,6 +376,200 @@ int CNetworkMultiBase::SendBufData(ConnectInfo& info) {
         if (ret != 0)
             return ret;
     }
+    return 0;
+}
+
+bool CNetworkMultiBase::DispatchSendQueue(std::vector<unsigned int>& closed,
+                                          bool& rebuild,
+                                          CNetflowTokenBucket* bucket,
+                                          EmptyBlock emptyBlock) {
+    unsigned int taken = 0;
+    while (m_nRunning.load() != 0) {
+        if (taken == kBlocksPerPass) {
+            // Budget spent: the next wait returns at once for the rest.
+            m_sendBuffer.SetEvent();
+            break;
+        }
+        unsigned int len = 0;
+        int tag = 0;
+        void* block = m_sendBuffer.GetFrontAndPop2(len, tag, 0);
+        if (block == nullptr)
+            break;
+        ++taken;
+        if (len == 0 && emptyBlock == EmptyBlock::kEndsPass) {
+            m_sendBuffer.FreePopData(block);
+            break;
+        }
+        auto it = len == 0 ? m_mapConnect.end() : m_mapConnect.find(static_cast<unsigned int>(tag));
+        if (it == m_mapConnect.end()) {
+            m_sendBuffer.FreePopData(block);
+            Log(kLogError, "SendDequeData(error remote append id, append: %d)", tag);
+            continue;
+        }
+        ConnectInfo& info = it->second;
+        info.lastAccess = m_nNow;
+        if (info.sendData != nullptr) {
+            info.sendQueue.emplace_back(static_cast<char*>(block), len);
+            Log(kLogLowest, "SendDequeData(SendAsnBufData, push data to info self)");
+            continue;
+        }
+        info.sendData = static_cast<char*>(block);
+        info.sendLen = len;
+        info.sendPos = 0;
+        int ret = SendAsnBufData(m_nRunning, info.fd, info.ip, info.port, info.sendData,
+                                 info.sendLen, info.sendPos, m_sendBuffer, bucket);
+        if (ret == 0)
+            continue;
+        rebuild = true;
+        if (ret == -2)
+            return false;
+        if (ret != -1) {
+            closed.push_back(info.id);
+            CloseConnection(it);
+        }
+    }
+    return true;
+}
+
+int CNetworkMultiBase::RunLoop(Limited limited,
+                               int listenFd,
+                               EmptyBlock emptyBlock,
+                               const std::function<void()>& onListenReady) {
+    time_t sweepBase = LoopNow();
+    m_bChanged = true;
+    // Whether the limited direction may go this pass.
+    bool allowed = true;
+    std::vector<unsigned int> closed;
+    fd_set masterRead, masterWrite;
+    FD_ZERO(&masterRead);
+    FD_ZERO(&masterWrite);
+    bool useWrite = false;
+    int maxFd = listenFd;
+    const int queueFd = m_sendBuffer.GetReadableFd();
+    CNetflowTokenBucket& bucket = limited == Limited::kReceive ? m_recvBucket : m_sendBucket;
+    auto readOn = [&] { return limited != Limited::kReceive || allowed; };
+    auto writeOn = [&] { return limited != Limited::kSend || allowed; };
+
+    while (m_nRunning.load() != 0) {
+        m_nNow = LoopNow();
+        long timeoutUs = kSelectWaitUs;
+        bool open = true;
+        if (limited == Limited::kReceive ? m_bRecvLimit : m_bSendLimit) {
+            bucket.GenNewToken();
+            if (bucket.IsEmptyToken()) {
+                timeoutUs = std::max<long>(
+                    1, static_cast<long>(bucket.DisMilliSecondNextCanGenNewToken() * 1000));
+                open = false;
+            }
+        }
+        // The sets follow the allowance both ways: a held-back direction is
+        // not waited on, so a pending read or write cannot spin the loop.
+        if (open != allowed) {
+            allowed = open;
+            m_bChanged = true;
+        }
+
+        if (m_bChanged.exchange(false)) {
+            FD_ZERO(&masterRead);
+            FD_ZERO(&masterWrite);
+            useWrite = false;
+            maxFd = -1;
+            if (listenFd >= 0) {
+                FD_SET(listenFd, &masterRead);
+                maxFd = listenFd;
+            }
+            {
+                CAutoLock guard(m_lock);
+                for (auto& entry : m_mapConnect) {
+                    const ConnectInfo& info = entry.second;
+                    if (readOn()) {
+                        FD_SET(info.fd, &masterRead);
+                        maxFd = std::max(maxFd, info.fd);
+                    }
+                    if (writeOn() && info.sendData != nullptr) {
+                        FD_SET(info.fd, &masterWrite);
+                        maxFd = std::max(maxFd, info.fd);
+                        useWrite = true;
+                    }
+                }
+            }
+            if (writeOn() && queueFd >= 0) {
+                FD_SET(queueFd, &masterRead);
+                maxFd = std::max(maxFd, queueFd);
+            }
+        }
+
+        fd_set readSet = masterRead;
+        fd_set writeSet = masterWrite;
+        timeval tv{static_cast<time_t>(timeoutUs / 1000000),
+                   static_cast<suseconds_t>(timeoutUs % 1000000)};
+        int ready = select(maxFd + 1, &readSet, useWrite ? &writeSet : nullptr, nullptr, &tv);
+        if (ready == 0) {
+            if (m_nNow < sweepBase)
+                sweepBase = m_nNow;
+            if (m_nNow - sweepBase > kIdleSweepSecond)
+                AutoCloseNoAccessConnect();
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EBADF)
+                m_bChanged = true;
+            continue;
+        }
+
+        if (listenFd >= 0 && FD_ISSET(listenFd, &readSet) && onListenReady)
+            onListenReady();
+        {
+            CAutoLock guard(m_lock);
+            for (auto it = m_mapConnect.begin(); it != m_mapConnect.end();) {
+                auto next = std::next(it);
+                ConnectInfo& info = it->second;
+                // A connection entered after the wait is not in its sets.
+                if (readOn() && FD_ISSET(info.fd, &masterRead) && FD_ISSET(info.fd, &readSet)) {
+                    int ret = ReceiveData(info);
+                    if (ret == -2 && limited == Limited::kReceive) {
+                        m_bChanged = true;
+                        allowed = false;
+                    } else if (ret != 0) {
+                        closed.push_back(info.id);
+                        CloseConnection(it);
+                        it = next;
+                        continue;
+                    }
+                }
+                if (useWrite && writeOn() && FD_ISSET(info.fd, &masterWrite) &&
+                    FD_ISSET(info.fd, &writeSet)) {
+                    int ret = SendBufData(info);
+                    if (ret == -2 && limited == Limited::kSend) {
+                        m_bChanged = true;
+                        allowed = false;
+                    } else if (ret == 0) {
+                        m_bChanged = true;
+                    } else if (ret != -1) {
+                        closed.push_back(info.id);
+                        CloseConnection(it);
+                    }
+                }
+                it = next;
+            }
+        }
+        if (writeOn() && queueFd >= 0 && FD_ISSET(queueFd, &readSet)) {
+            bool rebuild = false;
+            {
+                CAutoLock guard(m_lock);
+                // A block's first write is paced only where sending is the
+                // limited direction.
+                CNetflowTokenBucket* pace =
+                    limited == Limited::kSend && m_bSendLimit ? &m_sendBucket : nullptr;
+                if (!DispatchSendQueue(closed, rebuild, pace, emptyBlock))
+                    allowed = false;
+            }
+            if (rebuild)
+                m_bChanged = true;
+        }
+        RaiseClosed(closed);
+    }
+    UnInit();
     return 0;
 }
 

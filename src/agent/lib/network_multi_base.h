@@ -3,8 +3,10 @@
 // packet-complete function types, the writing of one queued block to a
 // non-blocking socket (whole, or as far as the socket and an optional send
 // allowance let it go), and CNetworkMultiBase, the table of connections that
-// one thread serves between a receive queue and a send queue. A subclass
-// writes the thread loop (a listening server, a connecting client).
+// one thread serves between a receive queue and a send queue, with the
+// thread loop both transports run. A subclass says how its loop differs (a
+// listening socket, which direction its rate allowance holds back) and how
+// its connections come in (accepted, connected).
 //
 // Threads: SendAsnBufData and the base's ReceiveData, SendBufData and idle
 // sweep run on the transport's own thread. The connection table and every
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -87,6 +90,10 @@ struct ConnectInfo {
 
 class CNetworkMultiBase : public CThread {
 public:
+    // Time source of the loop, seconds; a test injects one to drive the idle
+    // sweep without waiting.
+    typedef time_t (*NowFunc)();
+
     // Ignores SIGPIPE for the process. bufSize: first receive buffer of each
     // connection, bytes.
     CNetworkMultiBase(CDataBufferSTLDeque& recvBuffer,
@@ -121,8 +128,31 @@ public:
     GOSK_NET_CALLBACK m_pCallback = nullptr;
     int m_nUserData = 0;
     GOSK_PACKET_COMPLETE_FUNC m_pCompleteFunc = asn_packet_complete;
+    NowFunc m_pNowFunc = nullptr;  // null: time()
 
 protected:
+    // Which direction a loop's rate allowance holds back while it is spent;
+    // the other direction's allowance only paces single writes and reads.
+    enum class Limited { kReceive, kSend };
+    // What a zero-length block on the send queue does: ends the pass, or is
+    // dropped with a line like a block for an unknown connection.
+    enum class EmptyBlock { kEndsPass, kDropped };
+
+    // The thread loop: waits on every connection, the send queue's event and
+    // listenFd (when >= 0; onListenReady runs, without the lock, when it is
+    // readable), reads complete packets into the receive queue, hands the
+    // send queue's blocks to their connections and writes them, holds the
+    // `limited` direction back while its allowance is spent, and sweeps idle
+    // connections when a wait ends with nothing ready. Returns 0 once
+    // m_nRunning is cleared, after UnInit. Nothing here is virtual: a
+    // subclass's destructor may still run while the loop does, until its
+    // Stop returns.
+    int RunLoop(Limited limited,
+                int listenFd,
+                EmptyBlock emptyBlock,
+                const std::function<void()>& onListenReady = nullptr);
+    time_t LoopNow() const { return m_pNowFunc != nullptr ? m_pNowFunc() : time(nullptr); }
+
     // m_lock held. 0 nothing more now; -2 allowance used up; -3 peer closed;
     // -4 corrupt stream; else the errno of the failed read.
     int ReceiveData(ConnectInfo& info);
@@ -138,6 +168,14 @@ protected:
     void CloseConnection(std::map<unsigned int, ConnectInfo>::iterator it);
     // Raises type 2 for each id and empties the list. No lock held.
     void RaiseClosed(std::vector<unsigned int>& ids);
+    // m_lock held: hands the send queue's blocks to their connections, at
+    // most 1000 of them, a block's first write paced by `bucket` when not
+    // null. Closed ids are added to `closed`; `rebuild` is set when a
+    // connection now waits to write. False when the allowance ran out.
+    bool DispatchSendQueue(std::vector<unsigned int>& closed,
+                           bool& rebuild,
+                           CNetflowTokenBucket* bucket,
+                           EmptyBlock emptyBlock);
 
     CLock m_lock;
     CDataBufferSTLDeque& m_recvBuffer;

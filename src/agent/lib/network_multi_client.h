@@ -25,10 +25,6 @@ namespace gosk_lib {
 
 class CNetworkMultiClientGosk : public CNetworkMultiBase {
 public:
-    // Time source of the loop, seconds; a test injects one to drive the idle
-    // sweep without waiting.
-    typedef time_t (*NowFunc)();
-
     CNetworkMultiClientGosk(CDataBufferSTLDeque& recvBuffer,
                             CDataBufferSTLDeque& sendBuffer,
                             unsigned int bufSize);
@@ -51,16 +47,6 @@ public:
                         const std::vector<std::string>& ips,
                         unsigned short port,
                         unsigned int waitMs);
-
-    // Set before Start.
-    NowFunc m_pNowFunc = nullptr;
-
-private:
-    time_t now() const { return m_pNowFunc != nullptr ? m_pNowFunc() : time(nullptr); }
-    // m_lock held: hands the send queue's blocks to their connections, at
-    // most kBlocksPerPass of them. Closed ids are added to `closed`;
-    // `rebuild` is set when a connection now waits to write.
-    void DispatchSendQueue(std::vector<unsigned int>& closed, bool& rebuild);
 };
 
 // The process-wide connection-id counter: seeded with the time on first use,

@@ -38,9 +38,6 @@ public:
 
 private:
     void AcceptClient();
-    // m_lock held: hands out the send queue's blocks. False when the send
-    // allowance ran out. Closed connections are added to `closed`.
-    bool DispatchSendQueue(std::vector<unsigned int>& closed, bool& rebuild);
 
     CSocket m_listenSocket;
     std::string m_strBindIp;

@@ -3,6 +3,7 @@
 #include "base/log_file.h"
 #include "base/utils.h"
 #include "core/node/login_mgr.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/base_msg.h"
@@ -57,14 +58,7 @@ void LoginLink::onDnsResolved(const std::string& host, const std::deque<uint32_t
                 host.c_str());
         return;
     }
-    for (uint32_t ip : ips) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "dns resolve, domain: %s, ip: %s", host.c_str(),
-                Utils::ipToString(ip).c_str());
-        NetAddr addr;
-        addr.ip = ip;
-        addr.tcpPorts = m_ports;
-        m_addrList->add(addr);
-    }
+    addResolvedServers(*m_addrList, host, ips, m_ports, "[login]");
     openChannel();
 }
 
@@ -82,14 +76,9 @@ void LoginLink::openChannel() {
         return;
     }
     m_currentAddr = addr;
-    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "openChannel!!!");
-    if (!m_tcpLink->open(addr.ip, addr.tcpPorts)) {
-        // Nothing could start (no socket): the address counts as failed, and
-        // the next request or the next fifth second tries again.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "open tcp link failed, addr: %s",
-                Utils::ipToString(addr.ip).c_str());
-        m_addrList->setUsed(addr.ip, true);
-    }
+    // A failed address is tried again by the next request or fifth second.
+    openServer(*m_addrList, addr, "[login]", "tcp",
+               [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts); });
 }
 
 void LoginLink::closeChannel() {
@@ -101,10 +90,7 @@ void LoginLink::closeChannel() {
 
 bool LoginLink::sendMsgLater(BaseMsg& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (msg.encode() != 0 || msg.truncated()) {
-        uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "send bug! enode error, type %u",
-                static_cast<unsigned>(type));
+    if (!encodeWhole(msg, "[login]")) {
         return false;
     }
     std::string frame(reinterpret_cast<const char*>(msg.frame()),
@@ -130,18 +116,14 @@ bool LoginLink::takePendingFrame(std::string& out) {
 
 void LoginLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[login]", "open tcp link success, connid: %u, addr: %s:%u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::up(link, "[login]", "tcp");
     m_tcpLink->onReady();
     m_owner->onLinkReady();
 }
 
 void LoginLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "tcp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[login]", "tcp", TRANS_LOG_ERROR);
     m_owner->getShortLinkHelper()->reset();
     closeChannel();
     openChannel();

@@ -16,8 +16,8 @@
 
 #include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
+#include "core/server_link_handler.h"
 #include "net/dns_manager.h"
-#include "net/link_base.h"
 
 namespace zel_ru2d {
 
@@ -25,7 +25,7 @@ class BaseMsg;
 class LoginMgr;
 class TcpLink;
 
-class LoginLink : public ILinkHandler, public IDnsResolveCallBack {
+class LoginLink : public ServerLinkHandler, public IDnsResolveCallBack {
 public:
     // Neither the owner, the handler nor the resolver is owned; the link stays
     // registered with the resolver until setDnsManager or its destruction.
@@ -35,9 +35,6 @@ public:
               const std::string& host,
               const std::vector<uint16_t>& ports);
     ~LoginLink() override;
-
-    LoginLink(const LoginLink&) = delete;
-    LoginLink& operator=(const LoginLink&) = delete;
 
     // Unregisters from the previous resolver and uses this one (null: none).
     // While the protocol thread does not run.
@@ -65,11 +62,6 @@ public:
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
     void onChannelConnected(ILinkBase* link) override;
-    void onChannelPing(ILinkBase* link) override {}
-    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
-    void onThreeShakeHands(ILinkBase* link) override {}
-    bool findFailPort(uint16_t port) override { return false; }
-    void addFailPort(uint16_t port) override {}
 
     // ---- IDnsResolveCallBack ----
     void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;

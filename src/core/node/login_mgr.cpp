@@ -7,6 +7,7 @@
 #include "core/node/login_link.h"
 #include "core/node/login_protocol_handler.h"
 #include "core/node/sdk_info.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -157,24 +158,8 @@ void LoginMgr::sendStunQueryReq() {
 void LoginMgr::send(BaseMsg& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
     // A request that left out fields (an access token of several hundred
-    // bytes does that) would reach the server malformed: drop it like a
-    // failed encode.
-    if (msg.encode() != 0 || msg.truncated()) {
-        uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "send bug! enode error, type %u",
-                static_cast<unsigned>(type));
-        return;
-    }
-    m_shortLinkHelper->onIncrease();
-    TcpLink* tcp = m_link->getTcpLink();
-    const char* frame = reinterpret_cast<const char*>(msg.frame());
-    uint32_t len = static_cast<uint32_t>(msg.frameLength());
-    if (tcp->isLinkReady()) {
-        tcp->send(frame, len);
-        return;
-    }
-    m_shortLinkHelper->addMessage(std::string(frame, len));
-    m_link->openChannel();
+    // bytes does that) is dropped like a failed encode.
+    sendOnShortLink(msg, *m_link, *m_shortLinkHelper, "[login]");
 }
 
 void LoginMgr::onLinkReady() {
@@ -182,18 +167,13 @@ void LoginMgr::onLinkReady() {
     // A new connection: requests sent on an earlier one can no longer be
     // answered, so only the queued ones stay outstanding. Otherwise the lost
     // ones would keep the connection open for the rest of the run.
-    std::deque<std::string> queued;
-    std::string bytes;
-    while (m_shortLinkHelper->getMessage(bytes)) {
-        queued.push_back(std::move(bytes));
-    }
-    m_shortLinkHelper->reset();
-    for (auto& q : queued) {
+    for (auto& q : takeQueuedAndReset(*m_shortLinkHelper)) {
         m_shortLinkHelper->addMessage(std::move(q));
         m_shortLinkHelper->onIncrease();
     }
     // A frame left for later goes out after the queued requests and, like
     // them, keeps the connection open until it is answered.
+    std::string bytes;
     if (m_link->takePendingFrame(bytes)) {
         m_shortLinkHelper->addMessage(std::move(bytes));
         m_shortLinkHelper->onIncrease();

@@ -7,6 +7,7 @@
 #include "core/node/login_link.h"
 #include "core/node/login_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -14,7 +15,8 @@
 
 namespace zel_ru2d {
 
-LoginProtocolHandler::LoginProtocolHandler(LoginMgr* owner) : m_owner(owner) {
+LoginProtocolHandler::LoginProtocolHandler(LoginMgr* owner)
+    : FrameHandlerBase(FrameLogAddr::kServer), m_owner(owner) {
     initMsgHandler();
 }
 
@@ -22,13 +24,6 @@ void LoginProtocolHandler::initMsgHandler() {
     addMsgHandler(PeerLoginRsp::kCommand, &LoginProtocolHandler::onLoginRsp);
     addMsgHandler(TrackerQueryRsp::kCommand, &LoginProtocolHandler::onTrackerQueryRsp);
     addMsgHandler(StunQueryRsp::kCommand, &LoginProtocolHandler::onStunQueryRsp);
-}
-
-void LoginProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
-    if (!m_handlers.emplace(cmd, fn).second) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
-                static_cast<unsigned>(cmd));
-    }
 }
 
 void LoginProtocolHandler::reopen() {
@@ -43,36 +38,12 @@ void LoginProtocolHandler::handle(const char* data,
                                   ILinkBase* link,
                                   uint32_t nowTick) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
-        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
-                Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
+    // Whatever goes wrong, the connection is dropped and the next one opened.
+    if (dispatch(data, len, link) != Dispatch::kHandled) {
         reopen();
         return;
     }
-    // A reader of exactly this frame; Load rewrites the length field from len.
-    std::vector<unsigned char> copy(len);
-    EasyPackage reader(copy.data(), static_cast<int>(len));
-    reader.Load(bytes, static_cast<int>(len));
-    uint16_t cmd = getU16(copy.data() + 7);
-
-    auto it = m_handlers.find(cmd);
-    if (it == m_handlers.end()) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u",
-                static_cast<unsigned>(cmd), len, Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
-        reopen();
-        return;
-    }
-    if (!(this->*(it->second))(reader, link)) {
-        reopen();
-        return;
-    }
-    ShortLinkHelper* helper = m_owner->getShortLinkHelper();
-    helper->onDecrease();
-    if (helper->isCanClose()) {
+    if (countAnswer(*m_owner->getShortLinkHelper())) {
         // Not closeChannel: the address worked and is tried first next time.
         m_owner->getLink()->getTcpLink()->close();
     }
@@ -85,22 +56,6 @@ bool LoginProtocolHandler::processRspRetCode(int32_t retCode) {
     }
     return retCode != 0;
 }
-
-namespace {
-
-template <class Msg>
-bool decodeFrom(Msg& msg, EasyPackage& reader, ILinkBase* link) {
-    if (msg.decode(reader.buf(), reader.frameLength()) == 0) {
-        return true;
-    }
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
-            static_cast<unsigned>(Msg::kCommand), static_cast<unsigned>(reader.frameLength()),
-            Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
-    return false;
-}
-
-}  // namespace
 
 bool LoginProtocolHandler::onLoginRsp(EasyPackage& reader, ILinkBase* link) {
     PeerLoginRsp rsp;

@@ -8,21 +8,16 @@
 // Protocol thread only; no lock.
 
 #include <cstdint>
-#include <map>
 
 #include "base/thread_checker.h"
-#include "net/link_base.h"
+#include "core/frame_handler_base.h"
 
 namespace zel_ru2d {
 
-class EasyPackage;
 class LoginMgr;
 
-class LoginProtocolHandler : public IDataHandler {
+class LoginProtocolHandler : public FrameHandlerBase<LoginProtocolHandler> {
 public:
-    // A handler decodes the frame in the reader; false when it does not decode.
-    typedef bool (LoginProtocolHandler::*MsgHandler)(EasyPackage& reader, ILinkBase* link);
-
     explicit LoginProtocolHandler(LoginMgr* owner);
 
     void handle(const char* data,
@@ -37,7 +32,6 @@ public:
 
 private:
     void initMsgHandler();
-    void addMsgHandler(uint16_t cmd, MsgHandler fn);
     // Drops the connection (its address marked used) and opens the next one.
     void reopen();
 
@@ -48,7 +42,6 @@ private:
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     LoginMgr* m_owner;
-    std::map<uint16_t, MsgHandler> m_handlers;
 };
 
 }  // namespace zel_ru2d

@@ -70,28 +70,13 @@ void StunLink::onUpdateAddr(const std::vector<StunSvrInfo>& list) {
     if (list.empty()) {
         return;
     }
-    for (const StunSvrInfo& entry : list) {
-        if (entry.ports.empty()) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "update addr not found port, ip: %s",
-                    Utils::ipToString(entry.ip).c_str());
-            continue;
-        }
-        NetAddr addr;
-        addr.ip = entry.ip;
-        addr.used = false;
-        addr.udpPorts = entry.ports;
-        m_ipMgr->add(addr);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "update addr, ip: %s, portNum: %u",
-                Utils::ipToString(entry.ip).c_str(), static_cast<unsigned>(entry.ports.size()));
-    }
+    addServers(*m_ipMgr, list, ServerPorts::kUdp, "[stun]");
     openChannel();
 }
 
 void StunLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "open udp link success, connid: %u, addr: %s:%u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::up(link, "[stun]", "udp");
     m_udpLink->onReady();
     m_udpLink->onLogin();
     m_sendReady.store(m_udpLink->isLinkReady(), std::memory_order_release);
@@ -99,9 +84,7 @@ void StunLink::onChannelConnected(ILinkBase* link) {
 
 void StunLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "udp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[stun]", "udp", TRANS_LOG_ERROR);
     closeChannel();
     openChannel();
 }

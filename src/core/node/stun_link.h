@@ -19,21 +19,18 @@
 #include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
-#include "net/link_base.h"
+#include "core/server_link_handler.h"
 #include "net/udp_link.h"
 
 namespace zel_ru2d {
 
 class StunMgr;
 
-class StunLink : public ILinkHandler, public IStunAddrUser {
+class StunLink : public ServerLinkHandler, public IStunAddrUser {
 public:
     // Neither the manager nor the handler is owned.
     StunLink(StunMgr* mgr, IDataHandler* handler);
     ~StunLink() override;
-
-    StunLink(const StunLink&) = delete;
-    StunLink& operator=(const StunLink&) = delete;
 
     // Opens the socket towards the first server not marked used, unless it
     // is opening, open or logged in; with none left, clears the list and asks
@@ -73,11 +70,6 @@ public:
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
     void onChannelConnected(ILinkBase* link) override;
-    void onChannelPing(ILinkBase* link) override {}
-    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
-    void onThreeShakeHands(ILinkBase* link) override {}
-    bool findFailPort(uint16_t port) override { return false; }
-    void addFailPort(uint16_t port) override {}
 
 private:
     // Binds to the protocol thread on its first checked call.

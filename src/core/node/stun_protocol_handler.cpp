@@ -14,7 +14,8 @@
 
 namespace zel_ru2d {
 
-StunProtocolHandler::StunProtocolHandler(StunMgr* mgr) : m_mgr(mgr) {
+StunProtocolHandler::StunProtocolHandler(StunMgr* mgr)
+    : FrameHandlerBase(FrameLogAddr::kServer), m_mgr(mgr) {
     initMsgHandler();
 }
 
@@ -31,13 +32,6 @@ void StunProtocolHandler::initMsgHandler() {
     addMsgHandler(PeerLeaveNetwork::kCommand, &StunProtocolHandler::onPeerLeaveNetwork);
 }
 
-void StunProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
-    if (!m_msgHandlers.emplace(cmd, fn).second) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
-                static_cast<unsigned>(cmd));
-    }
-}
-
 bool StunProtocolHandler::fromStunServer(ILinkBase* link) const {
     LinkBase* udp = m_mgr->getLink()->getUdpLink();
     return udp->getServerIp() != 0 && link->getRemoteIp() == udp->getServerIp() &&
@@ -50,24 +44,15 @@ void StunProtocolHandler::handle(const char* data,
                                  ILinkBase* link,
                                  uint32_t nowTick) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
-        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
-                Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
+    // Every message decodes from a buffer of its own capacity (512 bytes): a
+    // longer frame is taken here and then does not decode.
+    ReceivedFrame frame;
+    if (!loadFrame(data, len, link, frame)) {
         return;
     }
-    // A package of exactly this datagram; Load rewrites the length field from
-    // len, so the length the sender wrote does not matter.
-    std::vector<unsigned char> copy(len);
-    EasyPackage package(copy.data(), static_cast<int>(len));
-    package.Load(bytes, static_cast<int>(len));
-
     uint32_t start = Utils::getTickCount();
-    uint16_t cmd = getU16(copy.data() + 7);
-    auto it = m_msgHandlers.find(cmd);
-    if (it != m_msgHandlers.end()) {
+    uint16_t cmd = frame.command();
+    if (MsgHandler fn = findMsgHandler(cmd)) {
         if ((cmd == StunPingRsp::kCommand || cmd == PtlCmdSomeOneCallYou::kCommand) &&
             !fromStunServer(link)) {
             ++m_foreignStunFrames;
@@ -78,7 +63,7 @@ void StunProtocolHandler::handle(const char* data,
                     Utils::ipToString(link->getServerIp()).c_str(),
                     static_cast<unsigned>(link->getServerPort()));
         } else {
-            (this->*(it->second))(package, link);
+            (this->*fn)(frame.reader(), link);
             m_mgr->onStunRecv(nowTick);
         }
     }
@@ -104,25 +89,6 @@ void StunProtocolHandler::printMsgCmdStatInfo() {
     }
     m_msgCmdStat.clear();
 }
-
-namespace {
-
-// Every message decodes from a buffer of its own capacity (512 bytes): a
-// longer frame does not decode.
-template <class Msg>
-bool decodeFrom(Msg& msg, EasyPackage& package, ILinkBase* link) {
-    if (msg.decode(package.buf(), package.frameLength()) == 0) {
-        return true;
-    }
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
-            static_cast<unsigned>(getU16(package.buf() + 7)),
-            static_cast<unsigned>(package.frameLength()),
-            Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
-    return false;
-}
-
-}  // namespace
 
 bool StunProtocolHandler::onPingRsp(EasyPackage& package, ILinkBase* link) {
     StunPingRsp rsp;

@@ -16,17 +16,14 @@
 #include <map>
 
 #include "base/thread_checker.h"
-#include "net/link_base.h"
+#include "core/frame_handler_base.h"
 
 namespace zel_ru2d {
 
-class EasyPackage;
 class StunMgr;
 
-class StunProtocolHandler : public IDataHandler {
+class StunProtocolHandler : public FrameHandlerBase<StunProtocolHandler> {
 public:
-    typedef bool (StunProtocolHandler::*MsgHandler)(EasyPackage& package, ILinkBase* link);
-
     struct MsgCmdStat {
         uint32_t count = 0;
         uint32_t timeMs = 0;
@@ -60,14 +57,12 @@ public:
 
 private:
     void initMsgHandler();
-    void addMsgHandler(uint16_t cmd, MsgHandler fn);
     // Whether the datagram being handled came from the current STUN server.
     bool fromStunServer(ILinkBase* link) const;
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     StunMgr* m_mgr;
-    std::map<uint16_t, MsgHandler> m_msgHandlers;
     std::map<uint16_t, MsgCmdStat> m_msgCmdStat;
     uint64_t m_foreignStunFrames = 0;
 };

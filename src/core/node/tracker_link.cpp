@@ -46,14 +46,8 @@ void TrackerLink::openChannel() {
         return;
     }
     setCurAddr(addr);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "openChannel!!!");
-    if (!m_tcpLink->open(addr.ip, addr.tcpPorts, false)) {
-        // No attempt could start (no socket): the tracker counts as failed,
-        // the next request tries the next one.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "open tcp link failed, addr: %s",
-                Utils::ipToString(addr.ip).c_str());
-        m_ipMgr->setUsed(addr.ip, true);
-    }
+    openServer(*m_ipMgr, addr, "[tracker]", "tcp",
+               [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts, false); });
 }
 
 void TrackerLink::closeChannel(bool markUsed) {
@@ -77,32 +71,16 @@ void TrackerLink::onUpdateAddr(const std::vector<TrackerSvrInfo>& list) {
     if (list.empty() || !m_ipMgr->empty()) {
         return;
     }
-    for (const TrackerSvrInfo& info : list) {
-        if (info.ports.empty()) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "update addr not found port, ip: %s",
-                    Utils::ipToString(info.ip).c_str());
-            continue;
-        }
-        NetAddr addr;
-        addr.ip = info.ip;
-        addr.tcpPorts = info.ports;
-        m_ipMgr->add(addr);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "update addr, ip: %s, portNum: %u",
-                Utils::ipToString(info.ip).c_str(), static_cast<unsigned>(info.ports.size()));
-    }
+    addServers(*m_ipMgr, list, ServerPorts::kTcp, "[tracker]");
     openChannel();
 }
 
 void TrackerLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    for (uint32_t ip : ips) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "dns resolve, domain: %s, ip: %s", host.c_str(),
-                Utils::ipToString(ip).c_str());
-        NetAddr addr;
-        addr.ip = ip;
-        addr.tcpPorts.assign(std::begin(TRACKER_PORTS_ARR), std::end(TRACKER_PORTS_ARR));
-        m_ipMgr->add(addr);
-    }
+    addResolvedServers(*m_ipMgr, host, ips,
+                       std::vector<uint16_t>(std::begin(TRACKER_PORTS_ARR),
+                                             std::end(TRACKER_PORTS_ARR)),
+                       "[tracker]");
     if (!ips.empty()) {
         openChannel();
     }
@@ -110,9 +88,7 @@ void TrackerLink::onDnsResolved(const std::string& host, const std::deque<uint32
 
 void TrackerLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "open tcp link success, connid: %u, addr: %s:%u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::up(link, "[tracker]", "tcp");
     m_tcpLink->onReady();
     m_mgr->onLinkReady();
     m_mgr->sendLoginReq();
@@ -120,9 +96,7 @@ void TrackerLink::onChannelConnected(ILinkBase* link) {
 
 void TrackerLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "tcp link close, connid: %u, ip: %s, port: %u",
-            link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
+    server_link_log::down(link, "[tracker]", "tcp", TRANS_LOG_INFO);
     m_mgr->getShortLinkHepler()->reset();
     closeChannel(true);
     openChannel();

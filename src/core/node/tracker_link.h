@@ -18,8 +18,8 @@
 #include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
+#include "core/server_link_handler.h"
 #include "net/dns_manager.h"
-#include "net/link_base.h"
 
 namespace zel_ru2d {
 
@@ -29,14 +29,13 @@ class TrackerMgr;
 // The tracker's own TCP ports, for a list made from a resolved name.
 extern const uint16_t TRACKER_PORTS_ARR[6];
 
-class TrackerLink : public ILinkHandler, public IDnsResolveCallBack, public ITrackerAddrUser {
+class TrackerLink : public ServerLinkHandler,
+                    public IDnsResolveCallBack,
+                    public ITrackerAddrUser {
 public:
     // Neither the owner nor the handler is owned.
     TrackerLink(TrackerMgr* mgr, IDataHandler* handler);
     ~TrackerLink() override;
-
-    TrackerLink(const TrackerLink&) = delete;
-    TrackerLink& operator=(const TrackerLink&) = delete;
 
     // Opens toward the first unused tracker unless a connection is being
     // opened or is up; with none left, empties the list and asks for one.
@@ -55,11 +54,6 @@ public:
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
     void onChannelConnected(ILinkBase* link) override;
-    void onChannelPing(ILinkBase* link) override {}
-    void onOpenTcpChannel(ILinkBase* link, uint32_t result) override {}
-    void onThreeShakeHands(ILinkBase* link) override {}
-    bool findFailPort(uint16_t port) override { return false; }
-    void addFailPort(uint16_t port) override {}
 
     // ---- IDnsResolveCallBack ----
     // A resolved tracker name: each address with the tracker's own ports.

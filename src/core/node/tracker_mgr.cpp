@@ -18,6 +18,7 @@
 #include "core/node/tracker_link.h"
 #include "core/node/tracker_protocol_handler.h"
 #include "core/server_config.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -131,22 +132,7 @@ void TrackerMgr::onTimeout(uint32_t seconds, uint32_t nowMs) {
 
 void TrackerMgr::sendMsg(BaseMsg& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (msg.encode() != 0 || msg.truncated()) {
-        uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "send bug! enode error, type %u",
-                static_cast<unsigned>(type));
-        return;
-    }
-    m_shortLinkHelper->onIncrease();
-    TcpLink* tcp = m_link->getTcpLink();
-    const char* frame = reinterpret_cast<const char*>(msg.frame());
-    uint32_t len = static_cast<uint32_t>(msg.frameLength());
-    if (tcp->isLinkReady()) {
-        tcp->send(frame, len);
-        return;
-    }
-    m_shortLinkHelper->addMessage(std::string(frame, len));
-    m_link->openChannel();
+    sendOnShortLink(msg, *m_link, *m_shortLinkHelper, "[tracker]");
 }
 
 void TrackerMgr::sendLoginReq() {
@@ -276,14 +262,8 @@ void TrackerMgr::onLinkReady() {
     // answered there, so only the queued ones are outstanding. Otherwise a
     // reconnect after a rejected frame would keep the count of the old
     // connection and the new one would never close.
-    std::deque<std::string> queued;
-    std::string bytes;
-    while (m_shortLinkHelper->getMessage(bytes)) {
-        queued.push_back(std::move(bytes));
-    }
-    m_shortLinkHelper->reset();
     TcpLink* tcp = m_link->getTcpLink();
-    for (auto& q : queued) {
+    for (auto& q : takeQueuedAndReset(*m_shortLinkHelper)) {
         m_shortLinkHelper->onIncrease();
         tcp->send(q.data(), static_cast<uint32_t>(q.size()));
     }
@@ -298,9 +278,7 @@ bool TrackerMgr::leave(uint32_t boundMs) {
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "send PeerExitReq seq: %u , peerid:%llu", m_seq,
             static_cast<unsigned long long>(req.session.peerId));
-    if (req.encode() != 0 || req.truncated()) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[tracker]", "send bug! enode error, type %u",
-                static_cast<unsigned>(PeerExitReq::kCommand));
+    if (!encodeWhole(req, "[tracker]")) {
         return false;
     }
     // The protocol thread has stopped: a queued notice would never leave.

@@ -10,6 +10,7 @@
 #include "core/node/tracker_link.h"
 #include "core/node/tracker_mgr.h"
 #include "core/server_config.h"
+#include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
@@ -24,21 +25,10 @@ namespace {
 // 15 s; the result is compared as a signed 32-bit distance of ticks.
 constexpr uint32_t kMaxSecondsSetting = (0x7FFFFFFFu - TrackerMgr::kLivenessMarginMs) / 1000u;
 
-template <class Msg>
-int decodeFrom(Msg& msg, EasyPackage& reader) {
-    return msg.decode(reader.buf(), reader.frameLength());
-}
-
-void logDecodeFailed(uint16_t cmd, EasyPackage& reader, ILinkBase* link) {
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
-            static_cast<unsigned>(cmd), static_cast<unsigned>(reader.frameLength()),
-            Utils::ipToString(link->getServerIp()).c_str(),
-            static_cast<unsigned>(link->getServerPort()));
-}
-
 }  // namespace
 
-TrackerProtocolHandler::TrackerProtocolHandler(TrackerMgr* mgr) : m_mgr(mgr) {
+TrackerProtocolHandler::TrackerProtocolHandler(TrackerMgr* mgr)
+    : FrameHandlerBase(FrameLogAddr::kServer), m_mgr(mgr) {
     initMsgHandler();
 }
 
@@ -47,13 +37,6 @@ void TrackerProtocolHandler::initMsgHandler() {
     addMsgHandler(PeerHeartBeatRsp::kCommand, &TrackerProtocolHandler::onPingRsp);
     addMsgHandler(ConfigControlReq::kCommand, &TrackerProtocolHandler::onConfigCtrlReq);
     addMsgHandler(QorKeyStatRsp::kCommand, &TrackerProtocolHandler::onQorKeyStatRsp);
-}
-
-void TrackerProtocolHandler::addMsgHandler(uint16_t cmd, MsgHandler fn) {
-    if (!m_msgHandlers.emplace(cmd, fn).second) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
-                static_cast<unsigned>(cmd));
-    }
 }
 
 void TrackerProtocolHandler::reopen() {
@@ -70,44 +53,19 @@ void TrackerProtocolHandler::handle(const char* data,
                                     uint32_t nowTick) {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_nowTick = nowTick;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    if (bytes == nullptr || len < static_cast<uint32_t>(EasyPackage::kMinFrame) ||
-        bytes[0] != EasyPackage::kStartMark || bytes[len - 1] != EasyPackage::kEndMark) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
-                Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
-        reopen();
-        return;
-    }
-    std::vector<unsigned char> copy(len);
-    EasyPackage reader(copy.data(), static_cast<int>(len));
-    reader.Load(bytes, static_cast<int>(len));
-    uint16_t cmd = getU16(copy.data() + 7);
-
-    auto it = m_msgHandlers.find(cmd);
-    if (it == m_msgHandlers.end()) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u",
-                static_cast<unsigned>(cmd), len, Utils::ipToString(link->getServerIp()).c_str(),
-                static_cast<unsigned>(link->getServerPort()));
-        reopen();
-        return;
-    }
-    if (!(this->*(it->second))(reader, link)) {
+    if (dispatch(data, len, link) != Dispatch::kHandled) {
         reopen();
         return;
     }
     m_mgr->onTrackerRecv(nowTick);
-    ShortLinkHelper* helper = m_mgr->getShortLinkHepler();
-    helper->onDecrease();
-    if (helper->isCanClose()) {
+    if (countAnswer(*m_mgr->getShortLinkHepler())) {
         m_mgr->getLink()->closeChannel(false);
     }
 }
 
 bool TrackerProtocolHandler::onLoginRsp(EasyPackage& reader, ILinkBase* link) {
     TrackerLoginRsp rsp;
-    if (decodeFrom(rsp, reader) != 0) {
-        logDecodeFailed(TrackerLoginRsp::kCommand, reader, link);
+    if (!decodeFrom(rsp, reader, link)) {
         return false;
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", ", recv TrackerLoginRsp, retCode: %u, msg: %s",
@@ -125,8 +83,7 @@ bool TrackerProtocolHandler::onLoginRsp(EasyPackage& reader, ILinkBase* link) {
 
 bool TrackerProtocolHandler::onPingRsp(EasyPackage& reader, ILinkBase* link) {
     PeerHeartBeatRsp rsp;
-    if (decodeFrom(rsp, reader) != 0) {
-        logDecodeFailed(PeerHeartBeatRsp::kCommand, reader, link);
+    if (!decodeFrom(rsp, reader, link)) {
         return false;
     }
     uint32_t rtt = Utils::getTickCount() - rsp.timestamp;

@@ -13,18 +13,15 @@
 #include <string>
 
 #include "base/thread_checker.h"
-#include "net/link_base.h"
+#include "core/frame_handler_base.h"
 
 namespace zel_ru2d {
 
-class EasyPackage;
 class ServerConfig;
 class TrackerMgr;
 
-class TrackerProtocolHandler : public IDataHandler {
+class TrackerProtocolHandler : public FrameHandlerBase<TrackerProtocolHandler> {
 public:
-    typedef bool (TrackerProtocolHandler::*MsgHandler)(EasyPackage& reader, ILinkBase* link);
-
     explicit TrackerProtocolHandler(TrackerMgr* mgr);
 
     void handle(const char* data,
@@ -45,7 +42,6 @@ public:
 
 private:
     void initMsgHandler();
-    void addMsgHandler(uint16_t cmd, MsgHandler fn);
     // Drops the connection and opens it again to the same tracker.
     void reopen();
 
@@ -56,7 +52,6 @@ private:
 
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     TrackerMgr* m_mgr;
-    std::map<uint16_t, MsgHandler> m_msgHandlers;
     uint32_t m_nowTick = 0;
 };
 

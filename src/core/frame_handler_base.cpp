@@ -1,0 +1,64 @@
+#include "core/frame_handler_base.h"
+
+#include <string>
+
+#include "base/log_file.h"
+#include "base/utils.h"
+
+namespace zel_ru2d {
+
+namespace {
+
+uint32_t peerIp(ILinkBase* link, FrameLogAddr addr) {
+    return addr == FrameLogAddr::kRemote ? link->getRemoteIp() : link->getServerIp();
+}
+
+unsigned peerPort(ILinkBase* link, FrameLogAddr addr) {
+    return static_cast<unsigned>(addr == FrameLogAddr::kRemote ? link->getRemotePort()
+                                                                : link->getServerPort());
+}
+
+}  // namespace
+
+bool ReceivedFrame::load(const char* data, uint32_t len, ILinkBase* link, FrameLogAddr addr) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    // The end mark is read only once len has shown there is a whole header.
+    bool isFrame = bytes != nullptr && len >= static_cast<uint32_t>(EasyPackage::kMinFrame) &&
+                   len <= static_cast<uint32_t>(INT32_MAX) &&
+                   bytes[0] == EasyPackage::kStartMark && bytes[len - 1] == EasyPackage::kEndMark;
+    if (isFrame) {
+        m_copy.assign(len, 0);
+        m_reader = EasyPackage(m_copy.data(), static_cast<int>(len));
+        isFrame = m_reader.Load(bytes, static_cast<int>(len));
+    }
+    if (!isFrame) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
+                Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr));
+        m_copy.clear();
+        m_reader = EasyPackage(nullptr, 0);
+    }
+    return isFrame;
+}
+
+namespace frame_log {
+
+void duplicateCommand(uint16_t cmd) {
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "error cmd type, cmdType: %u",
+            static_cast<unsigned>(cmd));
+}
+
+void unknownCommand(uint16_t cmd, uint32_t len, ILinkBase* link, FrameLogAddr addr) {
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u",
+            static_cast<unsigned>(cmd), len, Utils::ipToString(peerIp(link, addr)).c_str(),
+            peerPort(link, addr));
+}
+
+void decodeFailed(const EasyPackage& reader, ILinkBase* link, FrameLogAddr addr) {
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
+            static_cast<unsigned>(reader.command()), static_cast<unsigned>(reader.frameLength()),
+            Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr));
+}
+
+}  // namespace frame_log
+
+}  // namespace zel_ru2d
