@@ -134,6 +134,13 @@ class MinuteReports(PeerLab):
                 lines += [l.rstrip("\n") for l in f if l.strip()]
         return lines
 
+    def log_moment(self, pattern):
+        """The monotonic time of the first run-log line matching pattern, from its
+        wall-clock stamp (the node's clock is the machine's)."""
+        m = self.wait_log(r"(?m)^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\s.*" + pattern, 5)
+        wall = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+        return wall + int(m.group(2)) / 1000.0 - (time.time() - time.monotonic())
+
     def serve(self, peer, node):
         """RANGES ranges one after the other, each waited for to its last packet; the
         data packets received."""
@@ -201,9 +208,9 @@ class MinuteReports(PeerLab):
         self.assertRegex(line[0], r"^\d\d:\d\d$")
         self.assertEqual(line[1:5] + line[7:], [str(v["appId"]), "0", MAC, "0", "0"])
         sent = int(line[5])
-        # Everything the node sent before the report was made: the report itself leaves
-        # after the line is written, so the stand-in's receipt of it bounds the minute.
-        cut = report.when
+        # Everything the node sent before the minute's reports began (the charge line is
+        # written among them; the tracker report, a heartbeat and a post follow at once).
+        cut = self.log_moment(r"\[stat\] statReportData Sysinfo ")
         datagrams, to_peer = peer.received_bytes(before=cut)
         to_services = self.tally.by_port(cut, to=True)
         one_packet = max(len(p["data"]) for p in packets) + 100  # with its frame head
