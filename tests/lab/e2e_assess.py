@@ -21,7 +21,6 @@ import threading
 import time
 import unittest
 
-import wire
 from dispatcher_server import DispatcherServer
 from e2e_seednode import MAC, Node, run_log, wait_for
 from login_server import LoginServer, server_entry

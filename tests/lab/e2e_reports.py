@@ -13,7 +13,6 @@ packet socket (which needs the root the lab runs as). The group takes some 65 to
 
 import glob
 import os
-import re
 import socket
 import struct
 import threading
