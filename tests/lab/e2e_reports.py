@@ -135,8 +135,10 @@ class MinuteReports(PeerLab):
 
     def log_moment(self, pattern):
         """The monotonic time of the first run-log line matching pattern, from its
-        wall-clock stamp (the node's clock is the machine's)."""
-        m = self.wait_log(r"(?m)^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\s.*" + pattern, 5)
+        wall-clock stamp (the node's clock is the machine's; the milliseconds are not
+        padded: ".7" is 7 ms)."""
+        m = self.wait_log(r"(?m)^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{1,3})\s.*" + pattern,
+                          5)
         wall = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
         return wall + int(m.group(2)) / 1000.0 - (time.time() - time.monotonic())
 
