@@ -6,18 +6,25 @@ One UDP socket playing another node of the network. It records every frame it re
     4401 punch request -> 4402 with the configured permit (punch_permit; None: no answer)
     4403 ping          -> 4404 echoing the stamp, with the sent and received counts
                           computed from the pinger's count like a node does
-                          (answer_pings False: no answer)
+                          (answer_pings False: no answer; answer_delay > 0: the
+                          answer leaves that many seconds later; reported_loss, a
+                          fraction, replaces the received count by the sent count less
+                          that share (rounded up), as a peer on a lossy link would report)
 
 and it can start things itself: punch the node (4401), ping it with a chosen sent count
 (4403), send a leave notice (4412) or subscription traffic (4409, 4411, 4408).
+It also keeps the size of every datagram it received (received_bytes), to compare with what
+the node counts as sent.
 
 As a program:  peer_standin.py [--addr 127.0.0.1] [--port 0] [--peer-id N]
 """
 
 import argparse
+import math
 import os
 import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +35,8 @@ from standin.servers import FrameUdpServer, log, run_until_signal  # noqa: E402
 wire.load_families()
 
 DEFAULT_PEER_ID = 0x7E57000000000001
+# A served peer takes bursts of data packets: room for a few thousand of them.
+RECEIVE_BUFFER = 8 * 1024 * 1024
 
 
 class PeerStandin(Watched, FrameUdpServer):
@@ -41,7 +50,11 @@ class PeerStandin(Watched, FrameUdpServer):
         # Guarded by _cv:
         self.punch_permit = 1
         self.answer_pings = True
+        self.answer_delay = 0.0
+        self.reported_loss = None
         self._received = []
+        self._sizes = []  # (time, datagram size) of every frame that came
+        self._timers = []
         self._peer_sent = 0  # the pinger's count at its last ping
         self._recv_since = 0  # ping messages received since then
 
@@ -53,11 +66,26 @@ class PeerStandin(Watched, FrameUdpServer):
     def addr(self):
         return (self.host, self.port)
 
+    def start(self):
+        super().start()
+        for s in self.sockets:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+        return self
+
+    def stop(self):
+        with self._cv:
+            timers, self._timers = self._timers, []
+        for t in timers:
+            t.cancel()
+        super().stop()
+
     def handle_frame(self, src, frame):
         d = wire.decode(frame)
         cmd = wire.command_of(frame)
         with self._cv:
-            self._received.append((time.monotonic(), src, cmd, d.result, d.values))
+            now = time.monotonic()
+            self._sizes.append((now, len(frame)))
+            self._received.append((now, src, cmd, d.result, d.values))
             self._changed()
             if d.result != wire.OK:
                 return None
@@ -77,10 +105,24 @@ class PeerStandin(Watched, FrameUdpServer):
                 if v != 0 and v > self._peer_sent:
                     sent, recv = v - self._peer_sent, self._recv_since
                 self._peer_sent, self._recv_since = v, 0
-                return wire.encode(4404, {"peerId": self.peer_id,
-                                          "sendTime": d.values["sendTime"],
-                                          "sent": sent, "recv": recv})
+                if self.reported_loss is not None:
+                    recv = sent - int(math.ceil(sent * self.reported_loss))
+                answer = wire.encode(4404, {"peerId": self.peer_id,
+                                            "sendTime": d.values["sendTime"],
+                                            "sent": sent, "recv": recv})
+                if self.answer_delay <= 0:
+                    return answer
+                t = threading.Timer(self.answer_delay, self._send_late, (answer, src))
+                t.daemon = True
+                self._timers = [x for x in self._timers if x.is_alive()] + [t]
+                t.start()
         return None
+
+    def _send_late(self, frame, to):
+        try:
+            self.sockets[0].sendto(frame, to)
+        except OSError:
+            pass  # stopped meanwhile
 
     # ---- messages of its own ----
     def send(self, to, command, values, sock=None):
@@ -112,6 +154,13 @@ class PeerStandin(Watched, FrameUdpServer):
     def wait_received(self, count, command=None, timeout=30.0):
         self.wait_for(lambda s: len(s.received(command)) >= count, timeout)
         return self.received(command)
+
+    def received_bytes(self, before=None):
+        """(datagrams, bytes) received, all or those received before monotonic time
+        `before`; sizes are whole datagrams, frame head and tail included."""
+        with self._cv:
+            sizes = [n for t, n in self._sizes if before is None or t < before]
+        return len(sizes), sum(sizes)
 
 
 def forger_socket(host="127.0.0.1"):
