@@ -163,7 +163,10 @@ class Punching(StunLab):
         answers = a.wait_received(2, 4404, timeout=5)
         self.assertEqual(answers[0][4]["sent"], 10)
         self.assertGreaterEqual(answers[0][4]["recv"], 1)
-        self.assertEqual((answers[1][4]["sent"], answers[1][4]["recv"]), (20, 1))
+        # The stand-in's answer to one of the node's own 3 s pings can land between the
+        # two pings above and count once more.
+        self.assertEqual(answers[1][4]["sent"], 20)
+        self.assertIn(answers[1][4]["recv"], (1, 2))
         self.assertEqual(answers[0][4]["sendTime"], 1234)
         # The peer that never answers gets four punches and fails.
         self.wait_log(r"nodeMgr punching: 0, punched: 1, failed: 1", 30)
