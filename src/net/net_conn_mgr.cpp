@@ -86,6 +86,16 @@ void NetConnMgr::send(int id, NetPacket* packet) {
     }
 }
 
+void NetConnMgr::sendBytes(int id, const char* data, uint32_t len, const sockaddrv46& to) {
+    std::shared_ptr<NetConnecion> c;
+    {
+        NetAdaptGuard g;
+        c = find(id);
+    }
+    if (c)
+        c->sendBytes(data, len, to);
+}
+
 int NetConnMgr::getTcpCwnd(int id) {
     NetAdaptGuard g;
     std::shared_ptr<NetConnecion> c = find(id);

@@ -60,6 +60,9 @@ public:
     int connect(uint32_t ip, uint16_t port);
     // Takes ownership of the packet.
     void send(NetPacket* packet);
+    // The same for bytes the caller keeps: a datagram that can be written at
+    // once is written from them, anything else goes on as a pooled copy.
+    void sendBytes(const char* data, uint32_t len, const sockaddrv46& to);
     int close();
     int setNoDelay(bool on);
     int getTcpCwnd();
@@ -123,6 +126,17 @@ private:
     // Writes one datagram and releases it; false (the packet still the
     // caller's) when the socket cannot take it yet.
     bool writeDatagram(NetPacket* p, const sockaddr_union& dest, socklen_t destLen, uint64_t* sent);
+    // The write itself, of any bytes; false when the socket cannot take them
+    // yet, true when written or failed for good (logged).
+    bool writeBytes(const char* data,
+                    uint32_t len,
+                    const sockaddr_union& dest,
+                    socklen_t destLen,
+                    uint64_t* sent);
+    // Whether a datagram may be written by the sending thread now, and where
+    // to: UDP, connected, written by the caller (setting 102 = 0), no layer
+    // and nothing queued before it. destLen 0 when not.
+    bool directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen);
     int onDatagram(const sockaddrv46& sender);
     void setSoRecvBuffer();
     void setSoSendBuffer();

@@ -12,6 +12,7 @@
 #include "net/frame_cutter.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
+#include "net/net_services.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -68,8 +69,18 @@ bool NetConnecion::writeDatagram(NetPacket* p,
                                  const sockaddr_union& dest,
                                  socklen_t destLen,
                                  uint64_t* sent) {
-    uint32_t len = p->length - p->cursor;
-    ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, &dest.sa, destLen);
+    if (!writeBytes(p->data + p->cursor, p->length - p->cursor, dest, destLen, sent))
+        return false;
+    PacketRelease(p);
+    return true;
+}
+
+bool NetConnecion::writeBytes(const char* data,
+                              uint32_t len,
+                              const sockaddr_union& dest,
+                              socklen_t destLen,
+                              uint64_t* sent) {
+    ssize_t n = ::sendto(m_fd.load(), data, len, 0, &dest.sa, destLen);
     if (n < 0) {
         int err = errno;
         if (transientSendErrno(err))
@@ -92,8 +103,50 @@ bool NetConnecion::writeDatagram(NetPacket* p,
                     (unsigned short)ntohs(to.getsockport()), (int)n, (int)len);
         }
     }
-    PacketRelease(p);
     return true;
+}
+
+bool NetConnecion::directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen) {
+    *destLen = 0;
+    if (m_headLayer || m_sockType != SOCKET_UDP || m_useTls || m_status.load() != CONN_CONNECTED)
+        return false;
+    INetSettings* s = NetServices::settings();
+    if (s && s->getLinkAsyncSendPkt() != 0)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    if (!m_sendQueue.empty())
+        return false;
+    const sockaddrv46& dst = to.getsockaddrv4() != 0 ? to : m_remoteAddr;
+    *destLen = dst.getsockaddrlen();
+    memcpy(dest, dst.getsockaddr(), *destLen);
+    return true;
+}
+
+void NetConnecion::sendBytes(const char* data, uint32_t len, const sockaddrv46& to) {
+    if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
+        return;
+    sockaddr_union dest;
+    socklen_t destLen = 0;
+    if (data != nullptr && len > 0 && directDest(to, &dest, &destLen)) {
+        uint64_t sent = 0;
+        if (writeBytes(data, len, dest, destLen, &sent)) {
+            countSent(sent);
+            return;
+        }
+        // The socket cannot take it yet: a copy waits at the front of the
+        // queue for the network thread, as a packet written here would.
+        NetPacket* p = PacketAlloc(data, len);
+        p->addr = to;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            m_sendQueue.push_front(p);
+        }
+        setWriteInterest(true);
+        return;
+    }
+    NetPacket* p = PacketAlloc(data, len);
+    p->addr = to;
+    send(p);
 }
 
 NetConnecion::SendResult NetConnecion::sendUdp() {
