@@ -14,6 +14,7 @@
 #include "net/net_adapt_lock.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
+#include "net/net_send_batch.h"
 #include "net/net_services.h"
 #include "net/net_tls.h"
 #include "stats/store/peer_stats_id.h"
@@ -345,6 +346,8 @@ void NetConnecion::send(NetPacket* packet) {
         PacketRelease(packet);
         return;
     }
+    // What this thread batched goes before the packet.
+    NetSendBatch::flush();
     if (m_headLayer) {
         m_headLayer->send(packet);
     } else {

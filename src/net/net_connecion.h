@@ -16,8 +16,11 @@
 
 #include <stdint.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,8 +43,18 @@ enum NetConnStatus {
     CONN_TLS_HANDSHAKE = 4,
 };
 
-class NetConnecion : public IConn {
+class NetConnecion : public IConn, public std::enable_shared_from_this<NetConnecion> {
 public:
+    // One datagram of a thread's send batch (NetSendBatch): the bytes, where
+    // they go, and the address to queue them for when they have to wait.
+    struct Datagram {
+        const char* data = nullptr;
+        uint32_t len = 0;
+        sockaddr_union dest;
+        socklen_t destLen = 0;
+        sockaddrv46 to;
+    };
+
     // More than this many waiting packets makes the queue full: a TCP
     // connection then refuses the new packet, a UDP one drops its oldest.
     static constexpr size_t kMaxQueued = 1024;
@@ -63,6 +76,10 @@ public:
     // The same for bytes the caller keeps: a datagram that can be written at
     // once is written from them, anything else goes on as a pooled copy.
     void sendBytes(const char* data, uint32_t len, const sockaddrv46& to);
+    // Writes a batch's datagrams in order with as few system calls as the
+    // socket allows; what it cannot take yet is queued as copies, in order,
+    // ahead of anything queued since. Nothing leaves a closed connection.
+    void writeBatch(Datagram* datagrams, uint32_t count);
     int close();
     int setNoDelay(bool on);
     int getTcpCwnd();
