@@ -150,10 +150,14 @@ private:
                     const sockaddr_union& dest,
                     socklen_t destLen,
                     uint64_t* sent);
+
+public:
     // Whether a datagram may be written by the sending thread now, and where
     // to: UDP, connected, written by the caller (setting 102 = 0), no layer
-    // and nothing queued before it. destLen 0 when not.
+    // and nothing queued before it. destLen 0 when not. Any thread.
     bool directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen);
+
+private:
     int onDatagram(const sockaddrv46& sender);
     void setSoRecvBuffer();
     void setSoSendBuffer();
@@ -188,6 +192,10 @@ private:
 
     // Guarded by m_sendMutex:
     std::deque<NetPacket*> m_sendQueue;
+    // Mirrors m_sendQueue.empty(), stored under m_sendMutex after every
+    // change and read without it: a sending thread that finds it true may
+    // write at once (its own earlier queueing it always sees).
+    std::atomic<bool> m_queueEmpty{true};
     sockaddrv46 m_remoteAddr;
     uint32_t m_refusedSends = 0;
     uint64_t m_droppedSends = 0;

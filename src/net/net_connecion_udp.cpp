@@ -114,6 +114,15 @@ bool NetConnecion::directDest(const sockaddrv46& to, sockaddr_union* dest, sockl
     INetSettings* s = NetServices::settings();
     if (s && s->getLinkAsyncSendPkt() != 0)
         return false;
+    if (to.getsockaddrv4() != 0) {
+        // A peer's own address: the remote address is not needed, and an
+        // empty queue can be seen without the lock.
+        if (!m_queueEmpty.load(std::memory_order_relaxed))
+            return false;
+        *destLen = to.getsockaddrlen();
+        memcpy(dest, to.getsockaddr(), *destLen);
+        return true;
+    }
     std::lock_guard<std::recursive_mutex> g(m_sendMutex);
     if (!m_sendQueue.empty())
         return false;
@@ -146,6 +155,7 @@ void NetConnecion::sendBytes(const char* data, uint32_t len, const sockaddrv46& 
         {
             std::lock_guard<std::recursive_mutex> g(m_sendMutex);
             m_sendQueue.push_front(p);
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
         }
         setWriteInterest(true);
         return;
@@ -210,6 +220,7 @@ void NetConnecion::writeBatch(Datagram* datagrams, uint32_t count) {
                 NetPacket* p = PacketAlloc(datagrams[i - 1].data, datagrams[i - 1].len);
                 p->addr = datagrams[i - 1].to;
                 m_sendQueue.push_front(p);
+                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             }
         }
         setWriteInterest(true);
@@ -238,6 +249,7 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
             }
             p = m_sendQueue.front();
             m_sendQueue.pop_front();
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             // Packets queued after this one by other threads are theirs to
             // write: they each pass here after queueing.
             last = m_sendQueue.empty();
@@ -254,6 +266,7 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
         if (!writeDatagram(p, dest, destLen, &sent)) {
             std::lock_guard<std::recursive_mutex> g(m_sendMutex);
             m_sendQueue.push_front(p);
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             last = false;
             break;
         }

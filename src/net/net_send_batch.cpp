@@ -59,6 +59,45 @@ void NetSendBatch::flush() {
         writeOut(*t_batch);
 }
 
+namespace {
+
+void append(ThreadBatch& b,
+            const char* data,
+            uint32_t len,
+            const sockaddr_union& dest,
+            socklen_t destLen,
+            const sockaddrv46& to) {
+    NetConnecion::Datagram& d = b.datagrams[b.count];
+    memcpy(b.bytes[b.count], data, len);
+    d.data = b.bytes[b.count];
+    d.len = len;
+    memcpy(&d.dest, &dest, destLen);
+    d.destLen = destLen;
+    d.to = to;
+    ++b.count;
+}
+
+}  // namespace
+
+bool NetSendBatch::takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to) {
+    if (!isOpen() || data == nullptr || len == 0 || len > kMaxBytes)
+        return false;
+    ThreadBatch& b = *t_batch;
+    if (!b.conn || b.conn->connId() != connId)
+        return false;
+    sockaddr_union dest;
+    socklen_t destLen = 0;
+    if (b.conn->status() != CONN_CONNECTED || !b.conn->directDest(to, &dest, &destLen))
+        return false;
+    if (b.count == kMaxDatagrams) {
+        std::shared_ptr<NetConnecion> keep = b.conn;
+        writeOut(b);
+        b.conn = std::move(keep);
+    }
+    append(b, data, len, dest, destLen, to);
+    return true;
+}
+
 bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
                         const char* data,
                         uint32_t len,
@@ -72,14 +111,7 @@ bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
         writeOut(b);
     if (!b.conn)
         b.conn = conn;
-    NetConnecion::Datagram& d = b.datagrams[b.count];
-    memcpy(b.bytes[b.count], data, len);
-    d.data = b.bytes[b.count];
-    d.len = len;
-    memcpy(&d.dest, &dest, destLen);
-    d.destLen = destLen;
-    d.to = to;
-    ++b.count;
+    append(b, data, len, dest, destLen, to);
     return true;
 }
 

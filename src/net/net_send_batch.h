@@ -49,6 +49,12 @@ public:
     // For the connection: takes a copy of one datagram into this thread's
     // open batch; false (nothing taken) when no batch is open or the datagram
     // is too large. A batch for another connection is written first.
+    // The same for a datagram on the connection this thread's batch already
+    // holds, found by its id without the connection table: false when the
+    // batch holds no such connection or the datagram cannot be batched now
+    // (the caller then sends it the ordinary way).
+    static bool takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to);
+
     static bool take(const std::shared_ptr<NetConnecion>& conn,
                      const char* data,
                      uint32_t len,

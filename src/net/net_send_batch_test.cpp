@@ -112,8 +112,9 @@ TEST_F(SendBatch, ABurstLeavesWholeAndInOrderWhenItEnds) {
 TEST_F(SendBatch, DatagramsSentOtherwiseNeverOvertakeTheBatch) {
     int other = openTo(boundPort(peers[1]));
     std::vector<std::string> want[2];
-    auto send = [&](int conn, const std::string& bytes) {
-        sendFrame(conn, bytes);
+    // The last two name their peer's address, as the node's datagrams do.
+    auto send = [&](int conn, const std::string& bytes, uint16_t port = 0) {
+        sendFrame(conn, bytes, port);
         want[conn == id ? 0 : 1].push_back(bytes);
     };
     {
@@ -129,9 +130,9 @@ TEST_F(SendBatch, DatagramsSentOtherwiseNeverOvertakeTheBatch) {
         }
         EXPECT_EQ(NetSendBatch::waiting(), 2u);
         engine.settings.asyncSend = 1;
-        send(id, frame(7, "queued"));
+        send(id, frame(7, "queued"), boundPort(peers[0]));
         engine.settings.asyncSend = 0;
-        send(id, frame(8, "last"));
+        send(id, frame(8, "last"), boundPort(peers[0]));
     }
     for (int peer : {0, 1}) {
         for (const std::string& w : want[peer]) {
