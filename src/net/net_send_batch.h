@@ -27,9 +27,11 @@ class NetConnecion;
 
 class NetSendBatch {
 public:
-    // Datagrams per system call, and the largest datagram batched (larger
-    // ones are written at once, after whatever waits).
-    static constexpr uint32_t kMaxDatagrams = 64;
+    // Datagrams per system call (32 take a system call's cost off nearly
+    // every datagram; the batch's buffer, about 48 KiB, stays small for a
+    // router), and the largest datagram batched (larger ones are written at
+    // once, after whatever waits).
+    static constexpr uint32_t kMaxDatagrams = 32;
     static constexpr uint32_t kMaxBytes = 1504;
 
     // Opens a batch on this thread; nested scopes share the outermost one.
