@@ -21,7 +21,7 @@
 //
 // Writes a 16 MiB cache file under /tmp and removes it again; takes about half
 // a minute. "serve_bench 256 10" serves only 256 peers for 10 s (for a
-// profiler).
+// profiler); SERVE_BENCH_WORKERS=n runs n upload workers instead of four.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
