@@ -1,36 +1,65 @@
-// The serving path of the node: range admission, four upload workers, packet
-// build, cache reads, resend bookkeeping and the send of every data packet
-// as one UDP datagram on loopback, for N simulated peers (16 and 256) that
-// acknowledge everything they get. In the same run a plain sendto() loop
-// sends datagrams of the same size to the same receiver. Prints packets per
-// second of both, the process's CPU time per packet of both, and the ratio
-// of packets per CPU second (serving / plain). Writes a 16 MiB cache file
-// under /tmp and removes it again; takes about half a minute.
+// The serving path of the node, end to end in one process: range admission,
+// four upload workers, packet build, cache reads, resend bookkeeping, the
+// peer table's send (NodeMgr::sendMsg), the STUN socket's send
+// (StunLink::sendMsg on its UdpLink) and the socket engine's write, for N
+// simulated peers (16 and 256) that acknowledge everything they get. The
+// objects are the node's own, wired as the node wires them; only the far ends
+// are bench sockets.
+//
+// In the same run a plain sendto() loop on one thread sends datagrams of the
+// same size to the same receivers, flat out. Printed per peer count: serving
+// packets per second, the cores it used (process CPU seconds per second),
+// the node's CPU time per packet, and the ratio of packets per CPU second
+// (serving / plain), which is the serving path's throughput per core used as
+// a share of the plain loop's. A paced plain loop (the serving rate, in
+// 10 ms bursts like the workers' passes) is printed beside it for reference.
+//
+// The receivers are sockets nobody reads, as in net_bench: after the first
+// few datagrams each one is dropped at its full queue, so neither side pays
+// for waking a reader, whose cost would depend on the pace. The engine's own
+// count of bytes written shows that the datagrams did leave the node's socket.
+//
+// Writes a 16 MiB cache file under /tmp and removes it again; takes about half
+// a minute. "serve_bench 256 10" serves only 256 peers for 10 s (for a
+// profiler); SERVE_BENCH_WORKERS=n runs n upload workers instead of four.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/utils.h"
 #include "cache/file_local_mgr.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
+#include "core/node/stun_link.h"
+#include "core/node/stun_mgr.h"
 #include "core/server_config.h"
+#include "core/trans_thread.h"
+#include "net/net_mod.h"
+#include "net/net_services.h"
+#include "net/timer_pool.h"
+#include "net/udp_link.h"
 #include "protocol/peer_msgs.h"
+#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
+#include "upload/node_mgr.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
+#include "upload/upload_services.h"
 
 using namespace zel_ru2d;
 using Clock = std::chrono::steady_clock;
@@ -39,146 +68,248 @@ namespace {
 
 const long long kFileSize = 16LL << 20;
 const char* const kResId = "00112233445566778899aabbccddeeff00112233";
-const double kSeconds = 4.0;
+const uint64_t kMyPeerId = 42;
+const uint64_t kFirstPeerId = 1000;
 
-double cpuSeconds() {
+double processCpuSec() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A loopback socket that drains whatever arrives, counting datagrams.
-class Sink {
+double threadCpuSec() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// 127.0.0.1 as the node holds addresses.
+uint32_t loopbackIp() {
+    return Utils::ipFromOctets(127, 0, 0, 1);
+}
+
+// One loopback socket per simulated peer, never read.
+class Receivers {
 public:
-    Sink() {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 8 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(m_addr);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_addr), &len);
-        timeval tv{0, 100000};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        m_thread = std::thread([this] {
-            char buf[2048];
-            while (!m_stop.load()) {
-                if (recv(m_fd, buf, sizeof(buf), 0) > 0)
-                    m_count.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
+    explicit Receivers(int n) {
+        for (int i = 0; i < n; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            socklen_t len = sizeof(a);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            m_fds.push_back(fd);
+            m_addrs.push_back(a);
+        }
     }
-    ~Sink() {
-        m_stop.store(true);
-        m_thread.join();
-        close(m_fd);
+    ~Receivers() {
+        for (int fd : m_fds)
+            close(fd);
     }
-    const sockaddr_in& addr() const { return m_addr; }
-    uint64_t count() const { return m_count.load(); }
+    size_t size() const { return m_fds.size(); }
+    const sockaddr_in& addr(size_t i) const { return m_addrs[i]; }
+    uint16_t port(size_t i) const { return ntohs(m_addrs[i].sin_port); }
 
 private:
-    int m_fd;
-    sockaddr_in m_addr{};
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_count{0};
-    std::thread m_thread;
+    std::vector<int> m_fds;
+    std::vector<sockaddr_in> m_addrs;
+};
+
+struct LoIdentity : INodeIdentity {
+    std::string getWanIfName() override { return "lo"; }
+};
+
+// The node's socket and peer table, wired as the node's slot table wires
+// them: NodeMgr sends through StunLink::sendMsg, which writes on the STUN
+// socket's UdpLink through the engine. The bench thread plays the protocol
+// thread.
+class NodeSendPath {
+public:
+    NodeSendPath(const Receivers& stunServer, const Receivers& peers) {
+        m_stun.setPeerTable(&m_table);
+        StunLink* link = m_stun.getLink();
+        m_table.setSender([link](BaseMsg& msg, uint32_t ip, uint16_t port) {
+            return link->sendMsg(msg, ip, port);
+        });
+        StunSvrInfo server;
+        server.ip = loopbackIp();
+        server.ports = {stunServer.port(0)};
+        link->onUpdateAddr({server});
+        Clock::time_point t0 = Clock::now();
+        while (!link->isSendReady() && secondsSince(t0) < 10) {
+            TransThread::instance()->onThreadRun(Utils::getTickCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Every simulated peer punches the node from its receiver's address.
+        for (size_t i = 0; i < peers.size(); ++i) {
+            PtlPunchNodeReq req;
+            req.peerId = kFirstPeerId + i;
+            req.dstPeerId = kMyPeerId;
+            UdpLink source(nullptr, nullptr);
+            source.setRemoteIp(loopbackIp());
+            source.setRemotePort(peers.port(i));
+            m_table.onPeerPunchReq(req, &source);
+        }
+    }
+    ~NodeSendPath() { m_table.setSender(nullptr); }
+
+    bool ready() const { return m_stun.getLink()->isSendReady(); }
+    size_t punched() const { return m_table.punchedCount(); }
+    NodeMgr& table() { return m_table; }
+
+private:
+    NodeMgr m_table;
+    StunMgr m_stun;
 };
 
 struct Figures {
-    double packetsPerSecond;
-    double cpuPerPacketUs;
-    double packetsPerCpuSecond;
+    double packetsPerSecond = 0;
+    double coresUsed = 0;
+    double cpuPerPacketUs = 0;
+    double packetsPerCpuSecond = 0;
+    uint64_t bytesWritten = 0;  // by the engine, serving only
+    uint64_t packets = 0;
 };
 
-Figures serve(FileLocalMgr& files, const Sink& sink, int peers) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, double seconds) {
     std::atomic<uint64_t> sent{0};
     UploadServices services;
-    sockaddr_in to = sink.addr();
-    services.sendToPeer = [fd, to, &sent](uint64_t, BaseMsg& msg) {
-        msg.encode();
-        sendto(fd, msg.frame(), static_cast<size_t>(msg.frameLength()), 0,
-               reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    NodeMgr* table = &node.table();
+    services.sendToPeer = [table, &sent](uint64_t peerId, BaseMsg& msg) {
         if (msg.command() == PeerPacketData::kCommand)
             sent.fetch_add(1, std::memory_order_relaxed);
+        table->sendMsg(peerId, msg);
+    };
+    services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
+        return table->getPeerNetInfo(peerId, rtt, loss);
     };
     services.substreamBudget = [] { return 65535u; };
-    Figures f{};
+    Figures f;
+    uint64_t bytes0 = StatsMgr::instance()->getPeerStat(PS_BYTES_SENT);
     {
         P2PUploader uploader(&files, services);
-        double cpu0 = cpuSeconds();
+        double cpu0 = processCpuSec();
         Clock::time_point t0 = Clock::now();
         // Every peer asks for the whole file; the peers acknowledge all they
         // got every 100 ms (the protocol thread's part of the path).
         for (int p = 0; p < peers; ++p) {
             PeerRangeReq req;
-            req.srcPeerId = 1000 + p;
+            req.srcPeerId = kFirstPeerId + p;
             req.m_requestId = 1;
             req.m_resId = kResId;
             req.m_ranges[0] = kFileSize - 1;
             uploader.onPeerRangeReq(req);
         }
         uint16_t window = 0;
-        while (std::chrono::duration<double>(Clock::now() - t0).count() < kSeconds) {
+        while (secondsSince(t0) < seconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             for (int p = 0; p < peers; ++p) {
                 PeerDataAckMsg ack;
-                ack.peerId = 1000 + p;
+                ack.peerId = kFirstPeerId + p;
                 ack.requestId = 1;
                 ack.m_pieceInfo.push_back({window, 31, 0xffffffffu});
                 uploader.onPeerDataAckMsg(ack);
             }
             window = static_cast<uint16_t>(window + 32);
         }
-        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double wall = secondsSince(t0);
+        double cpu = processCpuSec() - cpu0;
         uint64_t n = sent.load();
-        double cpu = cpuSeconds() - cpu0;
+        f.packets = n;
         f.packetsPerSecond = n / wall;
+        f.coresUsed = cpu / wall;
         f.cpuPerPacketUs = n ? cpu * 1e6 / n : 0;
         f.packetsPerCpuSecond = cpu > 0 ? n / cpu : 0;
     }
-    close(fd);
+    f.bytesWritten = StatsMgr::instance()->getPeerStat(PS_BYTES_SENT) - bytes0;
     return f;
 }
 
-// The same datagram size as a full data packet, sent by a plain loop at the
-// same pace (so that the CPU figures compare like with like) and flat out.
-Figures plain(const Sink& sink, size_t datagram, double packetsPerSecond) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    std::vector<char> buf(datagram, 'x');
-    sockaddr_in to = sink.addr();
-    double cpu0 = cpuSeconds();
-    Clock::time_point t0 = Clock::now();
-    uint64_t n = 0;
-    double wall = 0;
-    while ((wall = std::chrono::duration<double>(Clock::now() - t0).count()) < kSeconds) {
-        if (packetsPerSecond > 0 && n > wall * packetsPerSecond) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
+// The plain loop: one thread, one socket, the same datagram size to the same
+// receivers in turn. Flat out (packetsPerSecond 0) or at a pace, in bursts
+// every 10 ms. CPU is the loop thread's own.
+Figures plain(const Receivers& to, size_t datagram, double packetsPerSecond, double seconds) {
+    Figures f;
+    std::thread t([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 2 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+        std::vector<char> buf(datagram, 'x');
+        double cpu0 = threadCpuSec();
+        Clock::time_point t0 = Clock::now();
+        uint64_t n = 0;
+        size_t next = 0;
+        double wall = 0;
+        while ((wall = secondsSince(t0)) < seconds) {
+            if (packetsPerSecond > 0 && n >= wall * packetsPerSecond) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const sockaddr_in& a = to.addr(next);
+            next = next + 1 == to.size() ? 0 : next + 1;
+            sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+            ++n;
         }
-        sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        ++n;
-    }
-    double cpu = cpuSeconds() - cpu0;
-    close(fd);
-    return {n / wall, n ? cpu * 1e6 / n : 0, cpu > 0 ? n / cpu : 0};
+        double cpu = threadCpuSec() - cpu0;
+        close(fd);
+        f.packets = n;
+        f.packetsPerSecond = n / wall;
+        f.coresUsed = cpu / wall;
+        f.cpuPerPacketUs = n ? cpu * 1e6 / n : 0;
+        f.packetsPerCpuSecond = cpu > 0 ? n / cpu : 0;
+    });
+    t.join();
+    return f;
+}
+
+// The machine is shared: the flat-out figure is the median of short windows.
+Figures plainFlatOut(const Receivers& to, size_t datagram) {
+    std::vector<Figures> runs;
+    for (int i = 0; i < 7; ++i)
+        runs.push_back(plain(to, datagram, 0, 0.15));
+    std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) {
+        return a.packetsPerCpuSecond < b.packetsPerCpuSecond;
+    });
+    return runs[runs.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<int> peerCounts = {16, 256};
+    double seconds = 4.0;
+    bool serveOnly = argc > 1;
+    if (argc > 1)
+        peerCounts = {std::max(1, atoi(argv[1]))};
+    if (argc > 2)
+        seconds = std::max(1.0, atof(argv[2]));
+
+    TimerPool::createInstance();
     ConfigMgr::create();
     SdkInfo::create();
-    SdkInfo::instance()->setPeerid(42);
+    SdkInfo::instance()->setPeerid(kMyPeerId);
     StatsMgr::create();
+    NetServices::setCounters(StatsMgr::instance());
+    LoIdentity identity;
+    NetServices::setIdentity(&identity);
     ServerConfig* config = ConfigMgr::instance()->getServerConfig();
     config->setConfig(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 100000);
+    config->setConfig(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 100000);
+    if (const char* workers = getenv("SERVE_BENCH_WORKERS"))
+        config->setConfig(ServerConfig::KEY_P2P_SEND_THREAD_NUM, atoi(workers));
+    if (zelNetMod::NetModStart() != 0) {
+        fprintf(stderr, "engine did not start\n");
+        return 1;
+    }
+    TransThread::create();
 
     char tmpl[] = "/tmp/serve_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -201,29 +332,63 @@ int main() {
         sample.encode();
         size_t datagram = static_cast<size_t>(sample.frameLength());
 
-        Sink sink;
-        printf("datagram %zu bytes, 4 upload workers, %.0f s per figure\n", datagram, kSeconds);
-        Figures flat = plain(sink, datagram, 0);
-        printf("plain sendto flat out: %.0f packets/s, %.2f us CPU/packet\n", flat.packetsPerSecond,
-               flat.cpuPerPacketUs);
-        for (int peers : {16, 256}) {
-            Figures s = serve(files, sink, peers);
-            Figures p = plain(sink, datagram, s.packetsPerSecond);
+        int most = *std::max_element(peerCounts.begin(), peerCounts.end());
+        Receivers stunServer(1);
+        Receivers receivers(most);
+        NodeSendPath node(stunServer, receivers);
+        if (!node.ready() || node.punched() != static_cast<size_t>(most)) {
+            fprintf(stderr, "node socket not ready or peers not punched (%zu)\n", node.punched());
+            rc = 1;
+        }
+        printf(
+            "datagram %zu bytes, 4 upload workers, through the peer table, the STUN socket "
+            "and the engine; %.0f s per figure\n",
+            datagram, seconds);
+        for (int peers : peerCounts) {
+            if (rc != 0)
+                break;
+            if (serveOnly) {
+                Figures s = serve(files, node, peers, seconds);
+                printf("%3d peers: serving %.0f packets/s on %.2f cores, %.2f us CPU/packet\n",
+                       peers, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs);
+                continue;
+            }
+            Figures flatBefore = plainFlatOut(receivers, datagram);
+            Figures s = serve(files, node, peers, seconds);
+            Figures flatAfter = plainFlatOut(receivers, datagram);
+            Figures flat = flatBefore.packetsPerCpuSecond > flatAfter.packetsPerCpuSecond
+                               ? flatBefore
+                               : flatAfter;
+            Figures paced = plain(receivers, datagram, s.packetsPerSecond, 2.0);
+            double written = s.bytesWritten / static_cast<double>(datagram);
             printf(
-                "%3d peers: serving %.0f packets/s, %.2f us CPU/packet | plain loop at that "
-                "pace %.2f us CPU/packet | packets per CPU second serving/plain %.2f, "
-                "serving/flat-out %.2f\n",
-                peers, s.packetsPerSecond, s.cpuPerPacketUs, p.cpuPerPacketUs,
-                p.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / p.packetsPerCpuSecond : 0,
-                flat.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / flat.packetsPerCpuSecond
-                                             : 0);
-            if (s.packetsPerSecond <= 0)
+                "%3d peers: serving %.0f packets/s on %.2f cores, %.2f us CPU/packet, engine "
+                "wrote %.0f%% of them\n",
+                peers, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs,
+                s.packets ? 100.0 * written / s.packets : 0.0);
+            printf(
+                "           plain sendto flat out %.0f packets/s, %.2f us CPU/packet (better "
+                "of %.2f/%.2f); at the serving pace %.2f us CPU/packet\n",
+                flat.packetsPerSecond, flat.cpuPerPacketUs, flatBefore.cpuPerPacketUs,
+                flatAfter.cpuPerPacketUs, paced.cpuPerPacketUs);
+            printf(
+                "           packets per CPU second serving/plain %.2f (per core used), "
+                "serving/paced plain %.2f\n",
+                flat.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / flat.packetsPerCpuSecond : 0,
+                paced.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / paced.packetsPerCpuSecond
+                                              : 0);
+            if (s.packetsPerSecond <= 0 || s.bytesWritten == 0)
                 rc = 1;
         }
     }
     std::filesystem::remove_all(dir);
+    zelNetMod::NetModStop();
+    TransThread::release();
+    NetServices::setIdentity(nullptr);
+    NetServices::setCounters(nullptr);
     StatsMgr::release();
     SdkInfo::release();
     ConfigMgr::release();
+    TimerPool::releaseInstance();
     return rc;
 }

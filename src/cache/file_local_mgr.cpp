@@ -69,11 +69,18 @@ int FileLocalMgr::init(const std::string& root, int prefixLen) {
 }
 
 std::string FileLocalMgr::getFilePath(const std::string& resId) const {
+    std::string path;
+    buildFilePath(resId, path);
+    return path;
+}
+
+void FileLocalMgr::buildFilePath(const std::string& resId, std::string& path) const {
+    path.clear();
     if (!isValidResId(resId)) {
-        return std::string();
+        return;
     }
     const size_t prefix = m_prefixLen > 0 ? static_cast<size_t>(m_prefixLen) : 0;
-    return m_root + "/" + resId.substr(0, prefix) + "/" + resId;
+    path.append(m_root).append("/").append(resId, 0, prefix).append("/").append(resId);
 }
 
 int FileLocalMgr::delFile(const std::string& resId) {
@@ -97,7 +104,10 @@ long long FileLocalMgr::readData(const std::string& resId,
                                  unsigned int& elapsedMs) {
     const uint32_t t0 = Utils::getTickCount();
     long long r;
-    const std::string path = getFilePath(resId);
+    // The upload workers read a packet at a time: the path is built in a
+    // buffer of the reading thread's own, which keeps its room.
+    thread_local std::string path;
+    buildFilePath(resId, path);
     if (path.empty()) {
         ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "readData refused resId [%s] length %u\n",
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));

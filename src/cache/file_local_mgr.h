@@ -93,6 +93,9 @@ public:
     FileLocalCacheMgr* getCacheMgr() const { return m_cache.get(); }
 
 private:
+    // getFilePath into a buffer the caller keeps (cleared first).
+    void buildFilePath(const std::string& resId, std::string& path) const;
+
     std::unique_ptr<FileLocalCacheMgr> m_cache;
     std::string m_root;
     int m_prefixLen = 2;

@@ -344,12 +344,12 @@ int LinkBase::doSend(const char* data, uint32_t len, uint32_t ip, uint16_t port)
         return -1;
     }
     // Bytes sent are counted by the engine when they reach the socket, so a
-    // send that is refused or fails later is never billed.
-    zelNetMod::NetPacket* packet = zelNetMod::PacketAlloc(data, len);
-    packet->addr.setsockaddrsv46(ip, port);
-    // The engine releases the packet after writing it, or drops it when the
-    // connection is gone meanwhile.
-    zelNetMod::NetConnSend(static_cast<int>(connId), packet);
+    // send that is refused or fails later is never billed. A datagram the
+    // socket takes at once is written straight from the caller's frame; the
+    // engine copies only what has to wait.
+    sockaddrv46 to;
+    to.setsockaddrsv46(ip, port);
+    zelNetMod::NetConnSendBytes(static_cast<int>(connId), data, len, to);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "net/net_connecion.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
+#include "net/net_send_batch.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -84,6 +85,19 @@ void NetConnMgr::send(int id, NetPacket* packet) {
     } else {
         PacketRelease(packet);
     }
+}
+
+void NetConnMgr::sendBytes(int id, const char* data, uint32_t len, const sockaddrv46& to) {
+    // A burst on the connection the thread's batch holds needs no table look-up.
+    if (NetSendBatch::takeForHeld(id, data, len, to))
+        return;
+    std::shared_ptr<NetConnecion> c;
+    {
+        NetAdaptGuard g;
+        c = find(id);
+    }
+    if (c)
+        c->sendBytes(data, len, to);
 }
 
 int NetConnMgr::getTcpCwnd(int id) {

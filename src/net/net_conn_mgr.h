@@ -29,6 +29,8 @@ public:
     int setNodelay(int id, bool on);
     // Takes ownership of the packet.
     void send(int id, NetPacket* packet);
+    // The caller keeps the bytes (NetConnSendBytes).
+    void sendBytes(int id, const char* data, uint32_t len, const sockaddrv46& to);
     int getTcpCwnd(int id);
     int close(int id);
     void delayRemove(int id);

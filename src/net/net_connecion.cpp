@@ -14,6 +14,7 @@
 #include "net/net_adapt_lock.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
+#include "net/net_send_batch.h"
 #include "net/net_services.h"
 #include "net/net_tls.h"
 #include "stats/store/peer_stats_id.h"
@@ -58,6 +59,7 @@ NetConnecion::~NetConnecion() {
         for (NetPacket* p : m_sendQueue)
             PacketRelease(p);
         m_sendQueue.clear();
+        m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
     }
     NET_LOG(TRANS_LOG_INFO, "[net] delete conn, connId %d socket %d", m_connId, m_fd.load());
     if (m_tls) {
@@ -345,6 +347,8 @@ void NetConnecion::send(NetPacket* packet) {
         PacketRelease(packet);
         return;
     }
+    // What this thread batched goes before the packet.
+    NetSendBatch::flush();
     if (m_headLayer) {
         m_headLayer->send(packet);
     } else {
@@ -387,11 +391,13 @@ void NetConnecion::_send(NetPacket* packet) {
             } else {
                 PacketRelease(m_sendQueue.front());
                 m_sendQueue.pop_front();
+                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
                 ++m_droppedSends;
             }
         }
         if (packet && destLen == 0)
             m_sendQueue.push_back(packet);
+        m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
     }
     if (destLen != 0) {
         uint64_t sent = 0;
@@ -399,6 +405,7 @@ void NetConnecion::_send(NetPacket* packet) {
             {
                 std::lock_guard<std::recursive_mutex> g(m_sendMutex);
                 m_sendQueue.push_front(packet);
+                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             }
             setWriteInterest(true);
         }

@@ -16,8 +16,11 @@
 
 #include <stdint.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,8 +43,18 @@ enum NetConnStatus {
     CONN_TLS_HANDSHAKE = 4,
 };
 
-class NetConnecion : public IConn {
+class NetConnecion : public IConn, public std::enable_shared_from_this<NetConnecion> {
 public:
+    // One datagram of a thread's send batch (NetSendBatch): the bytes, where
+    // they go, and the address to queue them for when they have to wait.
+    struct Datagram {
+        const char* data = nullptr;
+        uint32_t len = 0;
+        sockaddr_union dest;
+        socklen_t destLen = 0;
+        sockaddrv46 to;
+    };
+
     // More than this many waiting packets makes the queue full: a TCP
     // connection then refuses the new packet, a UDP one drops its oldest.
     static constexpr size_t kMaxQueued = 1024;
@@ -60,6 +73,13 @@ public:
     int connect(uint32_t ip, uint16_t port);
     // Takes ownership of the packet.
     void send(NetPacket* packet);
+    // The same for bytes the caller keeps: a datagram that can be written at
+    // once is written from them, anything else goes on as a pooled copy.
+    void sendBytes(const char* data, uint32_t len, const sockaddrv46& to);
+    // Writes a batch's datagrams in order with as few system calls as the
+    // socket allows; what it cannot take yet is queued as copies, in order,
+    // ahead of anything queued since. Nothing leaves a closed connection.
+    void writeBatch(Datagram* datagrams, uint32_t count);
     int close();
     int setNoDelay(bool on);
     int getTcpCwnd();
@@ -123,6 +143,21 @@ private:
     // Writes one datagram and releases it; false (the packet still the
     // caller's) when the socket cannot take it yet.
     bool writeDatagram(NetPacket* p, const sockaddr_union& dest, socklen_t destLen, uint64_t* sent);
+    // The write itself, of any bytes; false when the socket cannot take them
+    // yet, true when written or failed for good (logged).
+    bool writeBytes(const char* data,
+                    uint32_t len,
+                    const sockaddr_union& dest,
+                    socklen_t destLen,
+                    uint64_t* sent);
+
+public:
+    // Whether a datagram may be written by the sending thread now, and where
+    // to: UDP, connected, written by the caller (setting 102 = 0), no layer
+    // and nothing queued before it. destLen 0 when not. Any thread.
+    bool directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen);
+
+private:
     int onDatagram(const sockaddrv46& sender);
     void setSoRecvBuffer();
     void setSoSendBuffer();
@@ -157,6 +192,10 @@ private:
 
     // Guarded by m_sendMutex:
     std::deque<NetPacket*> m_sendQueue;
+    // Mirrors m_sendQueue.empty(), stored under m_sendMutex after every
+    // change and read without it: a sending thread that finds it true may
+    // write at once (its own earlier queueing it always sees).
+    std::atomic<bool> m_queueEmpty{true};
     sockaddrv46 m_remoteAddr;
     uint32_t m_refusedSends = 0;
     uint64_t m_droppedSends = 0;

@@ -61,6 +61,7 @@ NetConnecion::SendResult NetConnecion::drainStreamQueue(StreamWrite write) {
             if (p->cursor >= p->length) {
                 PacketRelease(p);
                 m_sendQueue.pop_front();
+                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
                 continue;
             }
             long n = (this->*write)(p->data + p->cursor, p->length - p->cursor);
@@ -76,6 +77,7 @@ NetConnecion::SendResult NetConnecion::drainStreamQueue(StreamWrite write) {
                 break;
             PacketRelease(p);
             m_sendQueue.pop_front();
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
         }
         if (result == SEND_PENDING && m_sendQueue.empty())
             result = SEND_DONE;

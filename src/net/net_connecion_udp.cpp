@@ -12,6 +12,8 @@
 #include "net/frame_cutter.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
+#include "net/net_send_batch.h"
+#include "net/net_services.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -68,8 +70,18 @@ bool NetConnecion::writeDatagram(NetPacket* p,
                                  const sockaddr_union& dest,
                                  socklen_t destLen,
                                  uint64_t* sent) {
-    uint32_t len = p->length - p->cursor;
-    ssize_t n = ::sendto(m_fd.load(), p->data + p->cursor, len, 0, &dest.sa, destLen);
+    if (!writeBytes(p->data + p->cursor, p->length - p->cursor, dest, destLen, sent))
+        return false;
+    PacketRelease(p);
+    return true;
+}
+
+bool NetConnecion::writeBytes(const char* data,
+                              uint32_t len,
+                              const sockaddr_union& dest,
+                              socklen_t destLen,
+                              uint64_t* sent) {
+    ssize_t n = ::sendto(m_fd.load(), data, len, 0, &dest.sa, destLen);
     if (n < 0) {
         int err = errno;
         if (transientSendErrno(err))
@@ -92,8 +104,128 @@ bool NetConnecion::writeDatagram(NetPacket* p,
                     (unsigned short)ntohs(to.getsockport()), (int)n, (int)len);
         }
     }
-    PacketRelease(p);
     return true;
+}
+
+bool NetConnecion::directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen) {
+    *destLen = 0;
+    if (m_headLayer || m_sockType != SOCKET_UDP || m_useTls || m_status.load() != CONN_CONNECTED)
+        return false;
+    INetSettings* s = NetServices::settings();
+    if (s && s->getLinkAsyncSendPkt() != 0)
+        return false;
+    if (to.getsockaddrv4() != 0) {
+        // A peer's own address: the remote address is not needed, and an
+        // empty queue can be seen without the lock.
+        if (!m_queueEmpty.load(std::memory_order_relaxed))
+            return false;
+        *destLen = to.getsockaddrlen();
+        memcpy(dest, to.getsockaddr(), *destLen);
+        return true;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    if (!m_sendQueue.empty())
+        return false;
+    const sockaddrv46& dst = to.getsockaddrv4() != 0 ? to : m_remoteAddr;
+    *destLen = dst.getsockaddrlen();
+    memcpy(dest, dst.getsockaddr(), *destLen);
+    return true;
+}
+
+void NetConnecion::sendBytes(const char* data, uint32_t len, const sockaddrv46& to) {
+    if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
+        return;
+    sockaddr_union dest;
+    socklen_t destLen = 0;
+    if (data != nullptr && len > 0 && directDest(to, &dest, &destLen)) {
+        if (NetSendBatch::isOpen() &&
+            NetSendBatch::take(weak_from_this().lock(), data, len, dest, destLen, to))
+            return;
+        // Whatever this thread batched goes first.
+        NetSendBatch::flush();
+        uint64_t sent = 0;
+        if (writeBytes(data, len, dest, destLen, &sent)) {
+            countSent(sent);
+            return;
+        }
+        // The socket cannot take it yet: a copy waits at the front of the
+        // queue for the network thread, as a packet written here would.
+        NetPacket* p = PacketAlloc(data, len);
+        p->addr = to;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            m_sendQueue.push_front(p);
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
+        }
+        setWriteInterest(true);
+        return;
+    }
+    NetSendBatch::flush();
+    NetPacket* p = PacketAlloc(data, len);
+    p->addr = to;
+    send(p);
+}
+
+void NetConnecion::writeBatch(Datagram* datagrams, uint32_t count) {
+    if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
+        return;
+    mmsghdr msgs[NetSendBatch::kMaxDatagrams];
+    iovec iov[NetSendBatch::kMaxDatagrams];
+    uint64_t sent = 0;
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t n = count - done;
+        if (n > NetSendBatch::kMaxDatagrams)
+            n = NetSendBatch::kMaxDatagrams;
+        for (uint32_t i = 0; i < n; ++i) {
+            Datagram& d = datagrams[done + i];
+            iov[i].iov_base = const_cast<char*>(d.data);
+            iov[i].iov_len = d.len;
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            msgs[i].msg_hdr.msg_name = &d.dest;
+            msgs[i].msg_hdr.msg_namelen = d.destLen;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = ::sendmmsg(m_fd.load(), msgs, n, 0);
+        if (r > 0) {
+            for (int i = 0; i < r; ++i) {
+                Datagram& d = datagrams[done + i];
+                sent += msgs[i].msg_len;
+                if (msgs[i].msg_len != d.len && oneIn100()) {
+                    sockaddrv46 to;
+                    to.setsockaddrsv46(d.dest);
+                    NET_LOG(TRANS_LOG_ERROR,
+                            "[net] sendUdp exception udp send result.(connid:%d fd:%d "
+                            "%s:%hu)(%d!=%d)",
+                            m_connId, m_fd.load(), to.getsockaddrname().c_str(),
+                            (unsigned short)ntohs(to.getsockport()), (int)msgs[i].msg_len,
+                            (int)d.len);
+                }
+            }
+            done += static_cast<uint32_t>(r);
+            continue;
+        }
+        // The first datagram of the call failed: as a lone write would, it is
+        // either left to wait or logged and dropped.
+        Datagram& d = datagrams[done];
+        if (!writeBytes(d.data, d.len, d.dest, d.destLen, &sent))
+            break;
+        ++done;
+    }
+    if (done < count) {
+        {
+            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            for (uint32_t i = count; i > done; --i) {
+                NetPacket* p = PacketAlloc(datagrams[i - 1].data, datagrams[i - 1].len);
+                p->addr = datagrams[i - 1].to;
+                m_sendQueue.push_front(p);
+                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
+            }
+        }
+        setWriteInterest(true);
+    }
+    countSent(sent);
 }
 
 NetConnecion::SendResult NetConnecion::sendUdp() {
@@ -117,6 +249,7 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
             }
             p = m_sendQueue.front();
             m_sendQueue.pop_front();
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             // Packets queued after this one by other threads are theirs to
             // write: they each pass here after queueing.
             last = m_sendQueue.empty();
@@ -133,6 +266,7 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
         if (!writeDatagram(p, dest, destLen, &sent)) {
             std::lock_guard<std::recursive_mutex> g(m_sendMutex);
             m_sendQueue.push_front(p);
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             last = false;
             break;
         }

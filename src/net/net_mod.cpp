@@ -91,6 +91,11 @@ void NetConnSend(int connId, NetPacket* packet) {
     }
 }
 
+void NetConnSendBytes(int connId, const char* data, uint32_t len, const sockaddrv46& to) {
+    if (NetConnMgr* m = NetConnMgr::Current())
+        m->sendBytes(connId, data, len, to);
+}
+
 int NetConnClose(int connId) {
     if (connId == 0)
         return -1;

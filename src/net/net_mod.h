@@ -36,6 +36,12 @@ int NetConnSetNodelay(int connId, bool on);
 // the id is unknown or the connection closed. A UDP packet goes to its `addr`
 // when that has an address, else to the connection's remote address.
 void NetConnSend(int connId, NetPacket* packet);
+// Sends `len` bytes of the caller's as one packet to `to` (the connection's
+// remote address when `to` has none), exactly as NetConnSend with a pooled
+// copy would. A UDP datagram that nothing waits before is written straight
+// from the caller's bytes; only one that has to wait is copied into a packet.
+// The bytes are the caller's again when the call returns.
+void NetConnSendBytes(int connId, const char* data, uint32_t len, const sockaddrv46& to);
 // Stops the connection at once; the network thread deletes it after its
 // current pass. -1 for id 0.
 int NetConnClose(int connId);

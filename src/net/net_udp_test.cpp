@@ -116,6 +116,44 @@ TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
     close(other);
 }
 
+// Bytes the caller keeps: written from the caller's buffer when the socket
+// takes them at once, else copied into the queue. Either way the caller may
+// reuse the buffer as soon as the call returns, the datagram goes to the
+// given address or the remote one, and its bytes are counted once.
+TEST_F(UdpConn, SendBytesLeavesTheCallersBufferFreeOnEveryPath) {
+    int other = bindUdp();
+    uint16_t otherPort = boundPort(other);
+    uint64_t expected = engine.counters.get(PS_BYTES_SENT);
+    struct Case {
+        uint32_t async;  // 0: the caller writes; 1: the network thread does
+        bool toOther;    // an address of its own, or the remote one
+    } cases[] = {{0, false}, {0, true}, {1, false}, {1, true}};
+    for (const Case& c : cases) {
+        engine.settings.asyncSend = c.async;
+        const std::string want =
+            frame(9, "bytes" + std::to_string(c.async) + (c.toOther ? "o" : "r"));
+        std::string buffer = want;
+        sockaddrv46 to;
+        if (c.toOther)
+            to.setsockaddrsv46(loopbackIp(), otherPort);
+        NetConnSendBytes(id, buffer.data(), (uint32_t)buffer.size(), to);
+        buffer.assign(buffer.size(), 'X');
+        std::string got;
+        ASSERT_TRUE(readExactly(c.toOther ? other : plain, &got, want.size())) << c.async;
+        EXPECT_EQ(got, want);
+        expected += want.size();
+    }
+    waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == expected; });
+    EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), expected);
+    // Nothing leaves a closed connection.
+    NetConnClose(id);
+    std::string late = frame(9, "late");
+    NetConnSendBytes(id, late.data(), (uint32_t)late.size(), sockaddrv46());
+    pollfd p{plain, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);
+    close(other);
+}
+
 TEST_F(UdpConn, SendAfterCloseReleasesThePacket) {
     NetConnClose(id);
     // Released at once, so it can never be written: the pool has it back.
@@ -150,6 +188,28 @@ TEST(UdpQueue, AFullQueueDropsItsOldestDatagramAndCountsIt) {
     ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
     const std::string oldestKept = frame(7, std::to_string(sent - kept));
     EXPECT_EQ(readWithin(plain, oldestKept.size()), oldestKept);  // one datagram
+    NetConnClose(id);
+    close(plain);
+}
+
+// Before the bind nothing may be written: the bytes wait as a copy, behind
+// the packets queued before them, and go out in order once bound.
+TEST(UdpQueue, BytesSentBeforeTheBindWaitInOrderAsCopies) {
+    RecordingHandler h;  // outlives the engine
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    int plain = bindUdp();
+    ASSERT_GE(plain, 0);
+    int id = udpConn(&h, 0, boundPort(plain));
+    ASSERT_GT(id, 0);
+    sendBytes(id, frame(1, "first"));
+    std::string buffer = frame(2, "second");
+    NetConnSendBytes(id, buffer.data(), (uint32_t)buffer.size(), sockaddrv46());
+    buffer.assign(buffer.size(), 'X');
+    EXPECT_EQ(NetConnMgr::Current()->lookup(id)->queuedPackets(), 2u);
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    EXPECT_EQ(readWithin(plain, frame(1, "first").size()), frame(1, "first"));
+    EXPECT_EQ(readWithin(plain, frame(2, "second").size()), frame(2, "second"));
     NetConnClose(id);
     close(plain);
 }

@@ -5,6 +5,7 @@
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
 #include "base/str_stream.h"
+#include "net/net_send_batch.h"
 #include "protocol/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "upload/subscriber_info.h"
@@ -221,6 +222,10 @@ void SingleP2PUploader::checkSendData2Subscribers(uint32_t now) {
         return;
     m_lastSendPassStamp = now;
     std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    // The pass's datagrams leave the node's socket together at its end (at
+    // most a pass's length later, in the same order): one system call per
+    // burst instead of one per packet.
+    zelNetMod::NetSendBatch batch;
     for (auto& entry : m_subscribers)
         entry.second->checkSendData(now);
 }

@@ -121,12 +121,17 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
                 static_cast<unsigned>(i), static_cast<ull>(length), kPacketSize);
         return;
     }
-    char buffer[kPacketSize];
+    // One data packet per worker thread, reused from packet to packet: its
+    // strings and frame buffer keep their room, so a packet costs no heap
+    // allocation, and the bytes are read straight into its payload.
+    thread_local PeerPacketData packet;
+    packet.data.resize(static_cast<size_t>(length));
     unsigned int readUse = 0;
-    long long r = m_fileLocalMgr != nullptr
-                      ? m_fileLocalMgr->readData(m_resId, buffer, static_cast<long long>(length),
-                                                 static_cast<long long>(offset), readUse)
-                      : -20007;
+    long long r =
+        m_fileLocalMgr != nullptr
+            ? m_fileLocalMgr->readData(m_resId, &packet.data[0], static_cast<long long>(length),
+                                       static_cast<long long>(offset), readUse)
+            : -20007;
     logDistribute(m_readUseDis, readUse);
     if (r < 0)
         upload::errorCode(static_cast<int32_t>(r));
@@ -145,7 +150,7 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
         endOnReadFailure();
         return;
     }
-    PeerPacketData packet;
+    packet.seq = 0;
     packet.peerId = upload::myPeerId();
     packet.taskId = m_taskId;
     packet.requestId = m_requestId;
@@ -153,7 +158,7 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
     packet.offset = offset;
     packet.m_flags = isResend ? 1 : 0;
     packet.checkSum = 0;
-    packet.data.assign(buffer, static_cast<size_t>(length));
+    packet.isResend = false;
     m_dataSize += length;
     m_services->send(m_peerId, packet);
     ++m_sendCnt;

@@ -268,5 +268,71 @@ TEST_F(Substream, RepeatedRequestIdCountsOnce) {
     EXPECT_EQ(sub.getCurStreamNum(), 0.0);
 }
 
+// Every data packet goes out exactly as a freshly built one would, even
+// though the worker's thread reuses one message from packet to packet: a
+// first-time packet after a resend, a full one after a short last one, and
+// another substream's fields in between.
+TEST(SubstreamWire, EachFrameCarriesOnlyItsOwnPacketsFields) {
+    ServeEnv env;
+    std::string idA = env.addFile(14, 3000);
+    std::string idB = env.addFile(15, 8192);
+    std::vector<std::string> frames;
+    UploadServices services;
+    services.clock = [] { return 1000u; };
+    services.sendToPeer = [&frames](uint64_t, BaseMsg& msg) {
+        EXPECT_EQ(msg.encode(), 0);
+        frames.emplace_back(reinterpret_cast<const char*>(msg.frame()),
+                            static_cast<size_t>(msg.frameLength()));
+    };
+    struct Want {
+        const std::string* id;
+        int file;
+        uint32_t requestId, taskId;
+        uint64_t offset;
+        size_t length;
+        bool resend;
+    };
+    std::vector<Want> wants;
+    SubscriberInfo a(&env.files, &services);
+    PeerRangeReq reqA = rangeReq(9, 1, idA, {{100, 2999}});  // 2900 bytes: 1024, 1024, 852
+    reqA.m_taskId = 5;
+    a.onPeerSubcribeReq(reqA);
+    SubscriberInfo b(&env.files, &services);
+    PeerRangeReq reqB = rangeReq(10, 2, idB, {{0, 8191}});
+    reqB.m_taskId = 6;
+    b.onPeerSubcribeReq(reqB);
+
+    a.checkSendData(0);  // A0, A1
+    wants.push_back({&idA, 14, 1, 5, 100, 1024, false});
+    wants.push_back({&idA, 14, 1, 5, 1124, 1024, false});
+    a.addResendPackets(9, 1, {{0, 1, 0x2u}});  // packet 0 missing
+    a.checkSendData(0);                        // A2 (852 bytes), then A0 again
+    wants.push_back({&idA, 14, 1, 5, 2148, 852, false});
+    wants.push_back({&idA, 14, 1, 5, 100, 1024, true});
+    b.checkSendData(0);  // B0, B1
+    wants.push_back({&idB, 15, 2, 6, 0, 1024, false});
+    wants.push_back({&idB, 15, 2, 6, 1024, 1024, false});
+
+    ASSERT_EQ(frames.size(), wants.size());
+    for (size_t i = 0; i < wants.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Want& w = wants[i];
+        PeerPacketData fresh;
+        fresh.peerId = kMyId;
+        fresh.taskId = w.taskId;
+        fresh.requestId = w.requestId;
+        fresh.fileName = *w.id;
+        fresh.offset = w.offset;
+        fresh.m_flags = w.resend ? 1 : 0;
+        fresh.data = cachetest::dataOf(w.file, static_cast<long long>(w.offset),
+                                       static_cast<long long>(w.length));
+        ASSERT_EQ(fresh.encode(), 0);
+        EXPECT_EQ(frames[i], std::string(reinterpret_cast<const char*>(fresh.frame()),
+                                         static_cast<size_t>(fresh.frameLength())));
+    }
+    a.deleteAllSubStreamSubscribers();
+    b.deleteAllSubStreamSubscribers();
+}
+
 }  // namespace
 }  // namespace zel_ru2d

@@ -6,6 +6,17 @@ namespace zel_ru2d {
 
 StatsMgr* StatsMgr::m_instance = nullptr;
 
+namespace {
+
+// Threads take stripes in turn, so a few busy counting threads rarely share one.
+uint32_t stripeOfThisThread() {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
+}  // namespace
+
 PeerStats::PeerStats()
     : peerRtt(5000),
       peerLossRate(120),
@@ -58,7 +69,24 @@ void PeerStats::resetMinute() {
     }
 }
 
-StatsMgr::StatsMgr() : m_sysStatMonitor(new SysStatMonitor()) {}
+StatsMgr::StatsMgr() : m_stripes(new Stripe[kStripes]), m_sysStatMonitor(new SysStatMonitor()) {
+    for (uint32_t i = 0; i < kStripes; ++i) {
+        for (auto& c : m_stripes[i].counters)
+            c.store(0, std::memory_order_relaxed);
+    }
+}
+
+void StatsMgr::foldStripes() {
+    for (uint32_t i = 0; i < PeerStats::kCounterCount; ++i)
+        foldStripes(i * 8);
+}
+
+void StatsMgr::foldStripes(uint32_t id) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < kStripes; ++i)
+        sum += m_stripes[i].counters[id / 8].exchange(0, std::memory_order_relaxed);
+    m_peerStats.counter(id) += sum;
+}
 
 StatsMgr::~StatsMgr() = default;
 
@@ -86,8 +114,8 @@ void StatsMgr::peerStatsInc(uint32_t id, uint64_t amount) {
     if (!PeerStats::isValidId(id)) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    m_peerStats.counter(id) += amount;
+    m_stripes[stripeOfThisThread() % kStripes].counters[id / 8].fetch_add(
+        amount, std::memory_order_relaxed);
 }
 
 void StatsMgr::peerStatsSet(uint32_t id, uint64_t value) {
@@ -115,6 +143,8 @@ void StatsMgr::peerStatsSet(uint32_t id, uint64_t value) {
     if (AverageCalculator* window = m_peerStats.window(id)) {
         window->add(low, 0);
     } else {
+        // Additions made before the set are overwritten by it.
+        foldStripes(id);
         m_peerStats.counter(id) = value;
     }
 }
@@ -142,6 +172,7 @@ uint64_t StatsMgr::getPeerStat(uint32_t id) {
         return 0;
     }
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    foldStripes(id);
     return m_peerStats.counter(id);
 }
 
@@ -178,6 +209,7 @@ int32_t StatsMgr::checkUpBandWidth(uint32_t bitsPerSecond) {
 StatsMinute StatsMgr::takeMinute() {
     StatsMinute minute;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    foldStripes();
     minute.stats = m_peerStats;
     minute.errorCodes.swap(m_errorCodeMap);
     m_peerStats.resetMinute();

@@ -6,7 +6,12 @@
 // It is also the socket engine's counter sink, registered by the node
 // (NetServices::setCounters) once created.
 // Any thread; everything below is guarded by m_mutex (recursive: a report that
-// runs under it bumps counters itself).
+// runs under it bumps counters itself), except the additions to the plain
+// counters: the upload workers and the socket engine count every packet, so
+// an addition goes to a stripe of the adding thread's own (relaxed atomics on
+// separate cache lines) without the lock, and whatever reads or sets a
+// counter first folds the stripes into it under the lock. A reader therefore
+// never misses an addition that came before its call.
 
 #include <atomic>
 #include <cstdint>
@@ -82,7 +87,7 @@ public:
     void onLeave() {}
 
     // Adds amount to the counter at the offset (wrapping at 2^64). Offsets above
-    // 720 and offsets that are not a multiple of 8 are ignored.
+    // 720 and offsets that are not a multiple of 8 are ignored. Lock-free.
     void peerStatsInc(uint32_t id, uint64_t amount) override;
     // A window offset adds the low 32 bits as a sample (offset 248 also counts
     // the value into its loss bucket); any other offset sets the counter.
@@ -136,6 +141,18 @@ public:
 protected:
     StatsMgr();
     ~StatsMgr() override;
+
+    static const uint32_t kStripes = 8;
+    struct alignas(64) Stripe {
+        std::atomic<uint64_t> counters[PeerStats::kCounterCount];
+    };
+    // Moves the stripes' additions into m_peerStats (all counters, or the one
+    // at a valid offset); m_mutex held.
+    void foldStripes();
+    void foldStripes(uint32_t id);
+
+    // Additions not folded yet; any thread, lock-free.
+    const std::unique_ptr<Stripe[]> m_stripes;
 
     std::recursive_mutex m_mutex;
     // Guarded by m_mutex:

@@ -175,6 +175,19 @@ TEST_F(StatsMgrTest, CountsFromManyThreadsAreNeverLost) {
     EXPECT_EQ(errors, total);
 }
 
+// Additions wait in the adding thread's stripe until a reader or a set folds
+// them in: a set on another thread still overwrites what came before it, and
+// additions after it count on top.
+TEST_F(StatsMgrTest, ASetOverwritesTheAdditionsOfEveryThreadBeforeIt) {
+    std::thread([this] { stats->peerStatsInc(PS_DOWN_TASK_FILE_SIZE, 5); }).join();
+    std::thread([this] { stats->peerStatsInc(PS_DOWN_TASK_FILE_SIZE, 6); }).join();
+    stats->peerStatsSet(PS_DOWN_TASK_FILE_SIZE, 100);
+    std::thread([this] { stats->peerStatsInc(PS_DOWN_TASK_FILE_SIZE, 1); }).join();
+    EXPECT_EQ(stats->getPeerStat(PS_DOWN_TASK_FILE_SIZE), 101u);
+    EXPECT_EQ(stats->takeMinute().stats.counter(PS_DOWN_TASK_FILE_SIZE), 101u);
+    EXPECT_EQ(stats->getPeerStat(PS_DOWN_TASK_FILE_SIZE), 0u);
+}
+
 TEST_F(StatsMgrTest, TakingTheMinuteClearsAllButTheNatAddressChanges) {
     for (uint32_t id = 0; id <= PS_LAST_ID; id += 8) {
         stats->peerStatsInc(id, id + 1);

@@ -1,0 +1,119 @@
+#include "net/net_send_batch.h"
+
+#include <string.h>
+
+#include "net/net_connecion.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+namespace {
+
+// The calling thread's batch: made on its first scope, freed with the thread.
+struct ThreadBatch {
+    std::shared_ptr<NetConnecion> conn;
+    uint32_t depth = 0;
+    uint32_t count = 0;
+    NetConnecion::Datagram datagrams[NetSendBatch::kMaxDatagrams];
+    char bytes[NetSendBatch::kMaxDatagrams][NetSendBatch::kMaxBytes];
+};
+
+thread_local std::unique_ptr<ThreadBatch> t_batch;
+
+void writeOut(ThreadBatch& b) {
+    if (b.count == 0) {
+        b.conn.reset();
+        return;
+    }
+    // Emptied before the write: a write that has to queue what the socket
+    // cannot take sends through the connection, which flushes first.
+    std::shared_ptr<NetConnecion> conn = std::move(b.conn);
+    uint32_t n = b.count;
+    b.count = 0;
+    conn->writeBatch(b.datagrams, n);
+}
+
+}  // namespace
+
+NetSendBatch::NetSendBatch() {
+    if (!t_batch)
+        t_batch.reset(new ThreadBatch());
+    ++t_batch->depth;
+}
+
+NetSendBatch::~NetSendBatch() {
+    if (--t_batch->depth == 0)
+        writeOut(*t_batch);
+}
+
+bool NetSendBatch::isOpen() {
+    return t_batch && t_batch->depth > 0;
+}
+
+uint32_t NetSendBatch::waiting() {
+    return t_batch ? t_batch->count : 0;
+}
+
+void NetSendBatch::flush() {
+    if (t_batch && t_batch->count > 0)
+        writeOut(*t_batch);
+}
+
+namespace {
+
+void append(ThreadBatch& b,
+            const char* data,
+            uint32_t len,
+            const sockaddr_union& dest,
+            socklen_t destLen,
+            const sockaddrv46& to) {
+    NetConnecion::Datagram& d = b.datagrams[b.count];
+    memcpy(b.bytes[b.count], data, len);
+    d.data = b.bytes[b.count];
+    d.len = len;
+    memcpy(&d.dest, &dest, destLen);
+    d.destLen = destLen;
+    d.to = to;
+    ++b.count;
+}
+
+}  // namespace
+
+bool NetSendBatch::takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to) {
+    if (!isOpen() || data == nullptr || len == 0 || len > kMaxBytes)
+        return false;
+    ThreadBatch& b = *t_batch;
+    if (!b.conn || b.conn->connId() != connId)
+        return false;
+    sockaddr_union dest;
+    socklen_t destLen = 0;
+    if (b.conn->status() != CONN_CONNECTED || !b.conn->directDest(to, &dest, &destLen))
+        return false;
+    if (b.count == kMaxDatagrams) {
+        std::shared_ptr<NetConnecion> keep = b.conn;
+        writeOut(b);
+        b.conn = std::move(keep);
+    }
+    append(b, data, len, dest, destLen, to);
+    return true;
+}
+
+bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
+                        const char* data,
+                        uint32_t len,
+                        const sockaddr_union& dest,
+                        socklen_t destLen,
+                        const sockaddrv46& to) {
+    if (!isOpen() || !conn || len > kMaxBytes)
+        return false;
+    ThreadBatch& b = *t_batch;
+    if (b.count == kMaxDatagrams || (b.count > 0 && b.conn != conn))
+        writeOut(b);
+    if (!b.conn)
+        b.conn = conn;
+    append(b, data, len, dest, destLen, to);
+    return true;
+}
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

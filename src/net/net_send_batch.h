@@ -1,0 +1,69 @@
+#pragma once
+// A thread's burst of UDP datagrams written with one sendmmsg call instead of
+// one sendto each. An upload worker writes a send pass's worth of datagrams
+// back to back on the node's one socket, and a system call costs more than
+// the datagram it carries; so while a NetSendBatch is open on a thread, the
+// datagrams that thread would write at once (NetConnSendBytes on a connected
+// UDP socket with nothing queued) are copied into the thread's batch instead,
+// and the batch is written when it is full, before a datagram for another
+// connection or one that goes through the queue, and when the outermost scope
+// closes. The datagrams, their destinations and their order stay exactly as
+// without the batch; they only leave together at the end of the burst.
+//
+// One thread only: a batch belongs to the thread that opened it, which must
+// close it before it stops (the scope object does). Nothing of it is shared.
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "net/sockaddrv46.h"
+
+namespace zel_ru2d {
+namespace zelNetMod {
+
+class NetConnecion;
+
+class NetSendBatch {
+public:
+    // Datagrams per system call (32 take a system call's cost off nearly
+    // every datagram; the batch's buffer, about 48 KiB, stays small for a
+    // router), and the largest datagram batched (larger ones are written at
+    // once, after whatever waits).
+    static constexpr uint32_t kMaxDatagrams = 32;
+    static constexpr uint32_t kMaxBytes = 1504;
+
+    // Opens a batch on this thread; nested scopes share the outermost one.
+    NetSendBatch();
+    // The outermost scope writes what waits.
+    ~NetSendBatch();
+    NetSendBatch(const NetSendBatch&) = delete;
+    NetSendBatch& operator=(const NetSendBatch&) = delete;
+
+    // Whether this thread has a batch open.
+    static bool isOpen();
+    // Datagrams waiting in this thread's batch (0 without one).
+    static uint32_t waiting();
+    // Writes what waits in this thread's batch now.
+    static void flush();
+
+    // For the connection: takes a copy of one datagram into this thread's
+    // open batch; false (nothing taken) when no batch is open or the datagram
+    // is too large. A batch for another connection is written first.
+    // The same for a datagram on the connection this thread's batch already
+    // holds, found by its id without the connection table: false when the
+    // batch holds no such connection or the datagram cannot be batched now
+    // (the caller then sends it the ordinary way).
+    static bool takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to);
+
+    static bool take(const std::shared_ptr<NetConnecion>& conn,
+                     const char* data,
+                     uint32_t len,
+                     const sockaddr_union& dest,
+                     socklen_t destLen,
+                     const sockaddrv46& to);
+};
+
+}  // namespace zelNetMod
+}  // namespace zel_ru2d

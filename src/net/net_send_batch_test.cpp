@@ -1,0 +1,195 @@
+// A thread's send batch over the real engine on loopback: the datagrams,
+// their order and their byte counts are those of one write each; only when
+// they leave differs.
+
+#include "net/net_send_batch.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net_conn_mgr.h"
+#include "net/net_connecion.h"
+#include "stats/store/peer_stats_id.h"
+#include "support/engine.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/wait.h"
+
+namespace zel_ru2d {
+namespace nettest {
+
+using namespace support;
+using namespace zelNetMod;
+namespace {
+
+bool readable(int fd, int timeoutMs = 0) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1;
+}
+
+void sendFrame(int id, const std::string& bytes, uint16_t port = 0) {
+    sockaddrv46 to;
+    if (port != 0)
+        to.setsockaddrsv46(loopbackIp(), port);
+    NetConnSendBytes(id, bytes.data(), (uint32_t)bytes.size(), to);
+}
+
+class SendBatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine.ok);
+        for (int& fd : peers) {
+            fd = bindUdp();
+            int big = 4 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        }
+        id = openTo(boundPort(peers[0]));
+    }
+    void TearDown() override {
+        NetConnClose(id);
+        for (int fd : peers)
+            close(fd);
+    }
+    int openTo(uint16_t port) {
+        int c = udpConn(&handler, 0, port);
+        EXPECT_GT(c, 0);
+        EXPECT_EQ(NetConnConnect(c, 0, 0), 0);
+        EXPECT_TRUE(handler.waitType(c, NET_EVENT_CONNECTED));
+        return c;
+    }
+    // Outlives the engine: the network thread may call it until the engine stops.
+    RecordingHandler handler;
+    EngineScope engine;
+    int peers[2] = {-1, -1};
+    int id = -1;
+};
+
+// More datagrams than one call takes, to two peers, from a reused buffer:
+// nothing leaves before the burst ends, then every datagram arrives once,
+// in order per peer, with its own bytes, and the bytes are counted.
+TEST_F(SendBatch, ABurstLeavesWholeAndInOrderWhenItEnds) {
+    const int n = (int)NetSendBatch::kMaxDatagrams * 2 + 5;
+    uint64_t before = engine.counters.get(PS_BYTES_SENT);
+    uint64_t bytes = 0;
+    std::vector<std::string> want[2];
+    {
+        NetSendBatch batch;
+        std::string buffer;
+        for (int i = 0; i < n; ++i) {
+            int peer = i % 3 == 0 ? 1 : 0;
+            buffer = frame((uint16_t)i, std::string(1000 + i % 7, 'a' + i % 26));
+            sendFrame(id, buffer, peer == 1 ? boundPort(peers[1]) : 0);
+            want[peer].push_back(buffer);
+            bytes += buffer.size();
+            buffer.assign(buffer.size(), 'X');
+            if (i == 0) {
+                EXPECT_FALSE(readable(peers[0]) || readable(peers[1]));
+                EXPECT_EQ(NetSendBatch::waiting(), 1u);
+            }
+        }
+    }
+    EXPECT_EQ(NetSendBatch::waiting(), 0u);
+    for (int peer : {0, 1}) {
+        for (const std::string& w : want[peer]) {
+            std::string got;
+            ASSERT_TRUE(readExactly(peers[peer], &got, w.size()));
+            EXPECT_EQ(got, w);
+        }
+        EXPECT_FALSE(readable(peers[peer], 20));
+    }
+    waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == before + bytes; });
+    EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before + bytes);
+}
+
+// Whatever the thread batched goes before a datagram it sends another way:
+// one too large to batch, one for another connection, one that has to wait
+// in the queue (the network thread writes), and a nested scope's end does
+// not cut the outer burst short.
+TEST_F(SendBatch, DatagramsSentOtherwiseNeverOvertakeTheBatch) {
+    int other = openTo(boundPort(peers[1]));
+    std::vector<std::string> want[2];
+    // The last two name their peer's address, as the node's datagrams do.
+    auto send = [&](int conn, const std::string& bytes, uint16_t port = 0) {
+        sendFrame(conn, bytes, port);
+        want[conn == id ? 0 : 1].push_back(bytes);
+    };
+    {
+        NetSendBatch batch;
+        send(id, frame(1, "batched"));
+        send(id, frame(2, std::string(NetSendBatch::kMaxBytes, 'L')));  // too large
+        send(id, frame(3, "batched again"));
+        send(other, frame(4, "other connection"));  // writes the first one's batch
+        send(id, frame(5, "back"));
+        {
+            NetSendBatch nested;
+            send(id, frame(6, "nested"));
+        }
+        EXPECT_EQ(NetSendBatch::waiting(), 2u);
+        engine.settings.asyncSend = 1;
+        send(id, frame(7, "queued"), boundPort(peers[0]));
+        engine.settings.asyncSend = 0;
+        send(id, frame(8, "last"), boundPort(peers[0]));
+    }
+    for (int peer : {0, 1}) {
+        for (const std::string& w : want[peer]) {
+            std::string got;
+            ASSERT_TRUE(readExactly(peers[peer], &got, w.size()));
+            EXPECT_EQ(got, w);
+        }
+    }
+    NetConnClose(other);
+}
+
+// A connection closed while its datagrams wait in a batch sends nothing; the
+// batch lets go of it and the thread goes on.
+TEST_F(SendBatch, AConnectionClosedMeanwhileSendsNothing) {
+    {
+        NetSendBatch batch;
+        sendFrame(id, frame(1, "never"));
+        NetConnClose(id);
+    }
+    EXPECT_FALSE(readable(peers[0], 50));
+    waitUntil([&] { return NetConnMgr::Current()->lookup(id) == nullptr; });
+    EXPECT_EQ(NetConnMgr::Current()->lookup(id), nullptr);
+}
+
+// Four threads, each with batches of its own, on the one socket (as the
+// upload workers are): every datagram arrives exactly once, and each
+// thread's arrive in its order.
+TEST_F(SendBatch, ThreadsBatchOnOneSocketWithoutLosingOrMixingAny) {
+    const int kThreads = 4;
+    const int kPerThread = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kPerThread;) {
+                NetSendBatch batch;
+                for (int k = 0; k < 10 + t && i < kPerThread; ++k, ++i)
+                    sendFrame(id, frame((uint16_t)t, std::to_string(i)));
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::vector<int> next(kThreads, 0);
+    char buf[2048];
+    for (int got = 0; got < kThreads * kPerThread; ++got) {
+        ASSERT_TRUE(readable(peers[0], 5000)) << got;
+        ssize_t r = recv(peers[0], buf, sizeof buf, 0);
+        ASSERT_GT(r, 16);
+        std::string f(buf, (size_t)r);
+        int t = (unsigned char)f[8];
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(f, frame((uint16_t)t, std::to_string(next[t])));
+        ++next[t];
+    }
+    EXPECT_FALSE(readable(peers[0], 20));
+}
+
+}  // namespace
+}  // namespace nettest
+}  // namespace zel_ru2d
