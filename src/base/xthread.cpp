@@ -189,11 +189,15 @@ void XThread::stopThread() {
 
 void XThread::wakeUp() {
     XLOG(TRANS_LOG_DEBUG, "[thread]", "%s thread wakeup", m_name);
-    ssize_t written = write(m_pipeWrite, "a", 1);
-    if (written <= 0) {
-        int err = errno;
-        XLOG(TRANS_LOG_ERROR, "[thread]", "%s thread wakeup error %s", m_name,
-             errorText(err).c_str());
+    if (!m_wakePending.exchange(true)) {
+        ssize_t written = write(m_pipeWrite, "a", 1);
+        if (written <= 0) {
+            int err = errno;
+            // Nothing is in the pipe for this call: the next one tries again.
+            m_wakePending.store(false);
+            XLOG(TRANS_LOG_ERROR, "[thread]", "%s thread wakeup error %s", m_name,
+                 errorText(err).c_str());
+        }
     }
     m_callWakeupCount.fetch_add(1);
 }
@@ -210,6 +214,11 @@ void XThread::resetWakeUpEvent() {
                  errorText(err).c_str());
         }
     }
+    // Only after the read: a wake-up between the read and here is taken as one
+    // that came just before the read, whose byte the read consumed; clearing
+    // first could leave the flag set with the pipe empty and every later
+    // wake-up lost.
+    m_wakePending.store(false);
     ++m_callResetWakeUpCount;
 }
 

@@ -98,6 +98,11 @@ private:
     char m_name[100];
     int m_pipeRead;   // -1 when the pipe could not be made
     int m_pipeWrite;  // -1 when the pipe could not be made
+    // Set by the wake-up that writes the pipe's byte, cleared once the worker
+    // has drained it: until then further wake-ups are already served by that
+    // byte and write nothing (the pipe never fills, and busy producers such
+    // as the protocol thread posting acknowledgements pay no system call).
+    std::atomic<bool> m_wakePending{false};  // any thread
     bool m_urgent;
     // 1 from construction until started, 0 while running, non-zero again
     // once asked to stop.

@@ -155,6 +155,77 @@ TEST_F(XThreadTest, WakeUpBeforeStartMakesTheFirstWaitReturn) {
     EXPECT_TRUE(worker.waitForRuns(1));
 }
 
+// More wake-ups than the pipe holds bytes, before the worker drains any: each
+// is still logged and counted, none fails, and once drained the next wake-up
+// runs the worker again.
+TEST_F(XThreadTest, AStormOfWakeUpsNeverFillsThePipe) {
+    Worker worker("storm", 0);
+    const int calls = 70000;  // a Linux pipe holds 65,536 bytes
+    for (int i = 0; i < calls; ++i) {
+        worker.wakeUp();
+    }
+    std::vector<std::string> lines = m_log->take();
+    EXPECT_EQ(CaptureFile::count(lines, "storm thread wakeup error"), 0u);
+    ASSERT_TRUE(worker.startThread());
+    ASSERT_TRUE(worker.waitForRuns(1));
+    worker.wakeUp();
+    EXPECT_TRUE(worker.waitForRuns(2));
+}
+
+// Producers queue work and wake a worker that only ever wakes for them: a
+// lost wake-up leaves items waiting for good.
+class QueueWorker : public XThread {
+public:
+    QueueWorker() : XThread("queue", 0, false) {}
+    ~QueueWorker() override { stopThread(); }
+
+    void post(int item) {
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            m_queue.push_back(item);
+        }
+        wakeUp();
+    }
+    bool waitForTaken(int count) {
+        std::unique_lock<std::mutex> lock(m_queueLock);
+        return m_changed.wait_for(lock, kPatience, [&] { return m_taken >= count; });
+    }
+
+protected:
+    void onThreadRun(unsigned int) override {
+        resetWakeUpEvent();
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_taken += static_cast<int>(m_queue.size());
+        m_queue.clear();
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_queueLock;
+    std::condition_variable m_changed;
+    std::vector<int> m_queue;
+    int m_taken = 0;
+};
+
+TEST_F(XThreadTest, NoWakeUpIsLostWhileProducersRaceTheDrain) {
+    QueueWorker worker;
+    ASSERT_TRUE(worker.startThread());
+    const int producers = 4;
+    const int each = 5000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&worker, p] {
+            for (int i = 0; i < each; ++i) {
+                worker.post(p * each + i);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(worker.waitForTaken(producers * each));
+}
+
 TEST_F(XThreadTest, StartTwiceIsRefusedAndAStoppedThreadStartsAgain) {
     Worker worker("again", 0);
     worker.stopThread();  // never started: nothing, not even a line
