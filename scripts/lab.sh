@@ -69,9 +69,6 @@ pids+=($!)
 for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "lab: stand-ins did not start" >&2; exit 1; }
 
-# The file the lab's peer fetches at the end of the road.
-python3 "$top/tests/lab/serve_road.py" put --cache "$work/cache"
-
 "$build/apps/seednode" --install_path="$install" --cache_path="$work/cache" \
     --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo \
     > >(sed -u 's/^/[seednode] /') 2>&1 &
@@ -85,10 +82,12 @@ tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null \
     | sed -u 's/^/[nat+tracker] /' &
 pids+=($!)
 
-# The end of the road: a peer fetches a range of the cached file, acknowledges with gaps,
-# takes the resends and compares it with the source.
+# The end of the road: once the file the dispatcher ordered is in the cache, a peer
+# fetches a range of it, acknowledges with gaps, takes the resends and compares the range
+# with the content server's file.
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/serve_road.py" fetch \
-    --pid "$node" --mac "$mac" 2>&1 | sed -u 's/^/lab: /' &
+    --pid "$node" --mac "$mac" --source "$work/content/lab.bin" --cache "$work/cache" \
+    2>&1 | sed -u 's/^/lab: /' &
 pids+=($!)
 
 start=$SECONDS

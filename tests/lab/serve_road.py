@@ -4,12 +4,16 @@
                                              (before the node starts; the cache's format:
                                              124-byte little-endian header, then the data)
     serve_road.py fetch --pid P --mac M      punches the node's UDP sockets until its peer
-                                             socket answers, asks for a range, acknowledges with
+                  [--source F --cache DIR]   socket answers, asks for a range, acknowledges with
                                              gaps, takes the resends and compares the range
-                                             with the source; exit 0 when byte-identical
+                                             with the source; exit 0 when byte-identical. With
+                                             --source, the file is the one the node downloads
+                                             itself (resource id: the SHA-1 of F): the fetch
+                                             waits until its cache file holds F whole
 """
 
 import argparse
+import hashlib
 import os
 import struct
 import sys
@@ -84,15 +88,32 @@ def find_node(peer, pid, node_id, timeout):
     return None
 
 
-def fetch(pid, node_id, timeout=30):
+def wait_cached(cache_root, res_id, data, timeout):
+    """Waits until the cache file of res_id holds data whole after its header."""
+    path = os.path.join(cache_root, res_id[:2], res_id)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path, "rb") as f:
+                body = f.read()
+            if len(body) >= len(data) and body[len(body) - len(data):] == data:
+                return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def fetch(pid, node_id, timeout=30, res_id=RES_ID, source=None):
     """Returns (ok, text)."""
+    source = source_bytes() if source is None else source
     peer = PeerStandin("127.0.0.1", 0, PEER_ID).start()
     try:
         node = find_node(peer, pid, node_id, timeout)
         if node is None:
             return False, "no UDP socket of the node admitted the punch"
         peer.send(node, 4409, {"srcPeerId": PEER_ID, "m_requestId": 1, "m_taskId": 1,
-                               "m_resId": RES_ID, "m_ranges": {START: END},
+                               "m_resId": res_id, "m_ranges": {START: END},
                                "m_valueList": [], "m_filename": "road.mp4"})
         rsp = peer.wait_received(1, 4410, timeout=5)
         if not rsp or rsp[0][4]["result"] != 0:
@@ -116,13 +137,13 @@ def fetch(pid, node_id, timeout=30):
             pieces.append({"startPktSeq": base, "maxPktId": width - 1,
                            "bitmap": sum(1 << k for k in range(width) if base + k in got)})
         peer.send(node, 4408, {"peerId": PEER_ID, "taskId": 1, "requestId": 1,
-                               "fileName": RES_ID, "m_pieceInfo": pieces})
+                               "fileName": res_id, "m_pieceInfo": pieces})
         if not peer.wait_for(lambda p: len(data_packets(1)) >= len(LOST), 5):
             return False, "the resends did not come"
         for p in data_packets(1):
             got[(p["offset"] - START) // 1024] = p["data"]
         whole = b"".join(got.get(i, b"") for i in range(count))
-        if whole != source_bytes()[START:END + 1]:
+        if whole != source[START:END + 1]:
             return False, "the reassembled range differs from the source"
         return True, "range [%d, %d] (%d packets, %d resent) byte-identical" % (
             START, END, count, len(LOST))
@@ -139,11 +160,23 @@ def main(argv=None):
     f.add_argument("--pid", type=int, required=True)
     f.add_argument("--mac", required=True)
     f.add_argument("--timeout", type=float, default=30)
+    f.add_argument("--source", help="the file the node downloads itself")
+    f.add_argument("--cache", help="the node's cache directory (with --source)")
     a = ap.parse_args(argv)
     if a.what == "put":
         put(a.cache)
         return 0
-    ok, text = fetch(a.pid, node_id_of(a.mac), a.timeout)
+    if a.source:
+        with open(a.source, "rb") as f:
+            data = f.read()
+        res_id = hashlib.sha1(data).hexdigest()
+        if not wait_cached(a.cache, res_id, data, a.timeout):
+            print("peer road: the download %s did not reach the cache whole" % res_id)
+            return 1
+        ok, text = fetch(a.pid, node_id_of(a.mac), a.timeout, res_id, data)
+        text = "downloaded file %s: %s" % (res_id, text)
+    else:
+        ok, text = fetch(a.pid, node_id_of(a.mac), a.timeout)
     print("peer road: " + text)
     return 0 if ok else 1
 
