@@ -19,6 +19,8 @@
 
 #include "base/utils.h"
 #include "core/config_mgr.h"
+#include "core/nat_link.h"
+#include "core/nat_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/node/stun_link.h"
 #include "core/node/stun_protocol_handler.h"
@@ -622,6 +624,46 @@ TEST_F(StunClient, ARebindOntoAPortStillHeldGetsItWithinASecondOnTheSameServer) 
         m_mgr.reset();
         close(other);
     }
+}
+
+// The same overlap as it comes about in the node: the UPnP detector closes its
+// probe socket on the mapped port and the rebind follows at once, before the
+// network thread has released that socket.
+TEST_F(StunClient, ARebindRightAfterTheProbeSocketOnThatPortClosedEndsOnThePort) {
+    openToServer();
+    NatMgr nat(NatMgr::Sources{});
+    int probeHolder = support::bindUdp();
+    const uint16_t mapped = support::boundPort(probeHolder);
+    close(probeHolder);
+    nat.SetLocalNatPort(mapped);
+    NetAddr natServer;
+    natServer.ip = support::loopbackIp();
+    natServer.udpPorts = {support::boundPort(m_peer)};
+    nat.getLink()->updateAddrs(natServer);
+    ASSERT_TRUE(pumpUntil([&] { return nat.getLink()->getUdpLink()->isLinkReady(); }));
+    ASSERT_EQ(nat.getLink()->getUdpLink()->getLocalPort(), mapped);
+
+    StunSvrInfo again;
+    again.ip = support::loopbackIp();
+    again.ports = {serverPort()};
+    // The network thread releases the probe in its own time: this test runs
+    // on the real tick.
+    const uint32_t t0 = Utils::getTickCount();
+    nat.getLink()->closeChannel();
+    m_mgr->reopenWithLocalPort(mapped, t0);
+    link()->onUpdateAddr({again});
+    ASSERT_TRUE(pumpUntil([&] { return link()->isSendReady(); }));
+    // Retries end a second after the rebind: moving at all means in time.
+    EXPECT_TRUE(support::waitUntil(
+        [&] {
+            uint32_t now = Utils::getTickCount();
+            m_mgr->onTaskTimer(now);
+            m_trans->onThreadRun(now);
+            return nodePort() == mapped && link()->isSendReady();
+        },
+        3000));
+    EXPECT_EQ(nodePort(), mapped);
+    EXPECT_EQ(m_fetches, 1);
 }
 
 // A port that stays taken is not fought over: the retries stop after a
