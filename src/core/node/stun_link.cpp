@@ -68,7 +68,11 @@ void StunLink::retryLocalPort(uint16_t localPort) {
     m_sendReady.store(false, std::memory_order_release);
     m_udpLink->close();
     m_udpLink->doSetLocalPort(localPort);
-    m_udpLink->open(addr.ip, addr.udpPorts, false);
+    if (!m_udpLink->open(addr.ip, addr.udpPorts, false)) {
+        // No socket at all: on to the next server, as after a closed link.
+        closeChannel();
+        openChannel();
+    }
 }
 
 bool StunLink::isNeedGetStunAddr() {
