@@ -59,6 +59,22 @@ void StunLink::rebindLocalPort(uint16_t localPort) {
     openChannel();
 }
 
+void StunLink::retryLocalPort(uint16_t localPort) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (!m_udpLink->isLinkReady()) {
+        return;
+    }
+    NetAddr addr = getCurAddr();
+    m_sendReady.store(false, std::memory_order_release);
+    m_udpLink->close();
+    m_udpLink->doSetLocalPort(localPort);
+    if (!m_udpLink->open(addr.ip, addr.udpPorts, false)) {
+        // No socket at all: on to the next server, as after a closed link.
+        closeChannel();
+        openChannel();
+    }
+}
+
 bool StunLink::isNeedGetStunAddr() {
     ZEL_CHECK_THREAD(m_threadChecker);
     return !m_udpLink->isLoggedIn() && m_ipMgr->empty();

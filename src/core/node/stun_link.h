@@ -42,6 +42,10 @@ public:
     // manager maps that port on the gateway). Does nothing when the socket
     // already has that port.
     void rebindLocalPort(uint16_t localPort);
+    // Binds localPort again on the open socket's own server (no used mark):
+    // the last bind found the port still held and the socket fell back to
+    // another one. Nothing while the socket is not ready.
+    void retryLocalPort(uint16_t localPort);
 
     // Sends one datagram to ip:port when the socket is ready and logged in;
     // false (nothing sent, nothing logged) otherwise. Any thread.

@@ -95,6 +95,37 @@ void StunMgr::reopenWithLocalPort(uint16_t localPort, uint32_t nowMs) {
             static_cast<unsigned>(udp->getLocalPort()), static_cast<unsigned>(localPort));
     onStunRecv(nowMs);
     m_link->rebindLocalPort(localPort);
+    m_rebindPort = localPort;
+    m_rebindSince = nowMs;
+    m_rebindTried = nowMs;
+}
+
+void StunMgr::onTaskTimer(uint32_t nowMs) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (m_rebindPort == 0) {
+        return;
+    }
+    UdpLink* udp = m_link->udpLink();
+    if (udp->isLinkReady() && udp->getLocalPort() == m_rebindPort) {
+        m_rebindPort = 0;
+        return;
+    }
+    if (static_cast<uint32_t>(nowMs - m_rebindSince) >= kRebindRetryWindowMs) {
+        // Whoever wants the port asks again; the socket stays where it is.
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "reconnWithLocalPort port %u still taken, stay on %u",
+                static_cast<unsigned>(m_rebindPort), static_cast<unsigned>(udp->getLocalPort()));
+        m_rebindPort = 0;
+        return;
+    }
+    // Only a socket that is up fell back to another port; a closed one
+    // (waiting for a server list) binds the wanted port when it opens.
+    if (!udp->isLinkReady() || static_cast<uint32_t>(nowMs - m_rebindTried) < kRebindRetryMs) {
+        return;
+    }
+    m_rebindTried = nowMs;
+    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "reconnWithLocalPort retry, port %u, now on %u",
+            static_cast<unsigned>(m_rebindPort), static_cast<unsigned>(udp->getLocalPort()));
+    m_link->retryLocalPort(m_rebindPort);
 }
 
 }  // namespace zel_ru2d

@@ -36,7 +36,8 @@ public:
     StunMgr(const StunMgr&) = delete;
     StunMgr& operator=(const StunMgr&) = delete;
 
-    void onTaskTimer(uint32_t nowMs) {}
+    // The 10 ms tick: only the retries of a rebind whose port was taken.
+    void onTaskTimer(uint32_t nowMs);
     // The 1000 ms tick; seconds counts from 1.
     void onTimeout(uint32_t seconds, uint32_t nowMs);
     // 1 when a ping went out.
@@ -44,8 +45,18 @@ public:
     void checkStun(uint32_t seconds, uint32_t nowMs);
     void onStunRecv(uint32_t nowMs) { m_lastRecvTick = nowMs; }
     uint32_t getLastRecvTick() const { return m_lastRecvTick; }
-    // Rebinds the socket to localPort (nothing when it already has it).
+    // Rebinds the socket to localPort (nothing when it already has it). The
+    // port may still be held for a moment by a socket that is being closed
+    // (the UPnP detector's probe on the mapped port is released by the
+    // network thread, after the rebind may already run): the socket then
+    // comes up on another port, and the 10 ms tick binds localPort again on
+    // the same server every kRebindRetryMs until it gets it, for at most
+    // kRebindRetryWindowMs.
     void reopenWithLocalPort(uint16_t localPort, uint32_t nowMs);
+    static constexpr uint32_t kRebindRetryMs = 100;
+    static constexpr uint32_t kRebindRetryWindowMs = 1000;
+    // The port a rebind still waits for; 0 when none.
+    uint16_t getPendingRebindPort() const { return m_rebindPort; }
 
     StunLink* getLink() const { return m_link.get(); }
     StunProtocolHandler* getProtocolHandler() const { return m_handler.get(); }
@@ -73,6 +84,11 @@ private:
     std::unique_ptr<StunProtocolHandler> m_handler;
     std::unique_ptr<StunLink> m_link;
     uint32_t m_lastRecvTick;
+    // The last rebind while it has not got its port: the port, when it was
+    // asked for and when it was last tried.
+    uint16_t m_rebindPort = 0;
+    uint32_t m_rebindSince = 0;
+    uint32_t m_rebindTried = 0;
 
     IStunPeerTable* m_peerTable = nullptr;
     IStunRangeAdmission* m_rangeAdmission = nullptr;

@@ -19,6 +19,8 @@
 
 #include "base/utils.h"
 #include "core/config_mgr.h"
+#include "core/nat_link.h"
+#include "core/nat_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/node/stun_link.h"
 #include "core/node/stun_protocol_handler.h"
@@ -79,6 +81,19 @@ uint16_t commandOf(const std::string& frame) {
         return 0;
     return static_cast<uint16_t>((static_cast<unsigned char>(frame[7]) << 8) |
                                  static_cast<unsigned char>(frame[8]));
+}
+
+// A UDP socket on 127.0.0.2 (a second server address; the list keys on it).
+int bindUdpOnSecondLoopback() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002u);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 struct LoIdentity : INodeIdentity {
@@ -523,6 +538,165 @@ TEST_F(StunClient, RebindsToTheGivenPortOnlyWhenItDiffers) {
     link()->onUpdateAddr({again});
     ASSERT_TRUE(pumpUntil([&] { return link()->isSendReady(); }));
     EXPECT_EQ(nodePort(), wanted);
+}
+
+// The UPnP manager asks for the rebind onto its mapped port right after its
+// own detector closed the probe socket on that port, and the network thread
+// releases a closed socket only a moment later: here a socket holding the
+// port plays that probe. The socket first comes up on another port; the
+// 10 ms tick binds the mapped port again on the same server once it is free,
+// well within a second, with no server marked used and no list fetched.
+TEST_F(StunClient, ARebindOntoAPortStillHeldGetsItWithinASecondOnTheSameServer) {
+    struct Case {
+        const char* name;
+        size_t servers;         // entries of the list before the rebind
+        bool listComesAgain;    // the rebind used the list up
+    };
+    const std::vector<Case> cases = {
+        {"next server at once", 2, false},
+        {"one server, list fetched anew", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mgr.reset(new StunMgr());
+        m_mgr->setPeerTable(&m_table);
+        m_mgr->setStunListFetcher([this] { ++m_fetches; });
+        m_fetches = 0;
+        int other = bindUdpOnSecondLoopback();
+        ASSERT_GE(other, 0);
+        StunSvrInfo first;
+        first.ip = support::loopbackIp();
+        first.ports = {serverPort()};
+        StunSvrInfo second;
+        second.ip = Utils::ipFromOctets(127, 0, 0, 2);
+        second.ports = {support::boundPort(other)};
+        std::vector<StunSvrInfo> list = {first};
+        if (c.servers == 2)
+            list.push_back(second);
+        link()->onUpdateAddr(list);
+        ASSERT_TRUE(pumpUntil([&] { return link()->isSendReady(); }));
+
+        int probe = support::bindUdp();
+        ASSERT_GE(probe, 0);
+        const uint16_t mapped = support::boundPort(probe);
+        const uint32_t t0 = 50000;
+        m_mgr->reopenWithLocalPort(mapped, t0);
+        if (c.listComesAgain) {
+            EXPECT_EQ(m_fetches, 1);
+            link()->onUpdateAddr({first});
+        }
+        ASSERT_TRUE(pumpUntil([&] { return link()->isSendReady(); }));
+        // The overlap: the port is still held, the socket is up elsewhere.
+        EXPECT_NE(nodePort(), mapped);
+        const NetAddr server = link()->getCurAddr();
+
+        // Held for 300 ms more: the retries keep the session up meanwhile.
+        uint32_t now = t0;
+        for (; now < t0 + 300; now += 10) {
+            m_mgr->onTaskTimer(now);
+            m_trans->onThreadRun(Utils::getTickCount());
+            ASSERT_NE(nodePort(), mapped);
+        }
+        close(probe);
+        for (; now < t0 + StunMgr::kRebindRetryWindowMs; now += 10) {
+            m_mgr->onTaskTimer(now);
+            pumpUntil([&] { return link()->isSendReady(); }, 1000);
+            if (nodePort() == mapped && link()->isSendReady())
+                break;
+        }
+        EXPECT_EQ(nodePort(), mapped);
+        EXPECT_LT(now, t0 + StunMgr::kRebindRetryWindowMs);
+        EXPECT_TRUE(link()->isSendReady());
+        EXPECT_EQ(link()->getCurAddr().ip, server.ip);
+        EXPECT_EQ(m_fetches, c.listComesAgain ? 1 : 0);
+
+        // Settled: the next ticks leave the socket alone, and the server
+        // hears the pings from the mapped port.
+        uint32_t conn = udp()->getConnId();
+        for (int i = 0; i < 30; ++i)
+            m_mgr->onTaskTimer(now += 10);
+        EXPECT_EQ(udp()->getConnId(), conn);
+        EXPECT_EQ(m_mgr->getPendingRebindPort(), 0);
+        ASSERT_EQ(m_mgr->sendPingReq(3, now), 1);
+        Datagram got = recvWithin(server.ip == first.ip ? m_server : other, 5000);
+        EXPECT_EQ(commandOf(got.bytes), 3401);
+        EXPECT_EQ(got.fromPort, mapped);
+        m_mgr.reset();
+        close(other);
+    }
+}
+
+// The same overlap as it comes about in the node: the UPnP detector closes its
+// probe socket on the mapped port and the rebind follows at once, before the
+// network thread has released that socket.
+TEST_F(StunClient, ARebindRightAfterTheProbeSocketOnThatPortClosedEndsOnThePort) {
+    openToServer();
+    NatMgr nat(NatMgr::Sources{});
+    int probeHolder = support::bindUdp();
+    const uint16_t mapped = support::boundPort(probeHolder);
+    close(probeHolder);
+    nat.SetLocalNatPort(mapped);
+    NetAddr natServer;
+    natServer.ip = support::loopbackIp();
+    natServer.udpPorts = {support::boundPort(m_peer)};
+    nat.getLink()->updateAddrs(natServer);
+    ASSERT_TRUE(pumpUntil([&] { return nat.getLink()->getUdpLink()->isLinkReady(); }));
+    ASSERT_EQ(nat.getLink()->getUdpLink()->getLocalPort(), mapped);
+
+    StunSvrInfo again;
+    again.ip = support::loopbackIp();
+    again.ports = {serverPort()};
+    // The network thread releases the probe in its own time: this test runs
+    // on the real tick.
+    const uint32_t t0 = Utils::getTickCount();
+    nat.getLink()->closeChannel();
+    m_mgr->reopenWithLocalPort(mapped, t0);
+    link()->onUpdateAddr({again});
+    ASSERT_TRUE(pumpUntil([&] { return link()->isSendReady(); }));
+    // Retries end a second after the rebind: moving at all means in time.
+    EXPECT_TRUE(support::waitUntil(
+        [&] {
+            uint32_t now = Utils::getTickCount();
+            m_mgr->onTaskTimer(now);
+            m_trans->onThreadRun(now);
+            return nodePort() == mapped && link()->isSendReady();
+        },
+        3000));
+    EXPECT_EQ(nodePort(), mapped);
+    EXPECT_EQ(m_fetches, 1);
+}
+
+// A port that stays taken is not fought over: the retries stop after a
+// second and the socket keeps the port it has; the UPnP manager asks again.
+TEST_F(StunClient, ARebindWhosePortStaysTakenStopsRetryingAfterASecond) {
+    openToServer();
+    int holder = support::bindUdp();
+    ASSERT_GE(holder, 0);
+    const uint16_t mapped = support::boundPort(holder);
+    StunSvrInfo again;
+    again.ip = support::loopbackIp();
+    again.ports = {serverPort()};
+    const uint32_t t0 = 0xFFFFFFFFu - 500;  // across the tick wrap
+    m_mgr->reopenWithLocalPort(mapped, t0);
+    link()->onUpdateAddr({again});
+    ASSERT_TRUE(pumpUntil([&] { return link()->isSendReady(); }));
+    uint32_t now = t0;
+    uint32_t reopens = 0;
+    uint32_t conn = udp()->getConnId();
+    for (uint32_t step = 0; step < 200; ++step) {
+        m_mgr->onTaskTimer(now += 10);
+        pumpUntil([&] { return link()->isSendReady(); }, 1000);
+        if (udp()->getConnId() != conn) {
+            ++reopens;
+            conn = udp()->getConnId();
+        }
+    }
+    EXPECT_NE(nodePort(), mapped);
+    EXPECT_TRUE(link()->isSendReady());
+    EXPECT_EQ(m_mgr->getPendingRebindPort(), 0);
+    EXPECT_GE(reopens, 1u);
+    EXPECT_LE(reopens, StunMgr::kRebindRetryWindowMs / StunMgr::kRebindRetryMs);
+    close(holder);
 }
 
 // Upload workers send through the socket while the protocol thread reopens
