@@ -1,19 +1,9 @@
 #include "cache/file_local_stats.h"
 
+#include "base/thread_stripe.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
-
-namespace {
-
-// Threads take stripes in turn, so a few busy readers rarely share one.
-uint32_t stripeOfThisThread() {
-    static std::atomic<uint32_t> next{0};
-    thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine;
-}
-
-}  // namespace
 
 FileLocalStats::FileLocalStats() {
     for (Stripe& s : m_stripes) {

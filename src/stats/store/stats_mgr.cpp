@@ -2,20 +2,11 @@
 
 #include <cstring>
 
+#include "base/thread_stripe.h"
+
 namespace zel_ru2d {
 
 StatsMgr* StatsMgr::m_instance = nullptr;
-
-namespace {
-
-// Threads take stripes in turn, so a few busy counting threads rarely share one.
-uint32_t stripeOfThisThread() {
-    static std::atomic<uint32_t> next{0};
-    thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine;
-}
-
-}  // namespace
 
 PeerStats::PeerStats()
     : peerRtt(5000),
