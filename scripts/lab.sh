@@ -74,12 +74,14 @@ for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
     > >(sed -u 's/^/[seednode] /') 2>&1 &
 node=$!
 mkdir -p "$logs"
-tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null | sed -u 's/^/[run log] /' &
+# The followers' own pids are what the clean-up stops: a tail that follows forever ends
+# only when killed, and what reads from it then ends on its own.
+tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null > >(sed -u 's/^/[run log] /') &
 pids+=($!)
 # The NAT type and the tracker session, picked out of the run log.
-tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null \
-    | grep --line-buffered -E 'NatTypeDetect|\[tracker\].*(login success|TrackerLoginReq|trackerPingRsp|onConfigCtrlReq|PeerExitReq|reopen)' \
-    | sed -u 's/^/[nat+tracker] /' &
+tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null > >(
+    grep --line-buffered -E 'NatTypeDetect|\[tracker\].*(login success|TrackerLoginReq|trackerPingRsp|onConfigCtrlReq|PeerExitReq|reopen)' |
+    sed -u 's/^/[nat+tracker] /') &
 pids+=($!)
 
 # The end of the road: once the file the dispatcher ordered is in the cache, a peer
