@@ -17,7 +17,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -26,6 +25,7 @@ from e2e_seednode import MAC, Node, run_log, wait_for
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from peer_standin import PeerStandin
+from standin.servers import Background
 from stun_server import StunServer
 from tracker_server import TrackerServer
 
@@ -44,7 +44,7 @@ def source_bytes(size):
     return bytes((i * 37 + (i >> 10) * 11 + 3) & 0xFF for i in range(size))
 
 
-class Feeder:
+class Feeder(Background):
     """Keeps a peer subscribed: a new range request every `interval` seconds, each for
     `packets` packets further into the file, so the node has substreams in use."""
 
@@ -52,16 +52,7 @@ class Feeder:
         self.peer, self.node = peer, node
         self.packets, self.interval = packets, interval
         self.sent = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(5)
+        super().__init__()
 
     def _run(self):
         span = self.packets * PACKET

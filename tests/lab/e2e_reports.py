@@ -25,6 +25,7 @@ from e2e_tracker import expected_seq
 from log_collector import LogCollector
 from login_server import LOGIN_PORTS
 from nat_server import NAT_PORTS
+from standin.servers import Background
 
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
@@ -32,7 +33,7 @@ RANGES = 6
 RANGE_PACKETS = 40
 
 
-class LoopbackTally:
+class LoopbackTally(Background):
     """Counts the payload bytes of the TCP and UDP packets on the loopback that go to
     watched ports or come from them (or from further sources), each packet once (as it
     leaves), with the time it was seen."""
@@ -42,20 +43,14 @@ class LoopbackTally:
         self.sources = set(ports)  # the ports whose own packets are counted
         self._seen = []  # (monotonic time, to a watched port, port, payload bytes)
         self._lock = threading.Lock()
-        self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
         self._sock.bind(("lo", 0))
         self._sock.settimeout(0.2)
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def start(self):
-        self._thread.start()
-        return self
+        super().__init__()
 
     def stop(self):
-        self._stop.set()
-        self._thread.join(2)
+        super().stop(2)
         self._sock.close()
 
     def watch_source(self, port):

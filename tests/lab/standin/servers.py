@@ -28,6 +28,25 @@ def log(name, text):
     sys.stdout.flush()
 
 
+class Background:
+    """A daemon thread running `_run` (which watches `_stop`) from start() until stop()."""
+
+    def __init__(self):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self, timeout=5):
+        self._stop.set()
+        self._thread.join(timeout)
+
+    def _run(self):
+        raise NotImplementedError
+
+
 class FrameCutter:
     """Collects stream bytes and yields whole frames; raises ValueError on a bad frame."""
 
