@@ -203,8 +203,15 @@ if [ "$(cat "$sysroot/.recipe" 2>/dev/null)" != "$recipe" ]; then
 fi
 
 configure() {
+  # The cache keeps the library paths it found: a build last configured against another
+  # (or a rebuilt) sysroot finds them again.
+  local found="$recipe $sysroot"
+  if [ "$(cat "$build/.sysroot" 2>/dev/null)" != "$found" ]; then
+    rm -f "$build/CMakeCache.txt"
+  fi
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${ZEL_MIPS_BUILD_TYPE:-Release}" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_SYSROOT="$sysroot" -DZEL_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_SYSROOT="$sysroot" -DZEL_BUILD_TESTS=OFF >/dev/null &&
+    echo "$found" >"$build/.sysroot"
 }
 step "$arch seednode: configure" configure
 step "$arch seednode: build" cmake --build "$build" -j "$jobs" --target seednode
