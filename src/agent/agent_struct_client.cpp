@@ -30,7 +30,6 @@ const long kResendGapSec = 5;
 const unsigned int kMaxSends = 20;
 const long kSelfStatGapSec = 60;
 const uint32_t kIdleEntrySec = 300;
-const int kNoErrorCode = 0x7FFFFFFF;
 const size_t kKeyTextMax = 0x100000;
 // An assembly area kept between commits up to this size; a larger one (after
 // a burst of records) is given back.

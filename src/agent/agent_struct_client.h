@@ -67,6 +67,8 @@ const int kErrModuleCall = -50003;  // module call without caller or callee
 const int kErrReportGap = -50004;   // report gap not positive
 const int kErrCycleGap = -50005;    // cycle gap other than 5, 10, 30
 const int kErrQueueFull = -50006;   // back queue full, record not queued
+// The errCode of a statistics record that carries no error entry.
+const int kNoErrorCode = 0x7FFFFFFF;
 
 // Receive buffer of the agent connection. The agent only ever sends 10-byte
 // acknowledgements, so a head that announces more than this buffer holds is

@@ -3,17 +3,10 @@
 #include <stdexcept>
 
 #include "base/log_file.h"
+#include "stats/brel_stat_key_define.h"
 #include "stats/stat_key_converter.h"
 
 namespace zel_ru2d {
-namespace {
-
-// The tracker report's key of the minute's uploaded bytes, from which the
-// upload bandwidth is derived.
-const int32_t kUpTotalDataSize = 50;  // QOR::K_UP_TOTAL_DATA_SIZE
-const int kNoErrorCode = 0x7FFFFFFF;
-
-}  // namespace
 
 StatsAgentReport* StatsAgentReport::m_instance = nullptr;
 
@@ -54,7 +47,7 @@ void StatsAgentReport::sendToAgent(const std::string& mark,
     Storage::Agent::StatValues pairs;
     for (const auto& v : values)
         pairs[v.first] = {Storage::Agent::kCalSum, v.second};
-    int ret = m_client->add_stat_monitor(arg, pairs, 2147483647, false, false, 1);
+    int ret = m_client->add_stat_monitor(arg, pairs, Storage::Agent::kNoErrorCode, false, false, 1);
     if (ret != 0)
         mediaLog(0, TRANS_LOG_ERROR, "%s [%s-%d] Fails to report qor stat to zel agent, ret: %d\n",
                  logLevelWord(TRANS_LOG_ERROR), __FUNCTION__, __LINE__, ret);
@@ -86,12 +79,13 @@ int StatsAgentReport::zelAgentReport(const QorKeyStatReq& message) {
                      message.sdkVersion, key, value);
             continue;
         }
-        if (key == kUpTotalDataSize)
+        if (key == QOR::K_UP_TOTAL_DATA_SIZE)
             named["upBandwidth"] = static_cast<uint32_t>(value / 60 * 8);
-        if (QOR::KeyConverter::m_keyStrMap.empty())
-            QOR::KeyConverter::initKeyStr();
-        auto it = QOR::KeyConverter::m_keyStrMap.find(key);
-        std::string name = it != QOR::KeyConverter::m_keyStrMap.end() ? it->second : std::string();
+        if (::QOR::KeyConverter::m_keyStrMap.empty())
+            ::QOR::KeyConverter::initKeyStr();
+        auto it = ::QOR::KeyConverter::m_keyStrMap.find(key);
+        std::string name =
+            it != ::QOR::KeyConverter::m_keyStrMap.end() ? it->second : std::string();
         if (name.empty())
             name = "vod_qor_key_" + std::to_string(key);
         named[name] = value;
