@@ -76,6 +76,12 @@ T call(const std::function<T()>& source) {
     return source ? source() : T();
 }
 
+// The minute's average substream speed; 0 without a measured substream.
+uint64_t rangeSpeed(const PeerStats& s) {
+    const uint64_t cnt = s.counter(PS_RANGE_SPEED_CNT);
+    return cnt == 0 ? 0 : s.counter(PS_RANGE_SPEED_TOTAL) / cnt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- poster
@@ -557,8 +563,6 @@ std::string StatsReport::qorInfoBody(const StatsMinute& minute, const ReportFigu
         return it == minute.errorCodes.end() ? 0 : it->second;
     };
     auto div = [](uint64_t a, uint64_t b) -> uint64_t { return b == 0 ? 0 : a / b; };
-    const PeerStats& w = s;
-    const uint64_t rangeSpeed = div(s.counter(PS_RANGE_SPEED_TOTAL), s.counter(PS_RANGE_SPEED_CNT));
     const uint64_t avgSend =
         div(s.counter(PS_UP_UDP_PACKET_SEND_TOTAL_TIME), s.counter(PS_UP_UDP_PACKET_TOTAL_SEND));
     const uint32_t avgFirst =
@@ -573,10 +577,10 @@ std::string StatsReport::qorInfoBody(const StatsMinute& minute, const ReportFigu
          << mib(f.disk.free) << "," << mib(f.disk.dispatched) << "," << upRate << ","
          << err(kErrStreamLimit) << "," << err(kErrSubscribeCode) << ","
          << u(s.counter(PS_PUNCH_FAIL_CNT)) << "," << u(s.counter(PS_PUNCH_SUC_CNT)) << ","
-         << w.max(PS_WIN_PUNCHED_PEERS) << "," << u(rangeSpeed) << "," << u(avgSend) << ","
-         << w.avg(PS_WIN_STREAM_USED) << "," << u(s.counter(PS_FILE_DISK_READ_COUNT)) << ","
-         << u(s.counter(PS_FILE_DISK_READ_TIME)) << "," << w.avg(PS_WIN_PEER_RTT) << ","
-         << w.avg(PS_WIN_PEER_LOSS_RATE) << "," << f.sys.cpuRate << "," << f.sys.ioUtil << ","
+         << s.max(PS_WIN_PUNCHED_PEERS) << "," << u(rangeSpeed(s)) << "," << u(avgSend) << ","
+         << s.avg(PS_WIN_STREAM_USED) << "," << u(s.counter(PS_FILE_DISK_READ_COUNT)) << ","
+         << u(s.counter(PS_FILE_DISK_READ_TIME)) << "," << s.avg(PS_WIN_PEER_RTT) << ","
+         << s.avg(PS_WIN_PEER_LOSS_RATE) << "," << f.sys.cpuRate << "," << f.sys.ioUtil << ","
          << f.sys.memRate << "," << avgFirst << "," << f.sys.ioReadSpeed << ","
          << f.sys.ioWriteSpeed << "," << f.sysRtt << "," << f.sysLossRate << ","
          << u(s.counter(PS_RANGE_REQ_CNT)) << "," << u(s.counter(PS_RANGE_SUC_CNT)) << ","
@@ -585,10 +589,8 @@ std::string StatsReport::qorInfoBody(const StatsMinute& minute, const ReportFigu
 }
 
 void StatsReport::qorInfoReport(StatsMinute& minute, const ReportFigures& f) {
-    const PeerStats& s = minute.stats;
-    const uint64_t cnt = s.counter(PS_RANGE_SPEED_CNT);
     if (m_store != nullptr)
-        m_store->setRangeSpeed(low32(cnt == 0 ? 0 : s.counter(PS_RANGE_SPEED_TOTAL) / cnt));
+        m_store->setRangeSpeed(low32(rangeSpeed(minute.stats)));
     const std::string body = qorInfoBody(minute, f);
     HttpRequest req;
     makeRequest(req, body, kInfoAccessId);
