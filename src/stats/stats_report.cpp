@@ -82,6 +82,20 @@ uint64_t rangeSpeed(const PeerStats& s) {
     return cnt == 0 ? 0 : s.counter(PS_RANGE_SPEED_TOTAL) / cnt;
 }
 
+// A closing POST of the body to the URL.
+void fillPost(HttpRequest& req,
+              const std::string& url,
+              const std::string& body,
+              uint32_t timeoutMs) {
+    req.m_method = 2;
+    req.m_autoRelocation = true;
+    req.m_dataTimeout = timeoutMs;
+    req.m_url = url;
+    req.m_body = body;
+    req.m_headers["Content-Length"] = std::to_string(body.size());
+    req.m_headers["Connection"] = "Close";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- poster
@@ -628,24 +642,12 @@ void StatsReport::uniLogReport(const std::list<std::string>& lines) {
 
 void StatsReport::httpReport(const std::string& url, const std::string& body) {
     HttpRequest req;
-    req.m_method = 2;
-    req.m_autoRelocation = true;
-    req.m_dataTimeout = 5000;
-    req.m_url = url;
-    req.m_body = body;
-    req.m_headers["Content-Length"] = std::to_string(body.size());
-    req.m_headers["Connection"] = "Close";
+    fillPost(req, url, body, 5000);
     post(IReportPoster::kTransferLog, req, "httpReport");
 }
 
 void StatsReport::makeRequest(HttpRequest& req, const std::string& body, const char* accessId) {
-    req.m_method = 2;
-    req.m_autoRelocation = true;
-    req.m_dataTimeout = 3000;
-    req.m_url = m_url;
-    req.m_body = body;
-    req.m_headers["Content-Length"] = std::to_string(body.size());
-    req.m_headers["Connection"] = "Close";
+    fillPost(req, m_url, body, 3000);
     req.m_headers["access_id"] = accessId;
     req.m_headers["need_response"] = "true";
     req.m_headers["X-Seq"] = "0";
