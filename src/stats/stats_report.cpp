@@ -106,14 +106,16 @@ CollectorPoster::CollectorPoster(DnsManager* dns)
 
 CollectorPoster::~CollectorPoster() = default;
 
+AsyHttpClient* CollectorPoster::client(Channel channel) const {
+    return channel == kInfo ? m_pInfoHttpClient.get() : m_phttpClient.get();
+}
+
 int CollectorPoster::post(Channel channel, HttpRequest& req) {
-    AsyHttpClient* client = channel == kInfo ? m_pInfoHttpClient.get() : m_phttpClient.get();
-    return client->sendAsyRequest(req);
+    return client(channel)->sendAsyRequest(req);
 }
 
 bool CollectorPoster::isIdle(Channel channel) const {
-    const AsyHttpClient* client = channel == kInfo ? m_pInfoHttpClient.get() : m_phttpClient.get();
-    return client->isIdle() == 1;
+    return client(channel)->isIdle() == 1;
 }
 
 // ---------------------------------------------------------------- reports

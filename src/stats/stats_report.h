@@ -119,6 +119,8 @@ public:
     bool isIdle(Channel channel) const;
 
 private:
+    AsyHttpClient* client(Channel channel) const;
+
     std::unique_ptr<AsyHttpClient> m_phttpClient;
     std::unique_ptr<AsyHttpClient> m_pInfoHttpClient;
 };
