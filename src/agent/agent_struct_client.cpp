@@ -123,13 +123,11 @@ AgentStructClientImpl::AgentStructClientImpl(const std::string& confPath, bool s
       stat_report_mark(g_default_stat_report_mark) {
     for (auto& slot : last_error)
         slot = 0;
-    pthread_mutex_t* mutexes[] = {&stat_lock, &curve_lock, &struct_lock, &general_lock, &log_lock};
-    for (pthread_mutex_t* m : mutexes) {
+    for (pthread_mutex_t* m : mutexes()) {
         int rc = pthread_mutex_init(m, nullptr);
         if (rc != 0) {
             std::cerr << "pthread_mutex_init fail! errno:" << rc << std::endl;
-            for (int i = mutex_count - 1; i >= 0; --i)
-                pthread_mutex_destroy(mutexes[i]);
+            destroy_mutexes();
             throw std::runtime_error(std::string("pthread_mutex_init fail! errmsg: ") +
                                      strerror(rc));
         }
@@ -148,19 +146,22 @@ AgentStructClientImpl::AgentStructClientImpl(const std::string& confPath, bool s
     } catch (...) {
         running = 0;
         transport.Stop();
-        for (int i = mutex_count - 1; i >= 0; --i)
-            pthread_mutex_destroy(mutexes[i]);
+        destroy_mutexes();
         throw;
     }
+}
+
+void AgentStructClientImpl::destroy_mutexes() {
+    for (int i = mutex_count - 1; i >= 0; --i)
+        pthread_mutex_destroy(mutexes()[i]);
 }
 
 AgentStructClientImpl::~AgentStructClientImpl() {
     running = 0;
     stop();
     transport.Stop();
-    pthread_mutex_t* mutexes[] = {&stat_lock, &curve_lock, &struct_lock, &general_lock, &log_lock};
     for (int i = 0; i < mutex_count; ++i) {
-        int rc = pthread_mutex_destroy(mutexes[i]);
+        int rc = pthread_mutex_destroy(mutexes()[i]);
         if (rc != 0) {
             std::cerr << "pthread_mutex_destroy fail! errno:" << rc << std::endl;
             exit(1);

@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -211,6 +212,13 @@ private:
                        const std::string& key,
                        const std::string& content,
                        int value);
+
+    // The record locks, in construction order.
+    std::array<pthread_mutex_t*, 5> mutexes() {
+        return {&stat_lock, &curve_lock, &struct_lock, &general_lock, &log_lock};
+    }
+    // A constructor that fails: the locks initialised so far, newest first.
+    void destroy_mutexes();
 
     int mutex_count = 0;  // initialised mutexes, in construction order
 };
