@@ -15,7 +15,7 @@
 #include "base/log_file.h"
 #include "base/utils.h"
 #include "stats/store/peer_stats_id.h"
-#include "stats/store/stats_mgr.h"
+#include "upload/upload_services.h"
 #include "upload/upnp_xml_parse.h"
 
 // Where the SSDP search goes; a build may point it at a lab address.
@@ -184,12 +184,6 @@ void UpnpPortMapOperator::runAction(const UpnpOperatorMsg& queued) {
     }
 }
 
-void UpnpPortMapOperator::countStat(uint32_t id) {
-    if (StatsMgr* stats = StatsMgr::instance()) {
-        stats->peerStatsInc(id, 1);
-    }
-}
-
 void UpnpPortMapOperator::doPortMapping(uint32_t localIp, uint16_t localPort,
                                         uint16_t mappingPort) {
     if (localIp == m_localIp && localPort == m_localPort && mappingPort == m_mappingPort) {
@@ -207,12 +201,12 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
     if (!m_gatewayFound) {
         m_gatewayFound = checkIsSupportPortMapping();
         if (!m_gatewayFound) {
-            countStat(PS_UPNP_NOT_SUPPORT_CNT);
+            upload::statInc(PS_UPNP_NOT_SUPPORT_CNT);
             ULOG(TRANS_LOG_ERROR, "router not support upnp mapping");
             return false;
         }
     }
-    countStat(PS_UPNP_SUPPORT_CNT);
+    upload::statInc(PS_UPNP_SUPPORT_CNT);
     ULOG(TRANS_LOG_DEBUG, "router support upnp mapping");
     deletePortmap();
 
@@ -228,7 +222,7 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
             m_localPort = m_newLocalPort;
             m_mappingPort = m_newMappingPort;
             InvokeCommand("GetExternalIPAddress", "", false);
-            countStat(PS_UPNP_SUCC_CNT);
+            upload::statInc(PS_UPNP_SUCC_CNT);
             ok = true;
             if (m_owner != nullptr) {
                 m_owner->upnpResultSearchAndMapping(true, m_localPort, m_mappingPort);
@@ -239,7 +233,7 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
         ULOG(TRANS_LOG_ERROR, "%uth addPortmap fail try another port %u", static_cast<unsigned>(i),
              static_cast<unsigned>(m_newMappingPort));
         if (i == kMappingTries - 1) {
-            countStat(PS_UPNP_FAILED_CNT);
+            upload::statInc(PS_UPNP_FAILED_CNT);
             if (m_owner != nullptr) {
                 m_owner->upnpResultSearchAndMapping(false, 0, 0);
             }
