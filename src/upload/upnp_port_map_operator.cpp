@@ -578,17 +578,15 @@ bool UpnpPortMapOperator::SOAP_action(const std::string& host, int port,
     connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     Utils::selectSleep(kConnectWaitMs);
 
-    if (noAnswer) {
-        // No quit check: the delete at stop must still go out.
-        ULOG(TRANS_LOG_DEBUG, "[upnp] SOAP_action: %s", request.c_str());
-        send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        return true;
-    }
-    if (isQuit()) {
+    // No quit check without an answer: the delete at stop must still go out.
+    if (!noAnswer && isQuit()) {
         return false;
     }
     ULOG(TRANS_LOG_DEBUG, "[upnp] SOAP_action: %s", request.c_str());
     send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (noAnswer) {
+        return true;
+    }
     Utils::selectSleep(kAnswerWaitMs);
     if (isQuit()) {
         return false;
