@@ -416,7 +416,6 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
             continue;
         }
         m_location = location;
-        m_gatewayHost = sender;
         sock.reset();
         return GetDescription();
     }
@@ -485,9 +484,11 @@ bool UpnpPortMapOperator::GetDescription() {
     int controlPort = 0;
     std::string controlHost =
         P::NGetAddressFromUrl(m_controlURL, controlPath, controlHostPort, controlPort);
-    if (controlHost != m_gatewayHost) {
+    // host is the gateway's: the search accepted only a location naming the
+    // device that answered.
+    if (controlHost != host) {
         ULOG(TRANS_LOG_ERROR, "failed to get description info, control url %s is not on %s",
-             m_controlURL.c_str(), m_gatewayHost.c_str());
+             m_controlURL.c_str(), host.c_str());
         m_controlURL.clear();
         return false;
     }

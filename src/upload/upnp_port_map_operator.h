@@ -159,8 +159,6 @@ private:
     std::string m_serviceType;
     std::string m_controlURL;
     std::string m_externalIp;
-    // The host the gateway answered from; every later exchange goes there only.
-    std::string m_gatewayHost;
 
     uint32_t m_ssdpIp;  // network order
     uint16_t m_ssdpPort;
