@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -63,13 +63,6 @@ int setNonBlocking(int fd) {
 }
 
 std::string dotted(uint32_t ip) { return Utils::ipToStringV2(ip); }
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -396,7 +389,7 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
                 break;
             }
             pos += 2;
-            if (line.size() >= 9 && upper(line.substr(0, 9)) == "LOCATION:") {
+            if (strncasecmp(line.c_str(), "LOCATION:", 9) == 0) {
                 location = P::Trim(line.substr(9));
                 break;
             }
