@@ -8,7 +8,7 @@
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "stats/store/peer_stats_id.h"
-#include "stats/store/stats_mgr.h"
+#include "upload/upload_services.h"
 
 #define ULOG(level, ...) ZEL_LOG(0, ::zel_ru2d::level, "[upnp]", __VA_ARGS__)
 
@@ -114,12 +114,6 @@ uint32_t UpnpPortMapMgr::nodeAddress() const {
     return Utils::GetLocalHost();
 }
 
-void UpnpPortMapMgr::countStat(uint32_t id) {
-    if (StatsMgr* stats = StatsMgr::instance()) {
-        stats->peerStatsInc(id, 1);
-    }
-}
-
 // ---- results from the worker (worker thread) ----
 
 void UpnpPortMapMgr::upnpResultSearchAndMapping(bool ok, unsigned short localPort,
@@ -185,14 +179,14 @@ void UpnpPortMapMgr::onLeaseCheckResult(const PendingResult& r) {
          r.leaseDuration);
     if (!r.ok) {
         ULOG(TRANS_LOG_ERROR, "upnpResultSpecificPortMapping fail, reset upnp");
-        countStat(PS_UPNP_RESET_CNT);
+        upload::statInc(PS_UPNP_RESET_CNT);
         resetUpnp();
         startPortMapping();
         return;
     }
     checkStunLocalPortLinkOk();
     if (r.leaseDuration >= 1 && r.leaseDuration < kRenewBelowSeconds) {
-        countStat(PS_UPNP_RENEW_CNT);
+        upload::statInc(PS_UPNP_RENEW_CNT);
         renewPortMapping();
         ULOG(TRANS_LOG_DEBUG, "upnpStartRenewPortMapping start");
     } else if (r.leaseDuration == 0 || r.leaseDuration >= kLeaseSeconds) {
@@ -251,7 +245,7 @@ void UpnpPortMapMgr::checkUpnpSwitch() {
         startPortMapping();
     } else if (!enable && m_upnpSwitchOn) {
         m_upnpSwitchOn = false;
-        countStat(PS_UPNP_RESET_CNT);
+        upload::statInc(PS_UPNP_RESET_CNT);
         resetUpnp();
     }
 }
@@ -325,7 +319,7 @@ void UpnpPortMapMgr::checkNeedUpdateNatInfo(uint32_t nowMs) {
     if (m_stunLink->getLocalPort() == m_mappedLocalPort) {
         if (m_stunLink->isLinkReady()) {
             ULOG(TRANS_LOG_DEBUG, "checkNeedUpdateNatInfo update natType upnpNatType:%u", upnpType);
-            countStat(PS_UPNP_OK_CNT);
+            upload::statInc(PS_UPNP_OK_CNT);
             m_upnpResult = kResultUsable;
         }
         return;
@@ -357,7 +351,7 @@ void UpnpPortMapMgr::checkStunLocalPortLinkOk() {
     }
     ULOG(TRANS_LOG_ERROR, "checkStunLocalPort upnpLoaclPort %u stunLinkLocalPort %u",
          static_cast<unsigned>(m_mappedLocalPort), static_cast<unsigned>(linkPort));
-    countStat(PS_UPNP_STUN_RETRY_CNT);
+    upload::statInc(PS_UPNP_STUN_RETRY_CNT);
     m_upnpResult = kResultNone;
 }
 

@@ -150,7 +150,6 @@ private:
     uint32_t mainNatType() const;
     uint32_t ownNatType();
     uint32_t nodeAddress() const;
-    void countStat(uint32_t id);
 
     ThreadChecker m_protocolThread{ThreadChecker::Binding::OnFirstUse};
 

@@ -5,17 +5,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include "base/log_file.h"
 #include "base/utils.h"
 #include "stats/store/peer_stats_id.h"
-#include "stats/store/stats_mgr.h"
+#include "upload/upload_services.h"
 #include "upload/upnp_xml_parse.h"
 
 // Where the SSDP search goes; a build may point it at a lab address.
@@ -63,13 +63,6 @@ int setNonBlocking(int fd) {
 }
 
 std::string dotted(uint32_t ip) { return Utils::ipToStringV2(ip); }
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -184,12 +177,6 @@ void UpnpPortMapOperator::runAction(const UpnpOperatorMsg& queued) {
     }
 }
 
-void UpnpPortMapOperator::countStat(uint32_t id) {
-    if (StatsMgr* stats = StatsMgr::instance()) {
-        stats->peerStatsInc(id, 1);
-    }
-}
-
 void UpnpPortMapOperator::doPortMapping(uint32_t localIp, uint16_t localPort,
                                         uint16_t mappingPort) {
     if (localIp == m_localIp && localPort == m_localPort && mappingPort == m_mappingPort) {
@@ -207,12 +194,12 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
     if (!m_gatewayFound) {
         m_gatewayFound = checkIsSupportPortMapping();
         if (!m_gatewayFound) {
-            countStat(PS_UPNP_NOT_SUPPORT_CNT);
+            upload::statInc(PS_UPNP_NOT_SUPPORT_CNT);
             ULOG(TRANS_LOG_ERROR, "router not support upnp mapping");
             return false;
         }
     }
-    countStat(PS_UPNP_SUPPORT_CNT);
+    upload::statInc(PS_UPNP_SUPPORT_CNT);
     ULOG(TRANS_LOG_DEBUG, "router support upnp mapping");
     deletePortmap();
 
@@ -228,7 +215,7 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
             m_localPort = m_newLocalPort;
             m_mappingPort = m_newMappingPort;
             InvokeCommand("GetExternalIPAddress", "", false);
-            countStat(PS_UPNP_SUCC_CNT);
+            upload::statInc(PS_UPNP_SUCC_CNT);
             ok = true;
             if (m_owner != nullptr) {
                 m_owner->upnpResultSearchAndMapping(true, m_localPort, m_mappingPort);
@@ -239,7 +226,7 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
         ULOG(TRANS_LOG_ERROR, "%uth addPortmap fail try another port %u", static_cast<unsigned>(i),
              static_cast<unsigned>(m_newMappingPort));
         if (i == kMappingTries - 1) {
-            countStat(PS_UPNP_FAILED_CNT);
+            upload::statInc(PS_UPNP_FAILED_CNT);
             if (m_owner != nullptr) {
                 m_owner->upnpResultSearchAndMapping(false, 0, 0);
             }
@@ -402,7 +389,7 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
                 break;
             }
             pos += 2;
-            if (line.size() >= 9 && upper(line.substr(0, 9)) == "LOCATION:") {
+            if (strncasecmp(line.c_str(), "LOCATION:", 9) == 0) {
                 location = P::Trim(line.substr(9));
                 break;
             }
@@ -422,7 +409,6 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
             continue;
         }
         m_location = location;
-        m_gatewayHost = sender;
         sock.reset();
         return GetDescription();
     }
@@ -491,9 +477,11 @@ bool UpnpPortMapOperator::GetDescription() {
     int controlPort = 0;
     std::string controlHost =
         P::NGetAddressFromUrl(m_controlURL, controlPath, controlHostPort, controlPort);
-    if (controlHost != m_gatewayHost) {
+    // host is the gateway's: the search accepted only a location naming the
+    // device that answered.
+    if (controlHost != host) {
         ULOG(TRANS_LOG_ERROR, "failed to get description info, control url %s is not on %s",
-             m_controlURL.c_str(), m_gatewayHost.c_str());
+             m_controlURL.c_str(), host.c_str());
         m_controlURL.clear();
         return false;
     }
@@ -584,17 +572,15 @@ bool UpnpPortMapOperator::SOAP_action(const std::string& host, int port,
     connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     Utils::selectSleep(kConnectWaitMs);
 
-    if (noAnswer) {
-        // No quit check: the delete at stop must still go out.
-        ULOG(TRANS_LOG_DEBUG, "[upnp] SOAP_action: %s", request.c_str());
-        send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        return true;
-    }
-    if (isQuit()) {
+    // No quit check without an answer: the delete at stop must still go out.
+    if (!noAnswer && isQuit()) {
         return false;
     }
     ULOG(TRANS_LOG_DEBUG, "[upnp] SOAP_action: %s", request.c_str());
     send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (noAnswer) {
+        return true;
+    }
     Utils::selectSleep(kAnswerWaitMs);
     if (isQuit()) {
         return false;

@@ -133,7 +133,6 @@ private:
     bool SOAP_action(const std::string& host, int port, const std::string& request,
                      std::string& answer, bool noAnswer);
     bool sendAddPortMapping(uint32_t localIp, uint16_t localPort, uint16_t mappingPort);
-    void countStat(uint32_t id);
 
     // Worker thread only (set up before the thread starts):
     bool m_gatewayFound;
@@ -160,8 +159,6 @@ private:
     std::string m_serviceType;
     std::string m_controlURL;
     std::string m_externalIp;
-    // The host the gateway answered from; every later exchange goes there only.
-    std::string m_gatewayHost;
 
     uint32_t m_ssdpIp;  // network order
     uint16_t m_ssdpPort;
