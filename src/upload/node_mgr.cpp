@@ -7,32 +7,17 @@
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "core/config_mgr.h"
-#include "core/node/sdk_info.h"
 #include "core/server_config.h"
 #include "net/link_base.h"
 #include "net/net_services.h"
 #include "protocol/peer_msgs.h"
 #include "protocol/stun_msgs.h"
 #include "stats/store/peer_stats_id.h"
+#include "upload/upload_services.h"
 
 namespace zel_ru2d {
 
 namespace {
-
-// A server key, or its built-in default when no configuration exists.
-uint32_t serverKey(uint32_t key) {
-    ConfigMgr* config = ConfigMgr::instance();
-    if (config != nullptr && config->getServerConfig() != nullptr) {
-        return config->getServerConfig()->getValue(key);
-    }
-    for (const ServerConfig::Default& d : ServerConfig::defaults()) {
-        if (d.key == key) {
-            return d.value;
-        }
-    }
-    return 0;
-}
 
 std::string ipText(uint32_t ip) {
     return Utils::ipToString(ip);
@@ -45,7 +30,8 @@ const uint16_t kFallbackLocalPort = 4979;
 }  // namespace
 
 uint16_t IUploadRateControl::getUsableSubstreamNum() {
-    return static_cast<uint16_t>(serverKey(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM));
+    return static_cast<uint16_t>(
+        upload::serverKey(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM));
 }
 
 NodeMgr::NodeMgr() {}
@@ -53,11 +39,6 @@ NodeMgr::NodeMgr() {}
 NodeMgr::~NodeMgr() {
     std::unique_lock<std::shared_mutex> guard(m_punchedLock);
     m_punchedPeers.clear();
-}
-
-uint64_t NodeMgr::myPeerId() {
-    SdkInfo* info = SdkInfo::instance();
-    return info != nullptr ? info->getPeerid() : 0;
 }
 
 uint32_t NodeMgr::now() const {
@@ -69,7 +50,7 @@ bool NodeMgr::isSysOverload() const {
 }
 
 uint32_t NodeMgr::maxPunchedPeers() const {
-    uint32_t limit = serverKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM);
+    uint32_t limit = upload::serverKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM);
     return limit == 0 ? 1 : limit;
 }
 
@@ -180,7 +161,7 @@ void NodeMgr::addPunchingPeer(const PeerNodeInfo& info) {
     if (m_punchedPeers.count(info.peerId) != 0 || m_punchFailedPeers.count(info.peerId) != 0) {
         return;
     }
-    if (serverKey(ServerConfig::KEY_SYS_BAD_DEVICE_PUNCH_SWITCH) != 0 && isSysOverload()) {
+    if (upload::serverKey(ServerConfig::KEY_SYS_BAD_DEVICE_PUNCH_SWITCH) != 0 && isSysOverload()) {
         countStat(PS_PUNCH_REJECT_CNT);
         return;
     }
@@ -236,7 +217,7 @@ void NodeMgr::checkPeerPunch(uint32_t nowMs) {
 
 void NodeMgr::sendPunchReq(PeerNodeInfo& peer) {
     PtlPunchNodeReq req;
-    req.peerId = myPeerId();
+    req.peerId = upload::myPeerId();
     req.localIp = m_myNodeInfo.localIp;
     req.localPort = m_myNodeInfo.localPort;
     req.natIp = m_myNodeInfo.natIp;
@@ -257,7 +238,7 @@ void NodeMgr::sendPunchReq(PeerNodeInfo& peer) {
 
 void NodeMgr::replyPunchRsp(uint64_t peerId, uint8_t permit, uint32_t ip, uint16_t port) {
     PtlPunchNodeRsp rsp;
-    rsp.peerId = myPeerId();
+    rsp.peerId = upload::myPeerId();
     rsp.dstPeerId = peerId;
     rsp.isPermit = permit;
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "reply PtlPunchNodeRsp, peerid: %llu, isPremit: %u",
@@ -295,7 +276,7 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "punch success, peerid: %llu",
             static_cast<unsigned long long>(req.peerId));
     uint8_t permit = 0;
-    if (serverKey(ServerConfig::KEY_SYS_BAD_DEVICE_PUNCH_SWITCH) != 0 && isSysOverload()) {
+    if (upload::serverKey(ServerConfig::KEY_SYS_BAD_DEVICE_PUNCH_SWITCH) != 0 && isSysOverload()) {
         countStat(PS_PUNCH_REJECT_CNT);
     } else {
         noteFirstCall(req.peerId, now());
@@ -417,7 +398,7 @@ void NodeMgr::checkSendPingReq(uint32_t nowMs) {
 
 void NodeMgr::sendPingReq(PeerNodeInfo& peer) {
     PeerPingReq req;
-    req.peerId = myPeerId();
+    req.peerId = upload::myPeerId();
     req.sendTime = now();
     req.sentTotal = peer.sentCount.load() + 1;
     req.wanUploadUsableSubstreamNum = rateControl()->getUsableSubstreamNum();
@@ -468,7 +449,7 @@ int NodeMgr::onPeerPingReq(const PeerPingReq& req) {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "%llu ping my, send:%u, recv:%u",
             static_cast<unsigned long long>(req.peerId), sent, received);
     PeerPingRsp rsp;
-    rsp.peerId = myPeerId();
+    rsp.peerId = upload::myPeerId();
     rsp.sendTime = req.sendTime;
     rsp.sent = sent;
     rsp.recv = received;
@@ -518,7 +499,7 @@ void NodeMgr::checkPeerTimeout(uint32_t nowMs) {
 
 void NodeMgr::checkClearPunchFailedPeerNode(uint32_t nowMs) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    uint32_t interval = serverKey(ServerConfig::KEY_CLEAR_PUNCH_FAIL_INTERVAL);
+    uint32_t interval = upload::serverKey(ServerConfig::KEY_CLEAR_PUNCH_FAIL_INTERVAL);
     for (auto it = m_punchFailedPeers.begin(); it != m_punchFailedPeers.end();) {
         if (nowMs - it->second > interval) {
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "clearPunchFailedPeerNode peerid: %llu",
@@ -584,7 +565,7 @@ bool NodeMgr::isLanNode(uint64_t peerId) {
 
 void NodeMgr::notifyPartnerLeaveP2pNet(PeerNodeInfo& info, uint32_t reason) {
     PeerLeaveNetwork msg;
-    msg.peerId = myPeerId();
+    msg.peerId = upload::myPeerId();
     msg.reason = static_cast<uint8_t>(reason);
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "send peer leave to %llu, reason %u %s ip %s",
             static_cast<unsigned long long>(info.peerId), reason,
@@ -608,7 +589,7 @@ void NodeMgr::notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) {
         return;
     }
     PeerLeaveNetwork msg;
-    msg.peerId = myPeerId();
+    msg.peerId = upload::myPeerId();
     msg.reason = static_cast<uint8_t>(reason);
     sendMsg(nullptr, ip, port, msg);
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "send peer leave to ip %s:%u reason %u %s",

@@ -148,8 +148,6 @@ public:
 
 private:
     uint32_t now() const;
-    // The node's own id, the sender of every message.
-    static uint64_t myPeerId();
     IPeerAssessor* assessor() { return m_assessor != nullptr ? m_assessor : &m_noAssessor; }
     IUploadRateControl* rateControl() {
         return m_rateControl != nullptr ? m_rateControl : &m_noRateControl;
