@@ -611,12 +611,6 @@ void NodeMgr::sendPeerLeaveToAll() {
     for (auto& entry : m_punchedPeers) {
         notifyPartnerLeaveP2pNet(entry.second, PeerLeaveNetwork::kLeaveNet);
     }
-    {
-        std::unique_lock<std::shared_mutex> guard(m_punchedLock);
-        m_punchedPeers.clear();
-    }
-    m_punchingPeers.clear();
-    m_firstCallTicks.clear();
 }
 
 void NodeMgr::resetP2PNodeMgr() {
