@@ -223,14 +223,10 @@ void NodeMgr::sendPunchReq(PeerNodeInfo& peer) {
     req.natIp = m_myNodeInfo.natIp;
     req.natPort = m_myNodeInfo.natPort;
     req.dstPeerId = peer.peerId;
+    sendMsg(req, peer, true);
+    // The local address too, when the peer announced one of its own.
     if (peer.localIp != 0 && peer.localIp != peer.natIp) {
-        sendMsg(req, peer, true);
         sendMsg(req, peer, false);
-    } else if (peer.localIp == peer.natIp) {
-        sendMsg(req, peer, true);
-    } else {
-        // No local address announced: only the public one can be reached.
-        sendMsg(req, peer, true);
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "send PtlPunchNodeReq to %llu, punchTimes: %u",
             static_cast<unsigned long long>(peer.peerId), peer.punchTimes);
