@@ -59,19 +59,12 @@ void BadPeerAssess::kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t 
     const uint32_t rtt = info.rttWindow.getAverage(0);
     const uint32_t loss = info.lossRateWindow.getAverage(0);
     const uint32_t stamp = info.startStamp;
-    if (forced) {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[BadPeerAssess]",
-                "KickBadPeers peerId %llu rtt %u lossRate %u startStamp %u now %u interval %u "
-                "kickBadPeerMode %u ",
-                static_cast<unsigned long long>(peerId), rtt, loss, stamp, now, now - stamp,
-                kKickBadPeerMode);
-    } else {
-        ZEL_LOG(0, TRANS_LOG_INFO, "[BadPeerAssess]",
-                "KickBadPeers peerId %llu rtt %u lossRate %u startStamp %u now %u interval %u "
-                "kickBadPeerMode %u",
-                static_cast<unsigned long long>(peerId), rtt, loss, stamp, now, now - stamp,
-                kKickBadPeerMode);
-    }
+    // The forced kick's line ends in a space, the periodic one's does not.
+    ZEL_LOG(0, TRANS_LOG_INFO, "[BadPeerAssess]",
+            "KickBadPeers peerId %llu rtt %u lossRate %u startStamp %u now %u interval %u "
+            "kickBadPeerMode %u%s",
+            static_cast<unsigned long long>(peerId), rtt, loss, stamp, now, now - stamp,
+            kKickBadPeerMode, forced ? " " : "");
     m_badPeerInfos.erase(it);
     if (m_kickHandler)
         m_kickHandler(peerId);
