@@ -179,6 +179,17 @@ struct Figures {
     uint64_t packets = 0;
 };
 
+// The figures of n packets sent in wall seconds on cpu seconds of CPU.
+Figures figures(uint64_t n, double wall, double cpu) {
+    Figures f;
+    f.packets = n;
+    f.packetsPerSecond = n / wall;
+    f.coresUsed = cpu / wall;
+    f.cpuPerPacketUs = n ? cpu * 1e6 / n : 0;
+    f.packetsPerCpuSecond = cpu > 0 ? n / cpu : 0;
+    return f;
+}
+
 Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, double seconds) {
     std::atomic<uint64_t> sent{0};
     UploadServices services;
@@ -222,12 +233,7 @@ Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, double seconds
         }
         double wall = secondsSince(t0);
         double cpu = processCpuSec() - cpu0;
-        uint64_t n = sent.load();
-        f.packets = n;
-        f.packetsPerSecond = n / wall;
-        f.coresUsed = cpu / wall;
-        f.cpuPerPacketUs = n ? cpu * 1e6 / n : 0;
-        f.packetsPerCpuSecond = cpu > 0 ? n / cpu : 0;
+        f = figures(sent.load(), wall, cpu);
     }
     f.bytesWritten = StatsMgr::instance()->getPeerStat(PS_BYTES_SENT) - bytes0;
     return f;
@@ -260,11 +266,7 @@ Figures plain(const Receivers& to, size_t datagram, double packetsPerSecond, dou
         }
         double cpu = threadCpuSec() - cpu0;
         close(fd);
-        f.packets = n;
-        f.packetsPerSecond = n / wall;
-        f.coresUsed = cpu / wall;
-        f.cpuPerPacketUs = n ? cpu * 1e6 / n : 0;
-        f.packetsPerCpuSecond = cpu > 0 ? n / cpu : 0;
+        f = figures(n, wall, cpu);
     });
     t.join();
     return f;
