@@ -90,12 +90,10 @@ SingleP2PUploader::~SingleP2PUploader() {
 }
 
 void SingleP2PUploader::postPeerPieceSubcribeReq(const PeerRangeReq& req) {
-    // Counted before it can be taken, so the worker's uncount never comes first.
     {
         std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
         m_pendingReqs.insert(RequestKey(req.srcPeerId, req.m_requestId));
     }
-    m_pendingReqNum.fetch_add(1);
     postMsg(new PeerRangeReq(req));
 }
 
@@ -121,10 +119,8 @@ void SingleP2PUploader::postMsg(BaseMsg* msg) {
             const PeerRangeReq* req = static_cast<const PeerRangeReq*>(msg);
             std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
             auto pending = m_pendingReqs.find(RequestKey(req->srcPeerId, req->m_requestId));
-            if (pending != m_pendingReqs.end()) {
+            if (pending != m_pendingReqs.end())
                 m_pendingReqs.erase(pending);
-                m_pendingReqNum.fetch_sub(1);
-            }
         }
         delete msg;
         return;
@@ -148,9 +144,15 @@ int SingleP2PUploader::isExistSubscriber(uint64_t peerId, uint32_t requestId) {
     return m_pendingReqs.count(RequestKey(peerId, requestId)) != 0 ? 1 : 0;
 }
 
+uint32_t SingleP2PUploader::pendingReqNum() {
+    std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
+    return static_cast<uint32_t>(m_pendingReqs.size());
+}
+
 double SingleP2PUploader::getCurStreamNum() {
+    // The subscriber lock first, as everywhere the two are taken together.
     std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
-    double sum = m_pendingReqNum.load();
+    double sum = pendingReqNum();
     for (const auto& entry : m_subscribers)
         sum += entry.second->getCurStreamNum();
     return sum;
@@ -158,7 +160,7 @@ double SingleP2PUploader::getCurStreamNum() {
 
 double SingleP2PUploader::getCurTotalStreamNum() {
     std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
-    double sum = m_pendingReqNum.load();
+    double sum = pendingReqNum();
     for (const auto& entry : m_subscribers)
         sum += entry.second->getCurTotalStreamNum();
     return sum;
@@ -285,10 +287,8 @@ void SingleP2PUploader::onPeerSubscribeReq(const PeerRangeReq& req) {
     // under the same lock, so a count never sees it twice or not at all.
     std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
     auto pending = m_pendingReqs.find(RequestKey(req.srcPeerId, req.m_requestId));
-    if (pending != m_pendingReqs.end()) {
+    if (pending != m_pendingReqs.end())
         m_pendingReqs.erase(pending);
-        m_pendingReqNum.fetch_sub(1);
-    }
 }
 
 void SingleP2PUploader::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {

@@ -11,7 +11,6 @@
 // check under the read lock. The subscriber lock is taken before the peer
 // table's, the statistics' and the configuration's locks.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -102,7 +101,7 @@ public:
 
     // For tests.
     size_t subscriberCount();
-    uint32_t pendingReqNum() const { return m_pendingReqNum.load(); }
+    uint32_t pendingReqNum();
 
 private:
     using RequestKey = std::pair<uint64_t, uint32_t>;
@@ -123,7 +122,6 @@ private:
     std::multiset<RequestKey> m_pendingReqs;
 
     std::unique_ptr<SingleP2PUploaderProtocolHandler> m_handler;
-    std::atomic<uint32_t> m_pendingReqNum{0};
 
     // Worker thread only:
     uint32_t m_lastSendPassStamp = 0;
