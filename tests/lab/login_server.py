@@ -123,16 +123,7 @@ class LoginServer(TrackedRequests, FrameTcpServer):
             self._refused.discard(port)
             if port in self._by_port:
                 continue
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((self.host, port))
-            s.listen(16)
-            s.settimeout(0.2)
-            self._listeners.append(s)
-            self._by_port[port] = s
-            if port not in self.ports:
-                self.ports.append(port)
-            self._spawn(self._accept_loop, s)
+            self._by_port[port] = self._listen(port)
 
     def listening_ports(self):
         return sorted(self._by_port)

@@ -103,16 +103,23 @@ class TcpServer:
 
     def start(self):
         for port in self.wanted:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((self.host, port))
-            s.listen(16)
-            s.settimeout(0.2)
-            self._listeners.append(s)
-            self.ports.append(s.getsockname()[1])
-            self._spawn(self._accept_loop, s)
+            self._listen(port)
         log(self.name, "listening on tcp %s %s" % (self.host, self.ports))
         return self
+
+    def _listen(self, port):
+        """Binds and listens on one more port (0: a free one, named in `ports` from then on)
+        and accepts there; the listening socket."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((self.host, port))
+        s.listen(16)
+        s.settimeout(0.2)
+        self._listeners.append(s)
+        if s.getsockname()[1] not in self.ports:
+            self.ports.append(s.getsockname()[1])
+        self._spawn(self._accept_loop, s)
+        return s
 
     def _spawn(self, fn, *args):
         t = threading.Thread(target=fn, args=args, daemon=True)
