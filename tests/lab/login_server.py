@@ -134,15 +134,9 @@ class LoginServer(TrackedRequests, FrameTcpServer):
         dec = wire.decode(frame) if cmd in ANSWERS else wire.Decoded(wire.WRONG_COMMAND, cmd)
         with self._cv:
             number, conn = self._connection(peer)
-            port = conn.getsockname()[1] if conn is not None else 0
-            self._requests.append(Request(time.monotonic(), port, number, cmd, dec.result,
-                                          dec.values))
-            fault = self._take_fault(peer, cmd)
-            answer = None if fault else self._answer(cmd)
-            self._changed()
-        if fault is not None:
-            return self._fault_reply(fault, peer, conn, cmd)
-        return answer
+        port = conn.getsockname()[1] if conn is not None else 0
+        request = Request(time.monotonic(), port, number, cmd, dec.result, dec.values)
+        return self._record_and_answer(peer, conn, cmd, request, lambda: self._answer(cmd))
 
     @staticmethod
     def _wrong_command_frame():
