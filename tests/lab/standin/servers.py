@@ -73,7 +73,8 @@ class FrameCutter:
         return frames
 
 
-def _replies(result):
+def replies(result):
+    """What handle_frame returned (bytes, a list of bytes, or None) as a list of bytes."""
     if result is None:
         return []
     if isinstance(result, (bytes, bytearray)):
@@ -188,7 +189,7 @@ class FrameTcpServer(TcpServer):
                     return
                 for frame in frames:
                     self.frames.append(frame)
-                    for reply in _replies(self.handle_frame(peer, frame)):
+                    for reply in replies(self.handle_frame(peer, frame)):
                         conn.sendall(reply)
         except OSError:
             return
@@ -239,7 +240,7 @@ class FrameUdpServer:
                     % (len(data), peer[0], peer[1]))
                 continue
             self.frames.append(data)
-            for reply in _replies(self.handle_frame(peer, data)):
+            for reply in replies(self.handle_frame(peer, data)):
                 try:
                     s.sendto(reply, peer)
                 except OSError as e:
