@@ -38,6 +38,15 @@ def node_lines(out):
                    if not re.match(r"(Lowest|ObjDbg|Debug|Info|Warning|Error) *\(", l))
 
 
+def stop_cleanly(test, node, sig=signal.SIGINT, timeout=20):
+    """Stops node with sig; it must end with 0 and nothing (no sanitizer report) on stderr.
+    (stdout, stderr, seconds the stop took)."""
+    rc, out, err, took = node.stop(sig, timeout=timeout)
+    test.assertEqual(rc, 0, err)
+    test.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+    return out, err, took
+
+
 def wait_for(cond, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -115,10 +124,7 @@ class NodeLab(LabCase):
         try:
             try:
                 if self.node is not None and self.node.proc.poll() is None:
-                    rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-                    self.node_out = (out, err)
-                    self.assertEqual(rc, 0, err)
-                    self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+                    self.node_out = stop_cleanly(self, self.node)[:2]
             finally:
                 self.stop_standins()
             if self.token is not None:
