@@ -40,7 +40,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 from standin.recording import Watched  # noqa: E402
-from standin.servers import FrameTcpServer, log, run_until_signal  # noqa: E402
+from standin.servers import FrameTcpServer, log, replies, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -111,7 +111,6 @@ class DispatcherServer(Watched):
         self._modes = {a: "answer" for a in self.addrs}
         self._frames = []
         self._orders = []
-        self._connections = 0
         self._open = {}  # host -> open connection count
         self._accepted = {a: 0 for a in self.addrs}
         self.hello_msg = "ok"
@@ -200,11 +199,11 @@ class DispatcherServer(Watched):
     # ---- serving ----
     def _opened(self, host, conn):
         with self._cv:
-            self._connections += 1
             self._accepted[host] += 1
             self._open[host] = self._open.get(host, 0) + 1
             self._changed()
-            return self._connections
+            # Connections are numbered over all addresses, from 1.
+            return sum(self._accepted.values())
 
     def _closed(self, host, conn):
         with self._cv:
@@ -221,8 +220,7 @@ class DispatcherServer(Watched):
         cmd = wire.command_of(frame)
         if not is_dispatch(cmd) and self.tracker is not None:
             # The tracker stand-in records and answers its own family.
-            answer = self.tracker.handle_frame((host, 0), frame)
-            return [answer] if isinstance(answer, (bytes, bytearray)) else (answer or [])
+            return replies(self.tracker.handle_frame((host, 0), frame))
         if is_dispatch(cmd):
             dec = wire.decode(frame)
             result, values, seq = dec.result, dec.values, dec.seq

@@ -9,13 +9,12 @@ not acknowledged every 5 s over a new connection, and gives a package up after 2
 
 import os
 import shutil
-import signal
 import tempfile
 import time
 import unittest
 
 from agent_server import AgentServer, decode_stat_records
-from e2e_seednode import MAC, Node, wait_for
+from e2e_seednode import MAC, Node, stop_cleanly, wait_for
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 SELF_NAMES = ["call_commit", "curve_commit", "general_string_commit", "stat_commit",
@@ -36,9 +35,7 @@ class AgentLab(unittest.TestCase):
     def tearDown(self):
         try:
             if self.node is not None and self.node.proc.poll() is None:
-                rc, out, err, took = self.node.stop(signal.SIGINT, timeout=30)
-                self.assertEqual(rc, 0, err)
-                self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+                stop_cleanly(self, self.node, timeout=30)
         finally:
             if self.agent_started:
                 self.agent.stop()

@@ -14,14 +14,13 @@ earliest and judges its peers every fifth second: a check takes some 15 to 30 s.
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
 from dispatcher_server import DispatcherServer
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from peer_standin import PeerStandin
@@ -123,9 +122,7 @@ class PeerLab(unittest.TestCase):
                           "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
 
     def stop_node(self):
-        rc, _, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        stop_cleanly(self, self.node)
 
     def log(self):
         return run_log(self.logs)

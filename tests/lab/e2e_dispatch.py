@@ -7,21 +7,15 @@ tests/lab/netns-run with the lab's hosts file:
 """
 
 import hashlib
-import os
-import shutil
-import signal
 import struct
-import tempfile
-import time
 import unittest
 
 import wire
 from dispatcher_server import DispatcherServer
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import NodeLab
 from login_server import LoginServer
 from tracker_server import TrackerServer
 
-SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 TOKEN = "Dq9-secret-dispatch-token-not-for-logs"
 PEER_ID = 0x554433221100  # from MAC, its first byte least significant
 PERIOD = 5  # seconds between hellos with the default settings
@@ -32,13 +26,13 @@ def node_seq():
     return struct.unpack("<I", hashlib.md5(struct.pack("<Q", PEER_ID)).digest()[:4])[0]
 
 
-class DispatchLab(unittest.TestCase):
+class DispatchLab(NodeLab):
+    prefix = "seednode_dispatch_"
+    token = TOKEN
     modes = {}
 
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.tmp = tempfile.mkdtemp(prefix="seednode_dispatch_")
-        self.logs = os.path.join(self.tmp, "logs")
+        super().setUp()
         self.disp = DispatcherServer((A, B, C))
         # The tracker shares the dispatcher's addresses; its stand-in (not listening)
         # answers the node's tracker frames, so the tracker link's connections close.
@@ -49,37 +43,10 @@ class DispatchLab(unittest.TestCase):
         self.login = LoginServer(A)
         self.login.configure(token=TOKEN, isp=7, province=31, tracker_list=self.disp.entries())
         self.login.start()
-        self.node = None
-        self.node_out = ("", "")
 
-    def tearDown(self):
-        if self.node is not None and self.node.proc.poll() is None:
-            rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-            self.node_out = (out, err)
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+    def stop_standins(self):
         self.login.stop()
         self.disp.stop()
-        try:
-            for root, _, files in os.walk(self.tmp):
-                for name in files:
-                    with open(os.path.join(root, name), "rb") as f:
-                        self.assertNotIn(TOKEN.encode(), f.read(), name)
-            for text in self.node_out:
-                self.assertNotIn(TOKEN, text or "")
-        finally:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def start_node(self):
-        self.node = Node(["--cache_path=" + os.path.join(self.tmp, "cache"),
-                          "--log_path=" + self.logs, "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
-
-    def log(self):
-        return run_log(self.logs)
-
-    def wait_log(self, text, timeout):
-        ok = wait_for(lambda: text in self.log(), timeout)
-        self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
 
     def wait(self, predicate, timeout, what):
         self.assertTrue(self.disp.wait_for(predicate, timeout),

@@ -7,30 +7,25 @@ The login retry runs every fifth second, so bounds on time are generous multiple
 """
 
 import os
-import shutil
-import signal
-import tempfile
 import time
 import unittest
 
-import wire
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import NodeLab
 from dispatcher_server import DispatcherServer
 from login_server import LOGIN_PORTS, LoginServer, server_entry
 from tracker_server import TrackerServer
 
-SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 TOKEN = "Zq7-secret-access-token-not-for-logs"
 PEER_ID = 0x554433221100  # from MAC, its first byte least significant
 RETRY = 5  # seconds between login attempts
 
 
-class LoginLab(unittest.TestCase):
+class LoginLab(NodeLab):
+    prefix = "seednode_login_"
+    token = TOKEN
+
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.tmp = tempfile.mkdtemp(prefix="seednode_login_")
-        self.cache = os.path.join(self.tmp, "cache")
-        self.logs = os.path.join(self.tmp, "logs")
+        super().setUp()
         self.srv = LoginServer("127.0.0.1")
         self.srv.configure(token=TOKEN, isp=7, province=31,
                            tracker_list=[server_entry("127.0.0.1", [14763, 24763])],
@@ -42,42 +37,11 @@ class LoginLab(unittest.TestCase):
         self.tracker = TrackerServer("127.0.0.1", (14763, 24763)).start()
         self.disp = DispatcherServer(addrs=()).start()
         self.tracker.dispatcher = self.disp
-        self.node = None
-        self.node_out = ("", "")
 
-    def tearDown(self):
-        if self.node is not None and self.node.proc.poll() is None:
-            rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-            self.node_out = (out, err)
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+    def stop_standins(self):
         self.srv.stop()
         self.tracker.stop()
         self.disp.stop()
-        try:
-            self.assert_token_nowhere()
-        finally:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def start_node(self):
-        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
-                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
-
-    def log(self):
-        return run_log(self.logs)
-
-    def wait_log(self, text, timeout):
-        ok = wait_for(lambda: text in self.log(), timeout)
-        self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
-
-    def assert_token_nowhere(self):
-        """The access token is a credential: no log file and no output may hold it."""
-        for root, _, files in os.walk(self.tmp):
-            for name in files:
-                with open(os.path.join(root, name), "rb") as f:
-                    self.assertNotIn(TOKEN.encode(), f.read(), os.path.join(root, name))
-        for text in self.node_out:
-            self.assertNotIn(TOKEN, text or "")
 
     def assert_logged_in_once(self):
         self.wait_log("login success", 4 * RETRY)

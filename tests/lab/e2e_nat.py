@@ -10,13 +10,12 @@ the OPEN_ forms do not occur here (the unit tests cover them).
 import os
 import re
 import shutil
-import signal
 import tempfile
 import time
 import unittest
 
 import wire
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from nat_server import NAT_PORTS, NatServer
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
@@ -40,10 +39,8 @@ class NatLab(unittest.TestCase):
 
     def stop_node(self):
         if self.node is not None and self.node.proc.poll() is None:
-            rc, _, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-            self.node = None
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+            node, self.node = self.node, None
+            stop_cleanly(self, node)
 
     def detect(self, policy, name):
         """Runs one node against a service with these step policies; the result line."""

@@ -38,6 +38,15 @@ def node_lines(out):
                    if not re.match(r"(Lowest|ObjDbg|Debug|Info|Warning|Error) *\(", l))
 
 
+def stop_cleanly(test, node, sig=signal.SIGINT, timeout=20):
+    """Stops node with sig; it must end with 0 and nothing (no sanitizer report) on stderr.
+    (stdout, stderr, seconds the stop took)."""
+    rc, out, err, took = node.stop(sig, timeout=timeout)
+    test.assertEqual(rc, 0, err)
+    test.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+    return out, err, took
+
+
 def wait_for(cond, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -69,9 +78,11 @@ class Node:
 
 
 class LabCase(unittest.TestCase):
+    prefix = "seednode_lab_"  # of the test's directory
+
     def setUp(self):
         self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.tmp = tempfile.mkdtemp(prefix="seednode_lab_")
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
         self.cache = os.path.join(self.tmp, "cache")
         self.logs = os.path.join(self.tmp, "logs")
 
@@ -94,6 +105,55 @@ class LabCase(unittest.TestCase):
         if node.proc.poll() is not None:
             self.fail("node ended early: %r" % (node.finish(),))
         return node
+
+
+class NodeLab(LabCase):
+    """One node on loopback with the lab's MAC (start_node) beside stand-ins. At the end
+    the node is stopped with SIGINT and must end with 0 and nothing on stderr (its output
+    is kept in node_out); then stop_standins() runs and, with `token` set, no file of the
+    test and no output of the node may hold that credential."""
+
+    token = None
+
+    def setUp(self):
+        super().setUp()
+        self.node = None
+        self.node_out = ("", "")
+
+    def tearDown(self):
+        try:
+            try:
+                if self.node is not None and self.node.proc.poll() is None:
+                    self.node_out = stop_cleanly(self, self.node)[:2]
+            finally:
+                self.stop_standins()
+            if self.token is not None:
+                self.assert_token_nowhere()
+        finally:
+            super().tearDown()
+
+    def stop_standins(self):
+        pass
+
+    def start_node(self):
+        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
+                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+
+    def log(self):
+        return run_log(self.logs)
+
+    def wait_log(self, text, timeout):
+        ok = wait_for(lambda: text in self.log(), timeout)
+        self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
+
+    def assert_token_nowhere(self):
+        """The access token is a credential: no log file and no output may hold it."""
+        for root, _, files in os.walk(self.tmp):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(self.token.encode(), f.read(), os.path.join(root, name))
+        for text in self.node_out:
+            self.assertNotIn(self.token, text or "")
 
 
 class CommandLine(LabCase):

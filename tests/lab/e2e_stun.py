@@ -11,13 +11,12 @@ on time are generous multiples of those.
 import os
 import re
 import shutil
-import signal
 import tempfile
 import time
 import unittest
 
 import wire
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from login_server import LoginServer, server_entry
 from peer_standin import PeerStandin, forger_socket
 from stun_server import StunServer
@@ -42,9 +41,7 @@ class StunLab(unittest.TestCase):
     def tearDown(self):
         try:
             if self.node is not None and self.node.proc.poll() is None:
-                rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-                self.assertEqual(rc, 0, err)
-                self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+                self.stop_node()
         finally:
             for p in self.peers:
                 p.stop()
@@ -64,9 +61,7 @@ class StunLab(unittest.TestCase):
                          SEEDNODE)
 
     def stop_node(self):
-        rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        stop_cleanly(self, self.node)
 
     def log(self):
         return run_log(self.logs)

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from dispatcher_server import DispatcherServer
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
@@ -50,9 +50,7 @@ class TrackerLab(unittest.TestCase):
     def tearDown(self):
         try:
             if self.node is not None and self.node.proc.poll() is None:
-                rc, _, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-                self.assertEqual(rc, 0, err)
-                self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+                stop_cleanly(self, self.node)
         finally:
             for srv in (self.tracker, self.login, self.nat):
                 srv.stop()
@@ -73,10 +71,7 @@ class TrackerLab(unittest.TestCase):
         self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
 
     def stop_node(self, sig):
-        rc, _, err, took = self.node.stop(sig, timeout=20)
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
-        return took
+        return stop_cleanly(self, self.node, sig)[2]
 
 
 class Session(TrackerLab):

@@ -13,14 +13,13 @@ mapped port a full cone whatever it shows the node's other ports, as a gateway's
 """
 
 import re
-import signal
 import socket
 import subprocess
 import time
 import unittest
 
 from dispatcher_server import DispatcherServer
-from e2e_seednode import MAC, LabCase, Node, run_log, wait_for
+from e2e_seednode import MAC, LabCase, Node, run_log, stop_cleanly, wait_for
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from stun_server import StunServer
@@ -132,11 +131,8 @@ class UpnpLab(LabCase):
                           "--mac=" + MAC, "--wanIfName=lo"])
 
     def stop_node(self):
-        rc, _, err, took = self.node.stop(signal.SIGINT, timeout=20)
-        self.node = None
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
-        return took
+        node, self.node = self.node, None
+        return stop_cleanly(self, node)[2]
 
     def log(self):
         return run_log(self.logs)

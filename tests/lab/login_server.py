@@ -123,16 +123,7 @@ class LoginServer(TrackedRequests, FrameTcpServer):
             self._refused.discard(port)
             if port in self._by_port:
                 continue
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((self.host, port))
-            s.listen(16)
-            s.settimeout(0.2)
-            self._listeners.append(s)
-            self._by_port[port] = s
-            if port not in self.ports:
-                self.ports.append(port)
-            self._spawn(self._accept_loop, s)
+            self._by_port[port] = self._listen(port)
 
     def listening_ports(self):
         return sorted(self._by_port)
@@ -143,15 +134,9 @@ class LoginServer(TrackedRequests, FrameTcpServer):
         dec = wire.decode(frame) if cmd in ANSWERS else wire.Decoded(wire.WRONG_COMMAND, cmd)
         with self._cv:
             number, conn = self._connection(peer)
-            port = conn.getsockname()[1] if conn is not None else 0
-            self._requests.append(Request(time.monotonic(), port, number, cmd, dec.result,
-                                          dec.values))
-            fault = self._take_fault(peer, cmd)
-            answer = None if fault else self._answer(cmd)
-            self._changed()
-        if fault is not None:
-            return self._fault_reply(fault, peer, conn, cmd)
-        return answer
+        port = conn.getsockname()[1] if conn is not None else 0
+        request = Request(time.monotonic(), port, number, cmd, dec.result, dec.values)
+        return self._record_and_answer(peer, conn, cmd, request, lambda: self._answer(cmd))
 
     @staticmethod
     def _wrong_command_frame():

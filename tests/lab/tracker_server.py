@@ -117,22 +117,10 @@ class TrackerServer(TrackedRequests, FrameTcpServer):
                     return None
         if cmd not in FAMILY:
             return dispatcher.dispatch_frame(self.host, number, frame)
-        with self._cv:
-            dec = wire.decode(frame) if cmd in wire.LAYOUTS else wire.Decoded(
-                wire.WRONG_COMMAND, cmd)
-            self._requests.append(Request(time.monotonic(), number, cmd, dec.seq, dec.result,
-                                          dec.values))
-            fault = self._take_fault(peer, cmd)
-            answer = None
-            if fault is None:
-                if cmd == 2403 and self._pushes:
-                    answer = self._push_frame(self._pushes.pop(0))
-                else:
-                    answer = self._answer(cmd, dec)
-            self._changed()
-        if fault is not None:
-            return self._fault_reply(fault, peer, conn, cmd)
-        return answer
+        dec = wire.decode(frame) if cmd in wire.LAYOUTS else wire.Decoded(
+            wire.WRONG_COMMAND, cmd)
+        request = Request(time.monotonic(), number, cmd, dec.seq, dec.result, dec.values)
+        return self._record_and_answer(peer, conn, cmd, request, lambda: self._answer(cmd, dec))
 
     @staticmethod
     def _wrong_command_frame():
@@ -140,6 +128,9 @@ class TrackerServer(TrackedRequests, FrameTcpServer):
 
     def _answer(self, cmd, dec):
         """Caller holds _cv. None for a request without an answer."""
+        if cmd == 2403 and self._pushes:
+            # A queued settings push answers this heartbeat.
+            return self._push_frame(self._pushes.pop(0))
         if cmd == 2401:
             return wire.encode(2402, {"retCode": self.login_code,
                                       "msg": "ok" if self.login_code == 0 else "refused"})

@@ -144,6 +144,18 @@ class TrackedRequests(Watched):
             self._closing.add(peer)
         return fault
 
+    def _record_and_answer(self, peer, conn, cmd, request, answer):
+        """Records request (of command cmd, from peer on conn) and returns what to send
+        back: answer() (called with _cv held) or what the request's queued fault calls for."""
+        with self._cv:
+            self._requests.append(request)
+            fault = self._take_fault(peer, cmd)
+            reply = None if fault else answer()
+            self._changed()
+        if fault is not None:
+            return self._fault_reply(fault, peer, conn, cmd)
+        return reply
+
     def _fault_reply(self, fault, peer, conn, cmd):
         """Acts out a fault other than silence (without _cv held); what to answer with."""
         if fault == "close" and conn is not None:

@@ -73,7 +73,8 @@ class FrameCutter:
         return frames
 
 
-def _replies(result):
+def replies(result):
+    """What handle_frame returned (bytes, a list of bytes, or None) as a list of bytes."""
     if result is None:
         return []
     if isinstance(result, (bytes, bytearray)):
@@ -103,16 +104,23 @@ class TcpServer:
 
     def start(self):
         for port in self.wanted:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((self.host, port))
-            s.listen(16)
-            s.settimeout(0.2)
-            self._listeners.append(s)
-            self.ports.append(s.getsockname()[1])
-            self._spawn(self._accept_loop, s)
+            self._listen(port)
         log(self.name, "listening on tcp %s %s" % (self.host, self.ports))
         return self
+
+    def _listen(self, port):
+        """Binds and listens on one more port (0: a free one, named in `ports` from then on)
+        and accepts there; the listening socket."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((self.host, port))
+        s.listen(16)
+        s.settimeout(0.2)
+        self._listeners.append(s)
+        if s.getsockname()[1] not in self.ports:
+            self.ports.append(s.getsockname()[1])
+        self._spawn(self._accept_loop, s)
+        return s
 
     def _spawn(self, fn, *args):
         t = threading.Thread(target=fn, args=args, daemon=True)
@@ -181,7 +189,7 @@ class FrameTcpServer(TcpServer):
                     return
                 for frame in frames:
                     self.frames.append(frame)
-                    for reply in _replies(self.handle_frame(peer, frame)):
+                    for reply in replies(self.handle_frame(peer, frame)):
                         conn.sendall(reply)
         except OSError:
             return
@@ -232,7 +240,7 @@ class FrameUdpServer:
                     % (len(data), peer[0], peer[1]))
                 continue
             self.frames.append(data)
-            for reply in _replies(self.handle_frame(peer, data)):
+            for reply in replies(self.handle_frame(peer, data)):
                 try:
                     s.sendto(reply, peer)
                 except OSError as e:
