@@ -38,6 +38,16 @@ bool StunProtocolHandler::fromStunServer(ILinkBase* link) const {
            link->getRemotePort() == udp->getServerPort();
 }
 
+bool StunProtocolHandler::fromPunchedPeer(uint64_t peerId, ILinkBase* link, const char* msgName) {
+    if (m_mgr->peerTable()->isValidPunchedNode(peerId)) {
+        return true;
+    }
+    m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "recv %s msg node not punched %llu", msgName,
+            static_cast<unsigned long long>(peerId));
+    return false;
+}
+
 void StunProtocolHandler::handle(const char* data,
                                  uint32_t len,
                                  uint32_t recvTick,
@@ -168,10 +178,7 @@ bool StunProtocolHandler::onPeerRangeReq(EasyPackage& package, ILinkBase* link) 
     if (!decodeFrom(msg, package, link)) {
         return false;
     }
-    if (!m_mgr->peerTable()->isValidPunchedNode(msg.srcPeerId)) {
-        m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "recv PeerRangeReq msg node not punched %llu",
-                static_cast<unsigned long long>(msg.srcPeerId));
+    if (!fromPunchedPeer(msg.srcPeerId, link, "PeerRangeReq")) {
         return true;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
@@ -188,11 +195,7 @@ bool StunProtocolHandler::onPeerRemoveRange(EasyPackage& package, ILinkBase* lin
     if (!decodeFrom(msg, package, link)) {
         return false;
     }
-    if (!m_mgr->peerTable()->isValidPunchedNode(msg.peerId)) {
-        m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
-                "recv PeerRemoveRange msg node not punched %llu",
-                static_cast<unsigned long long>(msg.peerId));
+    if (!fromPunchedPeer(msg.peerId, link, "PeerRemoveRange")) {
         return true;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
@@ -208,11 +211,7 @@ bool StunProtocolHandler::onPeerDataAckMsg(EasyPackage& package, ILinkBase* link
     if (!decodeFrom(msg, package, link)) {
         return false;
     }
-    if (!m_mgr->peerTable()->isValidPunchedNode(msg.peerId)) {
-        m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
-                "recv PeerDataAckMsg msg node not punched %llu",
-                static_cast<unsigned long long>(msg.peerId));
+    if (!fromPunchedPeer(msg.peerId, link, "PeerDataAckMsg")) {
         return true;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",

@@ -59,6 +59,9 @@ private:
     void initMsgHandler();
     // Whether the datagram being handled came from the current STUN server.
     bool fromStunServer(ILinkBase* link) const;
+    // False after telling the sender to leave (and a line naming msgName)
+    // when peerId is not a peer punched with this node.
+    bool fromPunchedPeer(uint64_t peerId, ILinkBase* link, const char* msgName);
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
