@@ -126,9 +126,8 @@ bool NetConnecion::directDest(const sockaddrv46& to, sockaddr_union* dest, sockl
     std::lock_guard<std::recursive_mutex> g(m_sendMutex);
     if (!m_sendQueue.empty())
         return false;
-    const sockaddrv46& dst = to.getsockaddrv4() != 0 ? to : m_remoteAddr;
-    *destLen = dst.getsockaddrlen();
-    memcpy(dest, dst.getsockaddr(), *destLen);
+    *destLen = m_remoteAddr.getsockaddrlen();
+    memcpy(dest, m_remoteAddr.getsockaddr(), *destLen);
     return true;
 }
 
