@@ -59,7 +59,6 @@ NetConnecion::~NetConnecion() {
         for (NetPacket* p : m_sendQueue)
             PacketRelease(p);
         m_sendQueue.clear();
-        m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
     }
     NET_LOG(TRANS_LOG_INFO, "[net] delete conn, connId %d socket %d", m_connId, m_fd.load());
     if (m_tls) {
@@ -391,7 +390,6 @@ void NetConnecion::_send(NetPacket* packet) {
             } else {
                 PacketRelease(m_sendQueue.front());
                 m_sendQueue.pop_front();
-                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
                 ++m_droppedSends;
             }
         }

@@ -219,8 +219,8 @@ void NetConnecion::writeBatch(Datagram* datagrams, uint32_t count) {
                 NetPacket* p = PacketAlloc(datagrams[i - 1].data, datagrams[i - 1].len);
                 p->addr = datagrams[i - 1].to;
                 m_sendQueue.push_front(p);
-                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             }
+            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
         }
         setWriteInterest(true);
     }
