@@ -199,8 +199,7 @@ void TrackerMgr::fillHeartBeat(PeerHeartBeatReq& req, uint32_t nowMs) {
         usable = config->getServerConfig()->getUpLinkDefaultSupportSubStreamNum();
     }
     req.wanUploadUsableSubstreamNum = static_cast<uint16_t>(usable);
-    req.lanUploadUsableSubstreamNum = static_cast<uint16_t>(
-        m_sources.usableSubstreamNum ? m_sources.usableSubstreamNum() : usable);
+    req.lanUploadUsableSubstreamNum = static_cast<uint16_t>(usable);
     req.overload = (m_sources.sysOverload && m_sources.sysOverload()) ? 1 : 0;
 }
 
