@@ -111,19 +111,15 @@ void NatMgr::onDnsResolved(const std::string& host, const std::deque<uint32_t>& 
         return;
     }
     m_serverAddrs.clear();
-    NetAddr first;
     for (uint32_t i = 0; i < kServerCount; ++i) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[nat]", "dns resolve, domain: %s, ip: %s", host.c_str(),
                 Utils::ipToString(ips[i]).c_str());
         m_serverAddrs.push_back(ips[i]);
-        NetAddr addr;
-        addr.ip = ips[i];
-        addr.udpPorts = m_ports;
-        if (i == 0) {
-            first = addr;
-        }
     }
     // The socket opens toward server 1; every probe names its destination.
+    NetAddr first;
+    first.ip = ips[0];
+    first.udpPorts = m_ports;
     m_link->updateAddrs(first);
 }
 
