@@ -306,9 +306,6 @@ void NatMgr::resetNatMgr() {
 
 void NatMgr::SetLocalNatPort(uint16_t port) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (!m_link) {
-        m_link.reset(new NatLink(this, m_handler.get()));
-    }
     m_link->getUdpLink()->doSetLocalPort(port);
 }
 
