@@ -163,6 +163,18 @@ NatMgr::Sources nodeNatSources() {
     return sources;
 }
 
+// The STUN client and its socket; null while the client is not part of the
+// node.
+StunMgr* nodeStunMgr() {
+    TransMgr* mgr = TransMgr::instance();
+    return mgr != nullptr ? mgr->getStunMgr() : nullptr;
+}
+
+LinkBase* stunUdpLink() {
+    StunMgr* stun = nodeStunMgr();
+    return stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
+}
+
 // The tracker's list query and the heartbeat's values. The peer table's own
 // addresses (myAddrs), the STUN server (stunIp, stunPort), the usable
 // substreams, the overload flag and the UPnP result (upnpResult,
@@ -192,15 +204,11 @@ void wireTrackerSources(TrackerMgr::Sources& sources) {
         return addrs;
     };
     sources.stunIp = [] {
-        TransMgr* mgr = TransMgr::instance();
-        StunMgr* stun = mgr != nullptr ? mgr->getStunMgr() : nullptr;
-        LinkBase* link = stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
+        LinkBase* link = stunUdpLink();
         return link != nullptr ? link->getServerIp() : 0u;
     };
     sources.stunPort = [] {
-        TransMgr* mgr = TransMgr::instance();
-        StunMgr* stun = mgr != nullptr ? mgr->getStunMgr() : nullptr;
-        LinkBase* link = stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
+        LinkBase* link = stunUdpLink();
         return link != nullptr ? link->getServerPort() : static_cast<uint16_t>(0);
     };
     sources.upnpResult = upnpResult;
@@ -241,28 +249,18 @@ private:
 // mapped port once its own detector finds that port full cone.
 class UpnpStunLink : public IUpnpStunLink {
 public:
-    bool hasUdpLink() override { return udpLink() != nullptr; }
+    bool hasUdpLink() override { return stunUdpLink() != nullptr; }
     uint16_t getLocalPort() override {
-        LinkBase* link = udpLink();
+        LinkBase* link = stunUdpLink();
         return link != nullptr ? link->getLocalPort() : static_cast<uint16_t>(0);
     }
     bool isLinkReady() override {
-        LinkBase* link = udpLink();
+        LinkBase* link = stunUdpLink();
         return link != nullptr && link->isLinkReady();
     }
     void reopenWithLocalPort(uint16_t port, uint32_t nowMs) override {
-        if (StunMgr* stun = stunMgr())
+        if (StunMgr* stun = nodeStunMgr())
             stun->reopenWithLocalPort(port, nowMs);
-    }
-
-private:
-    static StunMgr* stunMgr() {
-        TransMgr* mgr = TransMgr::instance();
-        return mgr != nullptr ? mgr->getStunMgr() : nullptr;
-    }
-    static LinkBase* udpLink() {
-        StunMgr* stun = stunMgr();
-        return stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
     }
 };
 
