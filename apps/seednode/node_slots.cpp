@@ -264,9 +264,7 @@ public:
     }
 };
 
-// What range admission and its workers ask of the node. The download
-// tasks and the dispatcher client are not part of the node yet: no task
-// runs and no file sync request is sent.
+// What range admission and its workers ask of the node.
 UploadServices rangeAdmissionServices(TransMgr* owner) {
     UploadServices services;
     services.sendToPeer = [owner](uint64_t peerId, BaseMsg& msg) {
