@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "base/log_file.h"
-#include "base/mem_object_pool.h"
-#include "base/str_stream.h"
+#include "base/pooled_text.h"
 #include "base/utils.h"
 #include "core/node/stun_link.h"
 #include "core/node/stun_mgr.h"
@@ -85,18 +84,12 @@ void StunProtocolHandler::handle(const char* data,
 
 void StunProtocolHandler::printMsgCmdStatInfo() {
     ZEL_CHECK_THREAD(m_threadChecker);
-    MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
-    StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
+    PooledText text;
     for (const auto& entry : m_msgCmdStat) {
         *text << "|cmd:" << static_cast<unsigned>(entry.first) << ",cnt:" << entry.second.count
               << ",time:" << entry.second.timeMs;
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[stat]", "CmdMsgStatInfo %s", text->str());
-    if (pool != nullptr) {
-        pool->pushObject(text);
-    } else {
-        delete text;
-    }
     m_msgCmdStat.clear();
 }
 

@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "base/log_file.h"
-#include "base/mem_object_pool.h"
-#include "base/str_stream.h"
+#include "base/pooled_text.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/tracker_link.h"
@@ -152,8 +151,7 @@ bool TrackerProtocolHandler::onConfigCtrlReq(EasyPackage& reader, ILinkBase* lin
         ZEL_LOG(0, TRANS_LOG_WARN, "[tracker]", "Fails to decode onConfigCtrlReq msg, ret %d", ret);
         return false;
     }
-    MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
-    StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
+    PooledText text;
     *text << " sdkVersion " << req.sdkVersion << " "
           << " appId " << req.appId << " "
           << " peerId " << static_cast<unsigned long long>(req.peerId) << " ";
@@ -161,11 +159,6 @@ bool TrackerProtocolHandler::onConfigCtrlReq(EasyPackage& reader, ILinkBase* lin
         *text << kv.first << ":" << static_cast<int>(kv.second) << " ";
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[tracker]", "recv onConfigCtrlReq %s", text->str());
-    if (pool != nullptr) {
-        pool->pushObject(text);
-    } else {
-        delete text;
-    }
     ConfigMgr* config = ConfigMgr::instance();
     if (config == nullptr) {
         return true;

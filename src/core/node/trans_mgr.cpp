@@ -7,9 +7,8 @@
 #include "base/log_base_file.h"
 #include "base/log_charge_file.h"
 #include "base/log_file.h"
-#include "base/mem_object_pool.h"
 #include "base/mem_pool_mgr.h"
-#include "base/str_stream.h"
+#include "base/pooled_text.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
@@ -309,19 +308,13 @@ void TransMgr::printRunStatus(uint32_t count, uint32_t now) {
         stunReady = stun->getLink()->getUdpLink()->isLinkReady();
     }
 
-    MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
-    StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
+    PooledText text;
     *text << "trackerIp:" << Utils::ipToString(trackerIp)
           << " trackerStatus:" << static_cast<uint32_t>(trackerReady ? 1 : 0)
           << ",stunIp:" << Utils::ipToString(stunIp)
           << " stunStatus:" << static_cast<uint32_t>(stunReady ? 1 : 0);
     mediaLog(0, TRANS_LOG_INFO, "%s [%s-%d] %s printRunStatus %s", logLevelWord(TRANS_LOG_INFO),
              __FUNCTION__, __LINE__, "[stat]", text->str());
-    if (pool != nullptr) {
-        pool->pushObject(text);
-    } else {
-        delete text;
-    }
 }
 
 }  // namespace zel_ru2d
