@@ -5,6 +5,7 @@
 
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
+#include "base/pooled_text.h"
 #include "base/str_stream.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
@@ -21,29 +22,6 @@ const char* const kUniLogAccessId = "e2c87b14-3d9a-4f60-b7c5-58e0a1d92f3b";
 const int32_t kErrDiskZero = -20020;
 const int32_t kErrStreamLimit = -20200;
 const int32_t kErrSubscribeCode = -20203;
-
-// A builder of the process-wide pool, given back at the end of the scope.
-class PooledText {
-public:
-    PooledText() {
-        m_pool = MemObjectPool<StrStream>::m_pInstance;
-        m_text = m_pool != nullptr ? m_pool->popObject() : new StrStream();
-    }
-    ~PooledText() {
-        if (m_pool != nullptr)
-            m_pool->pushObject(m_text);
-        else
-            delete m_text;
-    }
-    PooledText(const PooledText&) = delete;
-    PooledText& operator=(const PooledText&) = delete;
-    StrStream& operator*() { return *m_text; }
-    StrStream* operator->() { return m_text; }
-
-private:
-    MemObjectPool<StrStream>* m_pool;
-    StrStream* m_text;
-};
 
 // name=value items joined by ",".
 class Items {

@@ -2,6 +2,7 @@
 
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
+#include "base/pooled_text.h"
 #include "base/str_stream.h"
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
@@ -17,25 +18,6 @@ const uint32_t SubStreamSubscribeInfo::kThresholdArray[10] = {10,  20,  40,  80,
 namespace {
 
 using ull = unsigned long long;
-
-// A builder from the process's pool (a fresh one without the pool).
-class PooledText {
-public:
-    PooledText() : m_pool(MemObjectPool<StrStream>::m_pInstance) {
-        m_text = m_pool != nullptr ? m_pool->popObject() : new StrStream();
-    }
-    ~PooledText() {
-        if (m_pool != nullptr)
-            m_pool->pushObject(m_text);
-        else
-            delete m_text;
-    }
-    StrStream& operator*() { return *m_text; }
-
-private:
-    MemObjectPool<StrStream>* m_pool;
-    StrStream* m_text;
-};
 
 }  // namespace
 
