@@ -224,21 +224,16 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         if (m_env.onWrite) {
             m_env.onWrite(b.resId, w, static_cast<long long>(acc), ret);
         }
-        if (ret == static_cast<long long>(acc) && isFailedTask(b.taskId)) {
-            // The task failed while this run was on its way to the disk and
-            // may have deleted its file already: leave no part of it behind.
+        if (isFailedTask(b.taskId)) {
+            // The task failed while this run was on its way to the disk: it
+            // has its answer already and may have deleted its file (a write
+            // that then failed found none): leave no part of it behind.
             if (m_env.fileMgr != nullptr) {
                 m_env.fileMgr->delFile(b.resId);
             }
         } else if (ret == static_cast<long long>(acc)) {
             if (end == b.fileSize) {
                 notify(b.taskId, 0);
-            }
-        } else if (isFailedTask(b.taskId)) {
-            // The task gave up meanwhile (and removed its file, which is why
-            // this write found none): it has its answer already.
-            if (m_env.fileMgr != nullptr) {
-                m_env.fileMgr->delFile(b.resId);
             }
         } else {
             ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
