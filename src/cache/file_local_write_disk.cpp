@@ -138,15 +138,20 @@ bool FileLocalWriteDisk::canHold(long long size) const {
     if (total != 0 && s > total) {
         return false;
     }
+    return s <= limitCap(total);
+}
+
+uint64_t FileLocalWriteDisk::limitCap(uint64_t total) const {
     const CacheLimits lim = m_env.limits ? m_env.limits() : CacheLimits{};
-    if (lim.sizeLimitMiB > 0 && s > static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL) {
-        return false;
+    uint64_t cap = UINT64_MAX;
+    if (lim.sizeLimitMiB > 0) {
+        cap = static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL;
     }
-    if (total != 0 && lim.percentLimit > 0 && lim.percentLimit < 100 &&
-        s > total / 100 * static_cast<uint64_t>(lim.percentLimit)) {
-        return false;
+    // The percentage needs the file system's size: unmeasured, it bounds nothing.
+    if (total != 0 && lim.percentLimit > 0 && lim.percentLimit < 100) {
+        cap = std::min(cap, total / 100 * static_cast<uint64_t>(lim.percentLimit));
     }
-    return true;
+    return cap;
 }
 
 void FileLocalWriteDisk::addRunningRes(const std::string& resId) {
@@ -373,14 +378,7 @@ void FileLocalWriteDisk::check(long long need) {
         }
     }
     // The storage limits the node was given bound the cache itself.
-    const CacheLimits lim = m_env.limits ? m_env.limits() : CacheLimits{};
-    uint64_t cap = UINT64_MAX;
-    if (lim.sizeLimitMiB > 0) {
-        cap = static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL;
-    }
-    if (lim.percentLimit > 0 && lim.percentLimit < 100) {
-        cap = std::min(cap, t / 100 * static_cast<uint64_t>(lim.percentLimit));
-    }
+    const uint64_t cap = limitCap(t);
     if (cap != UINT64_MAX) {
         const uint64_t cached = GetDispathFileSize();
         if (cached + n > cap) {

@@ -148,6 +148,9 @@ public:
     static int xDigit(const char* name);
 
 private:
+    // The most the cache may hold under the storage limits, given the file
+    // system's size (0: unmeasured); UINT64_MAX when no limit applies.
+    uint64_t limitCap(uint64_t total) const;
     void evict(uint64_t target);
     bool isFailedTask(uint32_t taskId);
     void markFailedLocked(uint32_t taskId);
