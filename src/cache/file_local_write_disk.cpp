@@ -498,30 +498,41 @@ int FileLocalWriteDisk::xDigit(const char* name) {
     return 1;
 }
 
-uint64_t FileLocalWriteDisk::GetDispathFileSize() {
+bool FileLocalWriteDisk::listCachedFiles(std::vector<CachedFile>& files) {
     std::vector<std::string> dirs;
     if (loadDir(m_cachePath, dirs) != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
-        return 0;
+        return false;
     }
-    uint64_t total = 0;
-    unsigned count = 0;
     for (const std::string& dir : dirs) {
         DIR* d = opendir(dir.c_str());
         if (d == nullptr) {
             continue;
         }
         while (struct dirent* e = readdir(d)) {
-            struct stat st;
-            if (!regularFile(dir + "/" + e->d_name, st)) {
-                continue;
+            CachedFile f;
+            if (regularFile(dir + "/" + e->d_name, f.st)) {
+                f.name = e->d_name;
+                files.push_back(std::move(f));
             }
-            total += static_cast<uint64_t>(st.st_size);
-            ++count;
-            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld", e->d_name,
-                    static_cast<long>(st.st_size));
         }
         closedir(d);
+    }
+    return true;
+}
+
+uint64_t FileLocalWriteDisk::GetDispathFileSize() {
+    std::vector<CachedFile> files;
+    if (!listCachedFiles(files)) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
+        return 0;
+    }
+    uint64_t total = 0;
+    unsigned count = 0;
+    for (const CachedFile& f : files) {
+        total += static_cast<uint64_t>(f.st.st_size);
+        ++count;
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld", f.name.c_str(),
+                static_cast<long>(f.st.st_size));
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "GetDispathFileSize totalNum:%u TotalfileSize:%llu", count,
             static_cast<unsigned long long>(total));
@@ -542,31 +553,20 @@ void FileLocalWriteDisk::checkGetDispathSize(unsigned int now) {
 // ---------------------------------------------------------------- inventory
 
 void FileLocalWriteDisk::handleStatAllFile() {
-    std::vector<std::string> dirs;
-    if (loadDir(m_cachePath, dirs) != 0) {
+    std::vector<CachedFile> files;
+    if (!listCachedFiles(files)) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
         return;
     }
-    for (const std::string& dir : dirs) {
-        DIR* d = opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        while (struct dirent* e = readdir(d)) {
-            struct stat st;
-            if (!regularFile(dir + "/" + e->d_name, st)) {
-                continue;
-            }
-            FileDetail fd;
-            fd.name = e->d_name;
-            fd.size = static_cast<int64_t>(st.st_size);
-            fd.atime = static_cast<int64_t>(st.st_atime);
-            fd.ctime = static_cast<int64_t>(st.st_ctime);
-            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu", e->d_name,
-                    static_cast<unsigned long long>(fd.size));
-            m_fileInfoList.push_back(std::move(fd));
-        }
-        closedir(d);
+    for (const CachedFile& f : files) {
+        FileDetail fd;
+        fd.name = f.name;
+        fd.size = static_cast<int64_t>(f.st.st_size);
+        fd.atime = static_cast<int64_t>(f.st.st_atime);
+        fd.ctime = static_cast<int64_t>(f.st.st_ctime);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu", f.name.c_str(),
+                static_cast<unsigned long long>(fd.size));
+        m_fileInfoList.push_back(std::move(fd));
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "handleStatAllFile totalNum:%d", static_cast<int>(m_fileInfoList.size()));
 }
