@@ -138,15 +138,20 @@ bool FileLocalWriteDisk::canHold(long long size) const {
     if (total != 0 && s > total) {
         return false;
     }
+    return s <= limitCap(total);
+}
+
+uint64_t FileLocalWriteDisk::limitCap(uint64_t total) const {
     const CacheLimits lim = m_env.limits ? m_env.limits() : CacheLimits{};
-    if (lim.sizeLimitMiB > 0 && s > static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL) {
-        return false;
+    uint64_t cap = UINT64_MAX;
+    if (lim.sizeLimitMiB > 0) {
+        cap = static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL;
     }
-    if (total != 0 && lim.percentLimit > 0 && lim.percentLimit < 100 &&
-        s > total / 100 * static_cast<uint64_t>(lim.percentLimit)) {
-        return false;
+    // The percentage needs the file system's size: unmeasured, it bounds nothing.
+    if (total != 0 && lim.percentLimit > 0 && lim.percentLimit < 100) {
+        cap = std::min(cap, total / 100 * static_cast<uint64_t>(lim.percentLimit));
     }
-    return true;
+    return cap;
 }
 
 void FileLocalWriteDisk::addRunningRes(const std::string& resId) {
@@ -224,21 +229,16 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         if (m_env.onWrite) {
             m_env.onWrite(b.resId, w, static_cast<long long>(acc), ret);
         }
-        if (ret == static_cast<long long>(acc) && isFailedTask(b.taskId)) {
-            // The task failed while this run was on its way to the disk and
-            // may have deleted its file already: leave no part of it behind.
+        if (isFailedTask(b.taskId)) {
+            // The task failed while this run was on its way to the disk: it
+            // has its answer already and may have deleted its file (a write
+            // that then failed found none): leave no part of it behind.
             if (m_env.fileMgr != nullptr) {
                 m_env.fileMgr->delFile(b.resId);
             }
         } else if (ret == static_cast<long long>(acc)) {
             if (end == b.fileSize) {
                 notify(b.taskId, 0);
-            }
-        } else if (isFailedTask(b.taskId)) {
-            // The task gave up meanwhile (and removed its file, which is why
-            // this write found none): it has its answer already.
-            if (m_env.fileMgr != nullptr) {
-                m_env.fileMgr->delFile(b.resId);
             }
         } else {
             ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
@@ -378,14 +378,7 @@ void FileLocalWriteDisk::check(long long need) {
         }
     }
     // The storage limits the node was given bound the cache itself.
-    const CacheLimits lim = m_env.limits ? m_env.limits() : CacheLimits{};
-    uint64_t cap = UINT64_MAX;
-    if (lim.sizeLimitMiB > 0) {
-        cap = static_cast<uint64_t>(lim.sizeLimitMiB) * 1048576ULL;
-    }
-    if (lim.percentLimit > 0 && lim.percentLimit < 100) {
-        cap = std::min(cap, t / 100 * static_cast<uint64_t>(lim.percentLimit));
-    }
+    const uint64_t cap = limitCap(t);
     if (cap != UINT64_MAX) {
         const uint64_t cached = GetDispathFileSize();
         if (cached + n > cap) {
@@ -505,30 +498,41 @@ int FileLocalWriteDisk::xDigit(const char* name) {
     return 1;
 }
 
-uint64_t FileLocalWriteDisk::GetDispathFileSize() {
+bool FileLocalWriteDisk::listCachedFiles(std::vector<CachedFile>& files) {
     std::vector<std::string> dirs;
     if (loadDir(m_cachePath, dirs) != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
-        return 0;
+        return false;
     }
-    uint64_t total = 0;
-    unsigned count = 0;
     for (const std::string& dir : dirs) {
         DIR* d = opendir(dir.c_str());
         if (d == nullptr) {
             continue;
         }
         while (struct dirent* e = readdir(d)) {
-            struct stat st;
-            if (!regularFile(dir + "/" + e->d_name, st)) {
-                continue;
+            CachedFile f;
+            if (regularFile(dir + "/" + e->d_name, f.st)) {
+                f.name = e->d_name;
+                files.push_back(std::move(f));
             }
-            total += static_cast<uint64_t>(st.st_size);
-            ++count;
-            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld", e->d_name,
-                    static_cast<long>(st.st_size));
         }
         closedir(d);
+    }
+    return true;
+}
+
+uint64_t FileLocalWriteDisk::GetDispathFileSize() {
+    std::vector<CachedFile> files;
+    if (!listCachedFiles(files)) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
+        return 0;
+    }
+    uint64_t total = 0;
+    unsigned count = 0;
+    for (const CachedFile& f : files) {
+        total += static_cast<uint64_t>(f.st.st_size);
+        ++count;
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld", f.name.c_str(),
+                static_cast<long>(f.st.st_size));
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "GetDispathFileSize totalNum:%u TotalfileSize:%llu", count,
             static_cast<unsigned long long>(total));
@@ -549,31 +553,20 @@ void FileLocalWriteDisk::checkGetDispathSize(unsigned int now) {
 // ---------------------------------------------------------------- inventory
 
 void FileLocalWriteDisk::handleStatAllFile() {
-    std::vector<std::string> dirs;
-    if (loadDir(m_cachePath, dirs) != 0) {
+    std::vector<CachedFile> files;
+    if (!listCachedFiles(files)) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
         return;
     }
-    for (const std::string& dir : dirs) {
-        DIR* d = opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        while (struct dirent* e = readdir(d)) {
-            struct stat st;
-            if (!regularFile(dir + "/" + e->d_name, st)) {
-                continue;
-            }
-            FileDetail fd;
-            fd.name = e->d_name;
-            fd.size = static_cast<int64_t>(st.st_size);
-            fd.atime = static_cast<int64_t>(st.st_atime);
-            fd.ctime = static_cast<int64_t>(st.st_ctime);
-            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu", e->d_name,
-                    static_cast<unsigned long long>(fd.size));
-            m_fileInfoList.push_back(std::move(fd));
-        }
-        closedir(d);
+    for (const CachedFile& f : files) {
+        FileDetail fd;
+        fd.name = f.name;
+        fd.size = static_cast<int64_t>(f.st.st_size);
+        fd.atime = static_cast<int64_t>(f.st.st_atime);
+        fd.ctime = static_cast<int64_t>(f.st.st_ctime);
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu", f.name.c_str(),
+                static_cast<unsigned long long>(fd.size));
+        m_fileInfoList.push_back(std::move(fd));
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "handleStatAllFile totalNum:%d", static_cast<int>(m_fileInfoList.size()));
 }

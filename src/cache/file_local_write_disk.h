@@ -18,6 +18,8 @@
 // Everything else: the disk-write thread (or a test driving cycles while the
 // thread does not run).
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -148,7 +150,18 @@ public:
     static int xDigit(const char* name);
 
 private:
+    // The most the cache may hold under the storage limits, given the file
+    // system's size (0: unmeasured); UINT64_MAX when no limit applies.
+    uint64_t limitCap(uint64_t total) const;
     void evict(uint64_t target);
+    // One regular file in a subdirectory of the cache.
+    struct CachedFile {
+        std::string name;
+        struct stat st;
+    };
+    // Appends every regular file in the cache's subdirectories; false when
+    // the cache directory cannot be read.
+    bool listCachedFiles(std::vector<CachedFile>& files);
     bool isFailedTask(uint32_t taskId);
     void markFailedLocked(uint32_t taskId);
     void notify(uint32_t taskId, int32_t error);
