@@ -27,9 +27,10 @@ bool statfsMeasure(const std::string& path, uint64_t& total, uint64_t& avail) {
     if (statfs64(path.c_str(), &fs) != 0) {
         return false;
     }
-    // The blocks an ordinary process may use: the root reserve is not ours.
+    // Free blocks including the super-user's reserve: the node runs as root
+    // and may write into it.
     total = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_blocks);
-    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail);
+    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
     return true;
 }
 

@@ -581,13 +581,17 @@ TEST(FileLocalWriteDisk, RealFileSystemFigureIsWhatTheNodeCanUse) {
     struct statfs64 fs;
     ASSERT_EQ(statfs64(dir.path().c_str(), &fs), 0);
     EXPECT_EQ(disk.getDiskTotalSize(), static_cast<uint64_t>(fs.f_bsize) * fs.f_blocks);
-    // Free space moves with other writers; it must be the available count,
-    // never above it by the root reserve.
+    // Free space moves with other writers; it is the free count with the
+    // root reserve (the node runs as root), not the ordinary users' count.
     const uint64_t avail = static_cast<uint64_t>(fs.f_bsize) * fs.f_bavail;
-    const uint64_t reserve = static_cast<uint64_t>(fs.f_bsize) * (fs.f_bfree - fs.f_bavail);
+    const uint64_t free = static_cast<uint64_t>(fs.f_bsize) * fs.f_bfree;
+    const uint64_t reserve = free - avail;
     const uint64_t got = disk.getDiskFreeSize();
-    EXPECT_LE(got, avail + reserve / 2 + 64 * 1048576ULL);
-    EXPECT_GE(got + 64 * 1048576ULL, avail);
+    EXPECT_LE(got, free + 64 * 1048576ULL);
+    EXPECT_GE(got + 64 * 1048576ULL, free);
+    if (reserve > 128 * 1048576ULL) {
+        EXPECT_GT(got, avail + reserve / 2) << "the reserve counts";
+    }
 }
 
 // ---------------------------------------------------------------- inventory

@@ -322,6 +322,41 @@ TEST_F(TaskMgrTest, OrdersWithUnsafeUrlsOrIdsAreRefusedWithoutATask) {
     }
 }
 
+TEST_F(TaskMgrTest, UrlsWithBytesAbove126AreFetchedAndControlBytesStillRefused) {
+    const struct {
+        std::string url;
+        bool taken;
+    } cases[] = {
+        {"http://10.0.0.1/\xe8\xa7\x86\xe9\xa2\x91.mp4", true},
+        {"http://10.0.0.1/f.bin?name=\x80\xff", true},
+        {"http://10.0.0.1/f.bin\r\nX-Injected: 1", false},
+        {"http://10.0.0.1/a b.bin", false},
+        {"http://10.0.0.1/f\x01.bin", false},
+        {"http://10.0.0.1/f\x7f.bin", false},
+    };
+    unsigned n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        answer.answers.clear();
+        const size_t before = mgr->taskCount();
+        mgr->addTask("DownloadFileReq", 0, 0, 0, cachetest::resId(n++), 0, 9, 10, sha, "n", c.url,
+                     "", false);
+        if (c.taken) {
+            // Taken: a task, or (one task at a time) the full table's answer.
+            if (mgr->taskCount() == before) {
+                ASSERT_EQ(1u, answer.answers.size());
+                EXPECT_EQ("download task greater than 1", answer.answers[0].msg);
+            } else {
+                EXPECT_TRUE(answer.answers.empty());
+            }
+        } else {
+            EXPECT_EQ(before, mgr->taskCount());
+            ASSERT_EQ(1u, answer.answers.size());
+            EXPECT_EQ("download failed errcode:-20054", answer.answers[0].msg);
+        }
+    }
+}
+
 TEST_F(TaskMgrTest, FailureTable) {
     const std::string id = cachetest::resId(7);
     const uint64_t size = 300000;
