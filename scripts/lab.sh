@@ -64,7 +64,7 @@ if [ "$inside" = 0 ]; then
     fi
     mkdir -p "$logdir"
     logdir=$(readlink -f "$logdir")
-    work=$(mktemp -d /tmp/seednode-lab.XXXXXX)
+    work=$(mktemp -d "${TMPDIR:-/tmp}/seednode-lab.XXXXXX")
     echo "lab: run log          $logdir/vos-seedNode.txt"
     echo "lab: seednode output  $logdir/seednode.txt"
     echo "lab: stand-ins output $logdir/standins.txt (the lab's peer: $logdir/peer.txt)"

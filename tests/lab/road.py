@@ -159,6 +159,7 @@ class Road:
         self.wind = None
         self.step("platform answer").start(self.since)
         self.step("charge line written").start(self.since)
+        self.step("charge line written").detail = "written at the end of the first minute"
 
     def step(self, name):
         return self.by_name[name]
