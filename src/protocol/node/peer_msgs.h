@@ -17,6 +17,7 @@
 #include "protocol/base_msg.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // 4401: sent to a peer being punched, to its local and (when different) its NAT address.
 class PtlPunchNodeReq : public FieldMsg<PtlPunchNodeReq, 4401, 512, false> {
@@ -258,4 +259,5 @@ public:
     }
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

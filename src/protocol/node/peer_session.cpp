@@ -1,6 +1,7 @@
-#include "protocol/peer_session.h"
+#include "protocol/node/peer_session.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 void PeerSession::encode(EasyPackage& pkg) const {
     pkg.AddU(sdkVersion);
@@ -16,4 +17,5 @@ void PeerSession::decode(EasyPackage& pkg) {
     pkg.GetString(accessToken);
 }
 
+}  // namespace seednode
 }  // namespace zel_ru2d

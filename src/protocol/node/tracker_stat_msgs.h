@@ -20,6 +20,7 @@
 #include "protocol/base_msg.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // 2413: the node's statistics of the past minute.
 class QorKeyStatReq : public FieldMsg<QorKeyStatReq, 2413, 8192> {
@@ -149,4 +150,5 @@ public:
     }
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

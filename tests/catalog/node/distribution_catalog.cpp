@@ -3,7 +3,7 @@
 #include <string>
 
 #include "catalog.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 
 namespace zel_ru2d {
 namespace catalog {

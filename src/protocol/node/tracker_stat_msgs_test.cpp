@@ -1,4 +1,4 @@
-#include "protocol/tracker_stat_msgs.h"
+#include "protocol/node/tracker_stat_msgs.h"
 
 #include <gtest/gtest.h>
 

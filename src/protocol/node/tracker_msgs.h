@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "protocol/base_msg.h"
-#include "protocol/peer_session.h"
+#include "protocol/node/peer_session.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // 2401: the node logs in to the tracker. flagBit0 is bit 0 of flag held as a boolean: encoding
 // ORs it into the member (never clearing it) and decoding sets it when the bit is set.
@@ -269,4 +270,5 @@ public:
     }
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

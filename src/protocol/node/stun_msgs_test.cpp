@@ -1,4 +1,4 @@
-#include "protocol/stun_msgs.h"
+#include "protocol/node/stun_msgs.h"
 
 #include <gtest/gtest.h>
 

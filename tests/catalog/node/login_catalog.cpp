@@ -1,6 +1,6 @@
 // Login conversation: login, tracker query and STUN query with their answers.
-#include "catalog.h"
-#include "protocol/login_msgs.h"
+#include "node_catalog.h"
+#include "protocol/node/login_msgs.h"
 
 namespace zel_ru2d {
 namespace catalog {

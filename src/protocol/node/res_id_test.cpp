@@ -1,4 +1,4 @@
-#include "protocol/res_id.h"
+#include "protocol/node/res_id.h"
 
 #include <gtest/gtest.h>
 

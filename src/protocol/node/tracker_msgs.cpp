@@ -1,6 +1,7 @@
-#include "protocol/tracker_msgs.h"
+#include "protocol/node/tracker_msgs.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 int TrackerLoginReq::decode(const unsigned char* data, int len) {
     int r = decodeFields(*this, data, len);
@@ -29,4 +30,5 @@ int PeerListQueryRsp::decode(const unsigned char* data, int len) {
         [this](FieldReader& f) { f.u32(queryInterval); });
 }
 
+}  // namespace seednode
 }  // namespace zel_ru2d

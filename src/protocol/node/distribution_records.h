@@ -11,6 +11,7 @@
 #include <string>
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // One file of a download order.
 struct SingleDownloadFileReq {
@@ -105,4 +106,5 @@ struct RouterTaskInfo {
     }
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "protocol/base_msg.h"
-#include "protocol/distribution_records.h"
+#include "protocol/node/distribution_records.h"
 #include "protocol/field_io.h"
-#include "protocol/peer_session.h"
+#include "protocol/node/peer_session.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // What a decoder does when the body ends before its last field.
 enum class ShortBody {
@@ -494,4 +495,5 @@ struct DistributionProtocol {
                                 ReportFileInfoRsp>;
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // Every id the cache can hold is exactly this long: the cache file header
 // stores the id in a fixed 40-byte field and refuses any other length.
@@ -20,4 +21,5 @@ constexpr std::size_t kResIdLength = 40;
 // empty, no "/", no NUL or control byte, never "." or "..".
 bool isValidResId(const std::string& resId);
 
+}  // namespace seednode
 }  // namespace zel_ru2d

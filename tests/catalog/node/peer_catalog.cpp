@@ -2,7 +2,7 @@
 #include <string>
 
 #include "catalog.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 
 namespace zel_ru2d {
 namespace catalog {

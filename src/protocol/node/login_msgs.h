@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "protocol/base_msg.h"
-#include "protocol/peer_session.h"
-#include "protocol/svr_info.h"
+#include "protocol/node/peer_session.h"
+#include "protocol/node/svr_info.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // 1401: the node logs in. flag0 travels as bit 0 of flags: encoding ORs it into the member,
 // decoding sets it from the byte read.
@@ -132,4 +133,5 @@ public:
     }
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

@@ -1,6 +1,7 @@
-#include "protocol/res_id.h"
+#include "protocol/node/res_id.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 namespace {
 
@@ -23,4 +24,5 @@ bool isValidResId(const std::string& resId) {
     return true;
 }
 
+}  // namespace seednode
 }  // namespace zel_ru2d

@@ -1,6 +1,6 @@
 // Tracker statistics: the per-minute report and its answer, and the older report layout.
 #include "catalog.h"
-#include "protocol/tracker_stat_msgs.h"
+#include "protocol/node/tracker_stat_msgs.h"
 
 namespace zel_ru2d {
 namespace catalog {

@@ -9,6 +9,7 @@
 #include "protocol/easy_package.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 struct PeerSession {
     uint32_t sdkVersion = 0;
@@ -29,4 +30,5 @@ struct PeerSession {
     void decode(EasyPackage& pkg);
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

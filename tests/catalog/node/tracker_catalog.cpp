@@ -1,6 +1,6 @@
 // Tracker session: login, heartbeat, exit, settings push and the peer-list query.
-#include "catalog.h"
-#include "protocol/tracker_msgs.h"
+#include "node_catalog.h"
+#include "protocol/node/tracker_msgs.h"
 
 namespace zel_ru2d {
 namespace catalog {

@@ -15,6 +15,7 @@
 #include "protocol/base_msg.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 // 3401: keeps the session alive; sendTime is the node's millisecond tick, echoed back.
 class StunPingReq : public FieldMsg<StunPingReq, 3401, 512, false> {
@@ -108,4 +109,5 @@ public:
     }
 };
 
+}  // namespace seednode
 }  // namespace zel_ru2d

@@ -1,6 +1,7 @@
-#include "protocol/tracker_stat_msgs.h"
+#include "protocol/node/tracker_stat_msgs.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 int BrelKeyStatReq::decode(const unsigned char* data, int len) {
     // The named table is read last and may end early: the pairs read so far stay.
@@ -14,4 +15,5 @@ int BrelKeyStatReq::decode(const unsigned char* data, int len) {
         });
 }
 
+}  // namespace seednode
 }  // namespace zel_ru2d

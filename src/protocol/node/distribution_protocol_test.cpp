@@ -1,4 +1,4 @@
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 
 #include <gtest/gtest.h>
 

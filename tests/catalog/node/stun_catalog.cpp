@@ -1,6 +1,6 @@
 // STUN conversation: ping, the call classes nothing builds, and someone-calls-you.
 #include "catalog.h"
-#include "protocol/stun_msgs.h"
+#include "protocol/node/stun_msgs.h"
 
 namespace zel_ru2d {
 namespace catalog {

@@ -1,4 +1,4 @@
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 
 #include <gtest/gtest.h>
 

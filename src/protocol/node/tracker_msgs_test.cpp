@@ -1,8 +1,8 @@
-#include "protocol/tracker_msgs.h"
+#include "protocol/node/tracker_msgs.h"
 
 #include <gtest/gtest.h>
 
-#include "support/messages.h"
+#include "protocol/node/session_test_util.h"
 
 namespace zel_ru2d {
 namespace {

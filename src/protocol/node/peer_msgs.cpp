@@ -1,6 +1,7 @@
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 
 namespace zel_ru2d {
+inline namespace seednode {
 
 const char* PeerLeaveNetwork::reasonName(uint8_t reason) {
     switch (reason) {
@@ -49,4 +50,5 @@ int PeerPacketData::decode(const unsigned char* frame, int len) {
     return kOk;
 }
 
+}  // namespace seednode
 }  // namespace zel_ru2d
