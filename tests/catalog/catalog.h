@@ -2,10 +2,11 @@
 // receiver builds before decode) and a few filled samples (the golden frames).
 //
 // Each message family registers itself from its own file, so families are added without
-// touching a shared list: the families both programs speak in tests/catalog/<family>_catalog.cpp,
-// a program's own in tests/catalog/<program>/ (seednode's in node/). A program's catalogue is
-// the shared families plus its own (cmake/Catalogues.cmake), since the two programs give
-// classes of the same names other codes and bodies:
+// touching a shared list. The registry and the families both programs speak (the NAT probe
+// pair) sit here, tests/catalog/<family>_catalog.cpp; a program's own families sit in a
+// directory of its own (seednode's in tests/catalog/node/), since the two programs give
+// classes of the same names other codes and bodies. A program's catalogue is the shared
+// files plus its own (zel_catalog_sources, cmake/Catalogues.cmake):
 //
 //     static const catalog::Family kPeer({
 //         catalog::entry<PeerLeaveNetwork>("PeerLeaveNetwork", {
