@@ -6,7 +6,7 @@ set -euo pipefail
 # namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
-      util-linux mount ccache clang libclang-rt-dev "$@")
+      util-linux mount ccache clang libclang-rt-dev ffmpeg "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
