@@ -77,6 +77,8 @@ public:
     // For tests: true while the test runs its workers.
     bool running() const { return m_running.load(); }
     bool ended() const { return m_ended.load(); }
+    // For tests: the receive thread exists (chunks delivered before are lost).
+    bool receiving() const { return m_recv.load() != nullptr; }
 
 private:
     int StartTest();
