@@ -99,8 +99,8 @@ void CZRFlvContainer::parseAudioData(char* body, int length) {
 
 // ---- receive thread ----
 
-CZRFlvStreamRecvThread::CZRFlvStreamRecvThread(IZRStreamDataNotify* sink)
-    : XThread("FlvStream Thread", 1, false), m_sink(sink) {
+CZRFlvStreamRecvThread::CZRFlvStreamRecvThread(IZRStreamDataNotify* sink, size_t initialCapacity)
+    : XThread("FlvStream Thread", 1, false), m_sink(sink), m_initialCapacity(initialCapacity) {
     init();
     m_container.reset(new CZRFlvContainer(sink));
 }
@@ -126,7 +126,7 @@ void CZRFlvStreamRecvThread::init() {
         }
     }
     BufferLock lock(&m_bufferLock, m_hasLock);
-    m_capacity = kInitialCapacity;
+    m_capacity = m_initialCapacity;
     m_buffer.reset(new char[m_capacity]);
     m_write = 0;
     m_read = 0;

@@ -74,7 +74,10 @@ public:
     static constexpr size_t kGrowthSlack = 1048576;
     static constexpr uint32_t kMaxCandidateSize = 0xFFFFF;
 
-    explicit CZRFlvStreamRecvThread(IZRStreamDataNotify* sink);
+    // `initialCapacity` other than the default only for tests and fuzzing,
+    // where a small block makes every append compact or grow.
+    explicit CZRFlvStreamRecvThread(IZRStreamDataNotify* sink,
+                                    size_t initialCapacity = kInitialCapacity);
     ~CZRFlvStreamRecvThread() override;
 
     void init();
@@ -114,6 +117,7 @@ private:
     // Guarded by m_bufferLock:
     std::unique_ptr<CZRFlvContainer> m_container;
     std::unique_ptr<char[]> m_buffer;
+    const size_t m_initialCapacity;
     size_t m_capacity = 0;
     size_t m_write = 0;
     size_t m_read = 0;
