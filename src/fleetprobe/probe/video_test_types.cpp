@@ -79,15 +79,4 @@ void VideoTestResult::Reset() {
     dwSucessNum = 1;
 }
 
-int getIntFromBuffer(const char* data, int count) {
-    if (count <= 0)
-        return 0;
-    if (count > 4)
-        count = 4;
-    uint32_t v = 0;
-    for (int i = 0; i < count; ++i)
-        v = (v << 8) | static_cast<uint8_t>(data[i]);
-    return static_cast<int>(v);
-}
-
 }  // namespace zel_ru2d

@@ -145,7 +145,16 @@ protected:
 
 // The unsigned big-endian value of `count` bytes (1 to 4) at `data`, as a
 // signed 32-bit number; 0 when count is 0 or less. The caller guarantees the
-// bytes are there.
-int getIntFromBuffer(const char* data, int count);
+// bytes are there. Inline: every tag header and NAL length goes through it.
+inline int getIntFromBuffer(const char* data, int count) {
+    if (count <= 0)
+        return 0;
+    if (count > 4)
+        count = 4;
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i)
+        v = (v << 8) | static_cast<uint8_t>(data[i]);
+    return static_cast<int>(v);
+}
 
 }  // namespace zel_ru2d
