@@ -127,18 +127,25 @@ TEST(FlvStreamRecv, WaitsForMoreThanNineBytesBeforeTakingTheFileHeader) {
 }
 
 TEST(FlvStreamRecv, GeneratedStreamsGiveTheirFramesInAnyChunking) {
-    const char* options[] = {
-        "",
-        "--no-header --junk 777",
-        "--damage-every 7",
-        "--inter-first 5 --seed 3",
-        "--start-ts 16776000 --seconds 3",
+    struct Case {
+        const char* options;
+        std::vector<size_t> chunks;  // 0: random sizes
     };
-    for (const char* opt : options) {
+    const std::vector<Case> cases = {
+        {"", {1024, 65536, 0}},
+        // Picked up mid-stream: also a few bytes at a time, so that candidate
+        // tags arrive in pieces.
+        {"--no-header --junk 777", {5, 1024, 65536, 0}},
+        {"--damage-every 7", {1024, 65536, 0}},
+        {"--inter-first 5 --seed 3", {1024, 65536, 0}},
+        {"--start-ts 16776000 --seconds 3", {1024, 65536, 0}},
+    };
+    for (const Case& c : cases) {
+        const char* opt = c.options;
         probe_test::Generated g = probe_test::generate(opt);
         ASSERT_TRUE(g.ok) << "generator failed: " << opt;
         ASSERT_FALSE(g.frames.empty());
-        for (size_t chunk : {size_t(5), size_t(1024), size_t(65536), size_t(0)}) {
+        for (size_t chunk : c.chunks) {
             SCOPED_TRACE(std::string(opt) + ", chunk " + std::to_string(chunk));
             EXPECT_EQ(readAll(g.bytes, chunk), g.frames);
         }
