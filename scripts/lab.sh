@@ -5,7 +5,10 @@
 # run log as they grow; stops everything cleanly on Ctrl-C or after --seconds.
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
+#                  [--program seednode|fleetprobe|both]
 #
+# --program fleetprobe runs fleetprobe instead of seednode beside the same stand-ins;
+# both runs the two, fleetprobe watching seednode's log directory for charge logs.
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exits with seednode's status.
 set -euo pipefail
@@ -13,6 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=0
 mac=00:11:22:33:44:55
 mode=whole
+program=seednode
 inside=0
 work=
 while [ $# -gt 0 ]; do
@@ -20,8 +24,9 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --mac) mac=$2; shift 2 ;;
     --platform-mode) mode=$2; shift 2 ;;
+    --program) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -33,10 +38,11 @@ if [ "$inside" = 0 ]; then
     echo "lab: working directory $work"
     set +e
     "$top/tests/lab/netns-run" "$build/lab-hosts" -- \
-        "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode"
+        "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode" \
+        --program "$program"
     status=$?
     set -e
-    echo "lab: seednode exit status $status; files kept in $work"
+    echo "lab: $program exit status $status; files kept in $work"
     exit $status
 fi
 
@@ -47,6 +53,10 @@ answer=$(printf '{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,
 pids=()
 cleanup() {
     trap - INT TERM EXIT
+    if [ -n "${probe:-}" ] && kill -0 "$probe" 2>/dev/null; then
+        kill -INT "$probe" 2>/dev/null || true
+        wait "$probe" 2>/dev/null || true
+    fi
     if [ -n "${node:-}" ] && kill -0 "$node" 2>/dev/null; then
         kill -INT "$node" 2>/dev/null || true
         wait "$node" 2>/dev/null || true
@@ -68,6 +78,39 @@ PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/standin" --install-path "$inst
 pids+=($!)
 for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "lab: stand-ins did not start" >&2; exit 1; }
+
+# ---- fleetprobe (--program fleetprobe|both) ----
+# It asks the same platform stand-in; its run log and id file live in its own
+# directory, and it watches seednode's log directory for charge logs.
+case $program in
+seednode) ;;
+fleetprobe|both)
+    probe_dir=$work/fleetprobe
+    mkdir -p "$probe_dir" "$logs"
+    "$build/apps/fleetprobe" --install_path="$install" --directory="$probe_dir" \
+        --billing_log_dir="$logs" --debug_level=1 \
+        > >(sed -u 's/^/[fleetprobe] /') 2>&1 &
+    probe=$!
+    tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
+    pids+=($!)
+    if [ "$program" = fleetprobe ]; then
+        start=$SECONDS
+        while [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
+            { [ "$seconds" -eq 0 ] || [ $((SECONDS - start)) -lt "$seconds" ]; }; do
+            sleep 0.2
+        done
+        kill -INT "$probe" 2>/dev/null && echo "lab: stopping fleetprobe"
+        set +e
+        wait "$probe"
+        status=$?
+        set -e
+        probe=
+        sleep 0.6  # let the last run-log lines show
+        exit $status
+    fi
+    ;;
+*) echo "lab: --program is seednode, fleetprobe or both" >&2; exit 2 ;;
+esac
 
 "$build/apps/seednode" --install_path="$install" --cache_path="$work/cache" \
     --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo \
@@ -108,6 +151,15 @@ wait "$node"
 status=$?
 set -e
 node=
+if [ -n "${probe:-}" ]; then
+    kill -INT "$probe" 2>/dev/null && echo "lab: stopping fleetprobe"
+    set +e
+    wait "$probe"
+    probe_status=$?
+    set -e
+    [ "$status" -ne 0 ] || status=$probe_status
+    probe=
+fi
 sleep 0.6  # let the last run-log lines show
 nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$logs/vos-seedNode.txt" 2>/dev/null | tail -n 1)
 beats=$(grep -c 'recv trackerPingRsp' "$logs/vos-seedNode.txt" 2>/dev/null || true)
