@@ -7,8 +7,9 @@ namespace fleetprobe {
 
 void registerProbeSlots() {
     // Each manager of the higher libraries joins here with the steps it takes
-    // part in (see SlotStep). The core alone runs the run log, the resolver,
-    // the network thread, the protocol thread and the NAT detector.
+    // part in (SlotStep, core/runtime.h), ranked around the transport
+    // manager's own hooks (CoreRank). The core alone runs the run log, the
+    // resolver, the network thread, the protocol thread and the NAT detector.
 }
 
 }  // namespace fleetprobe

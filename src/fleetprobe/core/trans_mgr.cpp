@@ -1,19 +1,15 @@
 #include "fleetprobe/core/trans_mgr.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/log_base_file.h"
-#include "base/mem_pool_mgr.h"
-#include "core/config_mgr.h"
 #include "core/nat_mgr.h"
+#include "core/trans_thread.h"
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/utils.h"
 #include "net/dns_manager.h"
-#include "net/ipstackdetect.h"
-#include "net/net_mod.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
@@ -22,8 +18,8 @@ const char* const TransMgr::kIdFileName = "fleetprobe.id";
 
 namespace {
 
-std::vector<TransMgrSlot>& slotTable() {
-    static std::vector<TransMgrSlot> table;
+std::vector<RuntimeSlot>& slotTable() {
+    static std::vector<RuntimeSlot> table;
     return table;
 }
 
@@ -32,9 +28,8 @@ const uint32_t kPauseStepMs = 100;
 }  // namespace
 
 std::atomic<TransMgr*> TransMgr::s_instance{nullptr};
-std::atomic<bool> TransMgr::s_stopRequested{false};
 
-void TransMgr::addSlot(TransMgrSlot slot) {
+void TransMgr::addSlot(RuntimeSlot slot) {
     slotTable().push_back(std::move(slot));
 }
 
@@ -62,38 +57,63 @@ void TransMgr::release() {
     s_instance.store(nullptr);
 }
 
-TransMgr::TransMgr() : m_steps(static_cast<size_t>(SlotStep::kCount)) {
-    m_mainThread.bind();
-    for (const TransMgrSlot& slot : slotTable()) {
-        for (const SlotEntry& entry : slot.hooks) {
-            m_steps[static_cast<size_t>(entry.step)].push_back(entry);
-        }
-    }
-    for (auto& step : m_steps) {
-        std::stable_sort(step.begin(), step.end(),
-                         [](const SlotEntry& a, const SlotEntry& b) { return a.rank < b.rank; });
-    }
-    // The run log does not exist yet: nothing logged here is written.
-    ipstackdetect::create();
-    TimerPool::createInstance();
-    MemPoolMgr::create();
-    ConfigMgr::create();
+TransMgr::TransMgr() {
+    std::vector<RuntimeSlot> slots = slotTable();
+    slots.push_back(coreSlot());
+    // The shared singletons. The run log does not exist yet: nothing logged
+    // here is written.
+    m_runtime = std::make_unique<Runtime>(program(), std::move(slots));
 }
 
 TransMgr::~TransMgr() {
     if (!m_idDir.empty()) {
         writeAgentId(idFilePath(), m_agentId);
     }
-    ConfigMgr::release();
-    MemPoolMgr::release();
-    TimerPool::releaseInstance();
-    ipstackdetect::release();
+    m_runtime.reset();
 }
 
-void TransMgr::runStep(SlotStep step, uint32_t count, uint32_t now) {
-    for (const SlotEntry& entry : m_steps[static_cast<size_t>(step)]) {
-        entry.hook(*this, count, now);
-    }
+RuntimeProgram TransMgr::program() {
+    RuntimeProgram program;
+    program.startLog = [this] {
+        LogFile::create(m_config.directory, static_cast<TransEngineLogLevel>(m_config.debugLevel));
+        LogFile::instance()->startTread();
+        FP_LOG(TRANS_LOG_INFO, "================================");
+    };
+    program.stopLog = [] {
+        LogFile::instance()->stopThread();
+        LogFile::release();
+    };
+    // The managers of the protocol thread need a pause after its start first.
+    program.timerArming = TimerArming::OnProtocolThread;
+    return program;
+}
+
+RuntimeSlot TransMgr::coreSlot() {
+    RuntimeSlot slot;
+    slot.name = "fleetprobe core";
+    slot.hooks = {
+        {SlotStep::ProtocolThreadStart, kRankThreadPause,
+         [this](Runtime&, uint32_t, uint32_t) { pauseThreadStart(); }},
+        {SlotStep::ProtocolThreadStart, kRankNatMgr,
+         [this](Runtime&, uint32_t, uint32_t) { makeNatMgr(); }},
+        {SlotStep::TaskTimer, 0,
+         [this](Runtime&, uint32_t, uint32_t now) {
+             if (m_natMgr != nullptr) {
+                 m_natMgr->onTaskTimer(now);
+             }
+         }},
+        {SlotStep::Timeout, kRankNatTimeout,
+         [this](Runtime&, uint32_t count, uint32_t now) {
+             if (m_natMgr != nullptr) {
+                 m_natMgr->onTimeout(count, now);
+             }
+         }},
+        {SlotStep::Timeout, kRankRunStatus,
+         [this](Runtime&, uint32_t count, uint32_t now) { printRunStatus(count, now); }},
+        {SlotStep::ProtocolThreadStop, kRankNatRelease,
+         [this](Runtime&, uint32_t, uint32_t) { releaseNatMgr(); }},
+    };
+    return slot;
 }
 
 int32_t TransMgr::readAgentId(const std::string& path, int32_t fallback) {
@@ -135,7 +155,6 @@ bool TransMgr::writeAgentId(const std::string& path, int32_t id) {
 }
 
 void TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys) {
-    ZEL_CHECK_THREAD(m_mainThread);
     if (m_started) {
         return;
     }
@@ -152,65 +171,12 @@ void TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
     printf("debug level: %d\n", config.debugLevel);
     fflush(stdout);
     m_config = config;
-
-    LogFile::create(config.directory, static_cast<TransEngineLogLevel>(config.debugLevel));
-    LogFile::instance()->startTread();
-    m_logStarted = true;
-    FP_LOG(TRANS_LOG_INFO, "================================");
-    // The probe-task thread when enabled.
-    runStep(SlotStep::StartAfterLog);
-
-    m_dnsMgr = std::make_unique<DnsManager>();
-    m_dnsMgr->startThread();
-    zelNetMod::NetModStart();
-    m_netStarted = true;
-    ConfigMgr::instance()->getAppConfig()->setConfigs(keys);
-
-    TransThread* thread = TransThread::create(this);
-    thread->setDnsManager(m_dnsMgr.get());
-    thread->startThread();
-    // The billing-log upload.
-    runStep(SlotStep::StartAfterTransThread);
+    // Run log, resolver, network thread, application keys, protocol thread.
+    m_runtime->start(keys);
     m_started = true;
 }
 
-void TransMgr::dispatch() {
-    ZEL_CHECK_THREAD(m_mainThread);
-    while (!m_stopThread.load() && !s_stopRequested.load()) {
-        Utils::selectSleep(1000);
-    }
-    stop();
-}
-
-void TransMgr::stop() {
-    ZEL_CHECK_THREAD(m_mainThread);
-    if (!m_started || m_stopped) {
-        return;
-    }
-    m_stopped = true;
-    runStep(SlotStep::StopFirst);
-    if (TransThread* thread = TransThread::instance()) {
-        thread->stopThread();
-        TransThread::release();
-    }
-    if (m_netStarted) {
-        zelNetMod::NetModStop();
-        m_netStarted = false;
-    }
-    if (m_dnsMgr != nullptr) {
-        m_dnsMgr->stopThread();
-        m_dnsMgr.reset();
-    }
-    if (m_logStarted) {
-        LogFile::instance()->stopThread();
-        LogFile::release();
-        m_logStarted = false;
-    }
-    runStep(SlotStep::StopAfterLog);
-}
-
-void TransMgr::onTransThreadStart() {
-    m_protocolThread.bind();
+void TransMgr::pauseThreadStart() {
     FP_LOG(TRANS_LOG_INFO, "%s sdk trans thread start, sleep 3s...", "[main]");
     // The pause delays the thread's first pass; a stop asked for meanwhile
     // cuts it short, so the stop does not wait it out.
@@ -219,70 +185,28 @@ void TransMgr::onTransThreadStart() {
          slept += kPauseStepMs) {
         Utils::selectSleep(kPauseStepMs);
     }
-    // The HTTP client manager and the statistics manager.
-    runStep(SlotStep::ProtocolThreadStart);
+}
 
+void TransMgr::makeNatMgr() {
     NatMgr::Sources sources;
     sources.resolve = [this](const std::string& host, IDnsResolveCallBack* cb) {
-        if (m_dnsMgr != nullptr) {
-            m_dnsMgr->addTaskHosts(host, cb);
+        if (DnsManager* dns = getDnsMgr()) {
+            dns->addTaskHosts(host, cb);
         }
     };
     sources.wanHost = [] { return Utils::GetLocalWanHost(); };
     m_natMgr = std::make_unique<NatMgr>(std::move(sources));
-
-    TimerPool* pool = TimerPool::getInstance();
-    m_taskTimer.bind(this, &TransMgr::onTaskTimer);
-    pool->deleteTimeout(&m_taskTimer);
-    m_taskTimer.setArmed(true);
-    pool->addTimeout(kTaskTimerMs, &m_taskTimer);
-    m_timeoutCount = 0;
-    m_secondTimer.bind(this, &TransMgr::onTimeout);
-    pool->deleteTimeout(&m_secondTimer);
-    m_secondTimer.setArmed(true);
-    pool->addTimeout(kTimeoutTimerMs, &m_secondTimer);
-    // The statistics manager takes the NAT detector and the agent id.
-    runStep(SlotStep::ProtocolThreadReady);
 }
 
-void TransMgr::onTransThreadStop() {
-    m_timeoutCount = 0;
-    TimerPool* pool = TimerPool::getInstance();
-    for (TimerHandler<TransMgr>* timer : {&m_secondTimer, &m_taskTimer}) {
-        if (timer->isArmed()) {
-            timer->setArmed(false);
-            if (pool != nullptr) {
-                pool->deleteTimeout(timer);
-            }
-        }
+void TransMgr::releaseNatMgr() {
+    if (m_natMgr == nullptr) {
+        return;
     }
-    if (m_natMgr != nullptr) {
-        // The resolver thread outlives the detector: forget its callback.
-        if (m_dnsMgr != nullptr) {
-            m_dnsMgr->removeHandler(m_natMgr.get());
-        }
-        m_natMgr.reset();
+    // The resolver thread outlives the detector: it must forget the callback.
+    if (DnsManager* dns = getDnsMgr()) {
+        dns->removeHandler(m_natMgr.get());
     }
-    runStep(SlotStep::ProtocolThreadStop);
-    m_protocolThread.detach();
-}
-
-void TransMgr::onTaskTimer() {
-    ZEL_CHECK_THREAD(m_protocolThread);
-    if (m_natMgr != nullptr) {
-        m_natMgr->onTaskTimer(Utils::getTickCount());
-    }
-}
-
-void TransMgr::onTimeout() {
-    ZEL_CHECK_THREAD(m_protocolThread);
-    uint32_t now = Utils::getTickCount();
-    ++m_timeoutCount;
-    if (m_natMgr != nullptr) {
-        m_natMgr->onTimeout(m_timeoutCount, now);
-    }
-    runStep(SlotStep::Timeout, m_timeoutCount, now);
-    printRunStatus(m_timeoutCount, now);
+    m_natMgr.reset();
 }
 
 }  // namespace fleetprobe

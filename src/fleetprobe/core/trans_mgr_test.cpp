@@ -94,36 +94,36 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
             steps.push_back(what);
         }
     };
-    TransMgrSlot slot;
+    RuntimeSlot slot;
     slot.name = "recorder";
     slot.hooks = {
-        {SlotStep::StartAfterLog, 0, [&](TransMgr&, uint32_t, uint32_t) { note("afterLog"); }},
-        {SlotStep::StartAfterTransThread, 0,
-         [&](TransMgr&, uint32_t, uint32_t) { note("afterTransThread"); }},
+        {SlotStep::StartAfterLog, 0, [&](Runtime&, uint32_t, uint32_t) { note("afterLog"); }},
+        {SlotStep::StartAfterProtocolThread, 0,
+         [&](Runtime&, uint32_t, uint32_t) { note("afterTransThread"); }},
         {SlotStep::ProtocolThreadStart, 0,
-         [&](TransMgr& m, uint32_t, uint32_t) {
+         [&](Runtime&, uint32_t, uint32_t) {
              note("threadStart");
-             EXPECT_EQ(m.getNatMgr(), nullptr);
+             EXPECT_EQ(TransMgr::instance()->getNatMgr(), nullptr);
          }},
-        {SlotStep::ProtocolThreadReady, 0,
-         [&](TransMgr& m, uint32_t, uint32_t) {
+        {SlotStep::ProtocolThreadStart, kRankNatMgr + 1,
+         [&](Runtime&, uint32_t, uint32_t) {
              note("threadReady");
-             natSeen = m.getNatMgr() != nullptr;
+             natSeen = TransMgr::instance()->getNatMgr() != nullptr;
          }},
         {SlotStep::Timeout, 0,
-         [&](TransMgr&, uint32_t count, uint32_t) {
+         [&](Runtime&, uint32_t count, uint32_t) {
              uint32_t none = 0;
              firstCount.compare_exchange_strong(none, count);
              note("timeout");
          }},
         {SlotStep::ProtocolThreadStop, 0,
-         [&](TransMgr& m, uint32_t, uint32_t) {
+         [&](Runtime&, uint32_t, uint32_t) {
              note("threadStop");
-             EXPECT_EQ(m.getNatMgr(), nullptr);
+             EXPECT_EQ(TransMgr::instance()->getNatMgr(), nullptr);
          }},
-        {SlotStep::StopFirst, 0, [&](TransMgr&, uint32_t, uint32_t) { note("stopFirst"); }},
+        {SlotStep::StopFirst, 0, [&](Runtime&, uint32_t, uint32_t) { note("stopFirst"); }},
         {SlotStep::StopAfterLog, 0,
-         [&](TransMgr&, uint32_t, uint32_t) {
+         [&](Runtime&, uint32_t, uint32_t) {
              note("stopAfterLog");
              EXPECT_EQ(LogFile::instance(), nullptr);
          }},
@@ -152,6 +152,7 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     mgr->setStopThread();
     mgr->dispatch();
     EXPECT_EQ(mgr->getDnsMgr(), nullptr);
+    EXPECT_FALSE(TransMgr::stopRequested());
     TransMgr::release();
     EXPECT_EQ(TransMgr::instance(), nullptr);
 
