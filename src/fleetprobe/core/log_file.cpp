@@ -57,8 +57,11 @@ LogFile::LogFile(const std::string& path, TransEngineLogLevel level) : m_logPath
 }
 
 LogFile::~LogFile() {
-    // The registry owns the file and goes with it.
-    zel_ru2d::LogFile::release();
+    // The registry owns the file and goes with it; a registry this log did
+    // not join is left to its owner.
+    if (m_file != nullptr) {
+        zel_ru2d::LogFile::release();
+    }
 }
 
 int LogFile::startTread() {
