@@ -74,11 +74,7 @@ TransMgr::~TransMgr() {
 
 RuntimeProgram TransMgr::program() {
     RuntimeProgram program;
-    program.startLog = [this] {
-        LogFile::create(m_config.directory, static_cast<TransEngineLogLevel>(m_config.debugLevel));
-        LogFile::instance()->startTread();
-        FP_LOG(TRANS_LOG_INFO, "================================");
-    };
+    program.startLog = [this] { startLog(); };
     program.stopLog = [] {
         LogFile::instance()->stopThread();
         LogFile::release();
@@ -174,6 +170,12 @@ void TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& ke
     // Run log, resolver, network thread, application keys, protocol thread.
     m_runtime->start(keys);
     m_started = true;
+}
+
+void TransMgr::startLog() {
+    LogFile::create(m_config.directory, static_cast<TransEngineLogLevel>(m_config.debugLevel));
+    LogFile::instance()->startTread();
+    FP_LOG(TRANS_LOG_INFO, "================================");
 }
 
 void TransMgr::pauseThreadStart() {

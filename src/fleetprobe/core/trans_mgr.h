@@ -105,6 +105,8 @@ private:
     RuntimeProgram program();
     RuntimeSlot coreSlot();
     std::string idFilePath() const { return m_idDir + "/" + kIdFileName; }
+    // Main thread: the run log, with the start-up record's directory and level.
+    void startLog();
     // Protocol-thread steps of the core slot.
     void pauseThreadStart();
     void makeNatMgr();
