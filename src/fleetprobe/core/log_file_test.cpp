@@ -94,7 +94,7 @@ TEST_F(FleetprobeRunLog, NothingBeforeTheWriterStartsOrWithoutALogFile) {
     LogFile::create(m_dir.string(), TRANS_LOG_DEBUG);
     FP_LOG(TRANS_LOG_ERROR, "before start");
     ASSERT_EQ(LogFile::instance()->startTread(), 0);
-    EXPECT_TRUE(threadNames().count("log"));
+    EXPECT_TRUE(support::waitUntil([] { return threadNames().count("log") != 0; }));
     FP_LOG(TRANS_LOG_ERROR, "after start %s", std::string(5000, 'x').c_str());
     LogFile::instance()->stopThread();
     std::vector<std::string> lines = readLines(m_file);
