@@ -48,7 +48,7 @@ tsa_libs=(base stats_store net protocol core core_node http cache upload)
 tsa_configure() {
     cmake -S "$top" -B "$tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_TESTS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" "-DCMAKE_CXX_FLAGS_DEBUG=-O0" \
+      "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" "-DCMAKE_CXX_FLAGS_DEBUG=-O0" \
       >"$tsa.configure.log" 2>&1 || { cat "$tsa.configure.log"; return 1; }
 }
 step "lock annotations: configure" tsa_configure
