@@ -52,7 +52,7 @@ CLogBaseFile::CLogBaseFile(const std::string& directory,
 
 CLogBaseFile::~CLogBaseFile() {
     closeLogFile();
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_queue.empty()) {
         printf("log file %s closed with %u lines not written\n", getLogFileName().c_str(),
                static_cast<unsigned>(m_queue.size()));
@@ -64,7 +64,7 @@ void CLogBaseFile::log(TransEngineLogLevel level, const char* text) {
     std::string line = getCurrentTimeString();
     line += '\t';
     line += text;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_queue.push_back(std::move(line));
 }
 
@@ -72,7 +72,7 @@ void CLogBaseFile::setLogLevel(int level) {
     if (level < TRANS_LOG_DEBUG || level > TRANS_LOG_ERROR) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_threshold.store(level);
 }
 
@@ -197,7 +197,7 @@ bool CLogBaseFile::writeLog() {
     ZEL_CHECK_THREAD(m_writerThread);
     std::deque<std::string> batch;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         batch.swap(m_queue);
     }
     while (!batch.empty()) {
@@ -211,7 +211,7 @@ bool CLogBaseFile::writeLog() {
 }
 
 void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     for (std::string& line : m_queue) {
         unwritten.push_back(std::move(line));
     }

@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 
 namespace zel_ru2d {
@@ -111,9 +111,8 @@ protected:
     // before anything queued meanwhile.
     void requeue(std::deque<std::string>& unwritten);
 
-    // Guarded by m_mutex:
-    std::deque<std::string> m_queue;
-    std::recursive_mutex m_mutex;
+    Mutex m_mutex;
+    std::deque<std::string> m_queue GUARDED_BY(m_mutex);
 
     // Writer thread only (checked against m_writerThread):
     ThreadChecker m_writerThread;

@@ -1,5 +1,7 @@
 #include "net/net_adapt_lock.h"
 
+#include "base/mutex.h"
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
