@@ -6,8 +6,8 @@
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
 #      tests and seednode's start and stop in the lab (any race report fails them).
 #   3. The libraries compiled with clang's lock-annotation check (build/tsa).
-#   4. A short fuzzing pass over every message decoder and the HTTP response parser (clang,
-#      libFuzzer; build/fuzz).
+#   4. A short fuzzing pass over every message decoder, the HTTP response parser and the
+#      live test's stream reading (clang, libFuzzer; build/fuzz).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
@@ -44,7 +44,7 @@ step "tsan: ctest" ctest --test-dir "$tsan" --output-on-failure -j "$test_jobs" 
 # The lock annotations (GUARDED_BY, REQUIRES, ...) checked by clang: the libraries only,
 # compiled and not linked, with every thread-safety finding an error.
 tsa=${TSA_BUILD_DIR:-$top/build/tsa}
-tsa_libs=(base stats_store net protocol core core_node http cache upload)
+tsa_libs=(base stats_store net protocol protocol_node core core_node http cache upload)
 tsa_configure() {
     cmake -S "$top" -B "$tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_TESTS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -81,3 +81,7 @@ step "fuzz: configure" fuzz_configure
 step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz http_fuzz
 step "fuzz: run" fuzz_run protocol_fuzz "$top/tests/data/frames"
 step "fuzz: http run" fuzz_run http_fuzz "$top/tests/data/http"
+# The live test's stream reading: H.264 classification and the FLV receive path.
+step "fuzz: live build" cmake --build "$fuzz" -j "$jobs" --target h264_fuzz flv_fuzz
+step "fuzz: h264 run" fuzz_run h264_fuzz "$top/tests/data/live/h264"
+step "fuzz: flv run" fuzz_run flv_fuzz "$top/tests/data/live/flv"

@@ -23,7 +23,7 @@
 #include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "base/xthread.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 
 namespace zel_ru2d {
 
