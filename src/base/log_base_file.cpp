@@ -71,7 +71,7 @@ CLogBaseFile::CLogBaseFile(const std::string& directory,
 
 CLogBaseFile::~CLogBaseFile() {
     closeLogFile();
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_queue.empty()) {
         printf("log file %s closed with %u lines not written\n", getLogFileName().c_str(),
                static_cast<unsigned>(m_queue.size()));
@@ -86,7 +86,7 @@ void CLogBaseFile::log(TransEngineLogLevel level, const char* text) {
     std::string line = getCurrentTimeString();
     line += m_stampSeparator;
     line += text;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (m_maxQueuedLines != 0 && m_queue.size() >= m_maxQueuedLines) {
         ++m_dropped;
         return;
@@ -95,7 +95,7 @@ void CLogBaseFile::log(TransEngineLogLevel level, const char* text) {
 }
 
 uint64_t CLogBaseFile::droppedLines() {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     return m_dropped;
 }
 
@@ -103,7 +103,7 @@ void CLogBaseFile::setLogLevel(int level) {
     if (level < TRANS_LOG_DEBUG || level > TRANS_LOG_ERROR) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_threshold.store(level);
 }
 
@@ -229,7 +229,7 @@ bool CLogBaseFile::writeLog() {
     std::deque<std::string> batch;
     uint64_t dropped = 0;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         batch.swap(m_queue);
         dropped = m_dropped;
     }
@@ -243,7 +243,7 @@ bool CLogBaseFile::writeLog() {
             requeue(batch);
             return false;
         }
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         m_dropped -= dropped;
     }
     while (!batch.empty()) {
@@ -257,7 +257,7 @@ bool CLogBaseFile::writeLog() {
 }
 
 void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     for (std::string& line : m_queue) {
         unwritten.push_back(std::move(line));
     }

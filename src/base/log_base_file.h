@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 
 namespace zel_ru2d {
@@ -137,9 +137,8 @@ protected:
     // before anything queued meanwhile.
     void requeue(std::deque<std::string>& unwritten);
 
-    // Guarded by m_mutex:
-    std::deque<std::string> m_queue;
-    std::recursive_mutex m_mutex;
+    Mutex m_mutex;
+    std::deque<std::string> m_queue GUARDED_BY(m_mutex);
 
     // Writer thread only (checked against m_writerThread):
     ThreadChecker m_writerThread;
@@ -157,7 +156,7 @@ protected:
     size_t m_maxQueuedLines;
     bool m_off;
     // Guarded by m_mutex; only counted when m_maxQueuedLines is set.
-    uint64_t m_dropped = 0;
+    uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace zel_ru2d

@@ -348,6 +348,32 @@ int DistributionMgr::sendDeleteFileRsp(const std::vector<SingleDeleteFileRsp>& r
     return kSent;
 }
 
+int DistributionMgr::sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches) {
+    if (m_poster) {
+        auto shared = std::make_shared<std::vector<std::vector<SingleReportFileInfoReq>>>(
+            std::move(batches));
+        m_poster([this, shared] { doSendInventory(*shared); });
+    } else {
+        doSendInventory(batches);
+    }
+    return kSent;
+}
+
+void DistributionMgr::doSendInventory(
+    const std::vector<std::vector<SingleReportFileInfoReq>>& batches) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    int sendCount = 0;
+    int fileCount = 0;
+    for (const auto& batch : batches) {
+        sendReportFileInfoReq(batch);
+        ++sendCount;
+        fileCount += static_cast<int>(batch.size());
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]",
+            "success to send all ReportFileInfoReq msg, send count: %d, total file num: %d",
+            sendCount, fileCount);
+}
+
 int DistributionMgr::sendDeleteFileUpdateReq(uint64_t taskId,
                                              const std::vector<SingleDeleteFileRsp>& results) {
     if (m_poster) {

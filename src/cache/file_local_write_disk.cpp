@@ -42,7 +42,12 @@ bool regularFile(const std::string& path, struct stat& st) {
 }  // namespace
 
 FileLocalWriteDisk::FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env)
-    : XThread(kThreadName, 1000, false), m_cachePath(cachePath), m_env(std::move(env)) {
+    : XThread(kThreadName, 1000, false),
+      m_cachePath(cachePath),
+      m_env(std::move(env)),
+      m_sizeQueue([this] { wakeUp(); }),
+      m_deleteQueue([this] { wakeUp(); }),
+      m_statQueue([this] { wakeUp(); }) {
     if (!m_env.measure) {
         m_env.measure = statfsMeasure;
     }
@@ -61,7 +66,7 @@ FileLocalWriteDisk::~FileLocalWriteDisk() {
 int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
     bool full = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         // Only what is queued already counts, so one block may pass 16 MiB.
         full = m_writeQueueBytes > kWriteQueueLimit;
         if (full) {
@@ -82,7 +87,7 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
 }
 
 int FileLocalWriteDisk::clearWriteMsg(unsigned int taskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     const size_t before = m_writeQueue.size();
     for (auto it = m_writeQueue.begin(); it != m_writeQueue.end();) {
         if (it->taskId == taskId) {
@@ -113,24 +118,24 @@ void FileLocalWriteDisk::markFailedLocked(uint32_t taskId) {
 }
 
 bool FileLocalWriteDisk::isFailedTask(uint32_t taskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     return m_failedTasks.count(taskId) != 0;
 }
 
 int FileLocalWriteDisk::addDeleteFileMsg(DeleteFileReqV2& req) {
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-    m_deleteQueue.push_back(req);
-    wakeUp();
+    m_deleteQueue.post(req);
     return 0;
+}
+
+void FileLocalWriteDisk::addStatAllFileMsg(InventoryAnswer answer) {
+    m_statQueue.post(std::move(answer));
 }
 
 void FileLocalWriteDisk::addSize(long long size) {
     if (size <= 0) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-    m_sizeQueue.push_back(size);
-    wakeUp();
+    m_sizeQueue.post(size);
 }
 
 bool FileLocalWriteDisk::canHold(long long size) const {
@@ -159,13 +164,13 @@ uint64_t FileLocalWriteDisk::limitCap(uint64_t total) const {
 }
 
 void FileLocalWriteDisk::addRunningRes(const std::string& resId) {
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    MutexLock lock(m_runningMutex);
     m_running.insert(resId);
 }
 
 void FileLocalWriteDisk::removeRunningRes(const std::string& resId) {
     const uint32_t now = m_env.clock();
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    MutexLock lock(m_runningMutex);
     auto it = m_running.find(resId);
     if (it != m_running.end()) {
         m_running.erase(it);
@@ -177,7 +182,7 @@ void FileLocalWriteDisk::removeRunningRes(const std::string& resId) {
 }
 
 bool FileLocalWriteDisk::isEvictionProtected(const std::string& resId, uint32_t nowMs) const {
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    MutexLock lock(m_runningMutex);
     if (m_running.count(resId) != 0) {
         return true;
     }
@@ -186,7 +191,7 @@ bool FileLocalWriteDisk::isEvictionProtected(const std::string& resId, uint32_t 
 }
 
 bool FileLocalWriteDisk::isRunningRes(const std::string& resId) const {
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    MutexLock lock(m_runningMutex);
     return m_running.count(resId) != 0;
 }
 
@@ -199,10 +204,13 @@ void FileLocalWriteDisk::notify(uint32_t taskId, int32_t error) {
 // ---------------------------------------------------------------- the cycle
 
 void FileLocalWriteDisk::onThreadRun(unsigned int now) {
+    // Drained before the queues are taken: work queued after the take has
+    // woken the thread again.
+    resetWakeUpEvent();
     handleAddSizeMsg();
     handleDeleteFileMsg();
     handleWriteDataMsg();
-    resetWakeUpEvent();
+    handleStatAllFileMsg();
     checkTimer(now);
     checkGetDispathSize(now);
     const uint32_t used = Utils::getTickCount() - now;
@@ -216,7 +224,7 @@ void FileLocalWriteDisk::onThreadRun(unsigned int now) {
 void FileLocalWriteDisk::handleWriteDataMsg() {
     std::deque<WriteDiskReq> batch;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         batch.swap(m_writeQueue);
         m_writeQueueBytes = 0;
     }
@@ -265,7 +273,7 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
             ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
                     b.taskId, b.resId.c_str(), w, static_cast<long long>(acc), ret);
             {
-                std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+                MutexLock lock(m_queueMutex);
                 markFailedLocked(b.taskId);
             }
             const int32_t code = ret < 0 ? static_cast<int32_t>(ret) : -20008;
@@ -287,11 +295,7 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
 }
 
 void FileLocalWriteDisk::handleDeleteFileMsg() {
-    std::deque<DeleteFileReqV2> orders;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-        orders.swap(m_deleteQueue);
-    }
+    std::deque<DeleteFileReqV2> orders = m_deleteQueue.takeAll();
     if (!orders.empty()) {
         cacheChanged();
     }
@@ -323,11 +327,7 @@ void FileLocalWriteDisk::handleDeleteFileMsg() {
 // ---------------------------------------------------------------- space
 
 void FileLocalWriteDisk::handleAddSizeMsg() {
-    std::deque<long long> sizes;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-        sizes.swap(m_sizeQueue);
-    }
+    std::deque<long long> sizes = m_sizeQueue.takeAll();
     if (sizes.empty()) {
         return;
     }
@@ -592,6 +592,22 @@ void FileLocalWriteDisk::checkGetDispathSize(unsigned int now) {
 }
 
 // ---------------------------------------------------------------- inventory
+
+void FileLocalWriteDisk::handleStatAllFileMsg() {
+    for (InventoryAnswer& answer : m_statQueue.takeAll()) {
+        // Each request walks the cache anew; the batches empty the list.
+        handleStatAllFile();
+        std::vector<std::vector<FileDetail>> batches;
+        bool done = false;
+        while (!done) {
+            batches.emplace_back();
+            getPartialFileInfo(batches.back(), done);
+        }
+        if (answer) {
+            answer(std::move(batches));
+        }
+    }
+}
 
 void FileLocalWriteDisk::handleStatAllFile() {
     std::vector<CachedFile> files;

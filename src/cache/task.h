@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "base/thread_checker.h"
+
 namespace zel_ru2d {
 
 class FileLocalMgr;
@@ -182,6 +184,8 @@ public:
     std::string uniLogLine(uint32_t nowTick) const;
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     uint32_t speedAt(uint64_t bytes, uint32_t nowTick) const;
 
     bool m_started = false;

@@ -136,25 +136,26 @@ int WriteDiskQueue::addDeleteFileMsg(DeleteFileReqV2& req) {
     return m_disk->addDeleteFileMsg(req);
 }
 
-void WriteDiskQueue::handleStatAllFile() {
-    m_disk->handleStatAllFile();
-}
-
-bool WriteDiskQueue::getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) {
-    std::vector<FileDetail> details;
-    bool done = true;
-    m_disk->getPartialFileInfo(details, done);
-    batch.clear();
-    batch.reserve(details.size());
-    for (const FileDetail& d : details) {
-        SingleReportFileInfoReq r;
-        r.resId = d.name;
-        r.fileSize = static_cast<uint64_t>(d.size);
-        r.atime = static_cast<uint64_t>(d.atime);
-        r.ctime = static_cast<uint64_t>(d.ctime);
-        batch.push_back(r);
-    }
-    return done;
+void WriteDiskQueue::requestInventory(InventoryAnswer answer) {
+    m_disk->addStatAllFileMsg(
+        [answer = std::move(answer)](std::vector<std::vector<FileDetail>> details) {
+            std::vector<std::vector<SingleReportFileInfoReq>> batches;
+            batches.reserve(details.size());
+            for (const auto& list : details) {
+                batches.emplace_back();
+                batches.back().reserve(list.size());
+                for (const FileDetail& d : list) {
+                    SingleReportFileInfoReq r;
+                    r.resId = d.name;
+                    r.fileSize = static_cast<uint64_t>(d.size);
+                    r.atime = static_cast<uint64_t>(d.atime);
+                    r.ctime = static_cast<uint64_t>(d.ctime);
+                    batches.back().push_back(r);
+                }
+            }
+            if (answer)
+                answer(std::move(batches));
+        });
 }
 
 void TaskMgr::useWriteDisk(FileLocalWriteDisk* disk) {

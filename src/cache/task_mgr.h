@@ -47,8 +47,7 @@ public:
     void addRunningRes(const std::string& resId) override;
     void removeRunningRes(const std::string& resId) override;
     int addDeleteFileMsg(DeleteFileReqV2& req) override;
-    void handleStatAllFile() override;
-    bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) override;
+    void requestInventory(InventoryAnswer answer) override;
 
 private:
     FileLocalWriteDisk* m_disk;  // not owned

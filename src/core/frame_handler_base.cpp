@@ -37,7 +37,7 @@ RefusalThrottle g_decodeFailed;
 }  // namespace
 
 bool RefusalThrottle::pass(uint32_t nowMs, uint32_t& held) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     if (m_logged && nowMs - m_lastMs < 1000) {
         ++m_held;
         return false;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/link_base.h"
 #include "protocol/easy_package.h"
 
@@ -51,13 +52,13 @@ class RefusalThrottle {
 public:
     // True when a line may be written now; held then receives how many
     // refusals of the kind went unwritten since the last line.
-    bool pass(uint32_t nowMs, uint32_t& held);
+    bool pass(uint32_t nowMs, uint32_t& held) EXCLUDES(m_lock);
 
 private:
-    std::mutex m_lock;
-    bool m_logged = false;
-    uint32_t m_lastMs = 0;
-    uint32_t m_held = 0;
+    Mutex m_lock;
+    bool m_logged GUARDED_BY(m_lock) = false;
+    uint32_t m_lastMs GUARDED_BY(m_lock) = 0;
+    uint32_t m_held GUARDED_BY(m_lock) = 0;
 };
 
 // The shared log lines; every one names the peer as addr says. Lines about

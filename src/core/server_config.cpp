@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log_file.h"
+#include "base/mutex.h"
 
 namespace zel_ru2d {
 
@@ -13,10 +14,10 @@ uint32_t ServerConfig::secondsAsMs(uint32_t key, uint32_t seconds, uint32_t marg
         return seconds * 1000u + marginMs;
     }
     // One line per key and value, whichever thread meets it first.
-    static std::mutex lock;
-    static std::map<uint32_t, uint32_t> logged;
+    static Mutex lock;
+    static std::map<uint32_t, uint32_t> logged;  // guarded by lock
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         auto it = logged.find(key);
         if (it == logged.end() || it->second != seconds) {
             logged[key] = seconds;
@@ -85,13 +86,13 @@ ServerConfig::~ServerConfig() {
 }
 
 uint32_t ServerConfig::getValue(uint32_t key) {
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    ReaderLock guard(m_lock);
     auto it = m_configs.find(key);
     return it == m_configs.end() ? 0 : it->second;
 }
 
 bool ServerConfig::setConfig(uint32_t key, uint32_t value) {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     auto it = m_configs.find(key);
     if (it == m_configs.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
@@ -115,7 +116,7 @@ void ServerConfig::setConfigs(const std::map<uint32_t, uint32_t>& configs) {
 }
 
 void ServerConfig::initConfigs() {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     for (const auto& d : defaults()) {
         m_configs[d.key] = d.value;
     }
@@ -127,12 +128,12 @@ void ServerConfig::resetConfigs() {
 }
 
 size_t ServerConfig::size() {
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    ReaderLock guard(m_lock);
     return m_configs.size();
 }
 
 void ServerConfig::addListener(IServerConfigListener* listener) {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     if (listener &&
         std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
         m_listeners.push_back(listener);
@@ -140,7 +141,7 @@ void ServerConfig::addListener(IServerConfigListener* listener) {
 }
 
 void ServerConfig::removeListener(IServerConfigListener* listener) {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
                       m_listeners.end());
 }

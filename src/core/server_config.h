@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/net_services.h"
 
 namespace zel_ru2d {
@@ -185,12 +185,11 @@ public:
 private:
     // The one place where a changed key acts on the rest of the node; runs
     // under the write lock.
-    void applyChange(uint32_t key, uint32_t value);
+    void applyChange(uint32_t key, uint32_t value) REQUIRES(m_lock);
 
-    std::shared_mutex m_lock;
-    // Guarded by m_lock:
-    std::map<uint32_t, uint32_t> m_configs;
-    std::vector<IServerConfigListener*> m_listeners;
+    SharedMutex m_lock;
+    std::map<uint32_t, uint32_t> m_configs GUARDED_BY(m_lock);
+    std::vector<IServerConfigListener*> m_listeners GUARDED_BY(m_lock);
 };
 
 }  // namespace zel_ru2d

@@ -54,6 +54,7 @@ UploadSubstreamInfo P2PUploadControler::substreams() const {
 
 void P2PUploadControler::update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received,
                                 uint32_t rtt) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // LAN peers say nothing about the uplink; empty reports and reports of
     // more than 99.9 % loss are noise (a peer that just came back).
     if (isLan || sent == 0 || received == 0 || static_cast<uint64_t>(received) * 1000 < sent)
@@ -72,6 +73,7 @@ void P2PUploadControler::update(uint64_t peerId, bool isLan, uint32_t sent, uint
 }
 
 void P2PUploadControler::onTimeout(uint32_t seconds, uint32_t nowMs) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     updateSubstreamInfo();
     if (isAdjust(nowMs)) {
         m_last_adjust_tick = nowMs;
@@ -235,6 +237,7 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
 }
 
 uint16_t P2PUploadControler::getUsableSubstreamNum() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     const uint32_t cur = substreams().cur;
     CTRL_LOG(TRANS_LOG_DEBUG, "getUsableSubstreamNum, m_theory_substream_num: %u, "
                               "CurUploadSubstreamNum: %u",

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 
+#include "base/thread_checker.h"
 #include "base/average_calculator.h"
 #include "core/server_config.h"
 #include "upload/node_mgr.h"
@@ -92,6 +93,8 @@ public:
     static uint32_t lossRate(uint32_t sent, uint32_t received);
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     void updateSubstreamInfo();
     bool isAdjust(uint32_t now);
     uint32_t getIncreaseStep(uint32_t use);

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/node/sdk_info.h"
+
 #include "base/run_log_test_util.h"
 #include "stats/store/peer_stats_id.h"
 #include "upload/serve_test_util.h"
@@ -295,6 +303,41 @@ TEST_F(Substream, TransferLineWithoutPeerFiguresCountsTheError) {
     }
     EXPECT_EQ(env.errors()[-20400], 1u);
     EXPECT_EQ(env.transferLines().front(), id + ",movie.mp4,0,0,9,0,1,0,0,0,0,9,0,0");
+}
+
+// Every login answer writes the ISP and province while the upload workers
+// put them into their transfer lines: the workers must read them safely
+// (ThreadSanitizer reports it otherwise) and see only values written.
+TEST_F(Substream, TransferLinesReadTheIspAndProvinceWhileLoginAnswersWriteThem) {
+    std::string id = env.addFile(14, 10);
+    constexpr unsigned kAnswers = 2000;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> lines;
+    std::thread worker([&] {
+        SubStreamSubscribeInfo s(&env.files, &services);
+        s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 9}}));
+        while (!stop.load() || lines.size() < 10)
+            lines.push_back(s.transferLine(0));
+    });
+    SdkInfo* info = SdkInfo::instance();
+    for (unsigned v = 1; v <= kAnswers; ++v) {
+        info->setIsp(static_cast<uint8_t>(v % 200 + 1));
+        info->setProvince(static_cast<uint8_t>(v % 100 + 1));
+    }
+    stop.store(true);
+    worker.join();
+    for (const std::string& line : lines) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        for (std::string part; std::getline(in, part, ',');)
+            f.push_back(part);
+        ASSERT_EQ(f.size(), 14u) << line;
+        int isp = std::atoi(f[7].c_str());
+        int province = std::atoi(f[10].c_str());
+        EXPECT_TRUE(isp >= 0 && isp <= 200) << line;
+        EXPECT_TRUE(province >= 0 && province <= 100) << line;
+    }
+    EXPECT_EQ(static_cast<unsigned>(upload::myIsp()), kAnswers % 200 + 1);
 }
 
 TEST_F(Substream, RepeatedRequestIdCountsOnce) {

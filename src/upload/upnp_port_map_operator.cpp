@@ -80,6 +80,7 @@ UpnpPortMapOperator::UpnpPortMapOperator(IUpnpOperatorOwner* owner)
       m_newLocalPort(0),
       m_newMappingPort(0),
       m_owner(owner),
+      m_msgQueue([this] { wakeUp(); }),
       m_ssdpIp(0),
       m_ssdpPort(ZEL_UPNP_SSDP_PORT) {
     in_addr addr;
@@ -142,20 +143,12 @@ bool UpnpPortMapOperator::isLanAddress(uint32_t ip) {
 }
 
 void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueLock);
-        m_msgQueue.push_back(UpnpOperatorMsg{index, 0, 0, 0, true});
-    }
-    wakeUp();
+    m_msgQueue.post(UpnpOperatorMsg{index, 0, 0, 0, true});
 }
 
 void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index, unsigned int localIp,
                                  unsigned short localPort, unsigned short mappingPort) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueLock);
-        m_msgQueue.push_back(UpnpOperatorMsg{index, localIp, localPort, mappingPort, false});
-    }
-    wakeUp();
+    m_msgQueue.post(UpnpOperatorMsg{index, localIp, localPort, mappingPort, false});
 }
 
 void UpnpPortMapOperator::onCreate() { ULOG(TRANS_LOG_DEBUG, "upnp thread created"); }
@@ -170,11 +163,7 @@ void UpnpPortMapOperator::onThreadRun(unsigned int) {
     // swap leaves its own wake-up in the pipe, so the next wait returns for it.
     // Draining after the actions had run could swallow that wake-up.
     resetWakeUpEvent();
-    std::deque<UpnpOperatorMsg> taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueLock);
-        taken.swap(m_msgQueue);
-    }
+    std::deque<UpnpOperatorMsg> taken = m_msgQueue.takeAll();
     for (const UpnpOperatorMsg& msg : taken) {
         if (isQuit()) {
             break;  // queued actions are dropped at stop

@@ -6,16 +6,16 @@
 // from the protocol thread and receives each outcome through IUpnpOperatorOwner
 // on this thread.
 //
-// addMsg: any thread (guarded by m_queueLock). startThread / stopThread: the
+// addMsg: any thread (the inbox). startThread / stopThread: the
 // thread that owns the object (main thread). Everything else: the worker
 // thread only.
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/inbox.h"
 #include "base/xthread.h"
 
 namespace zel_ru2d {
@@ -159,9 +159,7 @@ private:
     std::vector<MappingResult> m_mappingEntries;
     IUpnpOperatorOwner* m_owner;  // not owned; outlives the thread
 
-    std::recursive_mutex m_queueLock;
-    // Guarded by m_queueLock:
-    std::deque<UpnpOperatorMsg> m_msgQueue;
+    Inbox<UpnpOperatorMsg> m_msgQueue;
 
     // Worker thread only: the gateway record, kept once found.
     std::string m_location;
