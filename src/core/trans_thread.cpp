@@ -45,8 +45,7 @@ TransThread::TransThread(ITransThreadOwner* owner)
     : XThread("transThread", kPeriodMs, false),
       m_owner(owner),
       m_lastTimerTick(0),
-      m_dnsManager(nullptr),
-      m_diskHandler(nullptr) {}
+      m_dnsManager(nullptr) {}
 
 TransThread::~TransThread() {
     stopThread();
@@ -100,14 +99,6 @@ void TransThread::notifyDnsResolved(const std::string& host, const std::deque<ui
     wakeUp();
 }
 
-void TransThread::notifyWriteDisk(std::pair<uint32_t, int32_t> result) {
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_diskLock);
-        m_diskWriteResults.push_back(result);
-    }
-    wakeUp();
-}
-
 void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
     auto it = m_connMap.find(connId);
@@ -134,7 +125,6 @@ void TransThread::onThreadRun(unsigned int now) {
     ZEL_CHECK_THREAD(m_threadChecker);
     handleNetMsg(now);
     handleDnsReq();
-    handleDiskWriteReq();
     handlePostedWork();
     checkResetWakeupEvent();
     checkTimer(now);
@@ -207,25 +197,6 @@ void TransThread::handleDnsReq() {
     }
 }
 
-void TransThread::handleDiskWriteReq() {
-    std::deque<std::pair<uint32_t, int32_t>> results;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_diskLock);
-        results.swap(m_diskWriteResults);
-    }
-    IDiskWriteResultHandler* handler = m_diskHandler.load();
-    if (handler == nullptr) {
-        return;
-    }
-    for (const auto& result : results) {
-        if (result.second != 0) {
-            handler->onError(result.first, result.second);
-        } else {
-            handler->onSuccess(result.first);
-        }
-    }
-}
-
 void TransThread::post(std::function<void()> fn) {
     if (!fn) {
         return;
@@ -262,12 +233,10 @@ void TransThread::clearPostedWork() {
 void TransThread::checkResetWakeupEvent() {
     std::lock_guard<std::recursive_mutex> netGuard(m_netMsgLock);
     std::lock_guard<std::recursive_mutex> dnsGuard(m_dnsLock);
-    std::lock_guard<std::recursive_mutex> diskGuard(m_diskLock);
     std::lock_guard<std::mutex> postGuard(m_postLock);
     // Producers append under their lock before they wake the thread, so an
     // empty set of queues here means no wake-up is lost by draining.
-    if (m_netMsgs.empty() && m_dnsReqs.empty() && m_diskWriteResults.empty() &&
-        m_posted.empty()) {
+    if (m_netMsgs.empty() && m_dnsReqs.empty() && m_posted.empty()) {
         resetWakeUpEvent();
     }
 }
