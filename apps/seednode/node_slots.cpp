@@ -608,7 +608,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   FileLocalWriteDiskEnv env;
                   env.fileMgr = m_fileCache.get();
                   TaskMgr* tasks = m_tasks.get();
-                  env.notifyWriteDisk = [tasks](std::pair<uint32_t, int32_t> result) {
+                  env.writeResult = [tasks](std::pair<uint32_t, int32_t> result) {
                       // Runs on the protocol thread, whose life the task manager outlasts.
                       postToProtocolThread([tasks, result] {
                           if (result.second != 0)

@@ -78,7 +78,7 @@ struct FileLocalWriteDiskEnv {
     FileLocalMgr* fileMgr = nullptr;  // not owned; required
     // (task id, 0 or the write error), called on the disk-write thread; the
     // node posts it to the protocol thread.
-    std::function<void(std::pair<uint32_t, int32_t>)> notifyWriteDisk;
+    std::function<void(std::pair<uint32_t, int32_t>)> writeResult;
     // The dispatcher client's cross-thread senders.
     std::function<void(uint64_t, const std::vector<SingleDeleteFileRsp>&)> sendDeleteFileUpdate;
     std::function<void(const std::string&, int)> sendFileSyncV2;

@@ -50,7 +50,7 @@ public:
         EXPECT_EQ(m_mgr.init(m_dir.path(), 2), 0);
         FileLocalWriteDiskEnv env;
         env.fileMgr = &m_mgr;
-        env.notifyWriteDisk = [this](std::pair<uint32_t, int32_t> r) {
+        env.writeResult = [this](std::pair<uint32_t, int32_t> r) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_notes.push_back(r);
         };
@@ -317,7 +317,7 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     ASSERT_EQ(mgr.init(dir.path(), 2), 0);
     FileLocalWriteDiskEnv env;
     env.fileMgr = &mgr;
-    env.notifyWriteDisk = [&](std::pair<uint32_t, int32_t> r) {
+    env.writeResult = [&](std::pair<uint32_t, int32_t> r) {
         trans.post([&handler, r] {
             if (r.second != 0)
                 handler.onError(r.first, r.second);
@@ -667,7 +667,7 @@ TEST(FileLocalWriteDiskThreads, ProducersAndTheThreadMeetOnlyThroughTheQueues) {
     std::map<uint32_t, std::vector<int32_t>> notes;
     FileLocalWriteDiskEnv env;
     env.fileMgr = &mgr;
-    env.notifyWriteDisk = [&](std::pair<uint32_t, int32_t> r) {
+    env.writeResult = [&](std::pair<uint32_t, int32_t> r) {
         std::lock_guard<std::mutex> lock(mutex);
         notes[r.first].push_back(r.second);
     };
