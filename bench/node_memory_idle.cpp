@@ -19,7 +19,7 @@ void onStop(int) {
 }
 
 // Keeps the managers' code in the program, as in seednode, without running it.
-void (*volatile g_keep[])() = {&zel_ru2d::TransMgr::create,
+void (*volatile g_keep[])() = {reinterpret_cast<void (*)()>(&zel_ru2d::TransMgr::create),
                                reinterpret_cast<void (*)()>(&zel_ru2d::StatsAgentReport::create)};
 
 }  // namespace

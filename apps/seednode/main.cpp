@@ -1,6 +1,7 @@
 // seednode: the router daemon. Reads its command line (or asks the device
-// platform), creates its directories, then hands the start-up record to the
-// transport manager, which runs the node until SIGINT or SIGTERM.
+// platform), creates its directories, then hands the start-up record and the
+// node's managers to the transport manager, which runs the node until SIGINT
+// or SIGTERM.
 //
 // Exit status: 0 after a stop by signal; 255 for a usage or version request,
 // a refused option value, a failed platform lookup or a missing directory;
@@ -57,9 +58,9 @@ int main(int argc, char** argv) {
     printf("start\n");
     fflush(stdout);
 
-    zel_ru2d::registerNodeSlots();
-    zel_ru2d::TransMgr::create();
-    zel_ru2d::TransMgr* mgr = zel_ru2d::TransMgr::instance();
+    // The node outlives the transport manager that runs its rows.
+    zel_ru2d::SeedNode node;
+    zel_ru2d::TransMgr* mgr = zel_ru2d::TransMgr::create(node.slots());
     int status = 0;
     if (mgr->start(config, keys)) {
         mgr->dispatch();

@@ -1,10 +1,11 @@
-// seednode's slot table: every manager, singleton and worker thread of the
-// higher subsystems that the transport manager owns. A new manager is one
-// row here; its ranks are named in node_slots.h.
+// seednode's node: the managers built in dependency order, each handed what
+// it reads and sends through when it is made, and one row per manager that
+// joins it to the steps of the node's life (ranks in node_slots.h).
 
 #include "node_slots.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "cache/distribution_link.h"
@@ -40,894 +41,684 @@
 #include "upload/node_mgr.h"
 #include "upload/p2p_upload_controler.h"
 #include "upload/p2p_uploader.h"
+#include "upload/upnp_adapters.h"
 #include "upload/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
 
 namespace {
 
-// What the UPnP manager found: 1 while its mapped port is verified, and
-// the NAT type measured through it (0 without the manager).
-uint32_t upnpResult() {
-    TransMgr* mgr = TransMgr::instance();
-    UpnpPortMapMgr* upnp = mgr != nullptr ? mgr->getUpnpPortMapMgr() : nullptr;
-    return upnp != nullptr ? upnp->getUpnpResult() : 0u;
+// Hooks that take only what they use of the step's arguments.
+template <class F>
+SlotHook once(F fn) {
+    return [fn](Runtime& runtime, uint32_t, uint32_t) { fn(runtime); };
+}
+template <class F>
+SlotHook tick(F fn) {
+    return [fn](Runtime&, uint32_t, uint32_t now) { fn(now); };
+}
+template <class F>
+SlotHook second(F fn) {
+    return [fn](Runtime&, uint32_t count, uint32_t now) { fn(count, now); };
 }
 
-uint32_t upnpNatType() {
-    TransMgr* mgr = TransMgr::instance();
-    UpnpPortMapMgr* upnp = mgr != nullptr ? mgr->getUpnpPortMapMgr() : nullptr;
-    return upnp != nullptr ? upnp->getUpnpNatType() : 0u;
-}
-
-// The periodic reports and their two collector connections. Made on the
-// protocol thread at its first second (the resolver runs by then), deleted
-// once it has stopped, while the network is still up.
-struct StatsReporting {
-    std::unique_ptr<CollectorPoster> poster;
-    std::unique_ptr<StatsReport> report;
-};
-StatsReporting g_statsReporting;
-
-// The bad-peer assessor of the peer table; it lives as long as the table.
-std::unique_ptr<BadPeerAssess> g_badPeerAssess;
-
-// Where the reports read the figures of other managers. A manager's slot
-// adds its source here once it exists; until then the figure reads 0 (and
-// with no tracker sink the tracker message is built and logged, not sent).
-StatsSources statsSources() {
-    StatsSources sources;
-    sources.sysRtt = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysRtt() : 0u; };
-    sources.sysLossRate = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysLossRate() : 0u; };
-    sources.natType = [] {
-        TransMgr* mgr = TransMgr::instance();
-        NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
-        return nat != nullptr ? nat->getNatType() : 0u;
-    };
-    sources.upnpResult = upnpResult;
-    sources.upnpNatType = upnpNatType;
-    // The tracker client numbers the report and sends it on its short link.
-    sources.sendToTracker = [](QorKeyStatReq& msg) {
-        TransMgr* mgr = TransMgr::instance();
-        TrackerMgr* tracker = mgr != nullptr ? mgr->getTrackerMgr() : nullptr;
-        if (tracker == nullptr)
-            return;
-        msg.seq = tracker->getSeq();
-        tracker->sendMsg(msg);
-    };
-    sources.sys = [] {
-        SysFigures figures;
-        StatsMgr* store = StatsMgr::instance();
-        if (store == nullptr)
-            return figures;
-        const SysStatMonitor* sampler = store->getSysStatMonitor();
-        figures.cpuRate = sampler->getSysCpuRate();
-        figures.ioUtil = sampler->getIoUtil();
-        figures.memRate = sampler->getSysMemRate();
-        figures.ioReadSpeed = sampler->getIOReadSpeed();
-        figures.ioWriteSpeed = sampler->getIOWriteSpeed();
-        return figures;
-    };
-    sources.disk = [] {
-        DiskFigures figures;
-        TransMgr* mgr = TransMgr::instance();
-        if (FileLocalWriteDisk* disk = mgr != nullptr ? mgr->getFileLocalWriteDisk() : nullptr) {
-            figures.total = disk->getDiskTotalSize();
-            figures.free = disk->getDiskFreeSize();
-            figures.dispatched = disk->getDiskDispathSize();
-        }
-        return figures;
-    };
-    sources.overload = [] {
-        OverloadFlags flags;
-        TransMgr* mgr = TransMgr::instance();
-        if (BadDeviceAssess* assess = mgr != nullptr ? mgr->getBadDeviceAssess() : nullptr) {
-            flags.sys = assess->isSysOverload();
-            flags.cpu = assess->isCpuOverLoad();
-            flags.io = assess->isIOOverLoad();
-        }
-        return flags;
-    };
-    return sources;
-}
-
-// What the main NAT detector asks of the node: the resolver, the start-up
-// type and the two settings, the identity.
-NatMgr::Sources nodeNatSources() {
+// What a NAT detector asks of the node: the resolver, the start-up type and
+// the two settings, the identity.
+NatMgr::Sources natSources(Runtime& runtime) {
     NatMgr::Sources sources;
-    sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
-        TransMgr* mgr = TransMgr::instance();
-        if (mgr != nullptr && mgr->getDnsManager() != nullptr)
-            mgr->getDnsManager()->addTaskHosts(host, cb);
+    Runtime* owner = &runtime;
+    sources.resolve = [owner](const std::string& host, IDnsResolveCallBack* cb) {
+        if (DnsManager* dns = owner->getDnsManager())
+            dns->addTaskHosts(host, cb);
     };
-    sources.outsideNatType = [] {
-        SdkInfo* info = SdkInfo::instance();
-        return info != nullptr ? info->getOutSideNatType() : 0u;
-    };
+    sources.outsideNatType = [] { return SdkInfo::instance()->getOutSideNatType(); };
     sources.useOutsideNatType = [] {
-        ConfigMgr* config = ConfigMgr::instance();
-        return config != nullptr && config->getServerConfig()->getUseOutSideNatType() == 1;
+        return ConfigMgr::instance()->getServerConfig()->getUseOutSideNatType() == 1;
     };
     sources.bindRandomPort = [] {
-        ConfigMgr* config = ConfigMgr::instance();
-        return config != nullptr && config->getServerConfig()->getNatBindRandomPort() == 1;
+        return ConfigMgr::instance()->getServerConfig()->getNatBindRandomPort() == 1;
     };
-    sources.appId = [] {
-        SdkInfo* info = SdkInfo::instance();
-        return info != nullptr ? info->getAppid() : 0u;
-    };
-    sources.peerId = [] {
-        SdkInfo* info = SdkInfo::instance();
-        return info != nullptr ? info->getPeerid() : 0ull;
-    };
+    sources.appId = [] { return SdkInfo::instance()->getAppid(); };
+    sources.peerId = [] { return SdkInfo::instance()->getPeerid(); };
     return sources;
-}
-
-// The STUN client and its socket; null while the client is not part of the
-// node.
-StunMgr* nodeStunMgr() {
-    TransMgr* mgr = TransMgr::instance();
-    return mgr != nullptr ? mgr->getStunMgr() : nullptr;
-}
-
-LinkBase* stunUdpLink() {
-    StunMgr* stun = nodeStunMgr();
-    return stun != nullptr ? stun->getLink()->getUdpLink() : nullptr;
-}
-
-// The tracker's list query and the heartbeat's values. The peer table's own
-// addresses (myAddrs), the STUN server (stunIp, stunPort), the usable
-// substreams, the overload flag and the UPnP result (upnpResult,
-// upnpNatType) are set here as their managers join; unset, the heartbeat
-// carries their defaults.
-void wireTrackerSources(TrackerMgr::Sources& sources) {
-    sources.fetchTracker = [] {
-        TransMgr* mgr = TransMgr::instance();
-        if (mgr != nullptr && mgr->getLoginMgr() != nullptr)
-            mgr->getLoginMgr()->fetchTracker();
-    };
-    sources.natType = [] {
-        TransMgr* mgr = TransMgr::instance();
-        NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
-        return nat != nullptr ? nat->getNatType() : 0u;
-    };
-    sources.myAddrs = [] {
-        TrackerMgr::NodeAddrs addrs;
-        TransMgr* mgr = TransMgr::instance();
-        if (NodeMgr* table = mgr != nullptr ? mgr->getNodeMgr() : nullptr) {
-            const PeerNodeInfo& me = table->getMyNodeInfo();
-            addrs.localIp = me.localIp;
-            addrs.localPort = me.localPort;
-            addrs.natIp = me.natIp;
-            addrs.natPort = me.natPort;
-        }
-        return addrs;
-    };
-    sources.stunIp = [] {
-        LinkBase* link = stunUdpLink();
-        return link != nullptr ? link->getServerIp() : 0u;
-    };
-    sources.stunPort = [] {
-        LinkBase* link = stunUdpLink();
-        return link != nullptr ? link->getServerPort() : static_cast<uint16_t>(0);
-    };
-    sources.upnpResult = upnpResult;
-    sources.upnpNatType = upnpNatType;
-    sources.usableSubstreamNum = [] {
-        P2PUploadControler* ctrl = P2PUploadControler::instance();
-        return ctrl != nullptr ? static_cast<uint32_t>(ctrl->getUsableSubstreamNum()) : 0u;
-    };
-    sources.sysOverload = [] {
-        TransMgr* mgr = TransMgr::instance();
-        BadDeviceAssess* assess = mgr != nullptr ? mgr->getBadDeviceAssess() : nullptr;
-        return assess != nullptr && assess->isSysOverload();
-    };
-}
-
-// The UPnP manager's own NAT detector: a second detector of the same kind
-// as the main one, bound to the mapped port.
-class UpnpNatDetector : public IUpnpNatDetector {
-public:
-    explicit UpnpNatDetector(NatMgr::Sources sources) : m_nat(std::move(sources)) {}
-    ~UpnpNatDetector() override {
-        TransMgr* mgr = TransMgr::instance();
-        if (mgr != nullptr && mgr->getDnsManager() != nullptr)
-            mgr->getDnsManager()->removeHandler(&m_nat);
-    }
-    void resetNatMgr() override { m_nat.resetNatMgr(); }
-    void SetLocalNatPort(uint16_t port) override { m_nat.SetLocalNatPort(port); }
-    void startNatDetect() override { m_nat.startNatDetect(); }
-    void checkGetNatType(uint32_t nowMs) override { m_nat.checkGetNatType(nowMs); }
-    uint32_t getNatStatus() override { return m_nat.getNatStatus(); }
-    uint32_t getNatType() override { return m_nat.getNatType(); }
-
-private:
-    NatMgr m_nat;
-};
-
-// The STUN socket as the UPnP manager sees it: it moves the socket onto the
-// mapped port once its own detector finds that port full cone.
-class UpnpStunLink : public IUpnpStunLink {
-public:
-    bool hasUdpLink() override { return stunUdpLink() != nullptr; }
-    uint16_t getLocalPort() override {
-        LinkBase* link = stunUdpLink();
-        return link != nullptr ? link->getLocalPort() : static_cast<uint16_t>(0);
-    }
-    bool isLinkReady() override {
-        LinkBase* link = stunUdpLink();
-        return link != nullptr && link->isLinkReady();
-    }
-    void reopenWithLocalPort(uint16_t port, uint32_t nowMs) override {
-        if (StunMgr* stun = nodeStunMgr())
-            stun->reopenWithLocalPort(port, nowMs);
-    }
-};
-
-// What range admission and its workers ask of the node.
-UploadServices rangeAdmissionServices(TransMgr* owner) {
-    UploadServices services;
-    services.sendToPeer = [owner](uint64_t peerId, BaseMsg& msg) {
-        if (NodeMgr* table = owner->getNodeMgr())
-            table->sendMsg(peerId, msg);
-    };
-    services.peerNetInfo = [owner](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
-        NodeMgr* table = owner->getNodeMgr();
-        return table != nullptr && table->getPeerNetInfo(peerId, rtt, loss);
-    };
-    services.markPeerActive = [](uint64_t peerId, uint32_t now) {
-        if (g_badPeerAssess)
-            g_badPeerAssess->updateBadPeerInfo(peerId, now);
-    };
-    services.substreamBudget = [] {
-        P2PUploadControler* ctrl = P2PUploadControler::instance();
-        return ctrl != nullptr ? static_cast<uint32_t>(ctrl->getUploadSubstreamNum()) : 0u;
-    };
-    services.isSysOverload = [owner] {
-        BadDeviceAssess* assess = owner->getBadDeviceAssess();
-        return assess != nullptr && assess->isSysOverload();
-    };
-    services.nextSeq = [owner] { return owner->getSeq(); };
-    services.natType = [owner] {
-        NatMgr* nat = owner->getNatMgr();
-        return nat != nullptr ? nat->getNatType() : 0u;
-    };
-    // A resource being downloaded is not served.
-    services.isExistTask = [owner](const std::string& resId) {
-        TaskMgr* tasks = owner->getTaskMgr();
-        return tasks != nullptr && tasks->isExistTask(resId);
-    };
-    // A missing or broken file is reported to the dispatcher.
-    services.fileSyncReq = [owner](const std::string& resId, int reason) {
-        if (DistributionMgr* dist = owner->getDistributionMgr())
-            dist->sendFileSyncReqV2(resId, reason);
-    };
-    return services;
 }
 
 }  // namespace
 
-void registerNodeSlots() {
-    TransMgr::clearSlots();
-    TransMgr::addSlot({"StatsMgr",
-                       {
-                           // The store is the socket engine's counter sink from creation on.
-                           {SlotStep::Create, kCreateStats,
-                            [](TransMgr&, uint32_t, uint32_t) {
-                                StatsMgr::create();
-                                NetServices::setCounters(StatsMgr::instance());
-                            }},
-                           // The load sampler measures the disk of the cache directory.
-                           {SlotStep::StartAfterIdentity, kIdentityStats,
-                            [](TransMgr&, uint32_t, uint32_t) {
-                                if (StatsMgr* store = StatsMgr::instance())
-                                    store->getSysStatMonitor()->setCachePath(
-                                        SdkInfo::instance()->getCachePath());
-                            }},
-                           {SlotStep::Timeout, kSecondStats,
-                            [](TransMgr& m, uint32_t count, uint32_t now) {
-                                StatsMgr* store = StatsMgr::instance();
-                                if (store == nullptr)
-                                    return;
-                                if (!g_statsReporting.report) {
-                                    g_statsReporting.poster.reset(new CollectorPoster(m.getDnsManager()));
-                                    g_statsReporting.report.reset(
-                                        new StatsReport(store, statsSources(), g_statsReporting.poster.get()));
-                                    StatsReport* report = g_statsReporting.report.get();
-                                    store->setReporter([report](uint32_t seconds, uint32_t tick) {
-                                        report->onTimeout(seconds, tick);
-                                    });
-                                }
-                                // The command thread pings the tracker the node talks to;
-                                // without one nothing is pinged.
-                                if (CmdMgr* cmd = CmdMgr::instance()) {
-                                    TrackerMgr* tracker = m.getTrackerMgr();
-                                    cmd->setTrackerAddr(
-                                        tracker != nullptr ? tracker->getLink()->getCurAddr().ip : 0u);
-                                }
-                                store->onTimeout(count, now);
-                            }},
-                           // The collector connections belong to the protocol thread.
-                           {SlotStep::ProtocolThreadStop, kThreadStopStatsReport,
-                            [](TransMgr&, uint32_t, uint32_t) {
-                                if (StatsMgr* store = StatsMgr::instance())
-                                    store->setReporter(nullptr);
-                                g_statsReporting.report.reset();
-                                g_statsReporting.poster.reset();
-                            }},
-                           // The minute under way is billed at stop.
-                           {SlotStep::StopAfterDns, kStopAfterDnsChargeLog,
-                            [](TransMgr&, uint32_t, uint32_t) {
-                                StatsReport::chargeAtStop(StatsMgr::instance());
-                            }},
-                           {SlotStep::Destroy, kDestroyStats,
-                            [](TransMgr&, uint32_t, uint32_t) {
-                                NetServices::setCounters(nullptr);
-                                StatsMgr::release();
-                            }},
-                       }});
-    // The command thread: started right after the log writer, stopped once
-    // the resolver has stopped. Stopping waits for a ping that is running.
-    TransMgr::addSlot({"CmdMgr",
-                       {
-                           {SlotStep::StartAfterLog, kAfterLogCmdThread,
-                            [](TransMgr&, uint32_t, uint32_t) { CmdMgr::create()->startThread(); }},
-                           {SlotStep::StopAfterDns, kStopCmdThread,
-                            [](TransMgr&, uint32_t, uint32_t) {
-                                if (CmdMgr* cmd = CmdMgr::instance())
-                                    cmd->stopThread();
-                                CmdMgr::release();
-                            }},
-                       }});
-    // The local statistics agent's client, built with the store. It runs two
-    // threads of its own; they are stopped and joined, and the client deleted,
-    // before the statics they use go at exit.
-    TransMgr::addSlot({"AgentClient",
-                       {
-                           {SlotStep::Create, kCreateAgentClient,
-                            [](TransMgr&, uint32_t, uint32_t) { StatsAgentReport::create(); }},
-                           {SlotStep::Destroy, kDestroyAgentClient,
-                            [](TransMgr&, uint32_t, uint32_t) { StatsAgentReport::release(); }},
-                       }});
-    // The login client. It is built with the resolver once that runs, queues
-    // the login service's name on the protocol thread, and lets the resolver
-    // go once the protocol thread has stopped, before the resolver is deleted.
-    TransMgr::addSlot(
-        {"LoginMgr",
-         {
-             {SlotStep::StartAfterDns, kAfterDnsLogin,
-              [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().make(m.getDnsManager()); }},
-             {SlotStep::ProtocolThreadStart, kThreadStartLogin,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->getLink()->login();
-              }},
-             {SlotStep::TaskTimer, kTickLogin,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->onTaskTimer(now);
-              }},
-             {SlotStep::Timeout, kSecondLogin,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->onTimeout(count, now);
-              }},
-             {SlotStep::StopLeave, kLeaveLogin,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->setDnsManager(nullptr);
-              }},
-             {SlotStep::Destroy, kDestroyLogin,
-              [](TransMgr& m, uint32_t, uint32_t) { m.loginMgr().reset(); }},
-         }});
+SeedNode::SeedNode() = default;
+SeedNode::~SeedNode() = default;
+
+void SeedNode::postToProtocolThread(std::function<void()> fn) {
+    if (TransThread* thread = TransThread::instance())
+        thread->post(std::move(fn));
+}
+
+uint32_t SeedNode::upnpResult() const {
+    return m_upnp != nullptr ? m_upnp->getUpnpResult() : 0u;
+}
+
+uint32_t SeedNode::upnpNatType() const {
+    return m_upnp != nullptr ? m_upnp->getUpnpNatType() : 0u;
+}
+
+uint32_t SeedNode::natType() const {
+    return m_nat != nullptr ? m_nat->getNatType() : 0u;
+}
+
+bool SeedNode::sysOverload() const {
+    return m_deviceAssess != nullptr && m_deviceAssess->isSysOverload();
+}
+
+std::vector<RuntimeSlot> SeedNode::slots() {
+    std::vector<RuntimeSlot> rows;
+
     // The substream budget. It reads the configuration store when made and
     // follows its key 126 pushes until it has adapted the budget once.
-    TransMgr::addSlot({"P2PUploadControler",
-                       {
-                           {SlotStep::Create, kCreateUploadController,
-                            [](TransMgr&, uint32_t, uint32_t) { P2PUploadControler::create(); }},
-                           {SlotStep::Timeout, kSecondUploadController,
-                            [](TransMgr&, uint32_t count, uint32_t now) {
-                                if (P2PUploadControler* ctrl = P2PUploadControler::instance())
-                                    ctrl->onTimeout(count, now);
-                            }},
-                           {SlotStep::Destroy, kDestroyUploadController,
-                            [](TransMgr&, uint32_t, uint32_t) { P2PUploadControler::release(); }},
-                       }});
+    rows.push_back({"P2PUploadControler",
+                    {
+                        {SlotStep::Create, kCreateUploadController,
+                         once([](Runtime&) { P2PUploadControler::create(); })},
+                        {SlotStep::Timeout, kSecondUploadController,
+                         second([](uint32_t count, uint32_t now) {
+                             P2PUploadControler::instance()->onTimeout(count, now);
+                         })},
+                        {SlotStep::Destroy, kDestroyUploadController,
+                         once([](Runtime&) { P2PUploadControler::release(); })},
+                    }});
+
+    // The statistics store, the socket engine's counter sink from creation
+    // on; the load sampler measures the disk of the cache directory. Its
+    // reports read the other managers' figures (0 for one not made yet).
+    rows.push_back(
+        {"StatsMgr",
+         {
+             {SlotStep::Create, kCreateStats,
+              once([](Runtime&) {
+                  StatsMgr::create();
+                  NetServices::setCounters(StatsMgr::instance());
+              })},
+             {SlotStep::StartAfterIdentity, kIdentityStats,
+              once([](Runtime&) {
+                  StatsMgr::instance()->getSysStatMonitor()->setCachePath(
+                      SdkInfo::instance()->getCachePath());
+              })},
+             {SlotStep::Timeout, kSecondStats,
+              [this](Runtime& runtime, uint32_t count, uint32_t now) {
+                  StatsMgr* store = StatsMgr::instance();
+                  if (!m_statsReport) {
+                      StatsSources sources;
+                      sources.sysRtt = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysRtt() : 0u; };
+                      sources.sysLossRate = [] {
+                          return CmdMgr::instance() ? CmdMgr::instance()->getSysLossRate() : 0u;
+                      };
+                      sources.natType = [this] { return natType(); };
+                      sources.upnpResult = [this] { return upnpResult(); };
+                      sources.upnpNatType = [this] { return upnpNatType(); };
+                      // The tracker client numbers the report and sends it on its short link.
+                      TrackerMgr* tracker = m_tracker.get();
+                      sources.sendToTracker = [tracker](QorKeyStatReq& msg) {
+                          msg.seq = tracker->getSeq();
+                          tracker->sendMsg(msg);
+                      };
+                      sources.sys = [store] {
+                          SysFigures figures;
+                          const SysStatMonitor* sampler = store->getSysStatMonitor();
+                          figures.cpuRate = sampler->getSysCpuRate();
+                          figures.ioUtil = sampler->getIoUtil();
+                          figures.memRate = sampler->getSysMemRate();
+                          figures.ioReadSpeed = sampler->getIOReadSpeed();
+                          figures.ioWriteSpeed = sampler->getIOWriteSpeed();
+                          return figures;
+                      };
+                      sources.disk = [this] {
+                          DiskFigures figures;
+                          if (FileLocalWriteDisk* disk = m_diskWriter.get()) {
+                              figures.total = disk->getDiskTotalSize();
+                              figures.free = disk->getDiskFreeSize();
+                              figures.dispatched = disk->getDiskDispathSize();
+                          }
+                          return figures;
+                      };
+                      BadDeviceAssess* assess = m_deviceAssess.get();
+                      sources.overload = [assess] {
+                          OverloadFlags flags;
+                          flags.sys = assess->isSysOverload();
+                          flags.cpu = assess->isCpuOverLoad();
+                          flags.io = assess->isIOOverLoad();
+                          return flags;
+                      };
+                      m_collectorPoster.reset(new CollectorPoster(runtime.getDnsManager()));
+                      m_statsReport.reset(
+                          new StatsReport(store, std::move(sources), m_collectorPoster.get()));
+                      StatsReport* report = m_statsReport.get();
+                      store->setReporter([report](uint32_t seconds, uint32_t tick) {
+                          report->onTimeout(seconds, tick);
+                      });
+                  }
+                  // The command thread pings the tracker the node talks to.
+                  if (CmdMgr* cmd = CmdMgr::instance())
+                      cmd->setTrackerAddr(m_tracker->getLink()->getCurAddr().ip);
+                  store->onTimeout(count, now);
+              }},
+             // The collector connections belong to the protocol thread.
+             {SlotStep::ProtocolThreadStop, kThreadStopStatsReport,
+              once([this](Runtime&) {
+                  StatsMgr::instance()->setReporter(nullptr);
+                  m_statsReport.reset();
+                  m_collectorPoster.reset();
+              })},
+             // The minute under way is billed at stop.
+             {SlotStep::StopAfterDns, kStopAfterDnsChargeLog,
+              once([](Runtime&) { StatsReport::chargeAtStop(StatsMgr::instance()); })},
+             {SlotStep::Destroy, kDestroyStats,
+              once([](Runtime&) {
+                  NetServices::setCounters(nullptr);
+                  StatsMgr::release();
+              })},
+         }});
+
+    // The command thread: started right after the log writer, stopped once
+    // the resolver has stopped. Stopping waits for a ping that is running.
+    rows.push_back({"CmdMgr",
+                    {
+                        {SlotStep::StartAfterLog, kAfterLogCmdThread,
+                         once([](Runtime&) { CmdMgr::create()->startThread(); })},
+                        {SlotStep::StopAfterDns, kStopCmdThread,
+                         once([](Runtime&) {
+                             if (CmdMgr* cmd = CmdMgr::instance())
+                                 cmd->stopThread();
+                             CmdMgr::release();
+                         })},
+                    }});
+
+    // The local statistics agent's client. It runs two threads of its own;
+    // they are stopped and joined, and the client deleted, before the
+    // statics they use go at exit.
+    rows.push_back({"AgentClient",
+                    {
+                        {SlotStep::Create, kCreateAgentClient,
+                         once([](Runtime&) { StatsAgentReport::create(); })},
+                        {SlotStep::Destroy, kDestroyAgentClient,
+                         once([](Runtime&) { StatsAgentReport::release(); })},
+                    }});
+
+    // The file cache: pointed at the cache directory (prefix length 2) once
+    // the identity is known, before the tracker and dispatcher clients
+    // start. Its one-second hook hands the read counters to the statistics
+    // store before that second's report.
+    rows.push_back({"FileLocalMgr",
+                    {
+                        {SlotStep::Create, kCreateFileCache,
+                         once([this](Runtime&) { m_fileCache.reset(new FileLocalMgr()); })},
+                        {SlotStep::StartAfterIdentity, kIdentityFileCache,
+                         once([this](Runtime&) {
+                             m_fileCache->init(SdkInfo::instance()->getCachePath(), 2);
+                         })},
+                        {SlotStep::TaskTimer, kTickFileCache,
+                         tick([this](uint32_t now) { m_fileCache->onTaskTimer(now); })},
+                        {SlotStep::Timeout, kSecondFileCache,
+                         second([this](uint32_t count, uint32_t now) {
+                             m_fileCache->onTimeout(count, now);
+                         })},
+                        {SlotStep::Destroy, kDestroyFileCache,
+                         once([this](Runtime&) { m_fileCache.reset(); })},
+                    }});
+
     // The device-overload flag, assessed once a minute from the statistics
     // store's load figures and range speed.
-    TransMgr::addSlot(
+    rows.push_back(
         {"BadDeviceAssess",
          {
              {SlotStep::Create, kCreateDeviceAssessment,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  BadDeviceAssess* assess = m.badDeviceAssess().make();
-                  assess->setLoadSources(
-                      [] {
-                          StatsMgr* stats = StatsMgr::instance();
-                          return stats != nullptr ? stats->getSysStatMonitor()->getSysCpuRate() : 0u;
-                      },
-                      [] {
-                          StatsMgr* stats = StatsMgr::instance();
-                          return stats != nullptr ? stats->getSysStatMonitor()->getIoUtil() : 0u;
-                      });
-                  assess->setRangeSpeedSource([] {
-                      StatsMgr* stats = StatsMgr::instance();
-                      return stats != nullptr ? stats->getRangeSpeed() : 0u;
-                  });
-              }},
+              once([this](Runtime&) {
+                  m_deviceAssess.reset(new BadDeviceAssess());
+                  StatsMgr* stats = StatsMgr::instance();
+                  m_deviceAssess->setLoadSources(
+                      [stats] { return stats->getSysStatMonitor()->getSysCpuRate(); },
+                      [stats] { return stats->getSysStatMonitor()->getIoUtil(); });
+                  m_deviceAssess->setRangeSpeedSource([stats] { return stats->getRangeSpeed(); });
+              })},
              {SlotStep::Timeout, kSecondDeviceAssessment,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (BadDeviceAssess* assess = m.getBadDeviceAssess())
-                      assess->onTimeout(count, now);
-              }},
+              second([this](uint32_t count, uint32_t now) { m_deviceAssess->onTimeout(count, now); })},
              {SlotStep::Destroy, kDestroyDeviceAssessment,
-              [](TransMgr& m, uint32_t, uint32_t) { m.badDeviceAssess().reset(); }},
-         }});
-    // The file cache: made with the other managers, pointed at the cache
-    // directory (prefix length 2) once the identity is known, before the
-    // tracker and dispatcher clients start. Its one-second hook hands the
-    // read counters to the statistics store before that second's report.
-    TransMgr::addSlot({"FileLocalMgr",
-                       {
-                           {SlotStep::Create, kCreateFileCache,
-                            [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalMgr().make(); }},
-                           {SlotStep::StartAfterIdentity, kIdentityFileCache,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                if (FileLocalMgr* cache = m.getFileLocalMgr())
-                                    cache->init(SdkInfo::instance()->getCachePath(), 2);
-                            }},
-                           {SlotStep::TaskTimer, kTickFileCache,
-                            [](TransMgr& m, uint32_t, uint32_t now) {
-                                if (FileLocalMgr* cache = m.getFileLocalMgr())
-                                    cache->onTaskTimer(now);
-                            }},
-                           {SlotStep::Timeout, kSecondFileCache,
-                            [](TransMgr& m, uint32_t count, uint32_t now) {
-                                if (FileLocalMgr* cache = m.getFileLocalMgr())
-                                    cache->onTimeout(count, now);
-                            }},
-                           {SlotStep::Destroy, kDestroyFileCache,
-                            [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalMgr().reset(); }},
-                       }});
-    // The main NAT detector: built with the managers, it resolves the NAT
-    // service's name on the protocol thread's first pass and runs once.
-    TransMgr::addSlot(
-        {"NatMgr",
-         {
-             {SlotStep::Create, kCreateNat,
-              [](TransMgr& m, uint32_t, uint32_t) { m.natMgr().make(nodeNatSources()); }},
-             {SlotStep::ProtocolThreadStart, kThreadStartNat,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (NatMgr* nat = m.getNatMgr())
-                      nat->startNatDetect();
-              }},
-             {SlotStep::TaskTimer, kTickNat,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (NatMgr* nat = m.getNatMgr())
-                      nat->onTaskTimer(now);
-              }},
-             {SlotStep::Timeout, kSecondNat,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (NatMgr* nat = m.getNatMgr())
-                      nat->onTimeout(count, now);
-              }},
-             // The resolver goes after this step: no answer may reach the detector.
-             {SlotStep::StopLeave, kLeaveNat,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (NatMgr* nat = m.getNatMgr())
-                      if (DnsManager* dns = m.getDnsManager())
-                          dns->removeHandler(nat);
-              }},
-             {SlotStep::Destroy, kDestroyNat,
-              [](TransMgr& m, uint32_t, uint32_t) { m.natMgr().reset(); }},
-         }});
-    // The tracker client. It takes the login client's tracker list; its
-    // heartbeat reads the other managers through its sources.
-    TransMgr::addSlot({"TrackerMgr",
-                       {
-                           {SlotStep::Create, kCreateTracker,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                wireTrackerSources(m.trackerMgr().make()->sources());
-                            }},
-                           // The peer id is known: the session's sequence number; the login
-                           // client (made with the resolver) hands its lists to the link.
-                           {SlotStep::StartAfterIdentity, kAfterIdentityTracker,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                if (TrackerMgr* tracker = m.getTrackerMgr()) {
-                                    tracker->init();
-                                    if (LoginMgr* login = m.getLoginMgr())
-                                        login->setTrackerAddrUser(tracker->getLink());
-                                }
-                            }},
-                           {SlotStep::TaskTimer, kTickTracker,
-                            [](TransMgr& m, uint32_t, uint32_t now) {
-                                if (TrackerMgr* tracker = m.getTrackerMgr())
-                                    tracker->onTaskTimer(now);
-                            }},
-                           {SlotStep::Timeout, kSecondTracker,
-                            [](TransMgr& m, uint32_t count, uint32_t now) {
-                                if (TrackerMgr* tracker = m.getTrackerMgr())
-                                    tracker->onTimeout(count, now);
-                            }},
-                           {SlotStep::StopLeave, kLeaveTracker,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                if (TrackerMgr* tracker = m.getTrackerMgr())
-                                    tracker->leave();
-                            }},
-                           {SlotStep::Destroy, kDestroyTracker,
-                            [](TransMgr& m, uint32_t, uint32_t) {
-                                if (LoginMgr* login = m.getLoginMgr())
-                                    if (TrackerMgr* tracker = m.getTrackerMgr())
-                                        if (login->getTrackerAddrUser() == tracker->getLink())
-                                            login->setTrackerAddrUser(nullptr);
-                                m.trackerMgr().reset();
-                            }},
-                       }});
-    // UPnP port mapping. The worker thread starts with the resolver and ends
-    // after the protocol thread (no action can be posted any more), deleting
-    // its mapping on the gateway on the way out.
-    TransMgr::addSlot(
-        {"UpnpPortMapMgr",
-         {
-             {SlotStep::StartAfterDns, kAfterDnsUpnp,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  // The manager verifies its mapping with a NAT detector of its
-                  // own and moves the STUN socket onto a verified port.
-                  UpnpMgrParts parts;
-                  parts.stunLink.reset(new UpnpStunLink());
-                  parts.natDetector.reset(new UpnpNatDetector(nodeNatSources()));
-                  parts.mainNatType = [] {
-                      TransMgr* mgr = TransMgr::instance();
-                      NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
-                      return nat != nullptr ? nat->getNatType() : 0u;
-                  };
-                  m.upnpPortMapMgr().make(std::move(parts))->startThread();
-              }},
-             {SlotStep::TaskTimer, kTickUpnp,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
-                      upnp->onTaskTimer(now);
-              }},
-             {SlotStep::Timeout, kSecondUpnp,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
-                      upnp->onTimeout(count, now);
-              }},
-             {SlotStep::StopAfterDns, kStopAfterDnsUpnp,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (UpnpPortMapMgr* upnp = m.getUpnpPortMapMgr())
-                      upnp->stopThread();
-              }},
-             {SlotStep::Destroy, kDestroyUpnp,
-              [](TransMgr& m, uint32_t, uint32_t) { m.upnpPortMapMgr().reset(); }},
-         }});
-    // The peer table. Its messages leave through the STUN socket (wired by the
-    // STUN slot, which is built after it); at the stop it tells every punched
-    // peer that the node leaves while the socket is still up.
-    TransMgr::addSlot(
-        {"NodeMgr",
-         {
-             // The table measures its peers for the bad-peer assessor, which
-             // kicks through it, and for the substream budget; it refuses
-             // punching while the device is overloaded (when key 170 says so).
-             {SlotStep::Create, kCreatePeerTable,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  NodeMgr* table = m.nodeMgr().make();
-                  g_badPeerAssess.reset(new BadPeerAssess());
-                  TransMgr* owner = &m;
-                  g_badPeerAssess->setKickHandler([table, owner](uint64_t peerId) {
-                      table->notifyPartnerLeaveP2pNet(peerId, 1);
-                      table->onPeerLeaveNetwork(peerId);
-                      if (P2PUploader* uploader = owner->getP2PUploader())
-                          uploader->onPeerLeaveNet(peerId);
-                  });
-                  table->setBadPeerAssess(g_badPeerAssess.get());
-                  table->setUploadRateControl(P2PUploadControler::instance());
-                  table->setSysOverloadSource([] {
-                      TransMgr* mgr = TransMgr::instance();
-                      BadDeviceAssess* assess = mgr != nullptr ? mgr->getBadDeviceAssess() : nullptr;
-                      return assess != nullptr && assess->isSysOverload();
-                  });
-              }},
-             {SlotStep::TaskTimer, kTickPeerTable,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (NodeMgr* table = m.getNodeMgr())
-                      table->onTaskTimer(now);
-              }},
-             {SlotStep::Timeout, kSecondPeerTable,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (NodeMgr* table = m.getNodeMgr())
-                      table->onTimeout(count, now);
-              }},
-             {SlotStep::StopLeave, kLeavePeerTable,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (NodeMgr* table = m.getNodeMgr())
-                      table->leave();
-              }},
-             {SlotStep::Destroy, kDestroyPeerTable,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  m.nodeMgr().reset();
-                  g_badPeerAssess.reset();
-              }},
-         }});
-    // The STUN client and its socket, which carries every peer message: the
-    // peer table receives them and sends through it; the login client hands
-    // it the STUN lists and is asked for new ones. Range admission joins the
-    // socket when it is part of the node (until then its messages go to the
-    // empty default).
-    TransMgr::addSlot(
-        {"StunMgr",
-         {
-             {SlotStep::Create, kCreateStun,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  StunMgr* stun = m.stunMgr().make();
-                  TransMgr* owner = &m;
-                  stun->setStunListFetcher([owner] {
-                      if (LoginMgr* login = owner->getLoginMgr())
-                          login->fetchStun();
-                  });
-                  if (P2PUploader* uploader = m.getP2PUploader())
-                      stun->setRangeAdmission(uploader);
-                  if (NodeMgr* table = m.getNodeMgr()) {
-                      stun->setPeerTable(table);
-                      StunLink* link = stun->getLink();
-                      table->setSender([link](BaseMsg& msg, uint32_t ip, uint16_t port) {
-                          return link->sendMsg(msg, ip, port);
-                      });
-                  }
-              }},
-             {SlotStep::StartAfterDns, kAfterDnsStun,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      if (StunMgr* stun = m.getStunMgr())
-                          login->setStunAddrUser(stun->getLink());
-              }},
-             {SlotStep::TaskTimer, kTickStun,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (StunMgr* stun = m.getStunMgr())
-                      stun->onTaskTimer(now);
-              }},
-             {SlotStep::Timeout, kSecondStun,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (StunMgr* stun = m.getStunMgr())
-                      stun->onTimeout(count, now);
-              }},
-             {SlotStep::Destroy, kDestroyStun,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (NodeMgr* table = m.getNodeMgr())
-                      table->setSender(nullptr);
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->setStunAddrUser(nullptr);
-                  m.stunMgr().reset();
-              }},
+              once([this](Runtime&) { m_deviceAssess.reset(); })},
          }});
 
-    // The dispatcher client. Its sequence comes from the peer id, so it is
-    // set up once the identity is; the login client hands it the tracker
-    // lists and answers its requests for new ones. The reports the disk-write
-    // thread makes reach it through the protocol thread's posted work. The
-    // NAT type, public address and UPnP result are wired in once their
-    // managers exist; until then they read 0.
-    TransMgr::addSlot(
+    // The main NAT detector: it resolves the NAT service's name on the
+    // protocol thread's first pass and runs once.
+    rows.push_back({"NatMgr",
+                    {
+                        {SlotStep::Create, kCreateNat,
+                         once([this](Runtime& runtime) { m_nat.reset(new NatMgr(natSources(runtime))); })},
+                        {SlotStep::ProtocolThreadStart, kThreadStartNat,
+                         once([this](Runtime&) { m_nat->startNatDetect(); })},
+                        {SlotStep::TaskTimer, kTickNat,
+                         tick([this](uint32_t now) { m_nat->onTaskTimer(now); })},
+                        {SlotStep::Timeout, kSecondNat,
+                         second([this](uint32_t count, uint32_t now) { m_nat->onTimeout(count, now); })},
+                        // The resolver goes after this step: no answer may reach the detector.
+                        {SlotStep::StopLeave, kLeaveNat,
+                         once([this](Runtime& runtime) {
+                             if (DnsManager* dns = runtime.getDnsManager())
+                                 dns->removeHandler(m_nat.get());
+                         })},
+                        {SlotStep::Destroy, kDestroyNat, once([this](Runtime&) { m_nat.reset(); })},
+                    }});
+
+    // The peer table. It measures its peers for the bad-peer assessor, which
+    // kicks through it (and through range admission, made later), and for
+    // the substream budget; it refuses punching while the device is
+    // overloaded (when key 170 says so). Its messages leave through the STUN
+    // socket (wired when that is made); at the stop it tells every punched
+    // peer that the node leaves while the socket is still up.
+    rows.push_back(
+        {"NodeMgr",
+         {
+             {SlotStep::Create, kCreatePeerTable,
+              once([this](Runtime&) {
+                  m_peerTable.reset(new NodeMgr());
+                  m_badPeerAssess.reset(new BadPeerAssess());
+                  NodeMgr* table = m_peerTable.get();
+                  m_badPeerAssess->setKickHandler([this, table](uint64_t peerId) {
+                      table->notifyPartnerLeaveP2pNet(peerId, 1);
+                      table->onPeerLeaveNetwork(peerId);
+                      if (m_rangeAdmission)
+                          m_rangeAdmission->onPeerLeaveNet(peerId);
+                  });
+                  table->setBadPeerAssess(m_badPeerAssess.get());
+                  table->setUploadRateControl(P2PUploadControler::instance());
+                  BadDeviceAssess* assess = m_deviceAssess.get();
+                  table->setSysOverloadSource([assess] { return assess->isSysOverload(); });
+              })},
+             {SlotStep::TaskTimer, kTickPeerTable,
+              tick([this](uint32_t now) { m_peerTable->onTaskTimer(now); })},
+             {SlotStep::Timeout, kSecondPeerTable,
+              second([this](uint32_t count, uint32_t now) { m_peerTable->onTimeout(count, now); })},
+             {SlotStep::StopLeave, kLeavePeerTable,
+              once([this](Runtime&) {
+                  if (m_peerTable)
+                      m_peerTable->leave();
+              })},
+             {SlotStep::Destroy, kDestroyPeerTable,
+              once([this](Runtime&) {
+                  m_peerTable.reset();
+                  m_badPeerAssess.reset();
+              })},
+         }});
+
+    // The tracker client. Its heartbeat carries the peer table's addresses,
+    // the STUN server, the NAT and UPnP results, the usable substreams and
+    // the overload flag; it takes the login client's tracker lists.
+    rows.push_back(
+        {"TrackerMgr",
+         {
+             {SlotStep::Create, kCreateTracker,
+              once([this](Runtime&) {
+                  TrackerMgr::Sources sources;
+                  sources.fetchTracker = [this] {
+                      if (m_login)
+                          m_login->fetchTracker();
+                  };
+                  sources.natType = [this] { return natType(); };
+                  NodeMgr* table = m_peerTable.get();
+                  sources.myAddrs = [table] {
+                      TrackerMgr::NodeAddrs addrs;
+                      const PeerNodeInfo& me = table->getMyNodeInfo();
+                      addrs.localIp = me.localIp;
+                      addrs.localPort = me.localPort;
+                      addrs.natIp = me.natIp;
+                      addrs.natPort = me.natPort;
+                      return addrs;
+                  };
+                  // The STUN client is made after the tracker client.
+                  sources.stunIp = [this] {
+                      LinkBase* link = m_stun ? m_stun->getLink()->getUdpLink() : nullptr;
+                      return link != nullptr ? link->getServerIp() : 0u;
+                  };
+                  sources.stunPort = [this] {
+                      LinkBase* link = m_stun ? m_stun->getLink()->getUdpLink() : nullptr;
+                      return link != nullptr ? link->getServerPort() : static_cast<uint16_t>(0);
+                  };
+                  sources.upnpResult = [this] { return upnpResult(); };
+                  sources.upnpNatType = [this] { return upnpNatType(); };
+                  sources.usableSubstreamNum = [] {
+                      return static_cast<uint32_t>(
+                          P2PUploadControler::instance()->getUsableSubstreamNum());
+                  };
+                  sources.sysOverload = [this] { return sysOverload(); };
+                  m_tracker.reset(new TrackerMgr(std::move(sources)));
+              })},
+             // The peer id is known: the session's sequence number; the login
+             // client (made with the resolver) hands its lists to the link.
+             {SlotStep::StartAfterIdentity, kAfterIdentityTracker,
+              once([this](Runtime&) {
+                  m_tracker->init();
+                  if (m_login)
+                      m_login->setTrackerAddrUser(m_tracker->getLink());
+              })},
+             {SlotStep::TaskTimer, kTickTracker,
+              tick([this](uint32_t now) { m_tracker->onTaskTimer(now); })},
+             {SlotStep::Timeout, kSecondTracker,
+              second([this](uint32_t count, uint32_t now) { m_tracker->onTimeout(count, now); })},
+             // The exit notice, written on a connection of its own before the network stops.
+             {SlotStep::StopLeave, kLeaveTracker,
+              once([this](Runtime&) {
+                  if (m_tracker)
+                      m_tracker->leave();
+              })},
+             {SlotStep::Destroy, kDestroyTracker,
+              once([this](Runtime&) {
+                  if (m_login && m_tracker && m_login->getTrackerAddrUser() == m_tracker->getLink())
+                      m_login->setTrackerAddrUser(nullptr);
+                  m_tracker.reset();
+              })},
+         }});
+
+    // The dispatcher client. It reports the node's public address, NAT type
+    // and UPnP result; the reports the disk-write thread makes reach it
+    // through the protocol thread's posted work; the login client hands it
+    // the dispatcher lists and answers its requests for new ones. Its
+    // sequence comes from the peer id, so it is set up once the identity is.
+    rows.push_back(
         {"DistributionMgr",
          {
              {SlotStep::Create, kCreateDispatcher,
-              [](TransMgr& m, uint32_t, uint32_t) { m.distributionMgr().make(); }},
-             {SlotStep::StartAfterIdentity, kAfterIdentityDispatcher,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  DistributionMgr* dist = m.getDistributionMgr();
-                  if (dist == nullptr)
-                      return;
-                  dist->init();
+              once([this](Runtime&) {
+                  m_dispatcher.reset(new DistributionMgr());
                   DistributionNodeInfo info;
-                  info.publicIp = [] {
-                      TransMgr* mgr = TransMgr::instance();
-                      NodeMgr* table = mgr != nullptr ? mgr->getNodeMgr() : nullptr;
-                      return table != nullptr ? table->getMyNodeInfo().natIp : 0u;
-                  };
-                  info.natType = [] {
-                      TransMgr* mgr = TransMgr::instance();
-                      NatMgr* nat = mgr != nullptr ? mgr->getNatMgr() : nullptr;
-                      return static_cast<uint8_t>(nat != nullptr ? nat->getNatType() : 0u);
-                  };
-                  info.upnpResult = [] { return static_cast<uint8_t>(upnpResult()); };
-                  info.upnpNatType = [] { return static_cast<uint8_t>(upnpNatType()); };
-                  dist->setNodeInfo(std::move(info));
-                  dist->setPoster([](std::function<void()> fn) {
-                      if (TransThread* thread = TransThread::instance())
-                          thread->post(std::move(fn));
+                  NodeMgr* table = m_peerTable.get();
+                  info.publicIp = [table] { return table->getMyNodeInfo().natIp; };
+                  info.natType = [this] { return static_cast<uint8_t>(natType()); };
+                  info.upnpResult = [this] { return static_cast<uint8_t>(upnpResult()); };
+                  info.upnpNatType = [this] { return static_cast<uint8_t>(upnpNatType()); };
+                  m_dispatcher->setNodeInfo(std::move(info));
+                  m_dispatcher->setPoster(&SeedNode::postToProtocolThread);
+                  m_dispatcher->setAddrListRequest([this] {
+                      if (m_login)
+                          m_login->fetchDistribution();
                   });
-                  dist->setAddrListRequest([&m] {
-                      if (LoginMgr* login = m.getLoginMgr())
-                          login->fetchDistribution();
-                  });
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->setDistributionAddrUser(dist->getLink());
-              }},
+              })},
+             {SlotStep::StartAfterIdentity, kAfterIdentityDispatcher,
+              once([this](Runtime&) {
+                  m_dispatcher->init();
+                  if (m_login)
+                      m_login->setDistributionAddrUser(m_dispatcher->getLink());
+              })},
              {SlotStep::TaskTimer, kTickDispatcher,
-              [](TransMgr& m, uint32_t, uint32_t now) {
-                  if (DistributionMgr* dist = m.getDistributionMgr())
-                      dist->onTaskTimer(now);
-              }},
+              tick([this](uint32_t now) { m_dispatcher->onTaskTimer(now); })},
              {SlotStep::Timeout, kSecondDispatcher,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (DistributionMgr* dist = m.getDistributionMgr())
-                      dist->onTimeout(count, now);
-              }},
+              second([this](uint32_t count, uint32_t now) { m_dispatcher->onTimeout(count, now); })},
              {SlotStep::Destroy, kDestroyDispatcher,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (LoginMgr* login = m.getLoginMgr())
-                      login->setDistributionAddrUser(nullptr);
-                  m.distributionMgr().reset();
-              }},
-         }});
-    // The disk-write thread: made and started once the file cache and the
-    // dispatcher client are set up, before the protocol thread; completions
-    // go to the protocol thread's disk-result queue, reports to the
-    // dispatcher through its cross-thread senders. It runs until the log
-    // writer has stopped.
-    TransMgr::addSlot(
-        {"FileLocalWriteDisk",
-         {
-             {SlotStep::StartAfterIdentity, kAfterIdentityDiskWriter,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  FileLocalWriteDiskEnv env;
-                  env.fileMgr = m.getFileLocalMgr();
-                  if (env.fileMgr == nullptr)
-                      return;
-                  env.notifyWriteDisk = [](std::pair<uint32_t, int32_t> result) {
-                      if (TransThread* thread = TransThread::instance())
-                          thread->notifyWriteDisk(result);
-                  };
-                  env.sendDeleteFileUpdate = [](uint64_t taskId, const std::vector<SingleDeleteFileRsp>& results) {
-                      TransMgr* mgr = TransMgr::instance();
-                      if (DistributionMgr* dist = mgr != nullptr ? mgr->getDistributionMgr() : nullptr)
-                          dist->sendDeleteFileUpdateReq(taskId, results);
-                  };
-                  env.sendFileSyncV2 = [](const std::string& resId, int reason) {
-                      TransMgr* mgr = TransMgr::instance();
-                      if (DistributionMgr* dist = mgr != nullptr ? mgr->getDistributionMgr() : nullptr)
-                          dist->sendFileSyncReqV2(resId, reason);
-                  };
-                  env.limits = [] {
-                      CacheLimits limits;
-                      ConfigMgr* config = ConfigMgr::instance();
-                      if (AppConfig* app = config != nullptr ? config->getAppConfig() : nullptr) {
-                          limits.sizeLimitMiB = app->getRouterStorageSizeLimit();
-                          limits.percentLimit = app->getRouterStoragePercentLimit();
-                      }
-                      return limits;
-                  };
-                  FileLocalWriteDisk* disk =
-                      m.fileLocalWriteDisk().make(SdkInfo::instance()->getCachePath(), std::move(env));
-                  disk->startThread();
-              }},
-             {SlotStep::StopAfterLog, kStopDiskWriter,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (FileLocalWriteDisk* disk = m.getFileLocalWriteDisk())
-                      disk->stopThread();
-              }},
-             {SlotStep::Destroy, kDestroyDiskWriter,
-              [](TransMgr& m, uint32_t, uint32_t) { m.fileLocalWriteDisk().reset(); }},
-         }});
-    // Range admission and its upload workers, which start here and serve
-    // from the file cache through the peer table's send path. Everything it
-    // asks of the node is looked up when asked, so the managers made after it
-    // (peer table, STUN socket, NAT detection) are found once they exist. It
-    // goes first at the destruction: its workers are stopped and joined
-    // while everything they use is still there.
-    TransMgr::addSlot(
-        {"P2PUploader",
-         {
-             {SlotStep::Create, kCreateRangeAdmission,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  P2PUploader* uploader =
-                      m.p2pUploader().make(m.getFileLocalMgr(), rangeAdmissionServices(&m));
-                  if (P2PUploadControler* ctrl = P2PUploadControler::instance()) {
-                      ctrl->setSubstreamSource([uploader] {
-                          UploadSubstreamInfo info;
-                          uploader->getCurUploadSubstreamInfo(info.cur, info.subscribeCnt,
-                                                              info.maxSingle, info.owner);
-                          return info;
-                      });
-                  }
-              }},
-             // The workers stop while the network and the log still run.
-             {SlotStep::StopLeave, kLeaveRangeAdmission,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (P2PUploader* uploader = m.getP2PUploader())
-                      uploader->leave();
-              }},
-             {SlotStep::Destroy, kDestroyRangeAdmission,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (P2PUploadControler* ctrl = P2PUploadControler::instance())
-                      ctrl->setSubstreamSource(nullptr);
-                  if (StunMgr* stun = m.getStunMgr())
-                      stun->setRangeAdmission(nullptr);
-                  m.p2pUploader().reset();
-              }},
+              once([this](Runtime&) {
+                  if (m_login)
+                      m_login->setDistributionAddrUser(nullptr);
+                  m_dispatcher.reset();
+              })},
          }});
 
+    // The STUN client and its socket, which carries every peer message: the
+    // peer table receives them and sends through it; the login client hands
+    // it the STUN lists and is asked for new ones.
+    rows.push_back(
+        {"StunMgr",
+         {
+             {SlotStep::Create, kCreateStun,
+              once([this](Runtime&) {
+                  m_stun.reset(new StunMgr());
+                  m_stun->setStunListFetcher([this] {
+                      if (m_login)
+                          m_login->fetchStun();
+                  });
+                  m_stun->setPeerTable(m_peerTable.get());
+                  StunLink* link = m_stun->getLink();
+                  m_peerTable->setSender([link](BaseMsg& msg, uint32_t ip, uint16_t port) {
+                      return link->sendMsg(msg, ip, port);
+                  });
+              })},
+             {SlotStep::StartAfterDns, kAfterDnsStun,
+              once([this](Runtime&) { m_login->setStunAddrUser(m_stun->getLink()); })},
+             {SlotStep::TaskTimer, kTickStun, tick([this](uint32_t now) { m_stun->onTaskTimer(now); })},
+             {SlotStep::Timeout, kSecondStun,
+              second([this](uint32_t count, uint32_t now) { m_stun->onTimeout(count, now); })},
+             {SlotStep::Destroy, kDestroyStun,
+              once([this](Runtime&) {
+                  if (m_peerTable)
+                      m_peerTable->setSender(nullptr);
+                  if (m_login)
+                      m_login->setStunAddrUser(nullptr);
+                  m_stun.reset();
+              })},
+         }});
+
+    // The login client. It is built with the resolver once that runs, queues
+    // the login service's name on the protocol thread, and lets the resolver
+    // go once the protocol thread has stopped, before the resolver is deleted.
+    rows.push_back({"LoginMgr",
+                    {
+                        {SlotStep::StartAfterDns, kAfterDnsLogin,
+                         once([this](Runtime& runtime) {
+                             m_login.reset(new LoginMgr(runtime.getDnsManager()));
+                         })},
+                        {SlotStep::ProtocolThreadStart, kThreadStartLogin,
+                         once([this](Runtime&) { m_login->getLink()->login(); })},
+                        {SlotStep::TaskTimer, kTickLogin,
+                         tick([this](uint32_t now) { m_login->onTaskTimer(now); })},
+                        {SlotStep::Timeout, kSecondLogin,
+                         second([this](uint32_t count, uint32_t now) { m_login->onTimeout(count, now); })},
+                        {SlotStep::StopLeave, kLeaveLogin,
+                         once([this](Runtime&) {
+                             if (m_login)
+                                 m_login->setDnsManager(nullptr);
+                         })},
+                        {SlotStep::Destroy, kDestroyLogin, once([this](Runtime&) { m_login.reset(); })},
+                    }});
+
+    // UPnP port mapping. The worker thread starts with the resolver and ends
+    // after the protocol thread (no action can be posted any more), deleting
+    // its mapping on the gateway on the way out. It verifies its mapping with
+    // a NAT detector of its own and moves the STUN socket onto a verified port.
+    rows.push_back(
+        {"UpnpPortMapMgr",
+         {
+             {SlotStep::StartAfterDns, kAfterDnsUpnp,
+              once([this](Runtime& runtime) {
+                  UpnpMgrParts parts;
+                  parts.stunLink.reset(new UpnpStunLink(m_stun.get()));
+                  Runtime* owner = &runtime;
+                  parts.natDetector.reset(
+                      new UpnpNatDetector(natSources(runtime), [owner](IDnsResolveCallBack* cb) {
+                          if (DnsManager* dns = owner->getDnsManager())
+                              dns->removeHandler(cb);
+                      }));
+                  parts.mainNatType = [this] { return natType(); };
+                  m_upnp.reset(new UpnpPortMapMgr(std::move(parts)));
+                  m_upnp->startThread();
+              })},
+             {SlotStep::TaskTimer, kTickUpnp, tick([this](uint32_t now) { m_upnp->onTaskTimer(now); })},
+             {SlotStep::Timeout, kSecondUpnp,
+              second([this](uint32_t count, uint32_t now) { m_upnp->onTimeout(count, now); })},
+             {SlotStep::StopAfterDns, kStopAfterDnsUpnp,
+              once([this](Runtime&) {
+                  if (m_upnp)
+                      m_upnp->stopThread();
+              })},
+             {SlotStep::Destroy, kDestroyUpnp, once([this](Runtime&) { m_upnp.reset(); })},
+         }});
 
     // Download tasks and the HTTP range channel they fetch through. The
-    // channel is the task manager's sink, so it is made once the manager
-    // and the resolver exist; once the identity is known (and the disk-write
-    // thread made) the tasks reach the file cache and the disk-write thread,
-    // and the dispatcher's order handling reaches both; the disk-write
-    // results are delivered to the manager on the protocol thread. The
-    // channel goes on the protocol thread after its last pass (its
-    // connections belong to that thread), while the resolver it is
-    // registered with still runs, and before the manager, whose deletion
-    // writes the remaining tasks' transfer-log lines.
-    TransMgr::addSlot(
+    // channel is the task manager's sink, made once the resolver exists;
+    // once the identity is known (and the disk-write thread made) the tasks
+    // reach the file cache and the disk-write thread, and the dispatcher's
+    // order handling reaches both. The channel goes on the protocol thread
+    // after its last pass (its connections belong to that thread), while the
+    // resolver it is registered with still runs, and before the manager,
+    // whose deletion writes the remaining tasks' transfer-log lines.
+    rows.push_back(
         {"TaskMgr",
          {
              {SlotStep::Create, kCreateTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  TaskMgr* tasks = m.taskMgr().make();
+              once([this](Runtime&) {
+                  m_tasks.reset(new TaskMgr());
                   TaskEnv env;
                   env.config = ConfigMgr::instance()->getServerConfig();
-                  tasks->setEnv(env);
-              }},
+                  m_tasks->setEnv(env);
+              })},
              {SlotStep::StartAfterDns, kAfterDnsTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  TaskMgr* tasks = m.getTaskMgr();
-                  if (tasks == nullptr)
-                      return;
-                  HttpChannel* channel = m.httpChannel().make(
-                      tasks, m.getDnsManager(), *ConfigMgr::instance()->getServerConfig());
-                  tasks->useHttpChannel(channel);
-              }},
+              once([this](Runtime& runtime) {
+                  m_httpChannel.reset(new HttpChannel(m_tasks.get(), runtime.getDnsManager(),
+                                                      *ConfigMgr::instance()->getServerConfig()));
+                  m_tasks->useHttpChannel(m_httpChannel.get());
+              })},
              {SlotStep::StartAfterIdentity, kAfterIdentityTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  TaskMgr* tasks = m.getTaskMgr();
-                  if (tasks == nullptr)
-                      return;
-                  TaskEnv env = tasks->env();
-                  env.files = m.getFileLocalMgr();
-                  tasks->setEnv(env);
-                  tasks->useDistribution(m.getDistributionMgr());
-                  tasks->useWriteDisk(m.getFileLocalWriteDisk());
-                  if (DistributionMgr* dist = m.getDistributionMgr())
-                      dist->getProtocolHandler()->setOrderTargets(tasks, m.getFileLocalMgr(),
-                                                                  tasks->diskOrders());
-              }},
-             {SlotStep::ProtocolThreadStart, kThreadStartTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  TaskMgr* tasks = m.getTaskMgr();
-                  TransThread* thread = TransThread::instance();
-                  if (tasks != nullptr && thread != nullptr)
-                      thread->setDiskWriteResultHandler(tasks->diskResults());
-              }},
+              once([this](Runtime&) {
+                  TaskEnv env = m_tasks->env();
+                  env.files = m_fileCache.get();
+                  m_tasks->setEnv(env);
+                  m_tasks->useDistribution(m_dispatcher.get());
+                  m_tasks->useWriteDisk(m_diskWriter.get());
+                  m_dispatcher->getProtocolHandler()->setOrderTargets(
+                      m_tasks.get(), m_fileCache.get(), m_tasks->diskOrders());
+              })},
              {SlotStep::Timeout, kSecondTasks,
-              [](TransMgr& m, uint32_t count, uint32_t now) {
-                  if (TaskMgr* tasks = m.getTaskMgr())
-                      tasks->onTimeout(count, now);
-              }},
+              second([this](uint32_t count, uint32_t now) { m_tasks->onTimeout(count, now); })},
              {SlotStep::ProtocolThreadStop, kThreadStopTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (TaskMgr* tasks = m.getTaskMgr())
-                      tasks->useHttpChannel(nullptr);
-                  m.httpChannel().reset();
-              }},
+              once([this](Runtime&) {
+                  m_tasks->useHttpChannel(nullptr);
+                  m_httpChannel.reset();
+              })},
              // The same when the protocol thread never ran (a start that ended
              // early): the channel goes while the resolver it uses still exists.
              {SlotStep::StopLeave, kLeaveTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (TaskMgr* tasks = m.getTaskMgr())
-                      tasks->useHttpChannel(nullptr);
-                  m.httpChannel().reset();
-              }},
-             {SlotStep::Destroy, kDestroyHttpChannel,
-              [](TransMgr& m, uint32_t, uint32_t) { m.httpChannel().reset(); }},
-             {SlotStep::Destroy, kDestroyTasks,
-              [](TransMgr& m, uint32_t, uint32_t) {
-                  if (TransThread* thread = TransThread::instance())
-                      thread->setDiskWriteResultHandler(nullptr);
-                  m.taskMgr().reset();
-              }},
+              once([this](Runtime&) {
+                  if (m_tasks)
+                      m_tasks->useHttpChannel(nullptr);
+                  m_httpChannel.reset();
+              })},
+             {SlotStep::Destroy, kDestroyHttpChannel, once([this](Runtime&) { m_httpChannel.reset(); })},
+             {SlotStep::Destroy, kDestroyTasks, once([this](Runtime&) { m_tasks.reset(); })},
          }});
+
+    // The disk-write thread: made and started once the file cache and the
+    // dispatcher client are set up, before the protocol thread. Completions
+    // are posted to the protocol thread, where the task manager takes them;
+    // reports go to the dispatcher through its cross-thread senders. It
+    // runs until the log writer has stopped.
+    rows.push_back(
+        {"FileLocalWriteDisk",
+         {
+             {SlotStep::StartAfterIdentity, kAfterIdentityDiskWriter,
+              once([this](Runtime&) {
+                  FileLocalWriteDiskEnv env;
+                  env.fileMgr = m_fileCache.get();
+                  TaskMgr* tasks = m_tasks.get();
+                  env.writeResult = [tasks](std::pair<uint32_t, int32_t> result) {
+                      // Runs on the protocol thread, whose life the task manager outlasts.
+                      postToProtocolThread([tasks, result] {
+                          if (result.second != 0)
+                              tasks->diskResults()->onError(result.first, result.second);
+                          else
+                              tasks->diskResults()->onSuccess(result.first);
+                      });
+                  };
+                  DistributionMgr* dispatcher = m_dispatcher.get();
+                  env.sendDeleteFileUpdate = [dispatcher](uint64_t taskId,
+                                                          const std::vector<SingleDeleteFileRsp>& results) {
+                      dispatcher->sendDeleteFileUpdateReq(taskId, results);
+                  };
+                  env.sendFileSyncV2 = [dispatcher](const std::string& resId, int reason) {
+                      dispatcher->sendFileSyncReqV2(resId, reason);
+                  };
+                  env.limits = [] {
+                      CacheLimits limits;
+                      AppConfig* app = ConfigMgr::instance()->getAppConfig();
+                      limits.sizeLimitMiB = app->getRouterStorageSizeLimit();
+                      limits.percentLimit = app->getRouterStoragePercentLimit();
+                      return limits;
+                  };
+                  m_diskWriter.reset(
+                      new FileLocalWriteDisk(SdkInfo::instance()->getCachePath(), std::move(env)));
+                  m_diskWriter->startThread();
+              })},
+             {SlotStep::StopAfterLog, kStopDiskWriter,
+              once([this](Runtime&) {
+                  if (m_diskWriter)
+                      m_diskWriter->stopThread();
+              })},
+             {SlotStep::Destroy, kDestroyDiskWriter, once([this](Runtime&) { m_diskWriter.reset(); })},
+         }});
+
+    // Range admission and its upload workers, which start here, once the
+    // peer table and the STUN socket they send through exist; they serve
+    // from the file cache. It goes first at the destruction: its workers are
+    // stopped and joined while everything they use is still there.
+    rows.push_back(
+        {"P2PUploader",
+         {
+             {SlotStep::Create, kCreateRangeAdmission,
+              once([this](Runtime&) {
+                  UploadServices services;
+                  NodeMgr* table = m_peerTable.get();
+                  services.sendToPeer = [table](uint64_t peerId, BaseMsg& msg) {
+                      table->sendMsg(peerId, msg);
+                  };
+                  services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
+                      return table->getPeerNetInfo(peerId, rtt, loss);
+                  };
+                  BadPeerAssess* badPeers = m_badPeerAssess.get();
+                  services.markPeerActive = [badPeers](uint64_t peerId, uint32_t now) {
+                      badPeers->updateBadPeerInfo(peerId, now);
+                  };
+                  services.substreamBudget = [] {
+                      return static_cast<uint32_t>(P2PUploadControler::instance()->getUploadSubstreamNum());
+                  };
+                  services.isSysOverload = [this] { return sysOverload(); };
+                  services.nextSeq = [this] { return m_seq.fetch_add(1); };
+                  services.natType = [this] { return natType(); };
+                  // A resource being downloaded is not served.
+                  TaskMgr* tasks = m_tasks.get();
+                  services.isExistTask = [tasks](const std::string& resId) {
+                      return tasks->isExistTask(resId);
+                  };
+                  // A missing or broken file is reported to the dispatcher.
+                  DistributionMgr* dispatcher = m_dispatcher.get();
+                  services.fileSyncReq = [dispatcher](const std::string& resId, int reason) {
+                      dispatcher->sendFileSyncReqV2(resId, reason);
+                  };
+                  m_rangeAdmission.reset(new P2PUploader(m_fileCache.get(), services));
+                  P2PUploader* uploader = m_rangeAdmission.get();
+                  m_stun->setRangeAdmission(uploader);
+                  P2PUploadControler::instance()->setSubstreamSource([uploader] {
+                      UploadSubstreamInfo info;
+                      uploader->getCurUploadSubstreamInfo(info.cur, info.subscribeCnt,
+                                                          info.maxSingle, info.owner);
+                      return info;
+                  });
+              })},
+             // The workers stop while the network and the log still run.
+             {SlotStep::StopLeave, kLeaveRangeAdmission,
+              once([this](Runtime&) {
+                  if (m_rangeAdmission)
+                      m_rangeAdmission->leave();
+              })},
+             {SlotStep::Destroy, kDestroyRangeAdmission,
+              once([this](Runtime&) {
+                  if (P2PUploadControler* ctrl = P2PUploadControler::instance())
+                      ctrl->setSubstreamSource(nullptr);
+                  if (m_stun)
+                      m_stun->setRangeAdmission(nullptr);
+                  m_rangeAdmission.reset();
+              })},
+         }});
+
+    // The status line, last of every second.
+    rows.push_back({"RunStatus",
+                    {
+                        {SlotStep::Timeout, kSecondRunStatus,
+                         second([this](uint32_t count, uint32_t) {
+                             TransMgr::printRunStatus(count, m_tracker.get(), m_stun.get());
+                         })},
+                    }});
+    return rows;
 }
 
 }  // namespace zel_ru2d

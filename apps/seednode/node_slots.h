@@ -1,26 +1,36 @@
 #pragma once
-// The managers and worker threads that seednode's transport manager owns
-// beyond its core singletons, registered before TransMgr::create(), and the
-// ranks that order their hooks within each step of the node's life.
+// seednode's node: every manager, singleton and worker thread the program
+// owns beyond the runtime's shared ones, built in the order of what each
+// needs, and the rows that join them to the steps of the node's life. A new
+// manager is one member and one row; the ranks below order the hooks within
+// each step.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/runtime.h"
 
 namespace zel_ru2d {
 
-// Construction order (SlotStep::Create).
+// Construction order (SlotStep::Create): each manager after what it reads
+// or sends through; range admission last, so that its upload workers start
+// once the peer table and the STUN socket they send through exist.
 enum CreateRank : int {
     kCreateUploadController = 6,
     kCreateStats,
     kCreateAgentClient,
     kCreateFileCache,
-    kCreateHttpChannel,
-    kCreateRangeAdmission,
-    kCreatePeerTable,
+    kCreateDeviceAssessment,
     kCreateNat,
-    kCreateLogin,
+    kCreatePeerTable,
     kCreateTracker,
     kCreateDispatcher,
     kCreateStun,
     kCreateTasks,
-    kCreateDeviceAssessment,
+    kCreateRangeAdmission,
 };
 
 // The log writer runs (SlotStep::StartAfterLog).
@@ -50,7 +60,6 @@ enum StartAfterIdentityRank : int {
 enum ProtocolThreadStartRank : int {
     kThreadStartLogin = 1,
     kThreadStartNat,
-    kThreadStartTasks,
 };
 
 // Every 10 ms (SlotStep::TaskTimer).
@@ -65,7 +74,7 @@ enum TaskTimerRank : int {
     kTickUpnp,
 };
 
-// Every 1000 ms, before the status line (SlotStep::Timeout).
+// Every 1000 ms (SlotStep::Timeout).
 enum TimeoutRank : int {
     kSecondFileCache = 1,
     kSecondLogin,
@@ -79,6 +88,8 @@ enum TimeoutRank : int {
     kSecondUploadController,
     kSecondUpnp,
     kSecondStats,
+    // The status line comes last.
+    kSecondRunStatus,
 };
 
 // On the protocol thread after its last pass (SlotStep::ProtocolThreadStop).
@@ -114,8 +125,8 @@ enum StopAfterLogRank : int {
     kStopDiskWriter = 1,
 };
 
-// Managers first, then the shared singletons of the slots in the reverse
-// order of their creation (SlotStep::Destroy).
+// Managers first (range admission leads: its workers still use the others
+// while they stop), then the node's singletons (SlotStep::Destroy).
 enum DestroyRank : int {
     kDestroyRangeAdmission = 1,
     kDestroyStun,
@@ -135,6 +146,69 @@ enum DestroyRank : int {
     kDestroyDiskWriter,
 };
 
-void registerNodeSlots();
+class BadDeviceAssess;
+class BadPeerAssess;
+class CollectorPoster;
+class DistributionMgr;
+class FileLocalMgr;
+class FileLocalWriteDisk;
+class HttpChannel;
+class LoginMgr;
+class NatMgr;
+class NodeMgr;
+class P2PUploader;
+class StatsReport;
+class StunMgr;
+class TaskMgr;
+class TrackerMgr;
+class UpnpPortMapMgr;
+
+class SeedNode {
+public:
+    SeedNode();
+    ~SeedNode();
+    SeedNode(const SeedNode&) = delete;
+    SeedNode& operator=(const SeedNode&) = delete;
+
+    // The rows for the runtime; the node must outlive it.
+    std::vector<RuntimeSlot> slots();
+
+private:
+    // Runs fn on the protocol thread's next pass; dropped while there is none.
+    static void postToProtocolThread(std::function<void()> fn);
+    // 0 while the UPnP manager is not made.
+    uint32_t upnpResult() const;
+    uint32_t upnpNatType() const;
+    uint32_t natType() const;
+    bool sysOverload() const;
+
+    // Main thread while the node is built and taken apart; read by the
+    // protocol thread and the upload workers in between, when none changes.
+    std::unique_ptr<FileLocalMgr> m_fileCache;
+    std::unique_ptr<BadDeviceAssess> m_deviceAssess;
+    std::unique_ptr<NatMgr> m_nat;
+    std::unique_ptr<NodeMgr> m_peerTable;
+    // The peer table's assessor; it lives as long as the table.
+    std::unique_ptr<BadPeerAssess> m_badPeerAssess;
+    std::unique_ptr<TrackerMgr> m_tracker;
+    std::unique_ptr<DistributionMgr> m_dispatcher;
+    std::unique_ptr<StunMgr> m_stun;
+    std::unique_ptr<TaskMgr> m_tasks;
+    std::unique_ptr<P2PUploader> m_rangeAdmission;
+    // Made with the resolver:
+    std::unique_ptr<LoginMgr> m_login;
+    std::unique_ptr<UpnpPortMapMgr> m_upnp;
+    std::unique_ptr<HttpChannel> m_httpChannel;
+    // Made once the identity is known:
+    std::unique_ptr<FileLocalWriteDisk> m_diskWriter;
+    // The periodic reports and their two collector connections: made on the
+    // protocol thread at its first second (the resolver runs by then),
+    // deleted there after its last pass.
+    std::unique_ptr<CollectorPoster> m_collectorPoster;
+    std::unique_ptr<StatsReport> m_statsReport;
+    // 0, 1, 2, ... from any thread, each value once (the upload workers'
+    // transfer records).
+    std::atomic<uint64_t> m_seq{0};
+};
 
 }  // namespace zel_ru2d

@@ -196,8 +196,8 @@ bool FileLocalWriteDisk::isRunningRes(const std::string& resId) const {
 }
 
 void FileLocalWriteDisk::notify(uint32_t taskId, int32_t error) {
-    if (m_env.notifyWriteDisk) {
-        m_env.notifyWriteDisk({taskId, error});
+    if (m_env.writeResult) {
+        m_env.writeResult({taskId, error});
     }
 }
 

@@ -10,9 +10,9 @@
 // Producers (the download tasks, the order handling: protocol thread) only
 // append to the queues and wake the thread; the thread takes each queue
 // whole per cycle and works without the lock. Results leave through the
-// sinks given at construction (the protocol thread's disk-result queue, the
-// dispatcher client's cross-thread senders) and through the answer an
-// inventory request carries.
+// sinks given at construction (posted to the protocol thread, the dispatcher
+// client's cross-thread senders) and through the answer an inventory request
+// carries.
 //
 // Threads: addWriteDataMsg, clearWriteMsg, addDeleteFileMsg, addSize,
 // addStatAllFileMsg, the running-download set, the disk getters and canHold:
@@ -41,6 +41,14 @@
 namespace zel_ru2d {
 
 class FileLocalMgr;
+
+// Receives the disk-write thread's results on the protocol thread.
+class IDiskWriteResultHandler {
+public:
+    virtual ~IDiskWriteResultHandler() = default;
+    virtual void onSuccess(uint32_t taskId) = 0;
+    virtual void onError(uint32_t taskId, int32_t error) = 0;
+};
 
 // One block of downloaded data for the disk-write thread.
 struct WriteDiskReq {
@@ -71,8 +79,9 @@ struct CacheLimits {
 // unset (nothing is sent, or the real file system is measured).
 struct FileLocalWriteDiskEnv {
     FileLocalMgr* fileMgr = nullptr;  // not owned; required
-    // (task id, 0 or the write error) to the protocol thread.
-    std::function<void(std::pair<uint32_t, int32_t>)> notifyWriteDisk;
+    // (task id, 0 or the write error), called on the disk-write thread; the
+    // node posts it to the protocol thread.
+    std::function<void(std::pair<uint32_t, int32_t>)> writeResult;
     // The dispatcher client's cross-thread senders.
     std::function<void(uint64_t, const std::vector<SingleDeleteFileRsp>&)> sendDeleteFileUpdate;
     std::function<void(const std::string&, int)> sendFileSyncV2;

@@ -50,7 +50,7 @@ public:
         EXPECT_EQ(m_mgr.init(m_dir.path(), 2), 0);
         FileLocalWriteDiskEnv env;
         env.fileMgr = &m_mgr;
-        env.notifyWriteDisk = [this](std::pair<uint32_t, int32_t> r) {
+        env.writeResult = [this](std::pair<uint32_t, int32_t> r) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_notes.push_back(r);
         };
@@ -302,8 +302,8 @@ TEST(FileLocalWriteDisk, FailedTaskLeavesNoFileThatLooksComplete) {
     EXPECT_FALSE(rig.m_mgr.checkFile(id, digest('a'), size));
 }
 
-// The real thread: blocks queued from another thread end in one completion
-// posted through the protocol thread's disk-result queue.
+// The real thread: blocks queued from another thread end in one completion,
+// posted to the protocol thread like any other thread's work.
 TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     struct Handler : IDiskWriteResultHandler {
         std::atomic<int> ok{0};
@@ -314,13 +314,19 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     TransThread* created = TransThread::create();
     ASSERT_NE(created, nullptr);
     TransThread& trans = *created;
-    trans.setDiskWriteResultHandler(&handler);
     TempDir dir;
     FileLocalMgr mgr;
     ASSERT_EQ(mgr.init(dir.path(), 2), 0);
     FileLocalWriteDiskEnv env;
     env.fileMgr = &mgr;
-    env.notifyWriteDisk = [&](std::pair<uint32_t, int32_t> r) { trans.notifyWriteDisk(r); };
+    env.writeResult = [&](std::pair<uint32_t, int32_t> r) {
+        trans.post([&handler, r] {
+            if (r.second != 0)
+                handler.onError(r.first, r.second);
+            else
+                handler.onSuccess(r.first);
+        });
+    };
     FileLocalWriteDisk disk(dir.path(), env);
     ASSERT_TRUE(disk.startThread());
     const long long size = 3 * kBlock + 5;
@@ -342,7 +348,6 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     disk.stopThread();
     EXPECT_EQ(handler.bad.load(), 0);
     EXPECT_TRUE(mgr.checkFile(resId(9), digest('b'), size));
-    trans.setDiskWriteResultHandler(nullptr);
     TransThread::release();
 }
 
@@ -698,7 +703,7 @@ TEST(FileLocalWriteDiskThreads, ProducersAndTheThreadMeetOnlyThroughTheQueues) {
     std::map<uint32_t, std::vector<int32_t>> notes;
     FileLocalWriteDiskEnv env;
     env.fileMgr = &mgr;
-    env.notifyWriteDisk = [&](std::pair<uint32_t, int32_t> r) {
+    env.writeResult = [&](std::pair<uint32_t, int32_t> r) {
         std::lock_guard<std::mutex> lock(mutex);
         notes[r.first].push_back(r.second);
     };

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "cache/distribution_protocol_handler.h"
+#include "cache/file_local_write_disk.h"
 #include "cache/task.h"
-#include "core/trans_thread.h"
 #include "http/http_channel.h"
 
 namespace zel_ru2d {

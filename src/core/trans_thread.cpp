@@ -47,8 +47,7 @@ TransThread::TransThread(ITransThreadOwner* owner)
       m_lastTimerTick(0),
       m_netMsgs([this] { wakeUp(); }),
       m_posted([this] { wakeUp(); }),
-      m_dnsManager(nullptr),
-      m_diskHandler(nullptr) {}
+      m_dnsManager(nullptr) {}
 
 TransThread::~TransThread() {
     stopThread();
@@ -98,14 +97,6 @@ void TransThread::notifyDnsResolved(const std::string& host, const std::deque<ui
     wakeUp();
 }
 
-void TransThread::notifyWriteDisk(std::pair<uint32_t, int32_t> result) {
-    {
-        MutexLock guard(m_diskLock);
-        m_diskWriteResults.push_back(result);
-    }
-    wakeUp();
-}
-
 void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
     auto it = m_connMap.find(connId);
@@ -133,7 +124,6 @@ void TransThread::onThreadRun(unsigned int now) {
     checkResetWakeupEvent();
     handleNetMsg(now);
     handleDnsReq();
-    handleDiskWriteReq();
     handlePostedWork();
     checkTimer(now);
     uint32_t elapsed = Utils::getTickCount() - now;
@@ -197,25 +187,6 @@ void TransThread::handleDnsReq() {
     }
     for (const auto& req : reqs) {
         dns->dispatchResult(req.first, req.second);
-    }
-}
-
-void TransThread::handleDiskWriteReq() {
-    std::deque<std::pair<uint32_t, int32_t>> results;
-    {
-        MutexLock guard(m_diskLock);
-        results.swap(m_diskWriteResults);
-    }
-    IDiskWriteResultHandler* handler = m_diskHandler.load();
-    if (handler == nullptr) {
-        return;
-    }
-    for (const auto& result : results) {
-        if (result.second != 0) {
-            handler->onError(result.first, result.second);
-        } else {
-            handler->onSuccess(result.first);
-        }
     }
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 // The protocol thread "transThread": the one thread on which every link,
 // protocol handler, manager and timer of the node runs. Other threads hand
-// it work through four queues: socket events (network thread), resolved
-// hosts (resolver thread), finished disk writes (disk-write thread) and
-// posted work (any thread that must reach an object of this thread, e.g. a
-// sender of the dispatcher client). Each pass, every 10 ms or when woken, it
-// drains its wake-up pipe, empties the queues in that order, delivering each
-// item to its receiver, then drives the timer pool at most once per 10 ms.
+// it work through three queues: socket events (network thread), resolved
+// hosts (resolver thread) and posted work (any other thread that must reach
+// an object of this thread, e.g. the disk-write thread's results or a sender
+// of the dispatcher client). Each pass, every 10 ms or when woken, it drains
+// its wake-up pipe, empties the queues in that order, delivering each item to
+// its receiver, then drives the timer pool at most once per 10 ms.
 //
 // The connection map and everything reached from it belong to this thread;
 // the queues are guarded by their own locks (see the members). Results
 // queued before the thread's first pass (a name resolved before the thread
-// ran, a finished disk write) are delivered by that pass; connections and
+// ran, work posted before it) are delivered by that pass; connections and
 // socket events of an earlier run are dropped when the thread starts, and a
 // stop drops connections, events, resolver results and posted work still
 // queued (posted work is then destroyed without running).
@@ -38,14 +38,6 @@
 namespace zel_ru2d {
 
 class DnsManager;
-
-// Receives the results of the disk-write thread on the protocol thread.
-class IDiskWriteResultHandler {
-public:
-    virtual ~IDiskWriteResultHandler() = default;
-    virtual void onSuccess(uint32_t taskId) = 0;
-    virtual void onError(uint32_t taskId, int32_t error) = 0;
-};
 
 // What the program learns of the protocol thread's life. Both calls run on
 // the protocol thread: start before its first pass, stop after its last.
@@ -77,8 +69,6 @@ public:
     void OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* packet) override;
     // Resolver thread: a later result for a host replaces one still pending.
     void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
-    // Disk-write thread: (task id, error), error 0 meaning success.
-    void notifyWriteDisk(std::pair<uint32_t, int32_t> result);
     // Any thread: runs fn on the protocol thread in its next pass, in the
     // order posted, and wakes the thread. Whatever fn touches must still
     // exist then; work still queued at a stop is dropped unrun.
@@ -90,12 +80,9 @@ public:
     void deleteConnection(uint32_t connId) override;
     ILinkBase* getConnById(uint32_t connId);
 
-    // Receivers of the DNS and disk results; results are dropped while none
-    // is set. Set before the thread starts or on it.
+    // Receiver of the resolver's results; results are dropped while none is
+    // set. Set before the thread starts or on it.
     void setDnsManager(DnsManager* dnsManager) { m_dnsManager.store(dnsManager); }
-    void setDiskWriteResultHandler(IDiskWriteResultHandler* handler) {
-        m_diskHandler.store(handler);
-    }
 
     // One pass; public so that a test can drive passes with its own ticks
     // while the thread does not run.
@@ -108,7 +95,6 @@ protected:
     void handleNetMsg(uint32_t now);
     void onNetMsg(NetIOMsg* msg, uint32_t now);
     void handleDnsReq() EXCLUDES(m_dnsLock);
-    void handleDiskWriteReq() EXCLUDES(m_diskLock);
     void handlePostedWork();
     void clearPostedWork();
     // Drains the wake-up pipe before the queues are taken: whatever is
@@ -142,13 +128,9 @@ private:
     Mutex m_dnsLock;
     std::map<std::string, std::deque<uint32_t>> m_dnsReqs GUARDED_BY(m_dnsLock);
 
-    Mutex m_diskLock;
-    std::deque<std::pair<uint32_t, int32_t>> m_diskWriteResults GUARDED_BY(m_diskLock);
-
     Inbox<std::function<void()>> m_posted;
 
     std::atomic<DnsManager*> m_dnsManager;
-    std::atomic<IDiskWriteResultHandler*> m_diskHandler;
 };
 
 }  // namespace zel_ru2d

@@ -57,19 +57,6 @@ struct RecordingDns : IDnsResolveCallBack {
     }
 };
 
-struct RecordingDisk : IDiskWriteResultHandler {
-    std::vector<std::pair<uint32_t, int32_t>> results;
-    std::atomic<int> count{0};
-    void onSuccess(uint32_t taskId) override {
-        results.emplace_back(taskId, 0);
-        ++count;
-    }
-    void onError(uint32_t taskId, int32_t error) override {
-        results.emplace_back(taskId, error);
-        ++count;
-    }
-};
-
 struct CountingTimer : ITimerHandler {
     int fired = 0;
     void onTimeout() override { ++fired; }
@@ -193,16 +180,42 @@ TEST_F(TransThreadTest, OnlyTheLatestPendingResultOfAHostIsDelivered) {
     thread->setDnsManager(nullptr);
 }
 
-TEST_F(TransThreadTest, DiskResultsReachTheirHandlerInOrder) {
-    RecordingDisk disk;
-    thread->setDiskWriteResultHandler(&disk);
-    thread->notifyWriteDisk({11, 0});
-    thread->notifyWriteDisk({12, -20051});
-    thread->notifyWriteDisk({13, 0});
+// What other threads post (the disk-write thread's results among it) before
+// the thread's first pass runs in that pass, in posting order; what is still
+// queued when the thread stops is dropped unrun.
+TEST_F(TransThreadTest, WorkPostedBeforeTheFirstPassRunsThereAndAStopDropsTheRest) {
+    std::mutex lock;
+    std::vector<int> ran;  // guarded by lock
+    for (int i : {11, 12, 13}) {
+        thread->post([&, i] {
+            std::lock_guard<std::mutex> g(lock);
+            ran.push_back(i);
+        });
+    }
+    ASSERT_TRUE(thread->startThread());
+    ASSERT_TRUE(support::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return ran.size() == 3;
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(ran, (std::vector<int>{11, 12, 13}));
+    }
+    thread->stopThread();
+
+    // Work queued behind the pass that sees the stop is dropped unrun.
+    ASSERT_TRUE(thread->startThread());
+    std::atomic<bool> blocking{false};
+    std::atomic<bool> dropped{false};
+    thread->post([&] {
+        thread->post([&] { dropped = true; });
+        blocking = true;
+        support::waitUntil([&] { return thread->isQuit(); });
+    });
+    ASSERT_TRUE(support::waitUntil([&] { return blocking.load(); }));
+    thread->stopThread();
     thread->onThreadRun(100);
-    EXPECT_EQ(disk.results,
-              (std::vector<std::pair<uint32_t, int32_t>>{{11, 0}, {12, -20051}, {13, 0}}));
-    thread->setDiskWriteResultHandler(nullptr);
+    EXPECT_FALSE(dropped.load());
 }
 
 TEST_F(TransThreadTest, DrivesTheTimerPoolAtMostOncePerTenMillisecondsAcrossTheWrap) {
@@ -237,7 +250,7 @@ TEST_F(TransThreadTest, DrivesTheTimerPoolAtMostOncePerTenMillisecondsAcrossTheW
     }
 }
 
-// Results of the resolver and the disk writer, counted so that the test
+// Results of the resolver, counted so that the test
 // thread can wait for the protocol thread's deliveries.
 struct CountingDns : IDnsResolveCallBack {
     std::atomic<int> count{0};
@@ -301,7 +314,7 @@ TEST_F(TransThreadTest, AResolverAnswerQueuedBeforeTheFirstPassIsDelivered) {
     thread->setDnsManager(nullptr);
 }
 
-TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
+TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsQueues) {
     RecordingThreadOwner threadOwner;
     TransThread::release();
     thread = TransThread::create(&threadOwner);
@@ -315,9 +328,7 @@ TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
     DnsManager dns;  // not started: only its registry is used
     CountingDns client;
     dns.addTaskHosts("a.lab.test", &client);
-    RecordingDisk disk;
     thread->setDnsManager(&dns);
-    thread->setDiskWriteResultHandler(&disk);
     ASSERT_TRUE(thread->startThread());
     ASSERT_TRUE(support::waitUntil([&] { return threadOwner.starts.load() == 1; }));
     EXPECT_NE(threadOwner.startedOn.load(), std::this_thread::get_id());
@@ -326,8 +337,9 @@ TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
     EXPECT_TRUE(support::waitUntil([&] { return owner.frames.load() == 1; })) << "network events";
     thread->notifyDnsResolved("a.lab.test", {7});
     EXPECT_TRUE(support::waitUntil([&] { return client.count.load() == 1; })) << "resolver results";
-    thread->notifyWriteDisk({5, 0});
-    EXPECT_TRUE(support::waitUntil([&] { return disk.count.load() == 1; })) << "disk results";
+    std::atomic<int> posted{0};
+    thread->post([&] { ++posted; });
+    EXPECT_TRUE(support::waitUntil([&] { return posted.load() == 1; })) << "posted work";
 
     thread->stopThread();
     EXPECT_EQ(threadOwner.stops.load(), 1);
@@ -335,7 +347,6 @@ TEST_F(TransThreadTest, ASleepingThreadWakesForEachOfItsThreeQueues) {
     // The stop forgets the connections of the run.
     EXPECT_EQ(thread->getConnById(1), nullptr);
     thread->setDnsManager(nullptr);
-    thread->setDiskWriteResultHandler(nullptr);
 }
 
 TEST_F(TransThreadTest, PostedWorkWakesTheThreadAndRunsOnItInPostingOrder) {

@@ -54,7 +54,7 @@ struct Journal {
 Journal* g_journal = nullptr;
 
 SlotHook noting(const std::string& what) {
-    return [what](TransMgr&, uint32_t, uint32_t) { g_journal->note(what); };
+    return [what](Runtime&, uint32_t, uint32_t) { g_journal->note(what); };
 }
 
 class TransMgrTest : public ::testing::Test {
@@ -71,43 +71,42 @@ protected:
         config.macAddr = "00:11:22:33:44:55";
         keys = {{2, 0}, {3, 0}, {4, 104857600}, {5, 0}, {6, 80}};
 
-        TransMgr::clearSlots();
         // Registered out of order on purpose: the ranks decide.
-        TransMgr::addSlot({"second",
+        slots.push_back({"second",
                            {{SlotStep::Create, 2, noting("create second")},
                             {SlotStep::Destroy, 1, noting("destroy second")},
-                            {SlotStep::TaskTimer, 2, [](TransMgr&, uint32_t, uint32_t) {
+                            {SlotStep::TaskTimer, 2, [](Runtime&, uint32_t, uint32_t) {
                                  std::lock_guard<std::mutex> guard(g_journal->lock);
                                  g_journal->tickOrder += "2";
                              }}}});
-        TransMgr::addSlot(
+        slots.push_back(
             {"first",
              {{SlotStep::Create, 1, noting("create first")},
               {SlotStep::StartAfterLog, 1, noting("after log")},
               {SlotStep::StartAfterDns, 1, noting("after dns")},
               {SlotStep::StartAfterIdentity, 1,
-               [](TransMgr&, uint32_t, uint32_t) {
+               [](Runtime&, uint32_t, uint32_t) {
                    // The identity and the application keys are in place.
                    g_journal->note(
                        "after identity " + std::to_string(SdkInfo::instance()->getPeerid()) + " " +
                        std::to_string(
                            ConfigMgr::instance()->getAppConfig()->getRouterStoragePercentLimit()));
                }},
-              {SlotStep::StartAfterTimers, 1,
-               [](TransMgr&, uint32_t, uint32_t) {
+              {SlotStep::StartAfterProtocolThread, 1,
+               [](Runtime&, uint32_t, uint32_t) {
                    g_journal->note(TransThread::instance() != nullptr
                                        ? "after timers, protocol thread up"
                                        : "after timers, no protocol thread");
                }},
               {SlotStep::ProtocolThreadStart, 1, noting("protocol thread start")},
               {SlotStep::TaskTimer, 1,
-               [](TransMgr&, uint32_t, uint32_t) {
+               [](Runtime&, uint32_t, uint32_t) {
                    std::lock_guard<std::mutex> guard(g_journal->lock);
                    ++g_journal->taskTimers;
                    g_journal->tickOrder += "1";
                }},
               {SlotStep::Timeout, 1,
-               [](TransMgr&, uint32_t count, uint32_t) {
+               [](Runtime&, uint32_t count, uint32_t) {
                    {
                        std::lock_guard<std::mutex> guard(g_journal->lock);
                        g_journal->timeoutCounts.push_back(count);
@@ -122,7 +121,6 @@ protected:
     }
     void TearDown() override {
         TransMgr::release();
-        TransMgr::clearSlots();
         g_journal = nullptr;
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -132,13 +130,14 @@ protected:
     std::string dir;
     TransEngineConfig config;
     std::map<uint32_t, uint32_t> keys;
+    std::vector<RuntimeSlot> slots;
 };
 
 TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
-    TransMgr::create();
-    TransMgr* mgr = TransMgr::instance();
+    TransMgr* mgr = TransMgr::create(slots);
     ASSERT_NE(mgr, nullptr);
-    TransMgr::create();  // a second create keeps the first
+    EXPECT_EQ(TransMgr::instance(), mgr);
+    EXPECT_EQ(TransMgr::create(), mgr);  // a second create keeps the first
     EXPECT_EQ(TransMgr::instance(), mgr);
     ASSERT_TRUE(mgr->start(config, keys));
     EXPECT_TRUE(mgr->start(config, keys));  // starts nothing the second time
@@ -192,8 +191,7 @@ TEST_F(TransMgrTest, RunsTheSlotsInTheOrderOfTheNodesLife) {
 
 TEST_F(TransMgrTest, WithoutAPeerIdStartFailsAndStopUndoesWhatRan) {
     config.macAddr = "00:00:00:00:00:00";
-    TransMgr::create();
-    TransMgr* mgr = TransMgr::instance();
+    TransMgr* mgr = TransMgr::create(slots);
     EXPECT_FALSE(mgr->start(config, keys));
     TransMgr::release();
     const std::vector<std::string> expected = {
@@ -206,7 +204,7 @@ TEST_F(TransMgrTest, WithoutAPeerIdStartFailsAndStopUndoesWhatRan) {
 }
 
 TEST_F(TransMgrTest, ReleaseWithoutStartRunsOnlyConstructionAndDestruction) {
-    TransMgr::create();
+    TransMgr::create(slots);
     TransMgr::release();
     const std::vector<std::string> expected = {"create first", "create second", "destroy second",
                                                "destroy first"};
@@ -218,9 +216,8 @@ TEST_F(TransMgrTest, StatusLineEveryFifthSecond) {
     logtest::RunLogCapture runLog(TRANS_LOG_INFO);
     ASSERT_TRUE(runLog.ok());
     TransMgr::create();
-    TransMgr* mgr = TransMgr::instance();
     for (uint32_t count = 1; count <= 12; ++count) {
-        mgr->printRunStatus(count, Utils::getTickCount());
+        TransMgr::printRunStatus(count, nullptr, nullptr);
     }
     TransMgr::release();
     std::istringstream in(runLog.finish());
@@ -235,31 +232,6 @@ TEST_F(TransMgrTest, StatusLineEveryFifthSecond) {
     EXPECT_EQ(lines, 2);
 }
 
-// A manager type of the test's own; counts its deletions.
-struct Counted {
-    explicit Counted(int* deleted) : deleted(deleted) {}
-    ~Counted() { ++*deleted; }
-    int* deleted;
-};
-
-TEST(ManagerSlot, OwnsItsManagerAndDeletesItOnResetReplacementAndItsOwnEnd) {
-    int deleted = 0;
-    {
-        ManagerSlot<Counted> slot;
-        EXPECT_EQ(slot.get(), nullptr);
-        slot.reset();  // nothing held: nothing happens
-        Counted* first = slot.make(&deleted);
-        EXPECT_EQ(slot.get(), first);
-        slot.make(&deleted);
-        EXPECT_EQ(deleted, 1);  // the first one went
-        slot.reset();
-        EXPECT_EQ(deleted, 2);
-        EXPECT_EQ(slot.get(), nullptr);
-        slot.make(&deleted);
-    }
-    EXPECT_EQ(deleted, 3);
-}
-
 #ifndef NDEBUG
 using Keys = std::map<uint32_t, uint32_t>;
 
@@ -270,7 +242,6 @@ TEST(TransMgrDeathTest, StartingFromAnotherThreadThanTheOneThatMadeItIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            TransMgr::clearSlots();
             TransMgr::create();
             TransEngineConfig config;
             Keys keys;
