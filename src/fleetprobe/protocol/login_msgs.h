@@ -63,12 +63,14 @@ public:
 
 // 1103 and 1105: the session block, then two u8. encode: 0 or -1 (also when the session's
 // EncodeContent fails). decode: the session block's DecodeContent result when negative
-// (-1 a block longer than its capacity, -2 none or too long to frame), then lenient.
+// (-1 a block longer than its capacity, -2 none or too long to frame), then lenient. The
+// frame has room for a block longer than the session's capacity, so each of those
+// outcomes can be told apart.
 template <uint16_t Command>
 class ServerQueryReq : public FpMsg {
 public:
     static constexpr uint16_t kCommand = Command;
-    static constexpr int kCapacity = 512;
+    static constexpr int kCapacity = 1024;
 
     ServerQueryReq() : FpMsg(kCommand, kCapacity) {}
 
