@@ -2,6 +2,9 @@
 // tracker samples send it.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "catalog.h"
 #include "fleetprobe/protocol/records.h"
 
