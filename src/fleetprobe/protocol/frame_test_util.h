@@ -31,7 +31,9 @@ struct Body {
             b.push_back(static_cast<unsigned char>(v >> s));
         return *this;
     }
-    Body& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
+    Body& u64(uint64_t v) {
+        return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32));
+    }
     Body& str(const std::string& s) {
         u32(static_cast<uint32_t>(s.size() + 1));
         b.insert(b.end(), s.begin(), s.end());

@@ -50,15 +50,27 @@ TEST(LoginFamily, ServerListDecodeTable) {
         std::vector<uint16_t> lastPorts;
     } cases[] = {
         {"cut after the first of two entries",
-         Body().u32(0).str("").u32(2).block(serverBody(1, {80})).b, -4, 1, {80}},
+         Body().u32(0).str("").u32(2).block(serverBody(1, {80})).b,
+         -4,
+         1,
+         {80}},
         {"second entry's bytes cut",
-         Body().u32(0).str("").u32(2).block(serverBody(1, {80})).u32(12).u32(1).b, -4, 1, {80}},
+         Body().u32(0).str("").u32(2).block(serverBody(1, {80})).u32(12).u32(1).b,
+         -4,
+         1,
+         {80}},
         {"entry of length 0 appended as built", Body().u32(0).str("").u32(1).u32(0).b, 0, 1, {}},
         {"entry claiming three ports holds two",
-         Body().u32(0).str("").u32(1).block(serverBody(1, {7, 8}, 3)).b, 0, 1, {7, 8}},
+         Body().u32(0).str("").u32(1).block(serverBody(1, {7, 8}, 3)).b,
+         0,
+         1,
+         {7, 8}},
         {"no count", Body().u32(0).str("").b, 0, 0, {}},
-        {"huge count, one entry", Body().u32(0).str("").u32(0xFFFFFFFFu).block(serverBody(1, {})).b,
-         -4, 1, {}},
+        {"huge count, one entry",
+         Body().u32(0).str("").u32(0xFFFFFFFFu).block(serverBody(1, {})).b,
+         -4,
+         1,
+         {}},
     };
     for (const Case& c : cases) {
         StunQueryRsp m;

@@ -77,11 +77,13 @@ TEST(CNodeReportRsp, DecodeTable) {
         {"count 3, two items", frame(10002, Body().raw(head).u32(3).u32(1).u32(2).b), -4},
         {"count 0, no manufacture", frame(10002, Body().raw(head).u32(0).b), 0},
         {"15 bytes", Bytes{0x02, 0, 0, 0, 15, 1, 1, 0x27, 0x12, 0, 0, 0, 0, 0, 3}, -2},
-        {"wrong end mark", [] {
+        {"wrong end mark",
+         [] {
              Bytes f = frame(10002, Body().u32(0).b);
              f.back() = 0;
              return f;
-         }(), -2},
+         }(),
+         -2},
     };
     for (const Case& c : cases) {
         CNodeReportRsp m;

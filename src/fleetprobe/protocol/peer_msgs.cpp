@@ -39,8 +39,7 @@ int PeerPacketData::decode(const unsigned char* data, int len) {
 int PeerDataAckMsg::encode() {
     FpWriter w = beginWrite(seq);
     if (!w.u64(m_peerId) || !w.str(m_filename) || !w.u8(m_flag1) || !w.u8(m_flag2) ||
-        !w.u32(m_value1) || !w.u16(m_short1) ||
-        !w.u32(static_cast<uint32_t>(m_pieceInfo.size()))) {
+        !w.u32(m_value1) || !w.u16(m_short1) || !w.u32(static_cast<uint32_t>(m_pieceInfo.size()))) {
         return resetFail();
     }
     for (const auto& kv : m_pieceInfo) {

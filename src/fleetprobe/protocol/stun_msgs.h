@@ -91,8 +91,7 @@ public:
 };
 
 // 3105.
-class PtlCmdSomeOneCallYou
-    : public FpFlatMsg<PtlCmdSomeOneCallYou, 3105, 512, FpFamily::kStrict> {
+class PtlCmdSomeOneCallYou : public FpFlatMsg<PtlCmdSomeOneCallYou, 3105, 512, FpFamily::kStrict> {
 public:
     uint64_t m_peerId = 0;
     uint32_t m_localIp = 0;

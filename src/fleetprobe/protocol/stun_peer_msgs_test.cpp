@@ -121,8 +121,14 @@ TEST(PeerDataAckMsg, EncodesKeysAscendingAndReadsAShortBodyIntoKeyZero) {
     EXPECT_EQ(frameOf(m), frame(27006, Body()
                                            .raw(ackHead())
                                            .u32(2)
-                                           .u32(1).u16(4).u16(5).u64(6)
-                                           .u32(4).u16(1).u16(2).u64(3)
+                                           .u32(1)
+                                           .u16(4)
+                                           .u16(5)
+                                           .u64(6)
+                                           .u32(4)
+                                           .u16(1)
+                                           .u16(2)
+                                           .u64(3)
                                            .b));
 
     PeerDataAckMsg cut;

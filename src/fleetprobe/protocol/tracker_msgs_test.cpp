@@ -21,7 +21,8 @@ TEST(ConfigControlReq, EncodesEntriesAscendingWithAWordCount) {
     ConfigControlReq m;
     m.m_configs = {{5, 7}, {3, 9}};
     ASSERT_EQ(m.encode(), 0);
-    EXPECT_EQ(frameOf(m), frame(2108, Body().u32(0).u32(0).u64(0).u8(0).u32(4).u32(3).u32(9).u32(5).u32(7).b));
+    EXPECT_EQ(frameOf(m),
+              frame(2108, Body().u32(0).u32(0).u64(0).u8(0).u32(4).u32(3).u32(9).u32(5).u32(7).b));
 }
 
 TEST(ConfigControlReq, DecodeTable) {
@@ -61,7 +62,10 @@ TEST(PeerListQueryReq, DecodeTable) {
         {"ends before the byte list count", listQueryHead().b, -3, {}},
         {"byte missing", listQueryHead().u32(2).u8(1).b, -4, {}},
         {"ends before the id set count", listQueryHead().u32(1).u8(1).u8(0).u8(0).b, 0, {}},
-        {"repeated id", listQueryHead().u32(0).u8(0).u8(0).u32(3).u64(7).u64(7).u64(1).b, 0, {1, 7}},
+        {"repeated id",
+         listQueryHead().u32(0).u8(0).u8(0).u32(3).u64(7).u64(7).u64(1).b,
+         0,
+         {1, 7}},
         {"id cut", listQueryHead().u32(0).u8(0).u8(0).u32(2).u64(7).u32(1).b, -4, {7}},
     };
     for (const Case& c : cases) {
@@ -92,7 +96,9 @@ TEST(TrackerLoginReq, DecodeTable) {
         {"byte missing", trackerLoginHead().u32(0).u32(1).b, -5},
         {"value list count missing", trackerLoginHead().u32(0).u32(0).str("u").u8(1).b, 0},
         {"value missing", trackerLoginHead().u32(0).u32(0).str("u").u8(1).u32(1).b, -5},
-        {"whole", trackerLoginHead().u32(1).str("t").u32(1).u8(9).str("u").u8(1).u32(1).u32(5).str("x").b, 0},
+        {"whole",
+         trackerLoginHead().u32(1).str("t").u32(1).u8(9).str("u").u8(1).u32(1).u32(5).str("x").b,
+         0},
     };
     for (const Case& c : cases) {
         TrackerLoginReq m;
@@ -130,10 +136,10 @@ TEST(PeerListQueryRsp, ElementsAreAppendedWhateverTheirOwnDecodeGave) {
     const Bytes fullBody(full.body(), full.body() + 43);
     Body b;
     b.u32(0).str("").str("").u32(0).u32(4);
-    b.u32(0);                    // length 0: appended as built
-    b.block(Bytes(241, 0xAA));   // too long to frame: not decoded, appended as built
+    b.u32(0);                   // length 0: appended as built
+    b.block(Bytes(241, 0xAA));  // too long to frame: not decoded, appended as built
     b.block(fullBody);
-    b.block(Bytes(300, 0xAA));   // above the capacity
+    b.block(Bytes(300, 0xAA));  // above the capacity
     PeerListQueryRsp m;
     ASSERT_EQ(decodeInto(m, frame(2106, b.b)), 0);
     ASSERT_EQ(m.m_peers.size(), 4u);

@@ -21,22 +21,22 @@ const Family kLoginFamily({
                               m.m_tokenText2 = "";
                               m.m_flag1 = 0xFF;
                           }}}),
-    entry<PeerLoginRsp>("PeerLoginRsp",
-                        {{"servers",
-                          [](PeerLoginRsp& m) {
-                              m.m_msg = "ok";
-                              m.m_accessToken = "token-1";
-                              m.m_trackers = {trackerEntry(167772161u, {80, 443})};
-                              m.m_stuns = {stunEntry(ip(10, 0, 0, 3), {3478}),
-                                           stunEntry(ip(10, 0, 0, 4), {})};
-                              m.m_isp = 2;
-                              m.m_province = 31;
-                          }},
-                         {"refused",
-                          [](PeerLoginRsp& m) {
-                              m.m_retCode = 403;
-                              m.m_msg = "denied";
-                          }}}),
+    entry<PeerLoginRsp>(
+        "PeerLoginRsp",
+        {{"servers",
+          [](PeerLoginRsp& m) {
+              m.m_msg = "ok";
+              m.m_accessToken = "token-1";
+              m.m_trackers = {trackerEntry(167772161u, {80, 443})};
+              m.m_stuns = {stunEntry(ip(10, 0, 0, 3), {3478}), stunEntry(ip(10, 0, 0, 4), {})};
+              m.m_isp = 2;
+              m.m_province = 31;
+          }},
+         {"refused",
+          [](PeerLoginRsp& m) {
+              m.m_retCode = 403;
+              m.m_msg = "denied";
+          }}}),
     entry<TrackerQueryReq>("TrackerQueryReq",
                            {{"empty_session",
                              [](TrackerQueryReq& m) {
@@ -54,19 +54,20 @@ const Family kLoginFamily({
                              [](TrackerQueryRsp& m) {
                                  m.m_trackers = {trackerEntry(167772161u, {80, 443})};
                              }}}),
-    entry<StunQueryReq>("StunQueryReq", {{"session",
-                                          [](StunQueryReq& m) {
-                                              fillSession(m.m_session, "abc");
-                                              m.m_devType = 8;
-                                              m.m_workMode = 4;
-                                          }}}),
-    entry<StunQueryRsp>("StunQueryRsp",
-                        {{"two_stuns",
-                          [](StunQueryRsp& m) {
-                              m.m_msg = "ok";
-                              m.m_stuns = {stunEntry(ip(1, 2, 3, 4), {3478, 3479}),
-                                           stunEntry(ip(5, 6, 7, 8), {})};
+    entry<StunQueryReq>("StunQueryReq",
+                        {{"session",
+                          [](StunQueryReq& m) {
+                              fillSession(m.m_session, "abc");
+                              m.m_devType = 8;
+                              m.m_workMode = 4;
                           }}}),
+    entry<StunQueryRsp>(
+        "StunQueryRsp",
+        {{"two_stuns",
+          [](StunQueryRsp& m) {
+              m.m_msg = "ok";
+              m.m_stuns = {stunEntry(ip(1, 2, 3, 4), {3478, 3479}), stunEntry(ip(5, 6, 7, 8), {})};
+          }}}),
 });
 
 }  // namespace

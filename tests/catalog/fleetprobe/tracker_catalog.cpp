@@ -69,11 +69,12 @@ const Family kTrackerFamily({
                                   m.m_byteList = {7};
                                   m.m_flag4 = 1;
                               }}}),
-    entry<PeerHeartBeatRsp>("PeerHeartBeatRsp", {{"ok",
-                                                  [](PeerHeartBeatRsp& m) {
-                                                      m.m_msg = "ok";
-                                                      m.m_timestamp = 1700000001;
-                                                  }}}),
+    entry<PeerHeartBeatRsp>("PeerHeartBeatRsp",
+                            {{"ok",
+                              [](PeerHeartBeatRsp& m) {
+                                  m.m_msg = "ok";
+                                  m.m_timestamp = 1700000001;
+                              }}}),
     entry<PeerListQueryReq>("PeerListQueryReq",
                             {{"ids",
                               [](PeerListQueryReq& m) {
@@ -100,24 +101,26 @@ const Family kTrackerFamily({
                                   m.m_configs = {{5, 7}, {3, 9}};
                               }},
                              {"empty", [](ConfigControlReq&) {}}}),
-    entry<StartStreamReq>("StartStreamReq", {{"start",
-                                              [](StartStreamReq& m) {
-                                                  m.m_text1 = "stream";
-                                                  m.m_text2 = "sub";
-                                                  m.m_value1 = 1;
-                                                  m.m_flag1 = 2;
-                                                  m.m_flag2 = 3;
-                                                  m.m_value2 = 4;
-                                              }}}),
+    entry<StartStreamReq>("StartStreamReq",
+                          {{"start",
+                            [](StartStreamReq& m) {
+                                m.m_text1 = "stream";
+                                m.m_text2 = "sub";
+                                m.m_value1 = 1;
+                                m.m_flag1 = 2;
+                                m.m_flag2 = 3;
+                                m.m_value2 = 4;
+                            }}}),
     entry<StopStreamReq>("StopStreamReq", {{"stop", [](StopStreamReq& m) { m.m_text1 = "s"; }}}),
-    entry<PeerReportReq>("PeerReportReq", {{"report",
-                                            [](PeerReportReq& m) {
-                                                fillSession(m.m_session, "token-1");
-                                                m.m_short1 = 1;
-                                                m.m_short5 = 0xFFFF;
-                                                m.m_value1 = 2;
-                                                m.m_value3 = 0x80000000u;
-                                            }}}),
+    entry<PeerReportReq>("PeerReportReq",
+                         {{"report",
+                           [](PeerReportReq& m) {
+                               fillSession(m.m_session, "token-1");
+                               m.m_short1 = 1;
+                               m.m_short5 = 0xFFFF;
+                               m.m_value1 = 2;
+                               m.m_value3 = 0x80000000u;
+                           }}}),
     entry<ControlCmdReq>("ControlCmdReq",
                          {{"command", [](ControlCmdReq& m) { m.m_text1 = "reboot"; }}}),
 });
