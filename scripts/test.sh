@@ -4,7 +4,8 @@
 #
 #   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
-#      tests and seednode's start and stop in the lab (any race report fails them).
+#      tests and seednode's and fleetprobe's start and stop in the lab (any race report
+#      fails them).
 #   3. A short fuzzing pass over every message decoder, the HTTP response parser and the
 #      live test's stream reading (clang, libFuzzer; build/fuzz).
 set -euo pipefail

@@ -86,7 +86,8 @@ void DistributionMgr::checkDistribution(uint32_t seconds, uint32_t nowTick) {
         m_lastStamp = nowTick;
         return;
     }
-    const uint32_t limit = trackerPingSetting() * 1000u + kSilenceSlackMs;
+    const uint32_t limit = ServerConfig::secondsAsMs(ServerConfig::KEY_TRACKER_PING_INTERVAL,
+                                                     trackerPingSetting(), kSilenceSlackMs);
     const uint32_t deadline = m_lastStamp + limit;
     // At or past the deadline on the wrapping 32-bit tick.
     if (nowTick != deadline && static_cast<uint32_t>(deadline - nowTick) < 0x7FFFFFFFu) {

@@ -27,9 +27,10 @@ bool statfsMeasure(const std::string& path, uint64_t& total, uint64_t& avail) {
     if (statfs64(path.c_str(), &fs) != 0) {
         return false;
     }
-    // The blocks an ordinary process may use: the root reserve is not ours.
+    // Free blocks including the super-user's reserve: the node runs as root
+    // and may write into it.
     total = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_blocks);
-    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail);
+    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
     return true;
 }
 
@@ -44,6 +45,9 @@ FileLocalWriteDisk::FileLocalWriteDisk(const std::string& cachePath, FileLocalWr
     : XThread(kThreadName, 1000, false), m_cachePath(cachePath), m_env(std::move(env)) {
     if (!m_env.measure) {
         m_env.measure = statfsMeasure;
+    }
+    if (!m_env.clock) {
+        m_env.clock = [] { return Utils::getTickCount(); };
     }
 }
 
@@ -160,11 +164,25 @@ void FileLocalWriteDisk::addRunningRes(const std::string& resId) {
 }
 
 void FileLocalWriteDisk::removeRunningRes(const std::string& resId) {
+    const uint32_t now = m_env.clock();
     std::lock_guard<std::mutex> lock(m_runningMutex);
     auto it = m_running.find(resId);
     if (it != m_running.end()) {
         m_running.erase(it);
     }
+    for (auto e = m_justEnded.begin(); e != m_justEnded.end();) {
+        e = now - e->second >= kFreshGraceMs ? m_justEnded.erase(e) : std::next(e);
+    }
+    m_justEnded[resId] = now;
+}
+
+bool FileLocalWriteDisk::isEvictionProtected(const std::string& resId, uint32_t nowMs) const {
+    std::lock_guard<std::mutex> lock(m_runningMutex);
+    if (m_running.count(resId) != 0) {
+        return true;
+    }
+    auto e = m_justEnded.find(resId);
+    return e != m_justEnded.end() && nowMs - e->second < kFreshGraceMs;
 }
 
 bool FileLocalWriteDisk::isRunningRes(const std::string& resId) const {
@@ -201,6 +219,9 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
         batch.swap(m_writeQueue);
         m_writeQueueBytes = 0;
+    }
+    if (!batch.empty()) {
+        cacheChanged();
     }
     std::string buffer;
     uint64_t acc = 0;
@@ -270,6 +291,9 @@ void FileLocalWriteDisk::handleDeleteFileMsg() {
     {
         std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
         orders.swap(m_deleteQueue);
+    }
+    if (!orders.empty()) {
+        cacheChanged();
     }
     for (auto& order : orders) {
         std::vector<SingleDeleteFileRsp> results;
@@ -380,7 +404,7 @@ void FileLocalWriteDisk::check(long long need) {
     // The storage limits the node was given bound the cache itself.
     const uint64_t cap = limitCap(t);
     if (cap != UINT64_MAX) {
-        const uint64_t cached = GetDispathFileSize();
+        const uint64_t cached = cachedBytes();
         if (cached + n > cap) {
             const uint64_t over = cached + n - cap;
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "cache %llu + %llu over limit %llu",
@@ -396,8 +420,25 @@ void FileLocalWriteDisk::check(long long need) {
     evict(x);
 }
 
+uint64_t FileLocalWriteDisk::cachedBytes() {
+    if (m_cachedBytesValid) {
+        return m_cachedBytes;
+    }
+    std::vector<CachedFile> files;
+    uint64_t total = 0;
+    if (listCachedFiles(files)) {
+        for (const CachedFile& f : files) {
+            total += static_cast<uint64_t>(f.st.st_size);
+        }
+    }
+    m_cachedBytes = total;
+    m_cachedBytesValid = true;
+    return total;
+}
+
 void FileLocalWriteDisk::evict(uint64_t target) {
     const uint32_t start = Utils::getTickCount();
+    cacheChanged();
     std::vector<std::string> dirs;
     if (loadDir(m_cachePath, dirs) != 0) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
@@ -445,7 +486,7 @@ uint64_t FileLocalWriteDisk::freeSpaceInDir(const std::string& dir, int days) {
         if (age <= limit) {
             continue;
         }
-        if (isRunningRes(name)) {
+        if (isEvictionProtected(name, m_env.clock())) {
             continue;
         }
         const int r = m_env.fileMgr != nullptr ? m_env.fileMgr->delFile(name) : -1;

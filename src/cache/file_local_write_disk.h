@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -78,6 +79,9 @@ struct FileLocalWriteDiskEnv {
     // Total and free bytes usable by the node on the file system holding
     // path; false when it cannot be measured. Unset: statfs64.
     std::function<bool(const std::string& path, uint64_t& total, uint64_t& avail)> measure;
+    // The millisecond tick that times the grace of a just-ended download.
+    // Unset: Utils::getTickCount.
+    std::function<uint32_t()> clock;
     // Told of each merged write after it returned (resource, data offset,
     // length, result): the write pattern is otherwise invisible on disk.
     std::function<void(const std::string&, long long, long long, long long)> onWrite;
@@ -95,6 +99,7 @@ public:
     static constexpr int kQueueFullError = -20056;
     // How many failed task ids are remembered to drop their late blocks.
     static constexpr size_t kFailedTaskMemory = 4096;
+    static constexpr uint32_t kFreshGraceMs = 600000;
 
     FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env);
     ~FileLocalWriteDisk() override;
@@ -117,10 +122,13 @@ public:
 
     // The running downloads: eviction and delete orders leave their files
     // alone. The task manager marks a resource when its task starts and
-    // unmarks it when the task ends.
+    // unmarks it when the task ends. A file whose download just ended stays
+    // out of eviction's reach for kFreshGraceMs more: the order that brought
+    // it must not see it evicted at the next check.
     void addRunningRes(const std::string& resId);
     void removeRunningRes(const std::string& resId);
     bool isRunningRes(const std::string& resId) const;
+    bool isEvictionProtected(const std::string& resId, uint32_t nowMs) const;
 
     // ---- totals for the statistics ----
     uint64_t getDiskTotalSize() const { return m_diskTotalSize.load(); }
@@ -154,6 +162,10 @@ private:
     // system's size (0: unmeasured); UINT64_MAX when no limit applies.
     uint64_t limitCap(uint64_t total) const;
     void evict(uint64_t target);
+    // The bytes the cache holds, for the storage limits: walked again only
+    // after something was written, deleted or evicted since the last walk.
+    uint64_t cachedBytes();
+    void cacheChanged() { m_cachedBytesValid = false; }
     // One regular file in a subdirectory of the cache.
     struct CachedFile {
         std::string name;
@@ -181,6 +193,7 @@ private:
     mutable std::mutex m_runningMutex;
     // Guarded by m_runningMutex:
     std::multiset<std::string> m_running;
+    std::map<std::string, uint32_t> m_justEnded;  // resource -> tick its download ended
 
     // Written by the disk-write thread, read by any thread.
     std::atomic<uint32_t> m_dirFlags{0};
@@ -190,6 +203,8 @@ private:
     // Disk-write thread only:
     uint32_t m_lastCheckTick = 0;
     uint32_t m_lastDispathScanTick = 0;
+    bool m_cachedBytesValid = false;
+    uint64_t m_cachedBytes = 0;
 
     // Protocol thread only:
     std::list<FileDetail> m_fileInfoList;

@@ -90,6 +90,9 @@ public:
     virtual int clearWriteMsg(uint32_t taskId) = 0;
     // Reserves cache space for a resource about to be downloaded.
     virtual void addSize(int64_t size) = 0;
+    // False when the storage limits could never hold this many bytes of
+    // downloads at once: such an order is refused before anything is evicted.
+    virtual bool canHold(int64_t) { return true; }
     // A download of the resource runs (from its start to its end): eviction
     // and delete orders leave its file alone meanwhile.
     virtual void addRunningRes(const std::string&) {}

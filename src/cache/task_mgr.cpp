@@ -120,6 +120,10 @@ void WriteDiskQueue::addSize(int64_t size) {
     m_disk->addSize(size);
 }
 
+bool WriteDiskQueue::canHold(int64_t size) {
+    return m_disk->canHold(size);
+}
+
 void WriteDiskQueue::addRunningRes(const std::string& resId) {
     m_disk->addRunningRes(resId);
 }
@@ -208,6 +212,25 @@ void TaskMgr::addTask(const std::string& protocol,
         ZEL_LOG(0, TRANS_LOG_ERROR, "[task]", "refuse download order resId %s fileSize %llu: %s",
                 FileLocalMgr::isValidResId(resId) ? resId.c_str() : "(invalid)", fileSize,
                 refusal.c_str());
+        errorCodeInc(task_error::kDownloadFailed);
+        statsInc(PS_DOWN_TASK_FAILED_CNT, 1);
+        onRsp(protocol, srcTaskId, resId, kTaskFailed,
+              "download failed errcode:" + std::to_string(task_error::kDownloadFailed));
+        return;
+    }
+    // The file and the downloads under way must fit the storage limits
+    // together; otherwise making room would empty the cache and then evict
+    // the new file itself.
+    uint64_t pending = fileSize;
+    for (const auto& t : m_tasks)
+        pending += t.second->info().fileSize;
+    if (m_env.writeQueue != nullptr &&
+        (pending > static_cast<uint64_t>(INT64_MAX) ||
+         !m_env.writeQueue->canHold(static_cast<int64_t>(pending)))) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[task]",
+                "refuse download order resId %s fileSize %llu: %llu bytes of downloads exceed "
+                "the storage limits",
+                resId.c_str(), fileSize, static_cast<unsigned long long>(pending));
         errorCodeInc(task_error::kDownloadFailed);
         statsInc(PS_DOWN_TASK_FAILED_CNT, 1);
         onRsp(protocol, srcTaskId, resId, kTaskFailed,

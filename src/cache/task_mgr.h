@@ -43,6 +43,7 @@ public:
                         uint32_t taskId) override;
     int clearWriteMsg(uint32_t taskId) override;
     void addSize(int64_t size) override;
+    bool canHold(int64_t size) override;
     void addRunningRes(const std::string& resId) override;
     void removeRunningRes(const std::string& resId) override;
     int addDeleteFileMsg(DeleteFileReqV2& req) override;

@@ -7,6 +7,27 @@
 
 namespace zel_ru2d {
 
+uint32_t ServerConfig::secondsAsMs(uint32_t key, uint32_t seconds, uint32_t marginMs) {
+    const uint32_t maxSeconds = (0x7FFFFFFFu - marginMs) / 1000u;
+    if (seconds <= maxSeconds) {
+        return seconds * 1000u + marginMs;
+    }
+    // One line per key and value, whichever thread meets it first.
+    static std::mutex lock;
+    static std::map<uint32_t, uint32_t> logged;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = logged.find(key);
+        if (it == logged.end() || it->second != seconds) {
+            logged[key] = seconds;
+            ZEL_LOG(0, TRANS_LOG_WARN, "[config]",
+                    "server config key %u value %u s does not fit in milliseconds, using %u s",
+                    key, seconds, maxSeconds);
+        }
+    }
+    return maxSeconds * 1000u + marginMs;
+}
+
 const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
     static const std::vector<Default> table = {
         {KEY_MAX_SERVICE_PEER_NUM, 500},

@@ -332,6 +332,31 @@ bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
     }
     uint32_t t = now();
     if (m_punchedPeers.size() >= maxPunchedPeers()) {
+        // Room comes from ids that never proved to be peers first: a crowd
+        // of them must not push out, nor lock out, a peer being served.
+        auto oldest = m_punchedPeers.end();
+        for (auto it = m_punchedPeers.begin(); it != m_punchedPeers.end(); ++it) {
+            if (!it->second.proven &&
+                (oldest == m_punchedPeers.end() ||
+                 t - it->second.lastRecvTick > t - oldest->second.lastRecvTick)) {
+                oldest = it;
+            }
+        }
+        if (oldest != m_punchedPeers.end()) {
+            const uint64_t dropped = oldest->first;
+            ZEL_LOG(0, TRANS_LOG_INFO, "[p2pNode]",
+                    "punched table full, drop unproven peer %llu for peer %llu",
+                    static_cast<unsigned long long>(dropped),
+                    static_cast<unsigned long long>(record.peerId));
+            assessor()->onPeerLeave(dropped);
+            {
+                std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+                m_punchedPeers.erase(oldest);
+            }
+            m_firstCallTicks.erase(dropped);
+        }
+    }
+    if (m_punchedPeers.size() >= maxPunchedPeers()) {
         assessor()->forceKickBadestPeers(t);
         countStat(PS_PUNCH_FORCE_KICK_CNT);
         if (m_punchedPeers.size() >= maxPunchedPeers()) {

@@ -36,8 +36,7 @@ P2PUploadControler::P2PUploadControler(uint32_t nowMs)
       m_theory_substream_num(m_config->getUpLinkDefaultSupportSubStreamNum()),
       m_last_adjust_tick(nowMs),
       m_cur_substream_window(m_config->getUpLinkAdjustMaxTimeInterval() / 1000),
-      m_theory_substream_max_num(m_config->getUpLinkMaxSupportSubStreamNum()),
-      m_cap(cap(m_config->getUpLinkMaxSupportSubStreamNum())) {
+      m_theory_substream_max_num(m_config->getUpLinkMaxSupportSubStreamNum()) {
     CTRL_LOG(TRANS_LOG_INFO, "constructor");
 }
 
@@ -175,7 +174,6 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
     const uint32_t minNum = m_config->getUpLinkMinSupportSubStreamNum();
     const uint32_t maxNum = m_config->getUpLinkMaxSupportSubStreamNum();
     const uint32_t capNum = cap(maxNum);
-    m_cap = capNum;
 
     uint32_t use = m_cur_substream_window.getMax(0);
     if (use > m_theory_substream_num)
@@ -253,17 +251,15 @@ uint16_t P2PUploadControler::getUploadSubstreamNum() const {
 void P2PUploadControler::setUploadSubstreamNum(uint32_t num) {
     if (m_is_adjusted)
         return;
-    // The controller itself never passes the cap; a push must not either.
-    const uint32_t after = std::min(num, m_cap);
+    // Taken as pushed, even above key 125: the next increase decision pulls
+    // it back under the cap.
     CTRL_LOG(TRANS_LOG_DEBUG, "setUploadSubstreamNum, curr: %u, after: %u", m_theory_substream_num,
-             after);
-    m_theory_substream_num = after;
+             num);
+    m_theory_substream_num = num;
 }
 
 void P2PUploadControler::onServerConfigChanged(uint32_t key, uint32_t value) {
-    if (key == ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM)
-        m_cap = cap(value);
-    else if (key == ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM)
+    if (key == ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM)
         setUploadSubstreamNum(value);
 }
 

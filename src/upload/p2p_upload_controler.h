@@ -115,9 +115,6 @@ private:
     uint32_t m_max_single_subscribe_substream_cnt = 0;
     uint64_t m_max_single_subscribe_substream_owner = 0;
     uint32_t m_continue_big_lost_count = 0;
-    // Key 125 as last seen, so that a push of 126 is capped without reading
-    // the store under its own write lock.
-    uint32_t m_cap;
     std::function<UploadSubstreamInfo()> m_substreamSource;
 
     static P2PUploadControler* s_instance;

@@ -117,11 +117,10 @@ void SubscriberInfo::addResendPackets(uint64_t peerId,
                 "bitmap %u",
                 static_cast<ull>(peerId), requestId, static_cast<unsigned>(piece.startPktSeq),
                 static_cast<unsigned>(piece.maxPktId), piece.bitmap);
-        // The bitmap has 32 positions; a wider window says nothing about the
-        // packets past them.
-        uint32_t last = piece.maxPktId < kBitmapBits ? piece.maxPktId : kBitmapBits - 1;
-        for (uint32_t i = 0; i <= last; ++i) {
-            if ((piece.bitmap & (1u << i)) != 0)
+        // The bitmap has 32 positions; the positions of a wider window past
+        // them have no bit and count as missing.
+        for (uint32_t i = 0; i <= piece.maxPktId; ++i) {
+            if (i < kBitmapBits && (piece.bitmap & (1u << i)) != 0)
                 continue;
             uint16_t id = static_cast<uint16_t>(piece.startPktSeq + i);
             missing.insert(id);

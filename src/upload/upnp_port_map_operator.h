@@ -107,8 +107,20 @@ public:
     // stand-in on loopback. Before startThread only.
     void setSsdpTarget(uint32_t ip, uint16_t port);
 
-    // True for an address a LAN gateway may answer from: loopback, the
-    // private ranges and link-local (network-order address).
+    // A subnet directly connected to one of the host's interfaces
+    // (network-order address and mask); a point-to-point link's far end is
+    // a subnet of its own with the mask of all ones.
+    struct ConnectedSubnet {
+        uint32_t addr;
+        uint32_t mask;
+    };
+    // The host's IPv4 subnets as the kernel lists them (empty on failure).
+    static std::vector<ConnectedSubnet> readConnectedSubnets();
+    // True for an address a gateway may answer from: one on a subnet of
+    // the list, whatever its range (a carrier-grade or documentation range
+    // serves as a LAN too). Network-order address.
+    static bool isOnConnectedSubnet(uint32_t ip, const std::vector<ConnectedSubnet>& subnets);
+    // The same against the host's interfaces as they are now.
     static bool isLanAddress(uint32_t ip);
 
 protected:
