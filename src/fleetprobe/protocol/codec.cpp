@@ -3,7 +3,7 @@
 #include <cstring>
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 bool FpWriter::block(const unsigned char* data, size_t n) {
     if (n > size_t(m_pkg.cap()) || int64_t(m_pkg.pos()) + 4 + int64_t(n) >= m_pkg.cap()) {
@@ -154,5 +154,5 @@ FpReader FpMsg::bodyReader() const {
     return FpReader(m_buf.get(), EasyPackage::kHeaderLen, m_pkg.end());
 }
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

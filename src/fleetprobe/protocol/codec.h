@@ -18,6 +18,11 @@
 // their own laid out like a frame; only their body travels, as a u32 length and the bytes.
 //
 // Messages and records hold no shared state: one thread at a time, as for BaseMsg.
+//
+// The catalogue's classes bear seednode's class names with other codes and bodies. They
+// live in an inline namespace of their own, so zel_ru2d::PeerSession names fleetprobe's
+// session wherever this catalogue is linked; it is not fleetprobe's own (non-inline)
+// namespace zel_ru2d::fleetprobe, whose classes hide shared ones of the same name.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +35,7 @@
 #include "protocol/easy_package.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // Writes fields under EasyPackage's room rule; every call says whether its field fit
 // (a field that did not fit is left out whole and counted in the package's skip count).
@@ -278,5 +283,5 @@ private:
     Derived& self() { return static_cast<Derived&>(*this); }
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

@@ -1,7 +1,7 @@
 #include "fleetprobe/protocol/login_msgs.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 int PeerLoginRsp::encode() {
     FpWriter w = beginWrite(seq);
@@ -37,5 +37,5 @@ int PeerLoginRsp::decode(const unsigned char* data, int len) {
     return 0;
 }
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

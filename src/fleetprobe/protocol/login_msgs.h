@@ -11,7 +11,7 @@
 #include "fleetprobe/protocol/records.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // 1101. encode: 0 or -1. decode: lenient throughout.
 class PeerLoginReq : public FpFlatMsg<PeerLoginReq, 1101, 512, FpFamily::kLenient> {
@@ -154,5 +154,5 @@ protected:
     std::vector<StunSvrInfo>& servers() override { return m_stuns; }
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

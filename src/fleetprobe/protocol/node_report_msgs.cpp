@@ -1,7 +1,7 @@
 #include "fleetprobe/protocol/node_report_msgs.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 int CNodeReportReq::encode() {
     FpWriter w = beginWrite(seq);
@@ -62,5 +62,5 @@ int CNodeReportRsp::decode(const unsigned char* data, int len) {
     return 0;
 }
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

@@ -10,7 +10,7 @@
 #include "fleetprobe/protocol/codec.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // 10001. encode: 0, or -1 at the first field that does not fit. decode: the receive check,
 // then each field in order; the first missing u32 or length word ends the decode with 0,
@@ -56,5 +56,5 @@ public:
     uint32_t m_manufacture = 0;
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

@@ -1,7 +1,7 @@
 #include "fleetprobe/protocol/peer_msgs.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 int PeerPacketData::encode() {
     FpWriter w = beginWrite(seq);
@@ -81,5 +81,5 @@ int PeerDataAckMsg::decode(const unsigned char* data, int len) {
     return 0;
 }
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

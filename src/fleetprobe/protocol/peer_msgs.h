@@ -12,7 +12,7 @@
 #include "fleetprobe/protocol/codec.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // 27001.
 class PtlPunchNodeReq : public FpFlatMsg<PtlPunchNodeReq, 27001, 512, FpFamily::kReset> {
@@ -227,5 +227,5 @@ public:
     }
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

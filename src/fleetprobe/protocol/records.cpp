@@ -1,7 +1,7 @@
 #include "fleetprobe/protocol/records.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 namespace {
 constexpr int kMinRecordCapacity = 20;
@@ -74,5 +74,5 @@ int PeerInfo::DecodeContent(const unsigned char* data, int n) {
     return 0;
 }
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

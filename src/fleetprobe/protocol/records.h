@@ -10,7 +10,7 @@
 #include "fleetprobe/protocol/codec.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // Version, application, node id and access token. Body: u32, u32, u64, string.
 class PeerSession : public FpRecord {
@@ -116,5 +116,5 @@ public:
     }
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

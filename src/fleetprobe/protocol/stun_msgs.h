@@ -11,7 +11,7 @@
 #include "fleetprobe/protocol/codec.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // 3101.
 class StunPingReq : public FpFlatMsg<StunPingReq, 3101, 512, FpFamily::kStrict> {
@@ -140,5 +140,5 @@ public:
     }
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

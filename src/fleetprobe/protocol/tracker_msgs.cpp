@@ -1,7 +1,7 @@
 #include "fleetprobe/protocol/tracker_msgs.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 namespace {
 
@@ -268,5 +268,5 @@ int ConfigControlReq::decode(const unsigned char* data, int len) {
     return 0;
 }
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d

@@ -15,7 +15,7 @@
 #include "fleetprobe/protocol/records.h"
 
 namespace zel_ru2d {
-inline namespace fleetprobe {
+inline namespace fleetprobe_catalog {
 
 // 2101. encode: -1, or -2 for an element of m_textList, m_byteList or m_valueList.
 // decode: m_textList / m_byteList count missing -4, element missing -5; m_valueList count
@@ -256,5 +256,5 @@ public:
     }
 };
 
-}  // namespace fleetprobe
+}  // namespace fleetprobe_catalog
 }  // namespace zel_ru2d
