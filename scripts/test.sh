@@ -79,8 +79,10 @@ fuzz_run() {  # target seed-dir
     echo "fuzz $1: $(grep -E '^Done' "$log")"
 }
 step "fuzz: configure" fuzz_configure
-step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz http_fuzz
+step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz http_fuzz \
+  fleetprobe_protocol_fuzz
 step "fuzz: run" fuzz_run protocol_fuzz "$top/tests/data/frames"
+step "fuzz: fleetprobe run" fuzz_run fleetprobe_protocol_fuzz "$top/tests/data/frames-fleetprobe"
 step "fuzz: http run" fuzz_run http_fuzz "$top/tests/data/http"
 # The live test's stream reading: H.264 classification and the FLV receive path.
 step "fuzz: live build" cmake --build "$fuzz" -j "$jobs" --target h264_fuzz flv_fuzz

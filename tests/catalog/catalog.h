@@ -4,7 +4,8 @@
 // Each message family registers itself from its own file, so families are added without
 // touching a shared list. The registry and the families both programs speak (the NAT probe
 // pair) sit here, tests/catalog/<family>_catalog.cpp; a program's own families sit in a
-// directory of its own (seednode's in tests/catalog/node/), since the two programs give
+// directory of its own (seednode's in tests/catalog/node/, fleetprobe's in
+// tests/catalog/fleetprobe/), since the two programs give
 // classes of the same names other codes and bodies. A program's catalogue is the shared
 // files plus its own (zel_catalog_sources, cmake/Catalogues.cmake):
 //

@@ -21,6 +21,9 @@ Extension points
   travel as members headByte5/headByte6), optional_tail=k (the last k fields may be missing
   or malformed: they then keep their defaults and the result stays 0).
 * New field types subclass FieldType (put/get/default/sample).
+* fleetprobe's catalogue gives classes of the same names other codes and bodies: its tables
+  live apart, in fleetprobe_wire.py and its fpmsgs_<family>.py modules, and never enter
+  LAYOUTS; encode() and decode() take one of its Layout objects as the key.
 
 Behaviour shared with the C++ codec: a field of n bytes is written only when pos + n < cap;
 a list writes the count of elements it wrote whole and stops at the first one that does not
@@ -377,6 +380,9 @@ def register(*layouts):
 
 
 def layout(key):
+    """The layout named, numbered or given (another catalogue passes its own Layout)."""
+    if isinstance(key, Layout):
+        return key
     return BY_NAME[key] if isinstance(key, str) else LAYOUTS[key]
 
 
