@@ -15,7 +15,7 @@ import unittest
 
 from agent_server import AgentServer, decode_stat_records
 import labwait
-from e2e_seednode import MAC, Node, stop_cleanly, wait_for
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 SELF_NAMES = ["call_commit", "curve_commit", "general_string_commit", "stat_commit",
@@ -77,9 +77,15 @@ class FirstRecord(AgentLab):
         self.start_agent()
         self.start_node()
         first = self.wait_sends(1, 1, 15)[0]
-        took = first[0] - self.started
-        self.assertGreater(took, 0.5)
-        self.assertLess(took, 8)
+        # Not before: counted from the program's start, which precedes the agent client's.
+        self.assertGreater(first[0] - self.started, 0.5)
+        # Not much after, on the node's clock: its run log begins after the agent client
+        # started, however slow a loaded machine made the program's start.
+        log = run_log(os.path.join(self.tmp, "logs"))
+        begun = labwait.log_times(log, "")
+        self.assertTrue(begun, log)
+        took = first[0] - labwait.to_monotonic(begun[0][0])
+        self.assertLess(took, 4 + labwait.LATE, log[-3000:])
         _, conn, ptype, seq, body = first
         self.assertEqual((ptype, seq), (4, 1))
         records = decode_stat_records(body)
