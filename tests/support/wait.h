@@ -7,7 +7,9 @@
 // takes depends on the build and the machine's load: every deadline here is a
 // plain build's, stretched by timeScale() (sanitizers run the code several
 // times slower, an emulator more). A time the code keeps by its own timers is
-// checked on its own clock (stamps it records), not by these waits.
+// checked on its own clock (stamps it records), not by these waits. The
+// support library's other waits (acceptWithin, readWithin, waitForRequests,
+// RecordingHandler::waitFor) stretch their deadlines the same way.
 
 #include <functional>
 #include <thread>
