@@ -53,7 +53,7 @@
 #include "net/net_services.h"
 #include "net/timer_pool.h"
 #include "net/udp_link.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/node_mgr.h"

@@ -1,49 +1,90 @@
 #!/usr/bin/env bash
-# The lab: builds the programs (Release), then runs seednode in a private
-# network with every stand-in server that exists so far (tests/lab/standin),
-# all fixed server names mapped to loopback. Shows the node's output and its
-# run log as they grow; stops everything cleanly on Ctrl-C or after --seconds.
+# The lab: builds the programs (Release), then runs seednode in a private network with
+# every stand-in server (tests/lab/standin), all fixed server names mapped to loopback,
+# and shows the main job's road one line per step (tests/lab/road.py): redrawn in place
+# on a terminal, plain lines otherwise. Stops once the road is complete, when a step
+# fails, after --seconds N, or on Ctrl-C; then sums the run up.
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
+#                  [--verbose] [--keep] [--logs DIR] [--seednode PROGRAM]
+#
+# --verbose  streams the node's output, its run log and the stand-ins' output instead
+# --keep     keeps the work folder (cache, platform install path, content) and names it
+# --logs DIR where the run log, the node's and the stand-ins' output go (a new or empty
+#            folder; default build/lab-logs, emptied at each run)
+# --seednode runs this program (built already, say a cross build's qemu wrapper) instead
+#            of building; the hosts file is $BUILD_DIR/lab-hosts (default build/release)
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
-# Needs root (private network namespace). Exits with seednode's status.
+# Needs root (private network namespace). Exit status: 0 when every step of the road
+# was done and seednode stopped cleanly; seednode's status when the road was done but
+# the node did not stop cleanly; 1 otherwise.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=0
 mac=00:11:22:33:44:55
 mode=whole
 inside=0
+verbose=0
+keep=0
 work=
+logdir=
+program=
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --mac) mac=$2; shift 2 ;;
     --platform-mode) mode=$2; shift 2 ;;
+    --verbose) verbose=1; shift ;;
+    --keep) keep=1; shift ;;
+    --logs) logdir=$2; shift 2 ;;
+    --seednode) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 build=${BUILD_DIR:-$top/build/release}
 
 if [ "$inside" = 0 ]; then
-    "$top/scripts/build.sh"
-    work=$(mktemp -d /tmp/seednode-lab.XXXXXX)
-    echo "lab: working directory $work"
+    if [ -z "$program" ]; then
+        "$top/scripts/build.sh"
+        program=$build/apps/seednode
+    fi
+    program=$(readlink -f "$program")
+    [ -x "$program" ] || { echo "lab.sh: no program $program" >&2; exit 2; }
+    [ -f "$build/lab-hosts" ] || { echo "lab.sh: no hosts file $build/lab-hosts" >&2; exit 2; }
+    if [ -z "$logdir" ]; then
+        # The default folder is lab.sh's own: the last run's files go.
+        logdir=$top/build/lab-logs
+        rm -rf "$logdir"
+    elif [ -e "$logdir" ] && [ -n "$(ls -A "$logdir")" ]; then
+        echo "lab.sh: --logs $logdir is not empty" >&2
+        exit 2
+    fi
+    mkdir -p "$logdir"
+    logdir=$(readlink -f "$logdir")
+    work=$(mktemp -d "${TMPDIR:-/tmp}/seednode-lab.XXXXXX")
+    echo "lab: run log          $logdir/vos-seedNode.txt"
+    echo "lab: seednode output  $logdir/seednode.txt"
+    echo "lab: stand-ins output $logdir/standins.txt (the lab's peer: $logdir/peer.txt)"
     set +e
     "$top/tests/lab/netns-run" "$build/lab-hosts" -- \
-        "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode"
+        "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode" \
+        --logs "$logdir" --seednode "$program" $([ "$verbose" = 1 ] && echo --verbose)
     status=$?
     set -e
-    echo "lab: seednode exit status $status; files kept in $work"
+    if [ "$keep" = 1 ]; then
+        echo "lab: work folder kept: $work"
+    else
+        rm -rf "$work"
+    fi
     exit $status
 fi
 
 # ---- inside the private network ----
 install=$work/install
-logs=$work/logs
-answer=$(printf '{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,"download_bw":100,"storage_limit":90}' "$logs")
+answer=$(printf '{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,"download_bw":100,"storage_limit":90}' "$logdir")
 pids=()
 cleanup() {
     trap - INT TERM EXIT
@@ -57,72 +98,73 @@ cleanup() {
     done
 }
 trap cleanup EXIT
-stop=0
-trap 'stop=1' INT TERM
+trap : INT TERM  # road.py sees the signal too and ends; what follows stops the rest
 
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/standin" --install-path "$install" \
     --platform-mode "$mode" --answer "$answer" --ready-file "$work/ready" \
     --agent-mode "${ZEL_AGENT_MODE:-ack}" \
-    --content-root "$work/content" \
-    > >(sed -u 's/^/[stand-in] /') 2>&1 &
+    --content-root "$work/content" >"$logdir/standins.txt" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
-[ -f "$work/ready" ] || { echo "lab: stand-ins did not start" >&2; exit 1; }
+# Python starts slowly on a loaded machine: a generous bound.
+for _ in $(seq 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
+[ -f "$work/ready" ] || { echo "lab: stand-ins did not start (see $logdir/standins.txt)" >&2; exit 1; }
 
-"$build/apps/seednode" --install_path="$install" --cache_path="$work/cache" \
-    --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo \
-    > >(sed -u 's/^/[seednode] /') 2>&1 &
+since=$(date +%s.%N)
+"$program" --install_path="$install" --cache_path="$work/cache" \
+    --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo >"$logdir/seednode.txt" 2>&1 &
 node=$!
-mkdir -p "$logs"
-# The followers' own pids are what the clean-up stops: a tail that follows forever ends
-# only when killed, and what reads from it then ends on its own.
-tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null > >(sed -u 's/^/[run log] /') &
-pids+=($!)
-# The NAT type and the tracker session, picked out of the run log.
-tail -s 0.2 -n +1 -F "$logs/vos-seedNode.txt" 2>/dev/null > >(
-    grep --line-buffered -E 'NatTypeDetect|\[tracker\].*(login success|TrackerLoginReq|trackerPingRsp|onConfigCtrlReq|PeerExitReq|reopen)' |
-    sed -u 's/^/[nat+tracker] /') &
-pids+=($!)
 
 # The end of the road: once the file the dispatcher ordered is in the cache, a peer
 # fetches a range of it, acknowledges with gaps, takes the resends and compares the range
 # with the content server's file.
-PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/serve_road.py" fetch \
+PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/serve_road.py" fetch --timeout 180 \
     --pid "$node" --mac "$mac" --source "$work/content/lab.bin" --cache "$work/cache" \
-    2>&1 | sed -u 's/^/lab: /' &
+    >"$logdir/peer.txt" 2>&1 &
 pids+=($!)
 
-start=$SECONDS
-while [ "$stop" = 0 ] && kill -0 "$node" 2>/dev/null; do
-    if [ "$seconds" -gt 0 ] && [ $((SECONDS - start)) -ge "$seconds" ]; then
-        break
-    fi
-    sleep 0.2
-done
+view=()
+if [ "$verbose" = 1 ]; then
+    view=(--quiet)
+    # Today's stream: everything as it grows. The followers' own pids are what the
+    # clean-up stops: a tail that follows forever ends only when killed.
+    tail -s 0.2 -n +1 -F "$logdir/seednode.txt" 2>/dev/null > >(sed -u 's/^/[seednode] /') &
+    pids+=($!)
+    tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null > >(sed -u 's/^/[stand-in] /') &
+    pids+=($!)
+    tail -s 0.2 -n +1 -F "$logdir/peer.txt" 2>/dev/null > >(sed -u 's/^/lab: /') &
+    pids+=($!)
+    tail -s 0.2 -n +1 -F "$logdir/vos-seedNode.txt" 2>/dev/null > >(sed -u 's/^/[run log] /') &
+    pids+=($!)
+fi
+set +e
+PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/road.py" --logs "$logdir" --pid "$node" \
+    --source "$work/content/lab.bin" --cache "$work/cache" --seconds "$seconds" \
+    --since "$since" "${view[@]}"
+road=$?
+status=0
 if kill -0 "$node" 2>/dev/null; then
     echo "lab: stopping seednode"
     kill -INT "$node"
 fi
-set +e
 wait "$node"
 status=$?
 set -e
 node=
-sleep 0.6  # let the last run-log lines show
-nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$logs/vos-seedNode.txt" 2>/dev/null | tail -n 1)
-beats=$(grep -c 'recv trackerPingRsp' "$logs/vos-seedNode.txt" 2>/dev/null || true)
+
+run=$logdir/vos-seedNode.txt
+nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$run" 2>/dev/null | tail -n 1 || true)
+beats=$(grep -c 'recv trackerPingRsp' "$run" 2>/dev/null || true)
 echo "lab: NAT type ${nat:-not detected}; tracker heartbeats answered: ${beats:-0}"
-# The STUN session and the lab's peer: the stand-ins log what they saw (pings answered,
-# the peer announced, punched and pinged); the run log's last counts sum it up.
-if [ -f "$logs/vos-seedNode.txt" ]; then
-    grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$logs/vos-seedNode.txt" | tail -n 3 |
+# The STUN session and the lab's peer: the run log's last counts sum it up.
+if [ -f "$run" ]; then
+    grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$run" | tail -n 3 |
         sed 's/^/lab: /' || true
 fi
 # The download the dispatcher stand-in ordered: the success report and the cache file,
 # whose data (after its header) must be the content server's file byte for byte.
-if [ -f "$logs/vos-seedNode.txt" ]; then
+if [ -f "$run" ]; then
     grep -E '\[task\].*(add Download Task|download success|download error)' \
-        "$logs/vos-seedNode.txt" | sed 's/^/lab: /' || true
+        "$run" | sed 's/^/lab: /' || true
 fi
 src="$work/content/lab.bin"
 if [ -f "$src" ]; then
@@ -134,4 +176,11 @@ if [ -f "$src" ]; then
         echo "lab: cache file $rid missing or different from the content server's lab.bin"
     fi
 fi
+grep -h '^peer road:' "$logdir/peer.txt" 2>/dev/null | sed 's/^/lab: /' || true
+echo "lab: seednode exit status $status"
+if [ "$road" != 0 ]; then
+    echo "lab: the road did not complete"
+    exit 1
+fi
+echo "lab: the road is complete"
 exit $status

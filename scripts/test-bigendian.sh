@@ -12,8 +12,11 @@
 #   3. the end-to-end lab tests against that seednode: a host tree of this project is
 #      configured (not built) with ZEL_LAB_SEEDNODE at the qemu wrapper, and its lab tests
 #      that start seednode run as on x86 (the lab itself, Python and the namespaces, is
-#      the host's), as many at once as there. The host tool they need (cache_put) is the
-#      one scripts/test.sh built in build/test, else it is built in that tree.
+#      the host's), as many at once as there. Among them lab.dns.NamesFromDns: the static
+#      program finds its servers through the DNS stand-in that resolv.conf names, with the
+#      machine's name-service modules and cross libraries hidden; and lab.road.Steps:
+#      scripts/lab.sh's whole road. The host tool they need (cache_put) is the one
+#      scripts/test.sh built in build/test, else it is built in that tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"

@@ -5,8 +5,8 @@
 #   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
 #      tests and seednode's start and stop in the lab (any race report fails them).
-#   3. A short fuzzing pass over every message decoder and the HTTP response parser (clang,
-#      libFuzzer; build/fuzz).
+#   3. A short fuzzing pass over every message decoder, the HTTP response parser and the
+#      live test's stream reading (clang, libFuzzer; build/fuzz).
 #
 #   scripts/test.sh [--stress]
 #
@@ -89,3 +89,7 @@ step "fuzz: configure" fuzz_configure
 step "fuzz: build" cmake --build "$fuzz" -j "$jobs" --target protocol_fuzz http_fuzz
 step "fuzz: run" fuzz_run protocol_fuzz "$top/tests/data/frames"
 step "fuzz: http run" fuzz_run http_fuzz "$top/tests/data/http"
+# The live test's stream reading: H.264 classification and the FLV receive path.
+step "fuzz: live build" cmake --build "$fuzz" -j "$jobs" --target h264_fuzz flv_fuzz
+step "fuzz: h264 run" fuzz_run h264_fuzz "$top/tests/data/live/h264"
+step "fuzz: flv run" fuzz_run flv_fuzz "$top/tests/data/live/flv"

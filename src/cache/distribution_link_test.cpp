@@ -25,7 +25,7 @@
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "net/timer_pool.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 #include "support/frame_server.h"
 #include "support/messages.h"
 #include "support/protocol_thread_lab.h"

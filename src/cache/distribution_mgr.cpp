@@ -11,7 +11,7 @@
 #include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
 
 namespace zel_ru2d {

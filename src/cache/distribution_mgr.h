@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/thread_checker.h"
-#include "protocol/distribution_records.h"
+#include "protocol/node/distribution_records.h"
 
 namespace zel_ru2d {
 

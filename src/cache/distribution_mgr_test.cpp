@@ -27,7 +27,7 @@
 #include "core/server_config.h"
 #include "net/short_link_helper.h"
 #include "net/timer_pool.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
 
 #ifndef ZEL_DISPATCH_GOLDEN_DIR

@@ -22,7 +22,7 @@
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "net/timer_pool.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 #include "stats/store/stats_mgr.h"
 #include "support/messages.h"
 

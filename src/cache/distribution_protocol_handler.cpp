@@ -10,7 +10,7 @@
 #include "cache/task_mgr.h"
 #include "core/short_link_send.h"
 #include "net/short_link_helper.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
 
 namespace zel_ru2d {

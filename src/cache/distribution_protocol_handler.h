@@ -20,14 +20,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/distribution_records.h"
+#include "protocol/node/distribution_records.h"
+#include "protocol/node/msgs_fwd.h"
 
 #include "base/thread_checker.h"
 #include "core/frame_handler_base.h"
 
 namespace zel_ru2d {
 
-class DeleteFileReqV2;
 class DistributionMgr;
 class FileLocalMgr;
 class TaskMgr;

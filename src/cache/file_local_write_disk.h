@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "base/xthread.h"
-#include "protocol/distribution_protocol.h"
-#include "protocol/distribution_records.h"
+#include "protocol/node/distribution_protocol.h"
+#include "protocol/node/distribution_records.h"
 
 namespace zel_ru2d {
 

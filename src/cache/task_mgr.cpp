@@ -9,7 +9,7 @@
 #include "cache/file_local_write_disk.h"
 #include "core/server_config.h"
 #include "http/url.h"
-#include "protocol/distribution_protocol.h"
+#include "protocol/node/distribution_protocol.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {

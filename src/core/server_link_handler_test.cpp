@@ -11,10 +11,10 @@ namespace zel_ru2d {
 namespace {
 
 TEST(ServerList, KeepsEntriesWithPortsInTheListTheLinkUses) {
-    const std::vector<StunSvrInfo> handed = {
-        {{0x0100000a, {3478, 3479}}},
-        {{0x0200000a, {}}},  // no port to open towards: left out
-        {{0x0300000a, {5000}}},
+    const std::vector<SvrInfoFields> handed = {
+        {0x0100000a, {3478, 3479}},
+        {0x0200000a, {}},  // no port to open towards: left out
+        {0x0300000a, {5000}},
     };
     struct Case {
         ServerPorts kind;

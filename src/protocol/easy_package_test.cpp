@@ -11,7 +11,6 @@
 
 #include "base/utils.h"
 #include "protocol/base_msg.h"
-#include "protocol/peer_session.h"
 #include "protocol/svr_info.h"
 
 namespace zel_ru2d {
@@ -220,12 +219,28 @@ TEST(EasyPackage, UnmarshalContainerStopsAtTheFirstBadString) {
     }
 }
 
+// A nested record written in place: four fields, a string last.
+struct Header {
+    uint32_t version = 0;
+    uint32_t appId = 0;
+    uint64_t peerId = 0;
+    std::string token;
+
+    template <class F>
+    void fields(F& f) {
+        f.u32(version);
+        f.u32(appId);
+        f.u64(peerId);
+        f.str(token);
+    }
+};
+
 // A message class for the codec's own rules, with lists of every shape.
 class ProbeMsg : public BaseMsg {
 public:
     explicit ProbeMsg(uint16_t cmd = 9425, int cap = 512) : BaseMsg(cmd, cap) {}
-    PeerSession session;
-    std::vector<StunSvrInfo> servers;
+    Header session;
+    std::vector<SvrInfoFields> servers;
     std::map<uint32_t, uint32_t> pairs;
     std::vector<uint16_t> shorts;
     uint8_t flags = 0;
@@ -314,7 +329,7 @@ TEST(BaseMsg, DecodesWhatItEncodesAndKeepsTheReceivedSeq) {
     ProbeMsg m;
     m.seq = 0x01020304;
     m.session = {5050011, 5114, (1ull << 40) + 3, "tok"};
-    StunSvrInfo s;
+    SvrInfoFields s;
     s.ip = ipv4(10, 0, 0, 2);
     s.ports = {80, 3478};
     m.servers = {s, s};
@@ -329,7 +344,7 @@ TEST(BaseMsg, DecodesWhatItEncodesAndKeepsTheReceivedSeq) {
     ProbeMsg back;
     ASSERT_EQ(back.decode(m.frame(), m.frameLength()), 0);
     EXPECT_EQ(back.seq, 0x01020304u);
-    EXPECT_EQ(back.session.accessToken, "tok");
+    EXPECT_EQ(back.session.token, "tok");
     EXPECT_EQ(back.session.peerId, (1ull << 40) + 3);
     ASSERT_EQ(back.servers.size(), 2u);
     EXPECT_EQ(back.servers[1].ports, (std::vector<uint16_t>{80, 3478}));
@@ -365,7 +380,7 @@ TEST(BaseMsg, ListCountAlwaysMatchesTheElementsWritten) {
 
 TEST(BaseMsg, AnElementThatDoesNotFitIsLeftOutWhole) {
     ProbeMsg m(9425, 64);
-    StunSvrInfo s;
+    SvrInfoFields s;
     s.ip = ipv4(1, 2, 3, 4);
     s.ports = {1, 2, 3, 4, 5, 6, 7, 8};  // 4 + 4 + 16 bytes per entry
     m.servers = {s, s};

@@ -1,7 +1,7 @@
-// TrackerSvrInfo and StunSvrInfo: one server address each (IPv4 value, first octet in bits
-// 0-7, and its ports in order), as the login answers list them. Two distinct types of the
-// same shape: tracker entries feed the tracker and dispatcher links, STUN entries the STUN
-// link. On the wire: ipv4, then a u32-counted list of u16 ports.
+// SvrInfoFields: one server address (IPv4 value, first octet in bits 0-7, and its ports in
+// order), as server lists carry it. On the wire: ipv4, then a u32-counted list of u16
+// ports. Each program's catalogue names its own entry types over these fields; the code
+// that fills a link's server list takes the fields alone.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,5 @@ struct SvrInfoFields {
         f.template list<uint32_t>(ports, [](auto& g, auto& port) { g.u16(port); });
     }
 };
-
-struct TrackerSvrInfo : SvrInfoFields {};
-struct StunSvrInfo : SvrInfoFields {};
 
 }  // namespace zel_ru2d

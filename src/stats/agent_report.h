@@ -16,7 +16,7 @@
 #include <string>
 
 #include "agent/agent_struct_client.h"
-#include "protocol/tracker_stat_msgs.h"
+#include "protocol/node/tracker_stat_msgs.h"
 
 namespace zel_ru2d {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/thread_checker.h"
-#include "protocol/tracker_stat_msgs.h"
+#include "protocol/node/tracker_stat_msgs.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {

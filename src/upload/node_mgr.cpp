@@ -10,8 +10,8 @@
 #include "core/server_config.h"
 #include "net/link_base.h"
 #include "net/net_services.h"
-#include "protocol/peer_msgs.h"
-#include "protocol/stun_msgs.h"
+#include "protocol/node/peer_msgs.h"
+#include "protocol/node/stun_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "upload/upload_services.h"
 

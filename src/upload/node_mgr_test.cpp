@@ -17,8 +17,8 @@
 #include "core/server_config.h"
 #include "net/net_services.h"
 #include "net/udp_link.h"
-#include "protocol/peer_msgs.h"
-#include "protocol/stun_msgs.h"
+#include "protocol/node/peer_msgs.h"
+#include "protocol/node/stun_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "support/engine.h"
 

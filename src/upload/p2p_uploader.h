@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/node/stun_peer_sinks.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 #include "upload/upload_services.h"
 
 namespace zel_ru2d {

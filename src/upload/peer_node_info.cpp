@@ -4,7 +4,7 @@
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 
 namespace zel_ru2d {
 

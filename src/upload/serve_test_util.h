@@ -15,7 +15,7 @@
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/upload_services.h"
 

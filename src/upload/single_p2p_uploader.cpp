@@ -6,7 +6,7 @@
 #include "base/mem_object_pool.h"
 #include "base/str_stream.h"
 #include "net/net_send_batch.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "upload/subscriber_info.h"
 #include "upload/upload_services.h"

@@ -22,14 +22,12 @@
 #include <utility>
 
 #include "base/xthread.h"
+#include "protocol/node/msgs_fwd.h"
 
 namespace zel_ru2d {
 
 class BaseMsg;
 class FileLocalMgr;
-class PeerRangeReq;
-class PeerRemoveRange;
-class PeerDataAckMsg;
 class SubscriberInfo;
 class SingleP2PUploader;
 struct UploadServices;

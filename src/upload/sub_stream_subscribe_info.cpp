@@ -6,7 +6,7 @@
 #include "base/str_stream.h"
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "upload/upload_services.h"
 

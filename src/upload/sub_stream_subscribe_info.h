@@ -14,10 +14,11 @@
 #include <set>
 #include <string>
 
+#include "protocol/node/msgs_fwd.h"
+
 namespace zel_ru2d {
 
 class FileLocalMgr;
-class PeerRangeReq;
 struct UploadServices;
 
 class SubStreamSubscribeInfo {

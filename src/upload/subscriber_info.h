@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/peer_msgs.h"
+#include "protocol/node/peer_msgs.h"
 
 namespace zel_ru2d {
 

@@ -1,8 +1,12 @@
 // The test-side catalogue of message classes: for every command an empty message (what a
 // receiver builds before decode) and a few filled samples (the golden frames).
 //
-// Each message family registers itself from its own file, tests/catalog/<family>_catalog.cpp,
-// so families are added without touching a shared list:
+// Each message family registers itself from its own file, so families are added without
+// touching a shared list. The registry and the families both programs speak (the NAT probe
+// pair) sit here, tests/catalog/<family>_catalog.cpp; a program's own families sit in a
+// directory of its own (seednode's in tests/catalog/node/), since the two programs give
+// classes of the same names other codes and bodies. A program's catalogue is the shared
+// files plus its own (zel_catalog_sources, cmake/Catalogues.cmake):
 //
 //     static const catalog::Family kPeer({
 //         catalog::entry<PeerLeaveNetwork>("PeerLeaveNetwork", {
@@ -10,7 +14,7 @@
 //         }),
 //     });
 //
-// Every *.cpp of this directory is compiled into the golden-frame tool and the fuzz target.
+// Each program's catalogue is compiled into its golden-frame tool and its fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,6 @@
 
 #include "base/utils.h"
 #include "protocol/base_msg.h"
-#include "protocol/peer_session.h"
 
 namespace zel_ru2d {
 namespace catalog {
@@ -75,17 +78,6 @@ Entry entry(const char* className,
 // The IPv4 value of a.b.c.d.
 inline uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return Utils::ipFromOctets(a, b, c, d);
-}
-
-// The node's identity as the login and tracker samples send it, with this
-// access token.
-inline PeerSession nodeSession(const char* token) {
-    PeerSession s;
-    s.sdkVersion = 5050011;
-    s.appId = 5114;
-    s.peerId = 0x0000AABBCCDDEEFFull;
-    s.accessToken = token;
-    return s;
 }
 
 }  // namespace catalog

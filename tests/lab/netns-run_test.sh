@@ -81,6 +81,46 @@ WorksWhereTheMachineHasNoHostsFile)
     grep -q '^127\.0\.0\.7 ' <<<"$out" || fail "name from the hosts file not resolved without /etc/hosts"
     ! grep -q '^FAILED\|^LEFT' <<<"$out" || fail "$(grep '^FAILED\|^LEFT' <<<"$out")"
     ;;
+NamesTheResolvConfGiven)
+    # --resolv FILE is seen as /etc/resolv.conf inside, also where the machine's is a
+    # link (to a resolver daemon's file) or missing; the machine's stays as it was.
+    resolv=$(mktemp)
+    scratch=$(mktemp -d)
+    trap 'rm -f "$hosts" "$resolv"; rmdir "$scratch"' EXIT
+    printf 'nameserver 127.0.0.53\noptions timeout:1\n' >"$resolv"
+    before=$(cat /etc/resolv.conf 2>/dev/null; ls -l /etc/resolv.conf 2>&1)
+    out=$("$runner" --resolv "$resolv" "$hosts" -- cat /etc/resolv.conf /etc/hosts) ||
+        fail "runner status $?"
+    grep -q '^nameserver 127\.0\.0\.53$' <<<"$out" || fail "resolv.conf not seen inside: $out"
+    grep -q 'tracker.netns-run.test' <<<"$out" || fail "hosts file not seen beside it"
+    [ "$(cat /etc/resolv.conf 2>/dev/null; ls -l /etc/resolv.conf 2>&1)" = "$before" ] ||
+        fail "/etc/resolv.conf changed outside"
+    "$runner" --resolv "$resolv.missing" "$hosts" -- true && fail "missing resolv.conf accepted"
+    for machine in link missing; do
+        out=$(unshare --mount --propagation private bash -c '
+            set -eu
+            scratch=$1 runner=$2 hosts=$3 resolv=$4 machine=$5
+            mount -t tmpfs scratch "$scratch"
+            mkdir "$scratch/upper" "$scratch/work"
+            if [ "$machine" = link ]; then
+                ln -s /run/nowhere/resolv.conf "$scratch/upper/resolv.conf"
+            else
+                mknod "$scratch/upper/resolv.conf" c 0 0
+            fi
+            mount -t overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" lab /etc
+            "$runner" --resolv "$resolv" "$hosts" -- cat /etc/resolv.conf || echo "FAILED: runner status $?"
+            [ "$(ls -A "$scratch/upper")" = resolv.conf ] || echo "LEFT: written to /etc: $(ls -A "$scratch/upper")"
+            if [ "$machine" = link ]; then
+                [ "$(readlink /etc/resolv.conf)" = /run/nowhere/resolv.conf ] || echo "LEFT: link changed"
+            else
+                [ ! -e /etc/resolv.conf ] || echo "LEFT: /etc/resolv.conf"
+            fi
+        ' check "$scratch" "$runner" "$hosts" "$resolv" "$machine" 2>&1)
+        echo "$machine: $out"
+        grep -q '^nameserver 127\.0\.0\.53$' <<<"$out" || fail "machine's resolv.conf $machine: not seen inside"
+        ! grep -q '^FAILED\|^LEFT' <<<"$out" || fail "machine's resolv.conf $machine: $(grep '^FAILED\|^LEFT' <<<"$out")"
+    done
+    ;;
 *)
     echo "usage: $0 CHECK" >&2
     exit 2

@@ -29,6 +29,7 @@ DIRECTORIES = {
     "src/net": "net",
     "src/net/tls": "net",  # the TLS back ends, compiled into net
     "src/protocol": "protocol",
+    "src/protocol/node": "protocol_node",
     "src/core": "core",
     "src/core/node": "core_node",
     "src/http": "http",
@@ -59,19 +60,26 @@ ALLOWED = {
     "stats_store": ["base"],
     # The socket engine and links count bytes and errors into the store.
     "net": ["base", "stats_store"],
-    # The message codec is plain data over base's buffers; no sockets.
+    # The codec core both programs share: frame, field codec, message base, the
+    # NAT probe pair and the server-entry fields. Plain data over base's buffers.
     "protocol": ["base"],
+    # seednode's message catalogue on the codec core. fleetprobe's catalogue has
+    # classes of the same names, so only seednode's own libraries and program
+    # may include it (SEEDNODE_CATALOGUE_USERS).
+    "protocol_node": ["base", "protocol"],
     # Shared by both programs: protocol thread, configuration, platform lookup,
     # NAT detection. It drives links and messages and counts into the store.
     "core": ["base", "stats_store", "net", "protocol"],
     # seednode's own transport manager, identity and server clients.
-    "core_node": ["base", "stats_store", "net", "protocol", "core"],
+    "core_node": ["base", "stats_store", "net", "protocol", "protocol_node", "core"],
     # seednode's HTTP client runs on the engine and the protocol thread.
-    "http": ["base", "stats_store", "net", "protocol", "core", "core_node"],
+    "http": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node"],
     # The file cache downloads through the HTTP channel.
-    "cache": ["base", "stats_store", "net", "protocol", "core", "core_node", "http"],
+    "cache": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node",
+              "http"],
     # Peer serving reads what the cache holds.
-    "upload": ["base", "stats_store", "net", "protocol", "core", "core_node", "http", "cache"],
+    "upload": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node",
+               "http", "cache"],
     # The local statistics agent's in-house library and its configuration-file
     # reader stand apart: the C++ library and the system calls only.
     "agent_lib": [],
@@ -79,13 +87,13 @@ ALLOWED = {
     # The local statistics agent's client has its own transport.
     "agent": ["base", "agent_lib", "agent_config"],
     # The periodic reports read every part of seednode.
-    "stats": ["base", "stats_store", "net", "protocol", "core", "core_node", "http", "cache",
-              "upload", "agent"],
+    "stats": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node",
+              "http", "cache", "upload", "agent"],
     # fleetprobe's start-up, transport manager and resolver: the shared base,
     # engine, codec and core, never seednode's own parts.
     "fleetprobe_core": ["base", "net", "protocol", "core"],
-    # fleetprobe's catalogue: the shared codec and fleetprobe's identity.
-    "fleetprobe_protocol": ["base", "protocol", "fleetprobe_core"],
+    # fleetprobe's catalogue: the codec core alone, like seednode's.
+    "fleetprobe_protocol": ["base", "protocol"],
     # Box statistics, the node report over its own link (codec and catalogue),
     # configuration and identity, and the speed test.
     "fleetprobe_routerstat": ["base", "net", "protocol", "core", "fleetprobe_core",
@@ -97,8 +105,8 @@ ALLOWED = {
     # Probe tasks use libcurl directly, not the engine.
     "fleetprobe_probe": ["base", "fleetprobe_core"],
     # seednode's main wires up every library of seednode.
-    "seednode": ["base", "stats_store", "net", "protocol", "core", "core_node", "http", "cache",
-                 "upload", "agent", "stats"],
+    "seednode": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node",
+                 "http", "cache", "upload", "agent", "stats"],
     # fleetprobe's main: its own libraries and the shared ones (the engine
     # needs a counter sink, so the store is shared too).
     "fleetprobe": ["base", "stats_store", "net", "protocol", "core", "fleetprobe_core",
@@ -110,6 +118,13 @@ ALLOWED = {
 }
 
 TEST_SUPPORT = "test_support"
+# Each program's message catalogue and who may include it: the two give classes of the
+# same names other codes and bodies, so no library may see both, and each is reached only
+# from its own program's libraries and the program itself.
+CATALOGUES = {
+    "protocol_node": {"core_node", "http", "cache", "upload", "stats", "seednode"},
+    "fleetprobe_protocol": {"fleetprobe_routerstat", "fleetprobe"},
+}
 CHECKED_ROOTS = ("src", "apps", "tests/support")
 # Directories whose every file-holding subdirectory must be in DIRECTORIES.
 KNOWN_ONLY_ROOTS = ("src", "apps")
@@ -251,6 +266,16 @@ def table_faults():
                 faults.append(f"ALLOWED: {library} may include {t}, which has no row")
             if t == library:
                 faults.append(f"ALLOWED: {library} lists itself")
+    for library, targets in ALLOWED.items():
+        reached = [c for c in CATALOGUES if c in targets]
+        if len(reached) > 1:
+            faults.append(f"ALLOWED: {library} may include both message catalogues "
+                          f"({', '.join(reached)})")
+        for catalogue in reached:
+            if library not in CATALOGUES[catalogue]:
+                faults.append(f"ALLOWED: {library} may include {catalogue}, a program's own "
+                              f"message catalogue; only "
+                              f"{', '.join(sorted(CATALOGUES[catalogue]))} may")
     # Depth-first search for a cycle.
     state = {}
 

@@ -7,7 +7,7 @@ import unittest
 import check_layers
 
 # seednode's own parts; fleetprobe's libraries must never reach them.
-SEEDNODE_OWN = {"core_node", "http", "cache", "upload", "agent", "stats"}
+SEEDNODE_OWN = {"protocol_node", "core_node", "http", "cache", "upload", "agent", "stats"}
 
 
 def make_tree(root, files):
@@ -26,6 +26,9 @@ HEADERS = {
     "src/net/link_base.h": "#pragma once\n",
     "src/core/trans_thread.h": "#pragma once\n",
     "src/core/node/trans_mgr.h": "#pragma once\n",
+    "src/protocol/base_msg.h": "#pragma once\n",
+    "src/protocol/node/login_msgs.h": '#include "protocol/base_msg.h"\n',
+    "src/fleetprobe/core/trans_mgr.h": "#pragma once\n",
     "tests/support/loopback.h": "#pragma once\n",
     "tests/support/support/nested.h": '#include "base/utils.h"\n',
     "apps/seednode/node_slots.h": "#pragma once\n",
@@ -85,6 +88,28 @@ class CheckLayersTest(unittest.TestCase):
              ["src/fleetprobe/core/main.cpp:2: fleetprobe_core must not include "
               "core/node/trans_mgr.h (core_node); fleetprobe_core may include: "
               "base, net, protocol, core"]),
+            ("the shared core never sees seednode's catalogue", "src/core/nat_mgr.cpp",
+             '#include "protocol/base_msg.h"\n#include "protocol/node/login_msgs.h"\n',
+             ["src/core/nat_mgr.cpp:2: core must not include protocol/node/login_msgs.h "
+              "(protocol_node); core may include: base, stats_store, net, protocol"]),
+            ("nor does the tests' shared support", "tests/support/messages.h",
+             '#include "protocol/node/login_msgs.h"\n',
+             ["tests/support/messages.h:1: test_support must not include "
+              "protocol/node/login_msgs.h (protocol_node); test_support may include: "
+              "base, stats_store, net, protocol, core"]),
+            ("seednode's own libraries use its catalogue", "src/upload/node_mgr.cpp",
+             '#include "protocol/node/login_msgs.h"\n#include "core/node/trans_mgr.h"\n', []),
+            ("fleetprobe's catalogue stands on the codec core alone",
+             "src/fleetprobe/protocol/node_report.cpp",
+             '#include "protocol/base_msg.h"\n#include "fleetprobe/core/trans_mgr.h"\n',
+             ["src/fleetprobe/protocol/node_report.cpp:2: fleetprobe_protocol must not include "
+              "fleetprobe/core/trans_mgr.h (fleetprobe_core); fleetprobe_protocol may include: "
+              "base, protocol"]),
+            ("fleetprobe never reaches seednode's catalogue", "src/fleetprobe/core/nat.cpp",
+             '#include "protocol/node/login_msgs.h"\n',
+             ["src/fleetprobe/core/nat.cpp:1: fleetprobe_core must not include "
+              "protocol/node/login_msgs.h (protocol_node); fleetprobe_core may include: "
+              "base, net, protocol, core"]),
             ("an include beside the file resolves there", "apps/seednode/main.cpp",
              '#include "node_slots.h"\n#include "core/node/trans_mgr.h"\n', []),
             ("an include that names no file is a fault", "src/net/link_base.cpp",
@@ -136,6 +161,33 @@ class CheckLayersTest(unittest.TestCase):
             check_layers.ALLOWED.update(saved)
         self.assertIn("ALLOWED: agent may include widgets, which has no row", faults)
         self.assertTrue(any(f.startswith("ALLOWED: cycle ") for f in faults), faults)
+
+    def test_the_table_check_keeps_each_catalogue_to_its_program(self):
+        cases = [
+            ("a shared library may not include a catalogue", "core",
+             ["base", "stats_store", "net", "protocol", "protocol_node"],
+             ["ALLOWED: core may include protocol_node, a program's own message catalogue; "
+              "only cache, core_node, http, seednode, stats, upload may"]),
+            ("nor may the other program's libraries", "fleetprobe_core",
+             ["base", "protocol", "protocol_node"],
+             ["ALLOWED: fleetprobe_core may include protocol_node, a program's own message "
+              "catalogue; only cache, core_node, http, seednode, stats, upload may"]),
+            ("no library sees both", "seednode",
+             ["base", "protocol", "protocol_node", "fleetprobe_protocol"],
+             ["ALLOWED: seednode may include both message catalogues "
+              "(protocol_node, fleetprobe_protocol)",
+              "ALLOWED: seednode may include fleetprobe_protocol, a program's own message "
+              "catalogue; only fleetprobe, fleetprobe_routerstat may"]),
+        ]
+        for name, library, row, expected in cases:
+            with self.subTest(name):
+                saved = check_layers.ALLOWED[library]
+                try:
+                    check_layers.ALLOWED[library] = row
+                    faults = check_layers.table_faults()
+                finally:
+                    check_layers.ALLOWED[library] = saved
+                self.assertEqual(faults, expected)
 
     def test_the_two_programs_own_parts_never_meet(self):
         for library, targets in check_layers.ALLOWED.items():

@@ -1,8 +1,13 @@
-// The name resolver thread against the lab's hosts file, with its results
+// The name resolver thread against the lab's hosts file and the lab's name
+// server (tests/lab/dns_server.py, named by lab_resolv.conf), with its results
 // handed on by the real protocol thread.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -167,6 +172,98 @@ TEST(DnsManagerLab, ResolvesAgainOnceEveryCachedAddressHasFailed) {
         EXPECT_EQ(cached, moved);
         EXPECT_EQ(client.elsewhere, 0);
     });
+}
+
+// The DNS stand-in as a child process on the address lab_resolv.conf names,
+// stopped by its pid. Its log lines ("query NAME type N: ...") tell which names
+// reached it.
+class NameServer {
+public:
+    NameServer() {
+        char dirTemplate[] = "/tmp/dns_lab_XXXXXX";
+        m_dir = mkdtemp(dirTemplate);
+        m_log = m_dir + "/queries.log";
+        m_ready = m_dir + "/ready";
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (freopen(m_log.c_str(), "w", stdout) == nullptr)
+                _exit(126);
+            execlp("python3", "python3", ZEL_DNS_SERVER, "--addr", "127.0.0.53", "--a",
+                   "dns.lab.test=10.3.0.1,10.3.0.2", "--a", "one.lab.test=10.3.9.9", "--silent",
+                   "quiet.lab.test", "--ready-file", m_ready.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~NameServer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::remove(m_log.c_str());
+        std::remove(m_ready.c_str());
+        rmdir(m_dir.c_str());
+    }
+    bool ready() const {
+        struct stat st;
+        return support::waitUntil([&] { return stat(m_ready.c_str(), &st) == 0; }, 20000);
+    }
+    bool asked(const std::string& name) const {
+        std::ifstream in(m_log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("query " + name + " type 1:") != std::string::npos;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_log;
+    std::string m_ready;
+    pid_t m_pid = -1;
+};
+
+// A router resolves through the name servers of its resolv.conf: names the
+// hosts file lacks come from there, in the server's order; an unknown name
+// and a server that stays silent both end in a failure the clients hear of.
+TEST(DnsManagerLab, ResolvesThroughTheNameServerOfResolvConf) {
+    if (!inTheLab())
+        GTEST_SKIP() << "needs the lab's hosts file (run through ctest)";
+    NameServer server;
+    ASSERT_TRUE(server.ready()) << "the DNS stand-in did not start";
+    ProtocolThreadLab lab(true);
+    Resolved found, gone, quiet, fromHosts;
+    lab.run([&] {
+        for (Resolved* r : {&found, &gone, &quiet, &fromHosts})
+            r->protocolThread = std::this_thread::get_id();
+        lab.dns->addTaskHosts("dns.lab.test", &found);
+        lab.dns->addTaskHosts("gone.lab.test", &gone);
+        lab.dns->addTaskHosts("quiet.lab.test", &quiet);
+        lab.dns->addTaskHosts("one.lab.test", &fromHosts);
+    });
+    // The silent server costs the resolver its timeout (lab_resolv.conf: one
+    // second, one attempt) before the failure is known.
+    ASSERT_TRUE(lab.waitUntil([&] {
+        for (Resolved* r : {&found, &gone, &quiet, &fromHosts})
+            if (r->results.empty())
+                return false;
+        return true;
+    }));
+    lab.run([&] {
+        EXPECT_EQ(found.results[0], (std::deque<uint32_t>{Utils::ipFromOctets(10, 3, 0, 1),
+                                                         Utils::ipFromOctets(10, 3, 0, 2)}));
+        EXPECT_TRUE(gone.results[0].empty());
+        EXPECT_TRUE(quiet.results[0].empty());
+        // The lab's hosts file is read before the name server.
+        EXPECT_EQ(fromHosts.results[0], std::deque<uint32_t>{Utils::ipFromOctets(10, 1, 2, 3)});
+        std::deque<uint32_t> cached;
+        lab.dns->getHostIps("dns.lab.test", cached);
+        EXPECT_EQ(cached.size(), 2u);
+        lab.dns->getHostIps("gone.lab.test", cached);
+        EXPECT_TRUE(cached.empty());
+        for (Resolved* r : {&found, &gone, &quiet, &fromHosts})
+            EXPECT_EQ(r->elsewhere, 0);
+    });
+    for (const char* name : {"dns.lab.test", "gone.lab.test", "quiet.lab.test"})
+        EXPECT_TRUE(server.asked(name)) << name << " did not reach the name server";
 }
 
 }  // namespace

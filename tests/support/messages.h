@@ -9,7 +9,6 @@
 
 #include "base/utils.h"
 #include "protocol/base_msg.h"
-#include "protocol/peer_session.h"
 
 namespace zel_ru2d {
 namespace support {
@@ -84,26 +83,6 @@ int decodeInto(M& m, const Bytes& f) {
 
 inline uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return Utils::ipFromOctets(a, b, c, d);
-}
-
-// A session with an empty access token, matching emptySessionBlock(5050011, 5114, ...).
-inline PeerSession emptyTokenSession() {
-    PeerSession s;
-    s.sdkVersion = 5050011;
-    s.appId = 5114;
-    s.peerId = 0x0000AABBCCDDEEFFull;
-    return s;
-}
-
-// The session block with an empty access token: 21 bytes.
-inline Bytes emptySessionBlock(uint32_t sdkVersion, uint32_t appId, uint64_t peerId) {
-    Bytes b(12, 0);
-    putU32(&b[0], sdkVersion);
-    putU32(&b[4], appId);
-    putU32(&b[8], static_cast<uint32_t>(peerId));
-    Bytes high(4, 0);
-    putU32(&high[0], static_cast<uint32_t>(peerId >> 32));
-    return cat(cat(b, high), hex("00000001 00"));
 }
 
 }  // namespace support

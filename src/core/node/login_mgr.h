@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/thread_checker.h"
-#include "protocol/svr_info.h"
+#include "protocol/node/svr_info.h"
 
 namespace zel_ru2d {
 

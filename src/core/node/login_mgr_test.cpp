@@ -33,7 +33,7 @@
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "net/timer_pool.h"
-#include "protocol/login_msgs.h"
+#include "protocol/node/login_msgs.h"
 #include "support/frame_server.h"
 #include "support/messages.h"
 #include "support/wait.h"

@@ -11,7 +11,7 @@
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
-#include "protocol/login_msgs.h"
+#include "protocol/node/login_msgs.h"
 
 namespace zel_ru2d {
 

@@ -13,7 +13,7 @@
 
 #include "base/thread_checker.h"
 #include "core/node/trans_engine_config.h"
-#include "protocol/peer_session.h"
+#include "protocol/node/peer_session.h"
 
 namespace zel_ru2d {
 

@@ -7,7 +7,7 @@
 #include "core/node/stun_link.h"
 #include "core/node/stun_protocol_handler.h"
 #include "core/server_config.h"
-#include "protocol/stun_msgs.h"
+#include "protocol/node/stun_msgs.h"
 
 namespace zel_ru2d {
 

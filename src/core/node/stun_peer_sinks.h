@@ -10,17 +10,11 @@
 
 #include <cstdint>
 
+#include "protocol/node/msgs_fwd.h"
+
 namespace zel_ru2d {
 
 class ILinkBase;
-class PtlCmdSomeOneCallYou;
-class PtlPunchNodeReq;
-class PtlPunchNodeRsp;
-class PeerPingReq;
-class PeerPingRsp;
-class PeerRangeReq;
-class PeerRemoveRange;
-class PeerDataAckMsg;
 
 // The peer table: punching, pings, leave notices and the node's own addresses.
 // `link` is the STUN socket with its remote address set to the datagram's

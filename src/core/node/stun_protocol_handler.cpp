@@ -8,8 +8,8 @@
 #include "core/node/stun_link.h"
 #include "core/node/stun_mgr.h"
 #include "protocol/easy_package.h"
-#include "protocol/peer_msgs.h"
-#include "protocol/stun_msgs.h"
+#include "protocol/node/peer_msgs.h"
+#include "protocol/node/stun_msgs.h"
 
 namespace zel_ru2d {
 

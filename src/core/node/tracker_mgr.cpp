@@ -22,7 +22,7 @@
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
-#include "protocol/tracker_msgs.h"
+#include "protocol/node/tracker_msgs.h"
 
 namespace zel_ru2d {
 

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "base/thread_checker.h"
+#include "protocol/node/msgs_fwd.h"
 
 namespace zel_ru2d {
 
@@ -108,7 +109,7 @@ public:
     void onLinkReady();
 
     // The heartbeat as it would go out now (fields of the sources).
-    void fillHeartBeat(class PeerHeartBeatReq& req, uint32_t nowMs);
+    void fillHeartBeat(PeerHeartBeatReq& req, uint32_t nowMs);
 
     uint32_t getLastRecvTick() const { return m_lastRecvTick; }
     bool isLoginSent() const { return m_loginSent; }

@@ -13,8 +13,8 @@
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 #include "protocol/easy_package.h"
-#include "protocol/tracker_msgs.h"
-#include "protocol/tracker_stat_msgs.h"
+#include "protocol/node/tracker_msgs.h"
+#include "protocol/node/tracker_stat_msgs.h"
 
 namespace zel_ru2d {
 

@@ -1,0 +1,343 @@
+#include "fleetprobe/probe/flv_stream_recv_thread.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fleetprobe/probe/probe_log.h"
+
+namespace zel_ru2d {
+
+namespace {
+
+class BufferLock {
+public:
+    BufferLock(pthread_mutex_t* m, bool has) : m_m(has ? m : nullptr) {
+        if (m_m != nullptr)
+            pthread_mutex_lock(m_m);
+    }
+    ~BufferLock() {
+        if (m_m != nullptr)
+            pthread_mutex_unlock(m_m);
+    }
+    BufferLock(const BufferLock&) = delete;
+    BufferLock& operator=(const BufferLock&) = delete;
+
+private:
+    pthread_mutex_t* m_m;
+};
+
+constexpr int kTagHeaderSize = 11;
+
+}  // namespace
+
+// ---- container ----
+
+CZRFlvContainer::CZRFlvContainer(IZRStreamDataNotify* sink) : m_sink(sink) {}
+
+void CZRFlvContainer::reset(bool atFileHeader) {
+    m_flag = false;
+    m_state = atFileHeader ? kExpectFileHeader : kExpectTagHeader;
+}
+
+int CZRFlvContainer::parseData(char* data, int size, long position) {
+    m_bytesTaken += size;
+    switch (m_state) {
+    case kExpectFileHeader:
+        return readFlvHeader();
+    case kExpectTagHeader:
+        return readTagHeader(data, size);
+    case kExpectTagBody:
+        return readTagData(data, size);
+    default:
+        return 0;
+    }
+}
+
+int CZRFlvContainer::readFlvHeader() {
+    // The header's contents are not examined: the stream is taken as it comes.
+    m_state = kExpectTagHeader;
+    return kTagHeaderSize;
+}
+
+int CZRFlvContainer::readTagHeader(char* data, int size) {
+    if (size != kTagHeaderSize)
+        return kTagHeaderSize;
+    m_tagType = static_cast<uint8_t>(data[0]);
+    m_dataSize = static_cast<uint32_t>(getIntFromBuffer(data + 1, 3));
+    m_timestamp = static_cast<uint32_t>(getIntFromBuffer(data + 4, 3)) |
+                  static_cast<uint32_t>(static_cast<uint8_t>(data[7])) << 24;
+    m_state = kExpectTagBody;
+    // The body and the trailing size; the size is trusted once in step.
+    return static_cast<int>(m_dataSize + 4);
+}
+
+int CZRFlvContainer::readTagData(char* data, int size) {
+    const int bodyLength = size - 4;
+    if (bodyLength >= 0) {
+        if (m_tagType == 8)
+            parseAudioData(data, bodyLength);
+        else if (m_tagType == 9)
+            parseVideoData(data, bodyLength);
+    }
+    m_state = kExpectTagHeader;
+    return kTagHeaderSize;
+}
+
+void CZRFlvContainer::parseVideoData(char* body, int length) {
+    tag_decode_data out;
+    out.frameKind = 0;
+    if (m_parser.parseData(body, length, out) == CZRH264Parser::kFrame && m_sink != nullptr)
+        m_sink->AddVideoBuf(static_cast<int>(out.frameKind), static_cast<int>(m_timestamp));
+}
+
+void CZRFlvContainer::parseAudioData(char* body, int length) {
+    if (m_sink != nullptr)
+        m_sink->AddAudioBuf(body, static_cast<unsigned short>(length));
+}
+
+// ---- receive thread ----
+
+CZRFlvStreamRecvThread::CZRFlvStreamRecvThread(IZRStreamDataNotify* sink, size_t initialCapacity)
+    : XThread("FlvStream Thread", 1, false), m_sink(sink), m_initialCapacity(initialCapacity) {
+    init();
+    m_container.reset(new CZRFlvContainer(sink));
+}
+
+CZRFlvStreamRecvThread::~CZRFlvStreamRecvThread() {
+    // A pass under way must finish before the members go.
+    stopThread();
+    {
+        BufferLock lock(&m_bufferLock, m_hasLock);
+        m_container.reset();
+    }
+    recv_end();
+    if (m_hasLock)
+        pthread_mutex_destroy(&m_bufferLock);
+}
+
+void CZRFlvStreamRecvThread::init() {
+    if (!m_hasLock) {
+        if (pthread_mutex_init(&m_bufferLock, nullptr) == 0) {
+            m_hasLock = true;
+        } else {
+            std::printf("mutex init has failed\n");
+        }
+    }
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    m_capacity = m_initialCapacity;
+    m_buffer.reset(new char[m_capacity]);
+    m_write = 0;
+    m_read = 0;
+    m_synced = false;
+    m_nextSize = 13;
+    m_discarded = 0;
+    resetSearch();
+}
+
+void CZRFlvStreamRecvThread::resetSearch() {
+    m_searchFrom = 0;
+    m_pendingByEnd = decltype(m_pendingByEnd)();
+    m_pendingStarts.clear();
+}
+
+int CZRFlvStreamRecvThread::writeData(char* data, int length) {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    if (!m_buffer || data == nullptr || length <= 0)
+        return static_cast<int>(m_nextSize);
+    const size_t len = static_cast<size_t>(length);
+    if (m_write + len + kHeadroom <= m_capacity) {
+        std::memcpy(m_buffer.get() + m_write, data, len);
+        m_write += len;
+        return static_cast<int>(m_nextSize);
+    }
+    // Compact: drop what was consumed, grow only when the rest does not fit.
+    m_discarded += m_read;
+    const size_t kept = m_write - m_read;
+    const size_t needed = kept + len;
+    if (needed > m_capacity) {
+        const size_t capacity = needed + kGrowthSlack;
+        std::unique_ptr<char[]> block(new char[capacity]);
+        std::memcpy(block.get(), m_buffer.get() + m_read, kept);
+        std::memcpy(block.get() + kept, data, len);
+        m_buffer = std::move(block);
+        m_capacity = capacity;
+    } else {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_read, kept);
+        std::memcpy(m_buffer.get() + kept, data, len);
+    }
+    m_write = needed;
+    m_read = 0;
+    return static_cast<int>(m_nextSize);
+}
+
+bool CZRFlvStreamRecvThread::candidateMatches(uint64_t s) const {
+    const char* p = m_buffer.get() + (s - m_discarded);
+    const uint32_t size = static_cast<uint32_t>(getIntFromBuffer(p + 1, 3));
+    const uint32_t trailing = static_cast<uint32_t>(getIntFromBuffer(p + kTagHeaderSize + size, 4));
+    if (trailing != size + kTagHeaderSize)
+        return false;
+    const uint8_t type = static_cast<uint8_t>(p[0]);
+    const uint8_t first = static_cast<uint8_t>(p[kTagHeaderSize]);
+    return (type == 8 && (first >> 4) == 10) || (type == 9 && (first & 0x0F) == 7);
+}
+
+int CZRFlvStreamRecvThread::checkFlvTag() {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    return checkFlvTagLocked();
+}
+
+int CZRFlvStreamRecvThread::checkFlvTagLocked() {
+    if (!m_buffer)
+        return -1;
+    const char* buf = m_buffer.get();
+    // The stream's very first bytes may be the file header.
+    if (m_read + m_discarded == 0 && m_write > 9 && std::memcmp(buf, "FLV", 3) == 0) {
+        m_nextSize = 13;
+        if (m_container)
+            m_container->reset(true);
+        m_synced = true;
+        resetSearch();
+        return 0;
+    }
+    const uint64_t writeAt = m_discarded + m_write;
+    // Candidates whose tag has arrived by now are judged first; being the
+    // earlier ones, the lowest match among them is the first match.
+    bool found = false;
+    uint64_t match = 0;
+    while (!m_pendingByEnd.empty() && m_pendingByEnd.top().first <= writeAt) {
+        const uint64_t s = m_pendingByEnd.top().second;
+        m_pendingByEnd.pop();
+        m_pendingStarts.erase(m_pendingStarts.find(s));
+        if (candidateMatches(s) && (!found || s < match)) {
+            found = true;
+            match = s;
+        }
+    }
+    uint64_t s = m_searchFrom < m_discarded + m_read ? m_discarded + m_read : m_searchFrom;
+    if (!found) {
+        for (; s + kTagHeaderSize < writeAt && !m_stop.load(); ++s) {
+            const char* p = buf + (s - m_discarded);
+            const uint8_t type = static_cast<uint8_t>(p[0]);
+            if (type != 8 && type != 9)
+                continue;
+            const uint8_t first = static_cast<uint8_t>(p[kTagHeaderSize]);
+            if (type == 8 ? (first >> 4) != 10 : (first & 0x0F) != 7)
+                continue;
+            const uint32_t size = static_cast<uint32_t>(getIntFromBuffer(p + 1, 3));
+            if (size > kMaxCandidateSize)
+                continue;
+            const uint64_t end = s + size + kTagHeaderSize + 4;
+            if (end > writeAt) {
+                // Not all here yet: judged once it is.
+                m_pendingByEnd.emplace(end, s);
+                m_pendingStarts.insert(s);
+                continue;
+            }
+            if (candidateMatches(s)) {
+                found = true;
+                match = s;
+                break;
+            }
+        }
+        m_searchFrom = s;
+    }
+    if (found) {
+        m_nextSize = kTagHeaderSize;
+        if (m_container)
+            m_container->reset(false);
+        m_synced = true;
+        resetSearch();
+        return static_cast<int>(match - m_discarded);
+    }
+    // Bytes before every undecided candidate can never start a tag: let
+    // compaction drop them.
+    uint64_t keepFrom = m_searchFrom;
+    if (!m_pendingStarts.empty() && *m_pendingStarts.begin() < keepFrom)
+        keepFrom = *m_pendingStarts.begin();
+    if (keepFrom > m_discarded + m_read)
+        m_read = static_cast<size_t>(keepFrom - m_discarded);
+    return -1;
+}
+
+char* CZRFlvStreamRecvThread::queryFrame(int size) {
+    if (size < 0 || m_stop.load())
+        return nullptr;
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    if (!m_buffer || m_write - m_read < static_cast<size_t>(size))
+        return nullptr;
+    char* block = new char[size > 0 ? size : 1];
+    std::memcpy(block, m_buffer.get() + m_read, static_cast<size_t>(size));
+    m_read += static_cast<size_t>(size);
+    return block;
+}
+
+bool CZRFlvStreamRecvThread::runPass() {
+    if (m_stop.load())
+        return false;
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    if (!m_buffer)
+        return false;
+    if (!m_synced) {
+        const int at = checkFlvTagLocked();
+        if (at < 0)
+            return false;
+        m_read = static_cast<size_t>(at);
+    }
+    const size_t size = m_nextSize;
+    if (size == 0 || m_write - m_read < size)
+        return false;
+    char* piece = m_buffer.get() + m_read;
+    m_read += size;
+    if (m_container) {
+        const long position = static_cast<long>(m_read + m_discarded - size - kTagHeaderSize);
+        m_nextSize = static_cast<uint32_t>(m_container->parseData(piece, static_cast<int>(size), position));
+    }
+    return true;
+}
+
+void CZRFlvStreamRecvThread::onThreadRun(unsigned int nowMs) {
+    if (isQuit())
+        return;
+    if (!runPass() && !m_stop.load())
+        usleep(5);
+}
+
+void CZRFlvStreamRecvThread::recv_end() {
+    m_stop.store(true);
+    {
+        BufferLock lock(&m_bufferLock, m_hasLock);
+        if (m_container)
+            m_container->Stop();
+    }
+    clear();
+}
+
+void CZRFlvStreamRecvThread::clear() {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    m_buffer.reset();
+    m_write = 0;
+    m_read = 0;
+    m_synced = false;
+    resetSearch();
+}
+
+bool CZRFlvStreamRecvThread::synced() {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    return m_synced;
+}
+size_t CZRFlvStreamRecvThread::capacity() {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    return m_capacity;
+}
+size_t CZRFlvStreamRecvThread::buffered() {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    return m_write - m_read;
+}
+uint64_t CZRFlvStreamRecvThread::discarded() {
+    BufferLock lock(&m_bufferLock, m_hasLock);
+    return m_discarded;
+}
+
+}  // namespace zel_ru2d

@@ -1,0 +1,137 @@
+#pragma once
+// FLV reception of the live test. The download hands every received chunk to
+// writeData; the receive thread finds where the FLV data begins (the file
+// header, or the first plausible audio/video tag when the start was missed)
+// and then cuts the bytes into what the container asks for next: the file
+// header, then alternately an 11-byte tag header and the tag body with its
+// trailing 4-byte size. The container sends audio tags to the sink as they
+// are and video tags through the H.264 parser as (kind, timestamp) frames.
+//
+// Threads: writeData on the download thread; runPass on the receive thread
+// (or a test driving it while no thread runs). Everything below the buffer
+// lock is guarded by it, the sink is called with it held (lock order: buffer
+// lock first; sinks take only their own locks).
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/xthread.h"
+#include "fleetprobe/probe/h264_parser.h"
+#include "fleetprobe/probe/video_test_types.h"
+
+namespace zel_ru2d {
+
+// Reads one FLV stream's pieces in the order the receive thread cuts them.
+class CZRFlvContainer {
+public:
+    static constexpr uint32_t kExpectFileHeader = 1;
+    static constexpr uint32_t kExpectTagHeader = 2;
+    static constexpr uint32_t kExpectTagBody = 3;
+
+    explicit CZRFlvContainer(IZRStreamDataNotify* sink);
+
+    // Takes a piece of the size last asked for and returns the size of the
+    // next piece wanted (0 in no valid state). `position` is the piece's
+    // stream offset minus 11; not used.
+    int parseData(char* data, int size, long position);
+    // Start at the file header (true) or at a tag header (false).
+    void reset(bool atFileHeader);
+    void Stop() { m_parser.Stop(); }
+
+    uint32_t state() const { return m_state; }
+
+private:
+    int readFlvHeader();
+    int readTagHeader(char* data, int size);
+    int readTagData(char* data, int size);
+    void parseVideoData(char* body, int length);
+    void parseAudioData(char* body, int length);
+
+    IZRStreamDataNotify* m_sink;  // not owned
+    uint32_t m_state = kExpectFileHeader;
+    uint32_t m_tagType = 0;
+    uint32_t m_dataSize = 0;
+    uint32_t m_timestamp = 0;
+    CZRH264Parser m_parser;
+    int32_t m_bytesTaken = 0;  // kept, not read
+    double m_reals[2] = {-1.0, -1.0};
+    uint64_t m_count = 0;
+    bool m_flag = false;
+};
+
+class CZRFlvStreamRecvThread : public zelTrans::XThread {
+public:
+    static constexpr size_t kInitialCapacity = 10485760;
+    static constexpr size_t kHeadroom = 102400;   // compaction keeps this much room
+    static constexpr size_t kGrowthSlack = 1048576;
+    static constexpr uint32_t kMaxCandidateSize = 0xFFFFF;
+
+    // `initialCapacity` other than the default only for tests and fuzzing,
+    // where a small block makes every append compact or grow.
+    explicit CZRFlvStreamRecvThread(IZRStreamDataNotify* sink,
+                                    size_t initialCapacity = kInitialCapacity);
+    ~CZRFlvStreamRecvThread() override;
+
+    void init();
+    // Appends a chunk (download thread). Dropped after recv_end. Returns the
+    // next size the container wants.
+    int writeData(char* data, int length);
+    // Finds the start of the FLV data: its offset in the buffer, or -1.
+    int checkFlvTag();
+    // The next `size` bytes as a new block the caller frees with delete[].
+    char* queryFrame(int size);
+    // One pass: search while not synced, then hand at most one piece to the
+    // container, parsed in place. True when a piece was taken.
+    bool runPass();
+    void recv_end();
+    void clear();
+
+    // For tests and the benchmark, under the buffer lock.
+    bool synced();
+    size_t capacity();
+    size_t buffered();  // write - read
+    uint64_t discarded();
+
+protected:
+    void onThreadRun(unsigned int nowMs) override;
+
+private:
+    // The candidate tag starting at stream offset s, wholly in the buffer.
+    bool candidateMatches(uint64_t s) const;
+    int checkFlvTagLocked();
+    void resetSearch();
+
+    IZRStreamDataNotify* m_sink;  // not owned
+    std::atomic<bool> m_stop{false};
+
+    pthread_mutex_t m_bufferLock;
+    bool m_hasLock = false;
+    // Guarded by m_bufferLock:
+    std::unique_ptr<CZRFlvContainer> m_container;
+    std::unique_ptr<char[]> m_buffer;
+    const size_t m_initialCapacity;
+    size_t m_capacity = 0;
+    size_t m_write = 0;
+    size_t m_read = 0;
+    uint32_t m_nextSize = 13;
+    bool m_synced = false;
+    uint64_t m_discarded = 0;  // stream offset of buffer byte 0
+    // The resumable search, in stream offsets. Candidates before m_searchFrom
+    // are judged, except those whose tag has not fully arrived yet: they wait
+    // in m_pendingByEnd (end of the tag and trailing size, start) until it has.
+    uint64_t m_searchFrom = 0;
+    std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>,
+                        std::greater<std::pair<uint64_t, uint64_t>>>
+        m_pendingByEnd;
+    std::multiset<uint64_t> m_pendingStarts;
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,9 @@
+#pragma once
+// The one place the live test's log lines go through. fleetprobe's own run
+// log is not wired yet; until it is, the lines go to the shared run log (key
+// 0) in the house format. Switching the destination is a change here only.
+
+#include "base/log_file.h"
+
+// PROBE_LOG(TRANS_LOG_ERROR, "[boce]", "get MaxRecv Len  %d", size)
+#define PROBE_LOG(level, tag, format, ...) ZEL_LOG(0, (level), tag, format, ##__VA_ARGS__)

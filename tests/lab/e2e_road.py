@@ -1,0 +1,81 @@
+"""scripts/lab.sh as a newcomer runs it, read from its plain-line output: every step of
+the main job reaches its done state within the run, the exit status says so, the files
+it names exist, and no work folder is left behind.
+
+    ZEL_SEEDNODE=build/.../seednode BUILD_DIR=build/... python3 -m unittest -v e2e_road
+Runs as root outside any namespace (lab.sh makes its own); BUILD_DIR holds lab-hosts.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
+LAB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lab.sh")
+# The road, in the words lab.sh prints.
+STEPS = [
+    "platform answer", "login", "NAT type", "STUN session", "tracker heartbeats answered",
+    "dispatcher hello", "order received", "download",
+    "cache file verified against the source", "peer punched", "range served with resends",
+    "charge line written",
+]
+# The charge line comes at the end of the node's first minute; the rest within seconds.
+# A sanitizer build or qemu is several times slower: the bound is generous.
+SECONDS = 240
+
+
+class Road(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        self.assertTrue(os.path.exists(os.path.join(os.environ.get("BUILD_DIR", ""),
+                                                    "lab-hosts")), "set BUILD_DIR")
+        self.tmp = tempfile.mkdtemp(prefix="lab_road_")
+        self.scratch = os.path.join(self.tmp, "tmp")
+        self.logs = os.path.join(self.tmp, "logs")
+        os.mkdir(self.scratch)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_every_step_of_the_road_is_done(self):
+        env = dict(os.environ, TMPDIR=self.scratch, TERM="dumb")
+        run = subprocess.run(
+            ["bash", LAB, "--seednode", SEEDNODE, "--logs", self.logs,
+             "--seconds", str(SECONDS)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=env, timeout=SECONDS + 60)
+        out = run.stdout.decode("utf-8", "replace")
+        states = {}
+        for line in out.splitlines():
+            m = re.match(r"^step (.+?): (running|done|waiting|failed)\b", line)
+            if m:
+                self.assertIn(m.group(1), STEPS, "a step of another name: %r" % line)
+                states.setdefault(m.group(1), []).append(m.group(2))
+        for step in STEPS:
+            with self.subTest(step=step):
+                self.assertIn("done", states.get(step, []), "not done:\n" + out[-6000:])
+                self.assertNotIn("failed", states.get(step, []))
+        self.assertEqual(run.returncode, 0, out[-3000:])
+        self.assertRegex(out, r"(?m)^road: 12 of 12 steps done in [\d.]+ s; the road is complete$")
+        self.assertIn("lab: the road is complete", out)
+        # The summary after the steps stays.
+        self.assertRegex(out, r"lab: NAT type NatTypeDetect: 9, FULL_CONE")
+        self.assertRegex(out, r"lab: cache file \w+ is byte-identical")
+        # One line per step, not the run log's stream.
+        self.assertNotIn("[run log]", out)
+        self.assertLess(len(out.splitlines()), 80, out)
+        # The files it names exist and hold the run.
+        for name in ("vos-seedNode.txt", "seednode.txt", "standins.txt", "peer.txt"):
+            path = os.path.join(os.path.realpath(self.logs), name)
+            self.assertIn(path, out)
+            self.assertGreater(os.path.getsize(path), 0, path)
+        with open(os.path.join(self.logs, "vos-seedNode.txt"), errors="replace") as f:
+            self.assertIn("login success", f.read())
+        self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
+
+
+if __name__ == "__main__":
+    unittest.main()

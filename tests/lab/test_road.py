@@ -1,0 +1,130 @@
+"""The lab's road (road.py) read from files written as the node and the stand-ins write
+them: steps done with their times and details, a failure with its log lines under it, a
+step that waits told as waiting, and the steps not reached left pending."""
+
+import io
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import road
+
+STAMP = "2026-12-13 23:34:%06.3f\tINFO [f-1] "
+
+
+def at(sec):
+    return time.mktime(time.strptime("2026-12-13 23:34:00", "%Y-%m-%d %H:%M:%S")) + sec
+
+
+class RoadFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="road_")
+        self.out = io.StringIO()
+        self.road = road.Road(self.dir, since=at(10))
+        self.view = road.PlainView(self.out)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, *lines):
+        with open(os.path.join(self.dir, name), "a") as f:
+            for line in lines:
+                f.write(line + "\n")
+
+    def run_log(self, *entries):
+        self.write("vos-seedNode.txt", *[STAMP % sec + text for sec, text in entries])
+
+    def step(self, name):
+        return self.road.step(name)
+
+    def test_steps_are_done_with_the_node_clock_and_their_details(self):
+        self.run_log((12.2, "[login] domain: login.x"),
+                     (12.25, "[login] recv PeerLoginRsp, retCode: 0, msg: ok, token len: 21, "
+                             "isp: 3, province: 11 trackerNum 1 stunNum 1"),
+                     (12.3, "[login] login success"),
+                     (12.3, "[nat] startNatDetect domain: nat.x"),
+                     (12.5, "[nat] NatTypeDetect: 9, FULL_CONE"),
+                     (17.0, "[tracker] , recv trackerPingRsp, rtt 18, retCode: 0, msg: ok"),
+                     (22.0, "[tracker] , recv trackerPingRsp, rtt 18, retCode: 0, msg: ok"),
+                     (22.3, "[task] add Download Task taskId 1 protocol DownloadFileReq "
+                            "srcTaskId 0 resId ab12 rangeStart 0 rangeEnd 299 fileSize 300 "
+                            "fileSha ab12 fileName lab.bin"),
+                     (22.4, "[task] taskId 1 resId ab12 rangeStart 0 rangeEnd 199 cost 5 "
+                            "speed 40KB/s"))
+        self.road.poll(at(23))
+        self.view.show(self.road, at(23))
+        self.assertEqual(self.step("platform answer").state, road.DONE)
+        login = self.step("login")
+        self.assertEqual((login.state, round(login.took(0), 3)), (road.DONE, 0.1))
+        self.assertEqual(login.detail, "answer 0, 1 tracker(s), 1 STUN server(s)")
+        self.assertEqual(self.step("NAT type").detail, "FULL_CONE (9)")
+        self.assertEqual(self.step("tracker heartbeats answered").detail, "2 answered")
+        download = self.step("download")
+        self.assertEqual((download.state, download.detail),
+                         (road.RUNNING, "200 of 300 bytes, 40 KB/s"))
+        text = self.out.getvalue()
+        self.assertIn("step login: done in 0.10 s (answer 0, 1 tracker(s), 1 STUN server(s))\n",
+                      text)
+        self.assertIn("step download: running\n", text)
+        self.assertFalse(self.road.complete())
+
+    def test_a_failure_shows_its_log_lines_and_the_rest_stays_pending(self):
+        self.run_log((12.2, "[login] domain: login.x"),
+                     (13.0, "[net] something else"),
+                     (14.0, "[login] open tcp link failed, connid: 1"),
+                     (19.0, "[login] open tcp link failed, connid: 2"))
+        self.road.poll(at(20))
+        self.road.node_ended(at(21))
+        self.view.show(self.road, at(21))
+        self.assertEqual(self.step("login").state, road.FAILED)
+        self.assertEqual(self.step("NAT type").state, road.PENDING)
+        self.assertTrue(self.road.failed())
+        text = self.out.getvalue()
+        self.assertIn("step login: failed after 8.80 s (seednode ended first)\n", text)
+        self.assertIn("    | " + STAMP % 19.0 + "[login] open tcp link failed, connid: 2\n", text)
+        self.assertNotIn("[net] something else", text)
+        self.assertNotIn("step NAT type", text)
+
+    def test_a_step_that_takes_too_long_is_told_waiting_with_its_lines(self):
+        self.run_log((12.2, "[login] domain: login.x"),
+                     (13.0, "[login] open tcp link failed, connid: 1"))
+        self.road.poll(at(13))
+        self.view.show(self.road, at(13))
+        self.view.show(self.road, at(12.2 + self.step("login").slow + 1))
+        text = self.out.getvalue()
+        self.assertIn("step login: waiting 16 s\n", text)
+        self.assertIn("    | " + STAMP % 13.0 + "[login] open tcp link failed, connid: 1\n", text)
+        # Told once per stretch, not at every redraw.
+        self.view.show(self.road, at(12.2 + self.step("login").slow + 2))
+        self.assertEqual(self.out.getvalue().count("waiting"), 1)
+
+    def test_the_peer_and_the_charge_log_end_the_road(self):
+        for name in ["dispatcher hello", "order received", "download", "NAT type",
+                     "cache file verified against the source", "login", "STUN session",
+                     "tracker heartbeats answered", "peer punched", "platform answer"]:
+            self.step(name).done(at(11))
+        self.step("range served with resends").start(at(11))
+        self.write("peer.txt", "peer road: downloaded file ab: range [3000, 34220] "
+                               "(31 packets, 3 resent) byte-identical")
+        self.write("dizu_charging_20261213.log", "23:35\t5114\t0\t00:11:22:33:44:55\t0\t41888"
+                                                  "\t302812\t0")
+        self.road.poll(at(70))
+        self.assertEqual(self.step("range served with resends").detail,
+                         "bytes 3000-34220, 31 packets, 3 resent on gaps, byte-identical")
+        self.assertEqual(self.step("charge line written").detail,
+                         "minute 23:35: sent 41888 bytes, received 302812 bytes "
+                         "(dizu_charging_20261213.log)")
+        self.assertTrue(self.road.complete())
+
+    def test_a_peer_that_did_not_get_its_range_fails_the_step(self):
+        self.step("range served with resends").start(at(11))
+        self.write("peer.txt", "peer road: the resends did not come")
+        self.road.poll(at(20))
+        st = self.step("range served with resends")
+        self.assertEqual((st.state, st.detail), (road.FAILED, "the resends did not come"))
+
+
+if __name__ == "__main__":
+    unittest.main()
