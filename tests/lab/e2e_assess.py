@@ -136,7 +136,7 @@ class PeerLab(unittest.TestCase):
 
     def node_addr(self):
         self.assertTrue(self.stun.wait_for(lambda s: s.node_addr() is not None, 20),
-                        "no STUN ping from the node")
+                        "no STUN ping from the node; run log:\n" + self.log()[-4000:])
         return self.stun.node_addr()
 
     def punch_as_wan_peer(self, peer, node):

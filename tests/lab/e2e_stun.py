@@ -76,7 +76,7 @@ class StunLab(unittest.TestCase):
     def node_addr(self):
         self.assertTrue(self.stun.wait_for(lambda s: s.node_addr() is not None, 20,
                                            "STUN ping from the node"),
-                        "no STUN ping from the node")
+                        "no STUN ping from the node; run log:\n" + self.log()[-4000:])
         return self.stun.node_addr()
 
 
