@@ -62,5 +62,7 @@ endfunction()
 function(zel_gtest_program target)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  # A plain build's time-out, stretched like the tests' own deadlines (top CMakeLists.txt).
+  math(EXPR _timeout "600 * ${ZEL_TEST_TIME_SCALE}")
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${_timeout})
 endfunction()

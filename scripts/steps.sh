@@ -8,6 +8,9 @@
 # caller's table (ZEL_STEPS_FILE) instead of printing its own. A step runs with
 # errexit in force like any other command: its failure ends the script, and the
 # table shows the step as failed.
+#
+# It also holds what the test scripts share about running tests: how many run at once
+# (test_jobs) and the CPU hogs of the stress mode (hogs_start, hogs_stop).
 
 if [ -z "${ZEL_STEPS_FILE:-}" ]; then
     ZEL_STEPS_FILE=$(mktemp /tmp/zel-steps.XXXXXX)
@@ -28,6 +31,7 @@ _steps_record() {  # STATUS
 _steps_on_exit() {
     local rc=$?
     set +e
+    hogs_stop
     [ -z "$_steps_current" ] || _steps_record "FAILED ($rc)"
     if [ "$_steps_owner" = 1 ]; then
         echo
@@ -48,4 +52,44 @@ step() {  # NAME COMMAND [ARG...]
     echo "== $_steps_current"
     "$@"
     _steps_record ok
+}
+
+# How many tests run at once in one ctest of a build KIND (asan, tsan, qemu-lab), from the
+# cores this script may use (nproc honours taskset and the cgroup's CPU set). Most of the
+# time goes to the lab's end-to-end runs, each mostly waiting on the node's timers (a
+# 2-core machine stays well under half busy with two of them at once), so more run than
+# there are cores; the ThreadSanitizer build's programs are the heaviest. The deadlines of
+# the tests' waits stretch with the build (ZEL_BUILD_TIME_SCALE), not with this figure.
+# ZEL_TEST_JOBS, when set, is the figure for every kind.
+test_jobs() {  # KIND
+    if [ -n "${ZEL_TEST_JOBS:-}" ]; then
+        echo "$ZEL_TEST_JOBS"
+        return
+    fi
+    local cores
+    cores=$(nproc)
+    case "$1" in
+        tsan) echo $((cores < 2 ? 2 : 2 * cores)) ;;
+        *) echo $((cores < 2 ? 3 : 3 * cores)) ;;
+    esac
+}
+
+# The stress mode's load: one busy loop per core this script may use, at the tests'
+# priority, until hogs_stop (also called when the script ends).
+_hog_pids=()
+hogs_start() {
+    local i
+    for ((i = 0; i < $(nproc); i++)); do
+        sh -c 'while :; do :; done' &
+        _hog_pids+=($!)
+    done
+    echo "stress: ${#_hog_pids[@]} busy loops beside the tests"
+}
+hogs_stop() {
+    local pid
+    for pid in "${_hog_pids[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    _hog_pids=()
 }

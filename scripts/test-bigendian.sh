@@ -12,9 +12,11 @@
 #   3. the end-to-end lab tests against that seednode: a host tree of this project is
 #      configured (not built) with ZEL_LAB_SEEDNODE at the qemu wrapper, and its lab tests
 #      that start seednode run as on x86 (the lab itself, Python and the namespaces, is
-#      the host's). Among them lab.dns.NamesFromDns: the static program finds its servers
-#      through the DNS stand-in that resolv.conf names, with the machine's name-service
-#      modules and cross libraries hidden; and lab.road.Steps: scripts/lab.sh's whole road.
+#      the host's), as many at once as there. Among them lab.dns.NamesFromDns: the static
+#      program finds its servers through the DNS stand-in that resolv.conf names, with the
+#      machine's name-service modules and cross libraries hidden; and lab.road.Steps:
+#      scripts/lab.sh's whole road. The host tool they need (cache_put) is the one
+#      scripts/test.sh built in build/test, else it is built in that tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
@@ -56,17 +58,22 @@ libraries() {  # arch triplet
 
 lab() {  # arch
   local arch=$1 lab=$top/build/$arch-lab
+  # Host tools some groups use beside the node (the serving group's cache writer).
+  local cache_put=${ZEL_LAB_CACHE_PUT:-$top/build/test/tests/cache_put}
+  [ -x "$cache_put" ] || cache_put=
   lab_configure() {
     cmake -S "$top" -B "$lab" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DZEL_LAB_SEEDNODE="$top/build/$arch-static/seednode-qemu" >"$lab.configure.log" 2>&1 ||
+      -DZEL_LAB_SEEDNODE="$top/build/$arch-static/seednode-qemu" \
+      -DZEL_LAB_CACHE_PUT="$cache_put" >"$lab.configure.log" 2>&1 ||
       { cat "$lab.configure.log"; return 1; }
   }
   step "$arch lab: configure" lab_configure
-  # Host tools some groups use beside the node (the serving group's cache writer).
-  step "$arch lab: host tools" cmake --build "$lab" -j "$jobs" --target cache_put
-  # qemu is slower than the machine: one test at a time per core, as on x86.
+  [ -n "$cache_put" ] || step "$arch lab: host tools" cmake --build "$lab" -j "$jobs" --target cache_put
+  # The tests wait on the node's timers far more than they compute, under qemu too: as
+  # many at once as on x86 (test_jobs in scripts/steps.sh); their deadlines stretch for
+  # qemu (ZEL_LAB_PROGRAM_TIME_SCALE).
   step "$arch lab: ctest" ctest --test-dir "$lab" -L lab-program -R "$lab_tests" \
-    --output-on-failure -j "$jobs" --no-tests=error
+    --output-on-failure -j "$(test_jobs qemu-lab)" --no-tests=error
 }
 
 # Tests that need what qemu-user cannot give (a death test starts the program anew) skip

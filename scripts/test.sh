@@ -9,14 +9,36 @@
 #   3. The libraries compiled with clang's lock-annotation check (build/tsa).
 #   4. A short fuzzing pass over every message decoder, the HTTP response parser and the
 #      live test's stream reading (clang, libFuzzer; build/fuzz).
+#
+#   scripts/test.sh [--stress]
+#
+# How many tests run at once follows the cores it may use and the build (test_jobs in
+# scripts/steps.sh); ZEL_TEST_JOBS overrides it. --stress runs every ctest step beside one
+# busy loop per core it may use (pin it with taskset to try a small machine): the tests
+# must hold there too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+stress=0
+for arg; do
+    case "$arg" in
+        --stress) stress=1 ;;
+        *) echo "usage: $0 [--stress]" >&2; exit 2 ;;
+    esac
+done
 . "$top/scripts/steps.sh"
 step "deps" "$top/scripts/deps.sh"
 jobs=$(nproc)
-# Most of the test time is the lab's end-to-end runs, each in a network namespace of its
-# own and mostly waiting on the node's timers: run more of them than there are cores.
-test_jobs=${ZEL_TEST_JOBS:-$((jobs * 2 + 2))}
+
+# ctest in build DIR of KIND (see test_jobs), under the stress mode's load when asked.
+run_ctest() {  # KIND DIR
+    local n rc=0
+    n=$(test_jobs "$1")
+    echo "$1: $n tests at once"
+    [ "$stress" = 0 ] || hogs_start
+    ctest --test-dir "$2" --output-on-failure -j "$n" --no-tests=error || rc=$?
+    [ "$stress" = 0 ] || hogs_stop
+    return "$rc"
+}
 # A checkout in another folder (CI's fresh clone) still finds its objects in ccache; the
 # precompiled GoogleTest headers need the two sloppiness settings to be cached at all.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -32,7 +54,7 @@ step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -D
 step "asan: build" cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step "asan: ctest" ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --no-tests=error
+step "asan: ctest" run_ctest asan "$build"
 
 # The ThreadSanitizer build registers only the tests that run C++ threads (see
 # tests/CMakeLists.txt); scripts/tsan.supp names races known and not yet fixed.
@@ -40,7 +62,7 @@ tsan=${TSAN_BUILD_DIR:-$top/build/tsan}
 step "tsan: configure" cmake -S "$top" -B "$tsan" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE_THREAD=ON
 step "tsan: build" cmake --build "$tsan" -j "$jobs"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
-step "tsan: ctest" ctest --test-dir "$tsan" --output-on-failure -j "$test_jobs" --no-tests=error
+step "tsan: ctest" run_ctest tsan "$tsan"
 
 # The lock annotations (GUARDED_BY, REQUIRES, ...) checked by clang: the libraries only,
 # compiled and not linked, with every thread-safety finding an error.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace zel_ru2d {
 namespace {
 
@@ -233,11 +235,8 @@ TEST_F(LogFileTest, WriterThreadOwnsEveryFileWhileItRuns) {
     ASSERT_TRUE(logs->putLog(1, one));
     EXPECT_FALSE(zero->hasWriterThread());
     ASSERT_EQ(logs->startTread(), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(zero->hasWriterThread() && one->hasWriterThread()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    support::waitUntil("the writer thread's hold on both files",
+                       [&] { return zero->hasWriterThread() && one->hasWriterThread(); });
     EXPECT_TRUE(zero->hasWriterThread());
     EXPECT_TRUE(one->hasWriterThread());
     logs->stopThread();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace zelTrans {
@@ -116,8 +117,8 @@ TEST_F(XThreadTest, PeriodZeroSleepsUntilWoken) {
     Worker worker("sleeper", 0);
     ASSERT_TRUE(worker.startThread());
     ASSERT_TRUE(worker.waitForCreate());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(worker.runs(), 0) << "nothing woke it";
+    EXPECT_TRUE(support::staysFalse([&] { return worker.runs() != 0; }, 200))
+        << "nothing woke it";
     worker.wakeUp();
     ASSERT_TRUE(worker.waitForRuns(1));
     worker.wakeUp();
@@ -316,7 +317,8 @@ TEST_F(XThreadTest, WithoutPipeAPeriodZeroThreadRefusesToStartAndOthersStillStop
     // A long period is still slept in full, yet a stop is seen soon.
     ASSERT_TRUE(slow->startThread());
     ASSERT_TRUE(slow->waitForCreate());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Well inside its long sleep by now.
+    EXPECT_TRUE(support::staysFalse([&] { return slow->runs() != 0; }, 300));
     Clock::time_point start = Clock::now();
     slow->stopThread();
     EXPECT_LT(Clock::now() - start, kPatience);

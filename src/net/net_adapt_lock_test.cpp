@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace zel_ru2d {
 namespace zelNetMod {
 namespace {
@@ -21,11 +23,10 @@ TEST(RecursiveAdaptiveMutex, OtherThreadsWaitUntilTheOutermostUnlock) {
         entered = true;
         m.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(entered.load());
+    EXPECT_TRUE(support::staysFalse([&] { return entered.load(); }, 30));
     m.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(entered.load()) << "released after the inner unlock";
+    EXPECT_TRUE(support::staysFalse([&] { return entered.load(); }, 30))
+        << "released after the inner unlock";
     m.unlock();
     other.join();
     EXPECT_TRUE(entered.load());

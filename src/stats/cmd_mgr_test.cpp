@@ -13,6 +13,7 @@
 #include "base/log_base_file.h"
 #include "base/log_file.h"
 #include "base/utils.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -183,9 +184,8 @@ TEST_F(CmdThreadTest, AQueuedCommandWakesTheThreadWhichPingsAgain) {
     cmd->setTrackerAddr(Utils::ipFromOctets(127, 0, 0, 1));
     ASSERT_TRUE(cmd->startThread());
     cmd->addCmdTask("7");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(pingLog).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(support::waitUntil("the ping command's run",
+                                   [&] { return !readFile(pingLog).empty(); }, 20000));
     cmd->stopThread();
     EXPECT_EQ(readFile(pingLog), "-c\t10\t127.0.0.1\n");
     EXPECT_EQ(cmd->getSysLossRate(), 1000u);

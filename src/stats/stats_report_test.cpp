@@ -19,6 +19,7 @@
 #include "stats/brel_stat_key_define.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -611,17 +612,15 @@ protected:
     }
     // The store's bytes-sent counter once it has stopped moving.
     uint64_t settledBytesSent() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (store->getPeerStat(PS_BYTES_SENT) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        uint64_t last = ~0ull;
-        uint64_t now = store->getPeerStat(PS_BYTES_SENT);
-        while (now != last && std::chrono::steady_clock::now() < deadline) {
-            last = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        support::waitUntil("bytes sent counted",
+                           [&] { return store->getPeerStat(PS_BYTES_SENT) != 0; }, 15000);
+        // Settled: unchanged for 300 ms.
+        uint64_t now = 0;
+        support::waitUntil("the bytes-sent counter to settle", [&] {
             now = store->getPeerStat(PS_BYTES_SENT);
-        }
+            return support::staysFalse([&] { return store->getPeerStat(PS_BYTES_SENT) != now; },
+                                       300);
+        }, 15000);
         return now;
     }
     static void answer(int fd) {

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from agent_server import AgentServer, decode_stat_records
-from e2e_seednode import MAC, Node, stop_cleanly, wait_for
+import labwait
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 SELF_NAMES = ["call_commit", "curve_commit", "general_string_commit", "stat_commit",
@@ -60,7 +61,8 @@ class AgentLab(unittest.TestCase):
         return [p for p in self.agent.received() if p[3] == seq]
 
     def wait_sends(self, seq, n, timeout):
-        ok = wait_for(lambda: len(self.sends_of(seq)) >= n, timeout)
+        ok = wait_for(lambda: len(self.sends_of(seq)) >= n, timeout,
+                      "%d sends of package %d" % (n, seq))
         self.assertTrue(ok, "package %d sent %d times, not %d: %r"
                         % (seq, len(self.sends_of(seq)), n,
                            [(p[1], p[3]) for p in self.agent.received()]))
@@ -75,9 +77,15 @@ class FirstRecord(AgentLab):
         self.start_agent()
         self.start_node()
         first = self.wait_sends(1, 1, 15)[0]
-        took = first[0] - self.started
-        self.assertGreater(took, 0.5)
-        self.assertLess(took, 8)
+        # Not before: counted from the program's start, which precedes the agent client's.
+        self.assertGreater(first[0] - self.started, 0.5)
+        # Not much after, on the node's clock: its run log begins after the agent client
+        # started, however slow a loaded machine made the program's start.
+        log = run_log(os.path.join(self.tmp, "logs"))
+        begun = labwait.log_times(log, "")
+        self.assertTrue(begun, log)
+        took = first[0] - labwait.to_monotonic(begun[0][0])
+        self.assertLess(took, 4 + labwait.LATE, log[-3000:])
         _, conn, ptype, seq, body = first
         self.assertEqual((ptype, seq), (4, 1))
         records = decode_stat_records(body)
@@ -93,7 +101,8 @@ class FirstRecord(AgentLab):
         self.assertEqual([v[0] for v in rec["values"]], SELF_NAMES)
         self.assertEqual([v[1:] for v in rec["values"]], [(1, 1, 0)] * 5)
         # Acknowledged: not sent again.
-        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > 1, RESEND + 2))
+        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > 1, RESEND + 2,
+                                      "a resend of an acknowledged package"))
         self.assertEqual(self.agent.connections, 1)
         self.assert_alive()
 
@@ -111,13 +120,15 @@ class Resend(AgentLab):
         self.agent.set_mode("ack")
         self.wait_sends(1, 3, 2 * RESEND + 2)
         count = len(self.sends_of(1))
-        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > count, RESEND + 2))
+        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > count, RESEND + 2,
+                                      "a resend of an acknowledged package"))
         self.assert_alive()
 
     def test_the_node_waits_for_an_agent_that_starts_late(self):
         self.start_node()
-        time.sleep(3)  # the first package is due while nobody listens
-        self.assert_alive()
+        # The first package falls due while nobody listens: the node stays up.
+        self.assertTrue(labwait.quiet(lambda: self.node.proc.poll() is not None, 3,
+                                      "the node's end"))
         self.start_agent()
         self.wait_sends(1, 1, 3 * RESEND)
         self.assert_alive()
@@ -132,7 +143,8 @@ class Misbehaving(AgentLab):
         self.agent.set_mode("ack")
         self.wait_sends(1, 3, 2 * RESEND + 2)
         count = len(self.sends_of(1))
-        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > count, RESEND + 2))
+        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > count, RESEND + 2,
+                                      "a resend of an acknowledged package"))
         self.assert_alive()
 
     def test_a_head_announcing_two_gib_costs_only_the_connection(self):
@@ -152,7 +164,8 @@ class GiveUp(AgentLab):
         self.start_agent()
         self.start_node()
         self.wait_sends(1, 20, 20 * RESEND + 20)
-        self.assertFalse(wait_for(lambda: len(self.sends_of(1)) > 20, RESEND + 2))
+        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > 20, RESEND + 2,
+                                      "a twenty-first send"))
         self.assertGreaterEqual(self.agent.connections, 20)
         self.assert_alive()
 

@@ -129,13 +129,14 @@ class PeerLab(unittest.TestCase):
 
     def wait_log(self, pattern, timeout):
         """Waits for a line of the run log (INFO and above); the match."""
-        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout)
+        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout,
+                      "run-log line %r" % pattern)
         self.assertTrue(ok, "%r not in the run log:\n%s" % (pattern, self.log()[-4000:]))
         return re.search(pattern, self.log())
 
     def node_addr(self):
         self.assertTrue(self.stun.wait_for(lambda s: s.node_addr() is not None, 20),
-                        "no STUN ping from the node")
+                        "no STUN ping from the node; run log:\n" + self.log()[-4000:])
         return self.stun.node_addr()
 
     def punch_as_wan_peer(self, peer, node):
@@ -198,7 +199,8 @@ class RateAdaptation(PeerLab):
         def pings_after(p):
             return [r[4] for r in p.received(4403) if r[0] > marked]
         for p in (a, b):
-            self.assertTrue(p.wait_for(lambda p: len(pings_after(p)) >= 1, 6))
+            self.assertTrue(p.wait_for(lambda p: len(pings_after(p)) >= 1, 6,
+                                       "a ping with the new budget"))
             self.assertLessEqual(pings_after(p)[0]["wanUploadUsableSubstreamNum"], third[4])
         beats = self.tracker.requests(2403)
         n = len(beats)

@@ -10,6 +10,7 @@ import hashlib
 import struct
 import unittest
 
+import labwait
 import wire
 from dispatcher_server import DispatcherServer
 from e2e_seednode import NodeLab
@@ -49,7 +50,7 @@ class DispatchLab(NodeLab):
         self.disp.stop()
 
     def wait(self, predicate, timeout, what):
-        self.assertTrue(self.disp.wait_for(predicate, timeout),
+        self.assertTrue(self.disp.wait_for(predicate, timeout, what),
                         "%s; frames %r\n%s" % (what, self.disp.frames(), self.log()[-3000:]))
 
     def hellos(self, host=None):
@@ -64,7 +65,12 @@ class Hello(DispatchLab):
         first, second = self.hellos()[:2]
         self.assertEqual((first.host, second.host), (A, A))
         self.assertNotEqual(first.conn_no, second.conn_no)
-        self.assertAlmostEqual(second.when - first.when, PERIOD, delta=1.5)
+        # A period apart on the node's clock (its send lines' stamps): late on a loaded
+        # machine, never early.
+        sends = [t for t, _ in labwait.log_times(self.log(), "send HelloDispatcherReq")]
+        self.assertGreaterEqual(len(sends), 2, self.log()[-3000:])
+        self.assertTrue(PERIOD - 1.5 < sends[1] - sends[0] < PERIOD + max(1.5, labwait.LATE),
+                        sends)
         seq = node_seq()
         for f in (first, second):
             v = f.values

@@ -3,13 +3,14 @@
 Run inside tests/lab/netns-run with a hosts file that maps the login service's name to
 127.0.0.1 (ZEL_LOGIN_HOSTS_TWO=1: to 127.0.0.3 first, where nothing listens, then 127.0.0.1):
     ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_login[.Class]
-The login retry runs every fifth second, so bounds on time are generous multiples of that.
+The login retry runs every fifth second: deadlines are generous multiples of that (stretched
+for the build by labwait); the retry period itself is read off the run log's stamps.
 """
 
 import os
-import time
 import unittest
 
+import labwait
 from e2e_seednode import NodeLab
 from dispatcher_server import DispatcherServer
 from login_server import LOGIN_PORTS, LoginServer, server_entry
@@ -63,9 +64,12 @@ class Success(LoginLab):
         self.assertIn(reqs[0].port, self.srv.ports)
         # Every request answered: the node closes the connection.
         self.assertTrue(self.srv.wait_for(lambda s: s.closed_by_peer() == 1
-                                          and s.open_connections() == 0, 10))
+                                          and s.open_connections() == 0, 10,
+                                          "the node's close of the login connection"))
         # Logged in for the rest of the run: two more retry periods bring nothing.
-        time.sleep(2 * RETRY + 1)
+        self.assertTrue(labwait.quiet(lambda: len(self.srv.requests()) > 1
+                                      or self.srv.accepted_connections() > 1,
+                                      2 * RETRY + 1, "a login after the success"))
         self.assertEqual(len(self.srv.requests()), 1)
         self.assertEqual(self.srv.accepted_connections(), 1)
         self.assertIn("domain: ", self.log())
@@ -86,9 +90,12 @@ class Refusal(LoginLab):
         self.srv.wait_requests(3, 1401, timeout=3 * RETRY)
         self.assert_logged_in_once()
         self.assertNotIn("set forbid query", self.log())
-        # The retries come a fifth second apart (the first may follow the start sooner).
-        gaps = [b.when - a.when for a, b in zip(second[1:], self.srv.requests(1401)[2:])]
-        self.assertTrue(all(g > RETRY - 1.5 for g in gaps), gaps)
+        # The retries come a fifth second apart (the first may follow the start sooner), on
+        # the node's clock: the stamps of its send lines.
+        sends = [t for t, _ in labwait.log_times(self.log(), "send PeerLoginReq")]
+        self.assertGreaterEqual(len(sends), 3, self.log()[-3000:])
+        gaps = [b - a for a, b in zip(sends[1:], sends[2:])]
+        self.assertTrue(all(RETRY - 1.5 < g < RETRY + labwait.LATE for g in gaps), gaps)
         self.assertTrue(first)
 
     def test_a_forbidding_code_is_logged_and_login_still_succeeds_later(self):
@@ -111,7 +118,8 @@ class BadAnswers(LoginLab):
         self.assertEqual(len(reqs), 2)
         self.assertNotEqual(reqs[0].conn_no, reqs[1].conn_no)
         # The request lost with the first connection does not keep the next one open.
-        self.assertTrue(self.srv.wait_for(lambda s: s.open_connections() == 0, 10),
+        self.assertTrue(self.srv.wait_for(lambda s: s.open_connections() == 0, 10,
+                                          "the login connection's end"),
                         "login connection left open")
 
     def test_a_bad_frame_drops_the_connection_and_login_goes_on(self):

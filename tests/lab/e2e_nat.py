@@ -11,9 +11,9 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
+import labwait
 import wire
 from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from nat_server import NAT_PORTS, NatServer
@@ -51,8 +51,7 @@ class NatLab(unittest.TestCase):
         logs = os.path.join(self.tmp, name)
         self.node = Node(["--cache_path=" + os.path.join(self.tmp, "cache"),
                           "--log_path=" + logs, "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
-        ok = wait_for(lambda: RESULT.search(run_log(logs)), 20)
-        self.result_at = time.monotonic()
+        ok = wait_for(lambda: RESULT.search(run_log(logs)), 20, "NAT type in the run log")
         log = run_log(logs)
         self.assertTrue(ok, "no result in the run log:\n%s" % log[-3000:])
         self.stop_node()
@@ -98,10 +97,15 @@ class Policies(NatLab):
         self.assertEqual((number, name), (1, "UDP_BLOCKED"))
         sends = [p.when for p in self.nat.probes(1)]
         self.assertEqual(len(sends), 3)
+        # On the node's clock: the kernel's arrival stamps of its datagrams (on loopback,
+        # when it sent them) and its run log's stamp of the result. A timer of a loaded
+        # node fires late, never early.
         gaps = [b - a for a, b in zip(sends, sends[1:])]
-        self.assertTrue(all(0.08 <= g <= 0.4 for g in gaps), gaps)
-        # The result about 800 ms after the third send (the log is polled).
-        self.assertTrue(0.6 <= self.result_at - sends[-1] <= 2.0, self.result_at - sends[-1])
+        self.assertTrue(all(0.08 <= g <= 0.1 + labwait.LATE for g in gaps), gaps)
+        # The result about 800 ms after the third send.
+        result_at = labwait.to_monotonic(labwait.log_times(log, "NatTypeDetect: ")[0][0])
+        self.assertTrue(0.6 <= result_at - sends[-1] <= 0.8 + labwait.LATE,
+                        result_at - sends[-1])
         self.assertEqual(len(self.nat.probes()), 3)
 
 

@@ -20,6 +20,7 @@ import threading
 import time
 import unittest
 
+import labwait
 from e2e_assess import NODE_ID, RES_ID, TRACKER_PORT, PeerLab
 from e2e_seednode import MAC, stop_cleanly, wait_for
 from e2e_tracker import expected_seq
@@ -133,10 +134,8 @@ class MinuteReports(PeerLab):
         """The monotonic time of the first run-log line matching pattern, from its
         wall-clock stamp (the node's clock is the machine's; the milliseconds are not
         padded: ".7" is 7 ms)."""
-        m = self.wait_log(r"(?m)^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{1,3})\s.*" + pattern,
-                          5)
-        wall = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
-        return wall + int(m.group(2)) / 1000.0 - (time.time() - time.monotonic())
+        self.wait_log(pattern, 5)
+        return labwait.to_monotonic(labwait.log_times(self.log(), pattern)[0][0])
 
     def serve(self, peer, node):
         """RANGES ranges one after the other, each waited for to its last packet; the
@@ -197,7 +196,7 @@ class MinuteReports(PeerLab):
         self.assertEqual(logged, stats)
 
         # The charge log's line for the minute: the bytes the node wrote on every link.
-        self.assertTrue(wait_for(self.charge_lines, 5), "no charge log line")
+        self.assertTrue(wait_for(self.charge_lines, 5, "charge log line"), "no charge log line")
         lines = self.charge_lines()
         self.assertEqual(len(lines), 1, lines)
         line = lines[0].split("\t")

@@ -2,7 +2,8 @@
 
 Run inside tests/lab/netns-run (a private loopback, so the platform's default port is free):
     ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_seednode[.Class]
-Bounds on time are generous; they only catch a node that hangs.
+Deadlines are generous and stretched for the build (labwait); they only catch a node that
+hangs.
 """
 
 import os
@@ -15,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+import labwait
 from standin import platform_api
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
@@ -47,13 +49,9 @@ def stop_cleanly(test, node, sig=signal.SIGINT, timeout=20):
     return out, err, took
 
 
-def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+# The lab's one way to wait (labwait: deadlines stretched for the build, a timeout says
+# what was waited for); the other groups take it from here.
+wait_for = labwait.wait_for
 
 
 class Node:
@@ -67,7 +65,7 @@ class Node:
         Node.started.append(self.proc)
 
     def finish(self, timeout=30):
-        out, err = self.proc.communicate(timeout=timeout)
+        out, err = self.proc.communicate(timeout=labwait.scaled(timeout))
         return self.proc.returncode, out, err
 
     def stop(self, sig=signal.SIGINT, timeout=10):
@@ -100,7 +98,7 @@ class LabCase(unittest.TestCase):
     def start_until_running(self, args, log_dir, program=None):
         node = Node(args, program)
         ok = wait_for(lambda: "transport manager started" in run_log(log_dir)
-                      or node.proc.poll() is not None, 20)
+                      or node.proc.poll() is not None, 20, "start of the node's manager")
         self.assertTrue(ok, "node did not start")
         if node.proc.poll() is not None:
             self.fail("node ended early: %r" % (node.finish(),))
@@ -143,7 +141,7 @@ class NodeLab(LabCase):
         return run_log(self.logs)
 
     def wait_log(self, text, timeout):
-        ok = wait_for(lambda: text in self.log(), timeout)
+        ok = wait_for(lambda: text in self.log(), timeout, "run-log line %r" % text)
         self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
 
     def assert_token_nowhere(self):
@@ -212,12 +210,12 @@ class StartStop(LabCase):
             shutil.rmtree(self.tmp, ignore_errors=True)
             node = self.start_until_running(self.args(), self.logs)
             # The 1000 ms timer writes the status line every fifth second.
-            self.assertTrue(wait_for(lambda: "printRunStatus" in run_log(self.logs), 15),
-                            run_log(self.logs))
+            self.assertTrue(wait_for(lambda: "printRunStatus" in run_log(self.logs), 15,
+                                     "status line"), run_log(self.logs))
             rc, out, err, took = node.stop(sig)
             self.assertEqual(rc, 0, err)
             self.assertTrue(node_lines(out).startswith("start\n"), out)
-            self.assertLess(took, 5)
+            self.assertLess(took, labwait.scaled(5))
             self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
             log = run_log(self.logs)
             self.assertIn("================================", log)
@@ -304,7 +302,8 @@ class PlatformLookup(LabCase):
             self.assertEqual(rc, 255, (mode, out, err))
             self.assertIn("curl_easy_perform() failed", out)
             self.assertNotIn("start\n", out)
-            self.assertLess(time.monotonic() - t0, 15, mode)  # the GET has a time-out
+            # The GET has a time-out.
+            self.assertLess(time.monotonic() - t0, labwait.scaled(15), mode)
             self.api.stop()
 
     def test_program_path_fallback_gives_the_log_directory(self):
@@ -328,7 +327,7 @@ class PlatformLookup(LabCase):
         shutil.copy(SEEDNODE, program)
         self.platform("silent")
         node = Node(self.node_args(), program)
-        self.assertTrue(wait_for(lambda: len(self.api.requests) == 1, 10))
+        self.assertTrue(wait_for(lambda: len(self.api.requests) == 1, 10, "platform request"))
         node.proc.send_signal(signal.SIGINT)  # while the platform is being asked
         rc, out, err = node.finish(30)
         self.assertEqual(rc, 0, err)

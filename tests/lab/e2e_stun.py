@@ -12,9 +12,9 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
+import labwait
 import wire
 from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from login_server import LoginServer, server_entry
@@ -69,12 +69,14 @@ class StunLab(unittest.TestCase):
     def wait_log(self, pattern, timeout, after=0):
         """Waits for a line of the run log (INFO and above: the node logs no DEBUG lines
         here), in the part written after offset `after`."""
-        ok = wait_for(lambda: re.search(pattern, self.log()[after:]) is not None, timeout)
+        ok = wait_for(lambda: re.search(pattern, self.log()[after:]) is not None, timeout,
+                      "run-log line %r" % pattern)
         self.assertTrue(ok, "%r not in the run log:\n%s" % (pattern, self.log()[-4000:]))
 
     def node_addr(self):
-        self.assertTrue(self.stun.wait_for(lambda s: s.node_addr() is not None, 20),
-                        "no STUN ping from the node")
+        self.assertTrue(self.stun.wait_for(lambda s: s.node_addr() is not None, 20,
+                                           "STUN ping from the node"),
+                        "no STUN ping from the node; run log:\n" + self.log()[-4000:])
         return self.stun.node_addr()
 
 
@@ -87,8 +89,9 @@ class Session(StunLab):
         self.assertEqual(ip, "127.0.0.1")
         self.assertTrue(4979 <= port <= 4988, port)
         self.assertEqual(pings[0].values["peerId"], NODE_ID)
+        # Kernel arrival stamps: on loopback, when the node sent them.
         gap = pings[1].when - pings[0].when
-        self.assertTrue(2.0 < gap < 4.0, gap)
+        self.assertTrue(2.0 < gap < 3.0 + max(1.0, labwait.LATE), gap)
         self.wait_log(r"stunIp:\[127\.0\.0\.1\] stunStatus:1", 12)
         self.wait_log(r"CmdMsgStatInfo \|cmd:3402,cnt:\d+", 12)
 
@@ -98,7 +101,8 @@ class Session(StunLab):
         self.stun.wait_received(1, 3401, timeout=20)
         # Silent from the start: reopened 13 to 18 s later; the one-entry list is used up,
         # so the node asks the login service for a new one and opens on its answer.
-        self.assertTrue(self.login.wait_for(lambda s: len(s.requests(1405)) >= 1, 30),
+        self.assertTrue(self.login.wait_for(lambda s: len(s.requests(1405)) >= 1, 30,
+                                            "STUN list query"),
                         "no STUN list query")
         self.wait_log(r"onTimeout reopen, lastStamp \d+ interval 13000 now \d+", 5)
         after = len(self.log())
@@ -124,8 +128,8 @@ class Session(StunLab):
         finally:
             forger.close()
         self.assertIn("drop stun cmd 3402 from", self.log())
-        time.sleep(1)
-        self.assertEqual(victim.received(4401), [])
+        self.assertTrue(labwait.quiet(lambda: victim.received(4401), 1,
+                                      "a punch on the forged announcement"))
         # The real service's announcement is punched, with the address the real service
         # reported, not the forged one.
         self.stun.announce(PEER_A, victim.addr, victim.addr)
@@ -196,7 +200,7 @@ class Punching(StunLab):
             forger.sendto(wire.encode(4409, {"srcPeerId": 99, "m_requestId": 1, "m_taskId": 1,
                                              "m_resId": "r", "m_ranges": {},
                                              "m_valueList": [], "m_filename": "f"}), node)
-            forger.settimeout(5)
+            forger.settimeout(labwait.scaled(5))
             data, src = forger.recvfrom(600)
             d = wire.decode(data)
             self.assertEqual((d.command, d.values["peerId"], d.values["reason"]),

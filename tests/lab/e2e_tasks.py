@@ -17,6 +17,7 @@ import threading
 import unittest
 
 import content_server
+import labwait
 import wire
 from dispatcher_server import DispatcherServer
 from e2e_seednode import MAC, Node, run_log, wait_for
@@ -117,7 +118,8 @@ class TaskLab(unittest.TestCase):
         return out
 
     def wait_updates(self, command, count, timeout=4 * PERIOD):
-        ok = self.disp.wait_for(lambda d: len(self.updates(command)) >= count, timeout)
+        ok = self.disp.wait_for(lambda d: len(self.updates(command)) >= count, timeout,
+                                "%d updates of command %d" % (count, command))
         self.assertTrue(ok, "updates %r, frames %r\n%s" % (
             self.updates(command), self.disp.frames(), run_log(self.logs)[-4000:]))
         return self.updates(command)
@@ -219,7 +221,8 @@ class DiskOrders(TaskLab):
                 f.write(b"x" * 10)
         self.start_and_wait_hello()
         self.disp.push_order(wire.encode(9425, {}))
-        ok = self.disp.wait_for(lambda d: len(d.frames(9426)) >= 3, 4 * PERIOD)
+        ok = self.disp.wait_for(lambda d: len(d.frames(9426)) >= 3, 4 * PERIOD,
+                                "three inventory reports")
         self.assertTrue(ok, "reports %r" % self.disp.frames(9426))
         reports = self.disp.frames(9426)
         self.assertEqual(sorted(len(r.values["files"]) for r in reports), [1, 150, 150])
@@ -227,7 +230,7 @@ class DiskOrders(TaskLab):
         self.assertEqual(listed, sorted(ids))
         gone = ids[:2] + [res_id(999)]
         self.disp.push_order(wire.encode(9417, {"taskId": 4242, "resIds": gone}))
-        ok = self.disp.wait_for(lambda d: d.frames(9423), 4 * PERIOD)
+        ok = self.disp.wait_for(lambda d: d.frames(9423), 4 * PERIOD, "a deletion report")
         self.assertTrue(ok, "no delete update; frames %r" % self.disp.frames())
         upd = self.disp.frames(9423)[0].values
         self.assertEqual(upd["taskId"], 4242)
@@ -252,7 +255,7 @@ class Restart(TaskLab):
         self.assertTrue(wait_for(lambda: os.path.exists(cache_path(self.cache, rid)), 20),
                         "no partial file")
         self.node.proc.kill()
-        self.node.proc.wait(timeout=10)
+        self.node.proc.wait(timeout=labwait.scaled(10))
         self.node = None
         partial = os.path.getsize(cache_path(self.cache, rid))
         self.assertLess(partial, len(data))

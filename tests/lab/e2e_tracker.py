@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import labwait
 from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from dispatcher_server import DispatcherServer
 from login_server import LoginServer, server_entry
@@ -67,7 +68,7 @@ class TrackerLab(unittest.TestCase):
         return run_log(self.logs)
 
     def wait_log(self, text, timeout):
-        ok = wait_for(lambda: text in self.log(), timeout)
+        ok = wait_for(lambda: text in self.log(), timeout, "run-log line %r" % text)
         self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
 
     def stop_node(self, sig):
@@ -85,7 +86,8 @@ class Session(TrackerLab):
         self.assertEqual(reqs[0].conn_no, reqs[1].conn_no)
         self.wait_log("login success", 10)
         self.assertTrue(self.tracker.wait_for(
-            lambda s: s.closed_by_peer() >= 1 and s.open_connections() == 0, 10))
+            lambda s: s.closed_by_peer() >= 1 and s.open_connections() == 0, 10,
+            "the node's close of the tracker connection"))
         # The next heartbeat opens a connection of its own, without a login.
         beats = self.tracker.wait_requests(2, command=2403, timeout=3 * PERIOD)
         self.assertEqual(len(beats), 2)
@@ -117,7 +119,9 @@ class Session(TrackerLab):
         self.assertEqual({k: b[k] for k in expected}, expected)
         self.assertEqual(b["session"]["peerId"], PEER_ID)
         gap = (beats[-1].values["timestamp"] - beats[-2].values["timestamp"]) & 0xFFFFFFFF
-        self.assertTrue(PERIOD * 1000 - 1500 < gap < PERIOD * 1000 + 1500, gap)
+        # The node's own clock: the stamps it puts in its heartbeats.
+        self.assertTrue(PERIOD * 1000 - 1500 < gap < PERIOD * 1000 + 1000 * max(1.5, labwait.LATE),
+                        gap)
 
 
 class Answers(TrackerLab):
@@ -160,7 +164,8 @@ class Answers(TrackerLab):
         self.login.configure(tracker_list=[])
         self.start()
         self.wait_log("update addr, num: 0", 15)
-        self.assertTrue(self.login.wait_for(lambda s: len(s.requests(1403)) >= 1, 4 * PERIOD))
+        self.assertTrue(self.login.wait_for(lambda s: len(s.requests(1403)) >= 1, 4 * PERIOD,
+                                            "a tracker-list query"))
         self.assertEqual(self.tracker.accepted_connections(), 0)
 
 
@@ -168,9 +173,10 @@ class Exit(TrackerLab):
     def exit_reaches_the_tracker(self, sig):
         self.start()
         self.tracker.wait_requests(1, command=2403, timeout=4 * PERIOD)
-        self.assertTrue(self.tracker.wait_for(lambda s: s.open_connections() == 0, 10))
+        self.assertTrue(self.tracker.wait_for(lambda s: s.open_connections() == 0, 10,
+                                              "the tracker connections' end"))
         took = self.stop_node(sig)
-        self.assertLess(took, 10)
+        self.assertLess(took, labwait.scaled(10))
         exits = self.tracker.wait_requests(1, command=2409, timeout=5)
         self.assertEqual(len(exits), 1)
         self.assertEqual((exits[0].result, exits[0].seq), (0, expected_seq(PEER_ID)))

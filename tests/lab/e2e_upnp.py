@@ -18,6 +18,7 @@ import subprocess
 import time
 import unittest
 
+import labwait
 from dispatcher_server import DispatcherServer
 from e2e_seednode import MAC, LabCase, Node, run_log, stop_cleanly, wait_for
 from login_server import LoginServer, server_entry
@@ -138,11 +139,13 @@ class UpnpLab(LabCase):
         return run_log(self.logs)
 
     def wait_log(self, pattern, timeout):
-        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout)
+        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout,
+                      "run-log line %r" % pattern)
         self.assertTrue(ok, "%r not in the run log:\n%s" % (pattern, self.log()[-4000:]))
 
     def wait_gateway(self, kind, count, timeout=20):
-        ok = wait_for(lambda: len(self.gw.requests(kind)) >= count, timeout)
+        ok = wait_for(lambda: len(self.gw.requests(kind)) >= count, timeout,
+                      "%d %s requests at the gateway" % (count, kind))
         self.assertTrue(ok, "%d %s wanted, gateway saw %r" % (
             count, kind, [k for k, _ in self.gw.requests()]))
         return self.gw.requests(kind)
@@ -185,7 +188,8 @@ class UpnpLab(LabCase):
             v = b.values
             return v["natType"] == nat_type and port in (None, v["localPort"]) and \
                 port in (None, v["natPort"])
-        ok = self.tracker.wait_for(lambda s: any(fits(b) for b in self.beats(after)), timeout)
+        ok = self.tracker.wait_for(lambda s: any(fits(b) for b in self.beats(after)), timeout,
+                                   "a heartbeat announcing NAT type %d" % nat_type)
         self.assertTrue(ok, "no heartbeat with NAT type %d (port %s), saw %r" % (
             nat_type, port, [(b.values["natType"], b.values["natPort"])
                              for b in self.beats(after)]))
@@ -248,7 +252,7 @@ class Mapping(UpnpLab):
         self.assertEqual(len(self.gw.requests("GET")), 1)
         if again != port:  # one chance in 26767 of the same port: nothing to move then
             self.wait_verified(again, remapped_at)
-        self.assertLess(self.stop_node(), 10)
+        self.assertLess(self.stop_node(), labwait.scaled(10))
         self.assertEqual(self.deleted_ports(), [port, again])
 
 

@@ -15,8 +15,8 @@ Runs on its own threads; start() binds and returns, stop() closes everything and
 
 import collections
 import threading
-import time
 
+import labwait
 from standin.servers import TcpServer, log
 
 DEFAULT_PORT = 8885
@@ -83,15 +83,12 @@ class LogCollector(TcpServer):
         for conn in held:
             conn.close()
 
-    def wait_for(self, cond, timeout=10):
-        end = time.monotonic() + timeout
-        with self._cond:
-            while not cond(list(self.requests)):
-                left = end - time.monotonic()
-                if left <= 0:
-                    return False
-                self._cond.wait(left)
-            return True
+    def wait_for(self, cond, timeout=10, what=None):
+        """Waits until cond(requests so far) holds; timeout is stretched for the build."""
+        def holds():
+            with self._cond:
+                return cond(list(self.requests))
+        return bool(labwait.wait_for(holds, timeout, what, cv=self._cond))
 
     def _read_request(self, conn):
         buf = b""

@@ -129,7 +129,7 @@ class NatServer(Watched):
         step = dec.values["m_cmd"]
         port = endpoint.ports[0]
         with self._cv:
-            self._probes.append(Probe(time.monotonic(), endpoint.host, port, step, dec.values,
+            self._probes.append(Probe(endpoint.arrived(), endpoint.host, port, step, dec.values,
                                       peer))
             policy = self._policy_of(step, peer[1])
             self._changed()

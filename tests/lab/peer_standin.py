@@ -83,7 +83,7 @@ class PeerStandin(Watched, FrameUdpServer):
         d = wire.decode(frame)
         cmd = wire.command_of(frame)
         with self._cv:
-            now = time.monotonic()
+            now = self.arrived()
             self._sizes.append((now, len(frame)))
             self._received.append((now, src, cmd, d.result, d.values))
             self._changed()
@@ -154,7 +154,8 @@ class PeerStandin(Watched, FrameUdpServer):
             return matching(self._received, command, key=lambda r: r[2])
 
     def wait_received(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len(s.received(command)) >= count, timeout)
+        self.wait_for(lambda s: len(s.received(command)) >= count, timeout,
+                      "%d datagrams of command %s at %s" % (count, command, self.name))
         return self.received(command)
 
     def received_bytes(self, before=None):

@@ -20,6 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import labwait  # noqa: E402
 import wire  # noqa: E402
 from peer_standin import PeerStandin  # noqa: E402
 
@@ -73,8 +74,8 @@ def udp_ports_of(pid):
 
 def find_node(peer, pid, node_id, timeout):
     """Punches every UDP port of the node's process until one answers: the node's peer
-    socket. Returns its address or None."""
-    end = time.monotonic() + timeout
+    socket. Returns its address or None. timeout is stretched for the build (labwait)."""
+    end = time.monotonic() + labwait.scaled(timeout)
     while time.monotonic() < end:
         try:
             ports = udp_ports_of(pid)
@@ -91,17 +92,17 @@ def find_node(peer, pid, node_id, timeout):
 def wait_cached(cache_root, res_id, data, timeout):
     """Waits until the cache file of res_id holds data whole after its header."""
     path = os.path.join(cache_root, res_id[:2], res_id)
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+
+    def whole():
         try:
             with open(path, "rb") as f:
                 body = f.read()
-            if len(body) >= len(data) and body[len(body) - len(data):] == data:
-                return True
         except OSError:
-            pass
-        time.sleep(0.2)
-    return False
+            return False
+        return len(body) >= len(data) and body[len(body) - len(data):] == data
+
+    return bool(labwait.wait_for(whole, timeout, "cache file %s holding the source whole"
+                                 % res_id))
 
 
 def fetch(pid, node_id, timeout=30, res_id=RES_ID, source=None):
@@ -124,7 +125,7 @@ def fetch(pid, node_id, timeout=30, res_id=RES_ID, source=None):
             return [r[4] for r in peer.received(4407)
                     if r[3] == wire.OK and r[4]["m_flags"] == flags]
 
-        if not peer.wait_for(lambda p: len(data_packets(0)) >= count, 10):
+        if not peer.wait_for(lambda p: len(data_packets(0)) >= count, 10, "the range's packets"):
             return False, "only %d of %d packets came" % (len(data_packets(0)), count)
         got = {}
         for p in data_packets(0):
@@ -138,7 +139,7 @@ def fetch(pid, node_id, timeout=30, res_id=RES_ID, source=None):
                            "bitmap": sum(1 << k for k in range(width) if base + k in got)})
         peer.send(node, 4408, {"peerId": PEER_ID, "taskId": 1, "requestId": 1,
                                "fileName": res_id, "m_pieceInfo": pieces})
-        if not peer.wait_for(lambda p: len(data_packets(1)) >= len(LOST), 5):
+        if not peer.wait_for(lambda p: len(data_packets(1)) >= len(LOST), 5, "the resends"):
             return False, "the resends did not come"
         for p in data_packets(1):
             got[(p["offset"] - START) // 1024] = p["data"]

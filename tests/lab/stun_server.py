@@ -58,7 +58,7 @@ class StunServer(Watched, FrameUdpServer):
         d = wire.decode(frame)
         cmd = wire.command_of(frame)
         with self._cv:
-            self._received.append(Received(time.monotonic(), peer, cmd, d.result, d.values))
+            self._received.append(Received(self.arrived(), peer, cmd, d.result, d.values))
             first = cmd == 3401 and self._node is None
             if cmd == 3401:
                 self._node = peer
@@ -97,7 +97,8 @@ class StunServer(Watched, FrameUdpServer):
             return matching(self._received, command)
 
     def wait_received(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len(s.received(command)) >= count, timeout)
+        self.wait_for(lambda s: len(s.received(command)) >= count, timeout,
+                      "%d datagrams of command %s at %s" % (count, command, self.name))
         return self.received(command)
 
 

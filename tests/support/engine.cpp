@@ -6,6 +6,7 @@
 
 #include "net/net_mem_pool.h"
 #include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace support {
@@ -31,7 +32,8 @@ void RecordingHandler::OnEvent(CNetEvent* ev, NetPacket* p) {
 bool RecordingHandler::waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
                                int timeoutMs) {
     std::unique_lock<std::mutex> g(m_mutex);
-    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_events); });
+    return m_cv.wait_for(g, std::chrono::milliseconds(scaledMs(timeoutMs)),
+                         [&] { return pred(m_events); });
 }
 
 bool RecordingHandler::waitType(int connId, int type, size_t count, int timeoutMs) {

@@ -11,6 +11,7 @@
 #include "net/frame_cutter.h"
 #include "support/frames.h"
 #include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace support {
@@ -87,7 +88,7 @@ std::vector<ScriptedFrameServer::Request> ScriptedFrameServer::requests(uint16_t
 
 bool ScriptedFrameServer::waitForRequests(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> g(m_mutex);
-    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+    return m_cv.wait_for(g, std::chrono::milliseconds(scaledMs(timeoutMs)),
                          [&] { return m_requests.size() >= count; });
 }
 

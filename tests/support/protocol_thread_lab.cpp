@@ -6,6 +6,7 @@
 #include "base/mem_pool_mgr.h"
 #include "base/utils.h"
 #include "net/net_mod.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace support {
@@ -60,16 +61,13 @@ size_t ProtocolThreadLab::timersBesidesTheLab() const {
 }
 
 bool ProtocolThreadLab::waitUntil(std::function<bool()> cond, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    // The deadline and the checks are those of support::waitUntil; each check runs on the
+    // protocol thread.
+    return support::waitUntil([&] {
         bool ok = false;
         run([&] { ok = cond(); });
-        if (ok)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return ok;
+    }, timeoutMs);
 }
 
 void ProtocolThreadLab::onTick() {

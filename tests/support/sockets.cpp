@@ -80,14 +80,15 @@ bool udpPortTaken(uint16_t port) {
 
 int acceptWithin(int listenFd, int timeoutMs) {
     pollfd p{listenFd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1)
+    if (poll(&p, 1, scaledMs(timeoutMs)) != 1)
         return -1;
     return accept(listenFd, nullptr, nullptr);
 }
 
 std::string readWithin(int fd, size_t n, int timeoutMs) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     while (got.size() < n) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         deadline - std::chrono::steady_clock::now())

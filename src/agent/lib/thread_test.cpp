@@ -83,12 +83,18 @@ TEST(LibThread, AThreadThatEndedByItselfCanBeStartedAgain) {
     OneShotThread t;
     ASSERT_EQ(t.Start(), 0);
     t.letGo.store(true);
-    ASSERT_TRUE(waitUntil([&] { return t.GetThreadID() == 0; }));
+    ASSERT_TRUE(waitUntil("the first run's end", [&] { return t.GetThreadID() == 0; }));
     EXPECT_EQ(t.running(), 0u);
+    // Held again before the second start: a thread already let go could end, and
+    // clear the flag, before the check below looks at it.
+    t.letGo.store(false);
     ASSERT_EQ(t.Start(), 0);
     EXPECT_EQ(t.running(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return t.runs.load() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return t.GetThreadID() == 0; }));
+    ASSERT_TRUE(waitUntil("the second run", [&] { return t.runs.load() == 2; }));
+    EXPECT_EQ(t.running(), 1u);
+    t.letGo.store(true);
+    ASSERT_TRUE(waitUntil("the second run's end", [&] { return t.GetThreadID() == 0; }));
+    EXPECT_EQ(t.running(), 0u);
     EXPECT_EQ(t.Stop(), 0);
 }
 

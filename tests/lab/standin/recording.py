@@ -8,8 +8,8 @@ Watched is a cooperative base: a stand-in lists it before its server base
 
 import socket
 import threading
-import time
 
+import labwait
 from standin.servers import log
 
 
@@ -37,16 +37,11 @@ class Watched:
                     raise AttributeError(k)
                 setattr(self, k, v)
 
-    def wait_for(self, predicate, timeout):
-        """Waits until predicate(self) holds, checking on every change; its last value. The
+    def wait_for(self, predicate, timeout, what=None):
+        """Waits until predicate(self) holds, checking on every change; its last value.
+        timeout is a plain build's deadline, stretched for this build (labwait). The
         predicate runs without _cv held, so it may ask other stand-ins too."""
-        deadline = time.monotonic() + timeout
-        while True:
-            ok = predicate(self)
-            if ok or time.monotonic() >= deadline:
-                return ok
-            with self._cv:
-                self._cv.wait(min(0.2, max(0.0, deadline - time.monotonic())))
+        return labwait.wait_for(lambda: predicate(self), timeout, what, cv=self._cv)
 
 
 class TrackedRequests(Watched):
@@ -92,7 +87,8 @@ class TrackedRequests(Watched):
             return matching(self._requests, command)
 
     def wait_requests(self, count, command=None, timeout=30.0):
-        self.wait_for(lambda s: len(s.requests(command)) >= count, timeout)
+        self.wait_for(lambda s: len(s.requests(command)) >= count, timeout,
+                      "%d requests of command %s at %s" % (count, command, self.name))
         return self.requests(command)
 
     def accepted_connections(self):

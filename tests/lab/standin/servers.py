@@ -19,6 +19,9 @@ import time
 
 import wire
 
+# The kernel's receive stamps in nanoseconds (Linux; Python names no constant for it).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
 # Frames larger than this are refused (the node's largest message buffer is 8 KiB).
 MAX_FRAME = 64 * 1024
 
@@ -209,15 +212,23 @@ class FrameUdpServer:
         self.sockets = []
         self._threads = []
         self._stopping = threading.Event()
+        self._arrival = threading.local()
         self.frames = []
 
     def handle_frame(self, peer, frame):
         return None
 
+    def arrived(self):
+        """When the datagram being handled reached this socket, on time.monotonic()'s scale,
+        from the kernel's receive stamp: on loopback that is the moment the node sent it,
+        however late this thread got to read it."""
+        return getattr(self._arrival, "at", None) or time.monotonic()
+
     def start(self):
         for port in self.wanted:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind((self.host, port))
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             s.settimeout(0.2)
             self.sockets.append(s)
             self.ports.append(s.getsockname()[1])
@@ -230,11 +241,12 @@ class FrameUdpServer:
     def _loop(self, s):
         while not self._stopping.is_set():
             try:
-                data, peer = s.recvfrom(65536)
+                data, ancillary, _, peer = s.recvmsg(65536, 64)
             except socket.timeout:
                 continue
             except OSError:
                 return
+            self._arrival.at = _arrival_of(ancillary)
             if wire.check_frame(data, MAX_FRAME) != wire.OK:
                 log(self.name, "bad datagram of %d bytes from %s:%d dropped"
                     % (len(data), peer[0], peer[1]))
@@ -252,6 +264,16 @@ class FrameUdpServer:
             s.close()
         for t in self._threads:
             t.join(2)
+
+
+def _arrival_of(ancillary):
+    """The kernel's receive stamp (SO_TIMESTAMPNS, wall clock) on time.monotonic()'s scale,
+    or None without one."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+            sec, nsec = struct.unpack("qq", data[:16])
+            return time.monotonic() - (time.time() - (sec + nsec / 1e9))
+    return None
 
 
 def run_until_signal(server, seen=None, describe=None):
