@@ -94,6 +94,25 @@ std::string PlatformApi::allInfoUrl(int port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/api?method=all&cp=velmora";
 }
 
+bool PlatformApi::askAllInfo(int port, std::string& answer) {
+    if (port == -1) {
+        printf("[error] getRpcPort: failed, use default value\n");
+        port = kDefaultRpcPort;
+    }
+    printf("rpc_port: %d\n", port);
+    FetchLimits limits;
+    limits.maxBody = 64 * 1024;
+    limits.connectTimeoutMs = 3000;
+    limits.timeoutMs = 5000;
+    // The body is read whole before it is parsed: an answer that arrives in
+    // pieces is still one answer. Any status counts as an answer.
+    bool ok = fetchAllInfo(port, limits, answer);
+    if (ok) {
+        printf("all_json:%s\n", answer.c_str());
+    }
+    return ok;
+}
+
 bool PlatformApi::fetchAllInfo(int port, const FetchLimits& limits, std::string& body) {
     const std::string url = allInfoUrl(port);
     if (!g_curlReady) {

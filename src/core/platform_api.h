@@ -49,6 +49,12 @@ public:
     // false (and a printed line) when the transfer fails or the body passes
     // limits.maxBody.
     static bool fetchAllInfo(int port, const FetchLimits& limits, std::string& body);
+    // The start-up question both programs ask: the whole answer on port (the
+    // default port when the port file gave none, -1, which is said), printed
+    // as it comes. The answer is a small JSON object, so a body past 64 KiB is
+    // refused, and start-up must not hang on a platform that accepts and never
+    // answers: 3 s to connect, 5 s in all.
+    static bool askAllInfo(int port, std::string& answer);
     // Reads one whole JSON object into out; false for text that is not
     // exactly one object (out is then unchanged).
     static bool parseAnswer(const std::string& json, PlatformAnswer& out);

@@ -247,21 +247,9 @@ int ParamHelper::getRpcPort() {
 
 bool ParamHelper::getDirByRpc() {
     ZEL_CHECK_THREAD(m_threadChecker);
-    int port = getRpcPort();
-    if (port == -1) {
-        printf("[error] getRpcPort: failed, use default value\n");
-        port = PlatformApi::kDefaultRpcPort;
-    }
-    printf("rpc_port: %d\n", port);
-    PlatformApi::FetchLimits limits;
-    limits.maxBody = kMaxAnswerSize;
-    limits.connectTimeoutMs = kRpcConnectTimeoutMs;
-    limits.timeoutMs = kRpcTimeoutMs;
     std::string answer;
-    // Any status counts as an answer: the platform's body is applied as it comes.
-    bool ok = PlatformApi::fetchAllInfo(port, limits, answer);
+    bool ok = PlatformApi::askAllInfo(getRpcPort(), answer);
     if (ok) {
-        printf("all_json:%s\n", answer.c_str());
         parseAllInfo(answer);
     }
     fflush(stdout);

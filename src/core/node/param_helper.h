@@ -35,11 +35,6 @@ class ParamHelper {
 public:
     static const int kProgramVersion = 5020036;
     static const uint32_t kDefaultAppId = 5114;
-    // The platform's answer is a small JSON object; a longer body is refused.
-    static const size_t kMaxAnswerSize = 64 * 1024;
-    // The GET to the local API: start-up must not hang on a silent platform.
-    static const long kRpcConnectTimeoutMs = 3000;
-    static const long kRpcTimeoutMs = 5000;
 
     ParamHelper(int argc, char** argv);
     ~ParamHelper();

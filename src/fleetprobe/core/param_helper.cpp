@@ -202,22 +202,9 @@ int ParamHelper::getRpcPort() {
 }
 
 bool ParamHelper::getDirByRpc() {
-    int port = getRpcPort();
-    if (port == -1) {
-        printf("[error] getRpcPort: failed, use default value\n");
-        port = PlatformApi::kDefaultRpcPort;
-    }
-    printf("rpc_port: %d\n", port);
-    PlatformApi::FetchLimits limits;
-    limits.maxBody = kMaxAnswerSize;
-    limits.connectTimeoutMs = kRpcConnectTimeoutMs;
-    limits.timeoutMs = kRpcTimeoutMs;
     std::string answer;
-    // The body is read whole before it is parsed: an answer that arrives in
-    // pieces is still one answer.
-    bool ok = PlatformApi::fetchAllInfo(port, limits, answer);
+    bool ok = PlatformApi::askAllInfo(getRpcPort(), answer);
     if (ok) {
-        printf("all_json:%s\n", answer.c_str());
         parseAllInfo(answer);
     }
     fflush(stdout);

@@ -22,11 +22,6 @@ public:
     static const int kProgramVersion = 10008;
     static const uint32_t kDefaultAppId = 91407;
     static const int32_t kDefaultDebugLevel = -99;
-    // The platform's answer is a small JSON object; a longer body is refused.
-    static const size_t kMaxAnswerSize = 64 * 1024;
-    // Start-up must not hang on a platform that accepts and never answers.
-    static const long kRpcConnectTimeoutMs = 3000;
-    static const long kRpcTimeoutMs = 5000;
 
     ParamHelper(int argc, char** argv);
     ParamHelper(const ParamHelper&) = delete;
