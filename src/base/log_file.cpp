@@ -35,23 +35,30 @@ void LogFile::release() {
 }
 
 LogFile::LogFile(const char* writerName)
-    : m_thread(), m_hasThread(false), m_stop(0), m_startResult(0) {
+    : m_logs(), m_thread(), m_hasThread(false), m_stop(0), m_startResult(0) {
     snprintf(m_writerName, sizeof(m_writerName), "%s", writerName != nullptr ? writerName : "");
 }
 
 LogFile::~LogFile() {
     stopThread();
-    for (auto& entry : m_logs) {
-        delete entry.second;
+    for (auto& slot : m_logs) {
+        delete slot.exchange(nullptr);
     }
-    m_logs.clear();
+}
+
+CLogBaseFile* LogFile::file(int key) const {
+    if (key < 0 || key >= kMaxKeys) {
+        return nullptr;
+    }
+    return m_logs[key].load(std::memory_order_acquire);
 }
 
 bool LogFile::putLog(int key, CLogBaseFile* file) {
-    if (file == nullptr) {
+    if (file == nullptr || key < 0 || key >= kMaxKeys) {
         return false;
     }
-    return m_logs.emplace(key, file).second;
+    CLogBaseFile* empty = nullptr;
+    return m_logs[key].compare_exchange_strong(empty, file, std::memory_order_acq_rel);
 }
 
 int LogFile::startTread() {
@@ -75,25 +82,19 @@ void LogFile::log(int key, TransEngineLogLevel level, const char* text) {
     if (m_stop.load() != 0 || m_startResult != 0) {
         return;
     }
-    auto it = m_logs.find(key);
-    if (it == m_logs.end()) {
-        return;
+    if (CLogBaseFile* f = file(key)) {
+        f->log(level, text);
     }
-    it->second->log(level, text);
 }
 
 TransEngineLogLevel LogFile::getLogLevel(int key) {
-    auto it = m_logs.find(key);
-    if (it == m_logs.end()) {
-        return TRANS_LOG_DEBUG;
-    }
-    return it->second->getLogLevel();
+    CLogBaseFile* f = file(key);
+    return f != nullptr ? f->getLogLevel() : TRANS_LOG_DEBUG;
 }
 
 void LogFile::setLogLevel(int key, int level) {
-    auto it = m_logs.find(key);
-    if (it != m_logs.end()) {
-        it->second->setLogLevel(level);
+    if (CLogBaseFile* f = file(key)) {
+        f->setLogLevel(level);
     }
 }
 
@@ -105,10 +106,11 @@ void* LogFile::threadFunc(void* self) {
 }
 
 void LogFile::writePass() {
-    for (auto& entry : m_logs) {
+    for (int key = 0; key < kMaxKeys; ++key) {
+        CLogBaseFile* f = file(key);
         // Once stopping, the final pass of writeLog() writes this file.
-        if (m_stop.load() != 0 || !entry.second->writeLog()) {
-            printf("write log failed key %d\n", entry.first);
+        if (f != nullptr && (m_stop.load() != 0 || !f->writeLog())) {
+            printf("write log failed key %d\n", key);
             fflush(stdout);
         }
     }
@@ -116,19 +118,25 @@ void LogFile::writePass() {
 
 void LogFile::writeLog() {
     // The registry does not change while the writer runs (see the header).
-    for (auto& entry : m_logs) {
-        entry.second->bindWriterThread();
+    for (int key = 0; key < kMaxKeys; ++key) {
+        if (CLogBaseFile* f = file(key)) {
+            f->bindWriterThread();
+        }
     }
     while (m_stop.load() == 0) {
         Utils::selectSleep(kWritePeriodMs);
         writePass();
     }
-    for (auto& entry : m_logs) {
-        if (!entry.second->writeLog()) {
-            printf("logThread stop to write log failed key %d\n", entry.first);
+    for (int key = 0; key < kMaxKeys; ++key) {
+        CLogBaseFile* f = file(key);
+        if (f == nullptr) {
+            continue;
+        }
+        if (!f->writeLog()) {
+            printf("logThread stop to write log failed key %d\n", key);
             fflush(stdout);
         }
-        entry.second->detachWriterThread();
+        f->detachWriterThread();
     }
 }
 

@@ -4,15 +4,16 @@
 // Everything logs through mediaLog(key, level, format, ...): key 0 is the run
 // log, key 1 the daily charge log.
 //
-// Order the callers keep (the registry map is not locked): create(), every
-// putLog(), startTread(); then any thread may log. On the way down:
+// Order the callers keep: create(), every putLog(), startTread(); then any
+// thread may log. Threads that log before the files are registered (worker
+// threads started while the program is built) find a key empty or filled,
+// never half-written: the keys are atomic slots. On the way down:
 // stopThread() (a final pass writes what is queued), and release() only after
 // every thread that logs has stopped.
 
 #include <pthread.h>
 
 #include <atomic>
-#include <map>
 
 #include "base/log_base_file.h"
 
@@ -30,9 +31,12 @@ public:
 
     virtual ~LogFile();
 
+    // Keys are 0 to kMaxKeys - 1.
+    static const int kMaxKeys = 8;
+
     // Takes ownership of `file` and returns true when the key is free; when
-    // the key is taken the first object stays and `file` remains the
-    // caller's (false).
+    // the key is taken (or out of range) the first object stays and `file`
+    // remains the caller's (false).
     bool putLog(int key, CLogBaseFile* file);
     // Starts the writer thread; returns the creation result (0 on success).
     // After a failed start every message is dropped.
@@ -63,7 +67,9 @@ private:
 
     static std::atomic<LogFile*> m_instance;
 
-    std::map<int, CLogBaseFile*> m_logs;
+    // The file of a key, or null; written once by putLog, read by any thread.
+    CLogBaseFile* file(int key) const;
+    std::atomic<CLogBaseFile*> m_logs[kMaxKeys];
     pthread_t m_thread;
     bool m_hasThread;
     std::atomic<int> m_stop;

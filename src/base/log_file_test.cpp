@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,35 @@ TEST_F(LogFileTest, EachKeyWritesItsOwnFileAndFirstRegistrationWins) {
     EXPECT_EQ(textOf(zero[0]), "to zero");
     EXPECT_EQ(textOf(one[0]), "to one");
     EXPECT_FALSE(fs::exists(m_dir / "vos-late.txt"));
+}
+
+// Worker threads started while the program is built log before the files
+// are registered: they see a key empty or filled, never half-written (a
+// race under ThreadSanitizer otherwise), and a key out of range is refused.
+TEST_F(LogFileTest, ThreadsLogWhileTheFilesAreRegistered) {
+    LogFile* logs = LogFile::create();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 3; ++i) {
+        loggers.emplace_back([&done] {
+            while (!done.load()) {
+                mediaLog(0, TRANS_LOG_INFO, "early %d", 0);
+                mediaLog(1, TRANS_LOG_INFO, "early %d", 1);
+            }
+        });
+    }
+    std::this_thread::yield();
+    EXPECT_TRUE(logs->putLog(0, new CaptureFile(TRANS_LOG_INFO)));
+    EXPECT_TRUE(logs->putLog(1, new CaptureFile(TRANS_LOG_INFO)));
+    done.store(true);
+    for (auto& t : loggers) {
+        t.join();
+    }
+    CLogBaseFile* outside = runLog("outside");
+    EXPECT_FALSE(logs->putLog(LogFile::kMaxKeys, outside));
+    EXPECT_FALSE(logs->putLog(-1, outside));
+    delete outside;
+    EXPECT_EQ(logs->getLogLevel(LogFile::kMaxKeys), TRANS_LOG_DEBUG);
 }
 
 // The writer keeps lines it could not write and writes them, in order, once
