@@ -7,6 +7,7 @@
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
 #                  [--verbose] [--keep] [--logs DIR] [--seednode PROGRAM]
+#                  [--program seednode|fleetprobe|both]
 #
 # --verbose  streams the node's output, its run log and the stand-ins' output instead
 # --keep     keeps the work folder (cache, platform install path, content) and names it
@@ -14,6 +15,9 @@
 #            folder; default build/lab-logs, emptied at each run)
 # --seednode runs this program (built already, say a cross build's qemu wrapper) instead
 #            of building; the hosts file is $BUILD_DIR/lab-hosts (default build/release)
+# --program  fleetprobe runs fleetprobe instead of seednode beside the same stand-ins
+#            (its run log streamed, no road); both runs the two, fleetprobe watching
+#            seednode's log directory for charge logs beside seednode's road
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exit status: 0 when every step of the road
@@ -29,7 +33,8 @@ verbose=0
 keep=0
 work=
 logdir=
-program=
+seednode_prog=
+program=seednode
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -38,21 +43,31 @@ while [ $# -gt 0 ]; do
     --verbose) verbose=1; shift ;;
     --keep) keep=1; shift ;;
     --logs) logdir=$2; shift 2 ;;
-    --seednode) program=$2; shift 2 ;;
+    --seednode) seednode_prog=$2; shift 2 ;;
+    --program) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
 build=${BUILD_DIR:-$top/build/release}
 
+case $program in
+seednode|fleetprobe|both) ;;
+*) echo "lab.sh: --program is seednode, fleetprobe or both" >&2; exit 2 ;;
+esac
+
 if [ "$inside" = 0 ]; then
-    if [ -z "$program" ]; then
+    if [ -z "$seednode_prog" ]; then
         "$top/scripts/build.sh"
-        program=$build/apps/seednode
+        seednode_prog=$build/apps/seednode
     fi
-    program=$(readlink -f "$program")
-    [ -x "$program" ] || { echo "lab.sh: no program $program" >&2; exit 2; }
+    seednode_prog=$(readlink -f "$seednode_prog")
+    [ -x "$seednode_prog" ] || { echo "lab.sh: no program $seednode_prog" >&2; exit 2; }
+    if [ "$program" != seednode ] && [ ! -x "$build/apps/fleetprobe" ]; then
+        echo "lab.sh: no program $build/apps/fleetprobe" >&2
+        exit 2
+    fi
     [ -f "$build/lab-hosts" ] || { echo "lab.sh: no hosts file $build/lab-hosts" >&2; exit 2; }
     if [ -z "$logdir" ]; then
         # The default folder is lab.sh's own: the last run's files go.
@@ -68,10 +83,15 @@ if [ "$inside" = 0 ]; then
     echo "lab: run log          $logdir/vos-seedNode.txt"
     echo "lab: seednode output  $logdir/seednode.txt"
     echo "lab: stand-ins output $logdir/standins.txt (the lab's peer: $logdir/peer.txt)"
+    if [ "$program" != seednode ]; then
+        echo "lab: fleetprobe run log $logdir/fleetprobe/vos-fleetProbe.txt"
+        echo "lab: fleetprobe output  $logdir/fleetprobe.txt"
+    fi
     set +e
     "$top/tests/lab/netns-run" "$build/lab-hosts" -- \
         "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode" \
-        --logs "$logdir" --seednode "$program" $([ "$verbose" = 1 ] && echo --verbose)
+        --logs "$logdir" --seednode "$seednode_prog" --program "$program" \
+        $([ "$verbose" = 1 ] && echo --verbose)
     status=$?
     set -e
     if [ "$keep" = 1 ]; then
@@ -88,10 +108,12 @@ answer=$(printf '{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,
 pids=()
 cleanup() {
     trap - INT TERM EXIT
-    if [ -n "${node:-}" ] && kill -0 "$node" 2>/dev/null; then
-        kill -INT "$node" 2>/dev/null || true
-        wait "$node" 2>/dev/null || true
-    fi
+    for n in "${node:-}" "${probe:-}"; do
+        if [ -n "$n" ] && kill -0 "$n" 2>/dev/null; then
+            kill -INT "$n" 2>/dev/null || true
+            wait "$n" 2>/dev/null || true
+        fi
+    done
     for p in "${pids[@]}"; do
         kill -TERM "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
@@ -109,8 +131,46 @@ pids+=($!)
 for _ in $(seq 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "lab: stand-ins did not start (see $logdir/standins.txt)" >&2; exit 1; }
 
+# ---- fleetprobe (--program fleetprobe|both) ----
+# It asks the same platform stand-in; its run log and id file live in its own
+# directory, and it watches seednode's log directory for charge logs.
+probe=
+if [ "$program" != seednode ]; then
+    probe_dir=$logdir/fleetprobe
+    mkdir -p "$probe_dir"
+    "$build/apps/fleetprobe" --install_path="$install" --directory="$probe_dir" \
+        --billing_log_dir="$logdir" --debug_level=1 >"$logdir/fleetprobe.txt" 2>&1 &
+    probe=$!
+fi
+stop_probe() {
+    [ -n "$probe" ] || return 0
+    kill -INT "$probe" 2>/dev/null && echo "lab: stopping fleetprobe"
+    set +e
+    wait "$probe"
+    probe_status=$?
+    set -e
+    probe=
+    echo "lab: fleetprobe exit status $probe_status"
+}
+if [ "$program" = fleetprobe ]; then
+    # No road of its own yet: its output and run log stream as they grow.
+    tail -s 0.2 -n +1 -F "$logdir/fleetprobe.txt" 2>/dev/null > >(sed -u 's/^/[fleetprobe] /') &
+    pids+=($!)
+    tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
+    pids+=($!)
+    stop=0
+    trap 'stop=1' INT TERM
+    start=$SECONDS
+    while [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
+        { [ "$seconds" -eq 0 ] || [ $((SECONDS - start)) -lt "$seconds" ]; }; do
+        sleep 0.2
+    done
+    stop_probe
+    exit "$probe_status"
+fi
+
 since=$(date +%s.%N)
-"$program" --install_path="$install" --cache_path="$work/cache" \
+"$seednode_prog" --install_path="$install" --cache_path="$work/cache" \
     --log_path="$work/cmdline-logs" --mac="$mac" --wanIfName=lo >"$logdir/seednode.txt" 2>&1 &
 node=$!
 
@@ -150,6 +210,10 @@ wait "$node"
 status=$?
 set -e
 node=
+stop_probe
+if [ -n "${probe_status:-}" ] && [ "$status" = 0 ]; then
+    status=$probe_status
+fi
 
 run=$logdir/vos-seedNode.txt
 nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$run" 2>/dev/null | tail -n 1 || true)

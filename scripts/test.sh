@@ -4,8 +4,10 @@
 #
 #   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
-#      tests and seednode's start and stop in the lab (any race report fails them).
-#   3. A short fuzzing pass over every message decoder, the HTTP response parser and the
+#      tests and seednode's and fleetprobe's start and stop in the lab (any race report
+#      fails them).
+#   3. The libraries compiled with clang's lock-annotation check (build/tsa).
+#   4. A short fuzzing pass over every message decoder, the HTTP response parser and the
 #      live test's stream reading (clang, libFuzzer; build/fuzz).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +41,19 @@ step "tsan: configure" cmake -S "$top" -B "$tsan" -G Ninja "${san_flags[@]}" -DZ
 step "tsan: build" cmake --build "$tsan" -j "$jobs"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
 step "tsan: ctest" ctest --test-dir "$tsan" --output-on-failure -j "$test_jobs" --no-tests=error
+
+# The lock annotations (GUARDED_BY, REQUIRES, ...) checked by clang: the libraries only,
+# compiled and not linked, with every thread-safety finding an error.
+tsa=${TSA_BUILD_DIR:-$top/build/tsa}
+tsa_libs=(base stats_store net protocol protocol_node core core_node http cache upload)
+tsa_configure() {
+    cmake -S "$top" -B "$tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_TESTS=OFF \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" "-DCMAKE_CXX_FLAGS_DEBUG=-O0" \
+      >"$tsa.configure.log" 2>&1 || { cat "$tsa.configure.log"; return 1; }
+}
+step "lock annotations: configure" tsa_configure
+step "lock annotations: build" cmake --build "$tsa" -j "$jobs" --target "${tsa_libs[@]}"
 
 # Fuzz every message decoder for a short bounded run: a separate clang build with libFuzzer,
 # seeded with the golden frames. Crash inputs are kept in build/fuzz/artifacts.

@@ -355,6 +355,11 @@ void registerNodeSlots() {
                                 g_statsReporting.report.reset();
                                 g_statsReporting.poster.reset();
                             }},
+                           // The minute under way is billed at stop.
+                           {SlotStep::StopAfterDns, kStopAfterDnsChargeLog,
+                            [](TransMgr&, uint32_t, uint32_t) {
+                                StatsReport::chargeAtStop(StatsMgr::instance());
+                            }},
                            {SlotStep::Destroy, kDestroyStats,
                             [](TransMgr&, uint32_t, uint32_t) {
                                 NetServices::setCounters(nullptr);

@@ -105,6 +105,8 @@ enum StopAfterDnsRank : int {
     kStopCmdThread = 1,
     // The UPnP worker deletes its mapping on the gateway as it ends.
     kStopAfterDnsUpnp,
+    // Every byte is written by now and the log writer still runs.
+    kStopAfterDnsChargeLog,
 };
 
 // Log writer stopped (SlotStep::StopAfterLog).

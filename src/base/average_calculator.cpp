@@ -124,4 +124,42 @@ void AverageCalculator::print() {
         delete text;
 }
 
+unsigned int AverageCalculator::getLatestSum(unsigned int nowMs, unsigned int windowMs) const {
+    unsigned int total = 0;
+    for (auto it = m_samples.rbegin(); it != m_samples.rend(); ++it) {
+        unsigned int age = nowMs - it->time;
+        // An age past half the clock's range is a sample stamped after now.
+        if (age <= 0x7FFFFFFEu && age > windowMs)
+            break;
+        total += it->value;
+    }
+    return total;
+}
+
+unsigned int AverageCalculator::getGreaterSize(unsigned int threshold) const {
+    unsigned int n = 0;
+    for (const SampleItem& s : m_samples)
+        if (s.value > threshold)
+            ++n;
+    return n;
+}
+
+void AverageCalculator::print(const std::string& prefix) {
+    std::string text = prefix + " size:" + std::to_string(getSampleSize()) + "-";
+    for (const SampleItem& s : m_samples)
+        text += std::to_string(s.time) + "," + std::to_string(s.value) + "|";
+    mediaLog(0, TRANS_LOG_INFO, "%s [%s-%d] %s", logLevelWord(TRANS_LOG_INFO), __FUNCTION__,
+             __LINE__, text.c_str());
+}
+
+void AverageCalculator::GetDataDetail(std::map<unsigned int, unsigned int>& counts) const {
+    counts.clear();
+    for (const SampleItem& s : m_samples)
+        ++counts[s.value];
+    mediaLog(0, TRANS_LOG_DEBUG,
+             "%s [%s-%d] AverageCalculator::GetDataDetail m_samples.size : %zu valueMap.size : %zu ",
+             logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__, m_samples.size(),
+             counts.size());
+}
+
 }  // namespace zel_ru2d

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <string>
 
 namespace zel_ru2d {
 
@@ -50,6 +52,17 @@ public:
     float getDiffAverage(const AverageCalculator& other);
     // Writes "size:<count>-v1,v2,...," (oldest first) to the run log at DEBUG.
     void print();
+
+    // Sum (32 bits, wraps) of the newest samples back to the first one older
+    // than windowMs at nowMs; a sample stamped after nowMs (a clock that
+    // wrapped, or a later stamp) counts as new.
+    unsigned int getLatestSum(unsigned int nowMs, unsigned int windowMs) const;
+    // How many samples are above threshold.
+    unsigned int getGreaterSize(unsigned int threshold) const;
+    // Writes "<prefix> size:<count>-t1,v1|t2,v2|..." to the run log at INFO.
+    void print(const std::string& prefix);
+    // counts := how many samples hold each value (cleared first).
+    void GetDataDetail(std::map<unsigned int, unsigned int>& counts) const;
 
 private:
     std::deque<SampleItem> m_samples;  // oldest first

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/log_file.h"
@@ -197,4 +198,47 @@ TEST(AverageCalculator, PrintWritesTheValuesOldestFirstToTheRunLog) {
 }
 
 }  // namespace
+
+TEST(AverageCalculatorAdditions, TimeWindowSumCountsBackToTheFirstOldSample) {
+    AverageCalculator w(10);
+    w.add(1, 1000);
+    w.add(2, 5000);
+    w.add(4, 9000);
+    w.add(8, 9500);
+    EXPECT_EQ(w.getLatestSum(10000, 1000), 12u);  // 9000 and 9500
+    EXPECT_EQ(w.getLatestSum(10000, 5000), 14u);  // 5000 is exactly 5000 old
+    EXPECT_EQ(w.getLatestSum(10000, 0), 0u);
+    // Stamped after now (a later stamp or a wrapped clock): counted.
+    w.add(16, 10200);
+    EXPECT_EQ(w.getLatestSum(10000, 1000), 28u);
+    // Across the 32-bit wrap: 0xFFFFFF00 is 0x200 before 0x100.
+    AverageCalculator wrap(4);
+    wrap.add(3, 0xFFFFFF00u);
+    wrap.add(5, 0x80u);
+    EXPECT_EQ(wrap.getLatestSum(0x100u, 0x300u), 8u);
+    EXPECT_EQ(wrap.getLatestSum(0x100u, 0x100u), 5u);
+    EXPECT_EQ(AverageCalculator(3).getLatestSum(5u, 5u), 0u);
+}
+
+TEST(AverageCalculatorAdditions, GreaterSizeAndValueCounts) {
+    AverageCalculator w(10);
+    for (unsigned v : {5u, 7u, 7u, 0xFFFFFFFFu, 5u})
+        w.add(v, 1);
+    EXPECT_EQ(w.getGreaterSize(5), 3u);
+    EXPECT_EQ(w.getGreaterSize(0xFFFFFFFFu), 0u);
+    std::map<unsigned int, unsigned int> counts{{99, 1}};
+    w.GetDataDetail(counts);
+    EXPECT_EQ(counts, (std::map<unsigned int, unsigned int>{{5, 2}, {7, 2}, {0xFFFFFFFFu, 1}}));
+}
+
+TEST(AverageCalculatorAdditions, PrintWritesTimesAndValuesAtInfo) {
+    logtest::RunLogCapture capture(TRANS_LOG_INFO);
+    ASSERT_TRUE(capture.ok());
+    AverageCalculator w(3);
+    w.add(10, 100);
+    w.add(20, 200);
+    w.print("rtt");
+    EXPECT_NE(capture.finish().find("rtt size:2-100,10|200,20|"), std::string::npos);
+}
+
 }  // namespace zel_ru2d

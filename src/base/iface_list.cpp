@@ -96,4 +96,65 @@ std::string IfaceList::nameByPrefixes(const std::vector<IfaceEntry>& list,
     return std::string();
 }
 
+namespace {
+
+// An address in host order, as the ranges are written.
+uint32_t hostOrder(uint32_t ip) {
+    return static_cast<uint32_t>(Utils::ipOctet(ip, 0)) << 24 |
+           static_cast<uint32_t>(Utils::ipOctet(ip, 1)) << 16 |
+           static_cast<uint32_t>(Utils::ipOctet(ip, 2)) << 8 | Utils::ipOctet(ip, 3);
+}
+
+bool inRange(uint32_t host, uint32_t base, int bits) {
+    uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    return (host & mask) == (base & mask);
+}
+
+// Ranges that are not public for both rules.
+bool inCommonPrivate(uint32_t h) {
+    return inRange(h, 0x0A000000u, 8) ||     // 10.0.0.0/8
+           inRange(h, 0x64400000u, 10) ||    // 100.64.0.0/10
+           inRange(h, 0x7F000000u, 8) ||     // 127.0.0.0/8
+           inRange(h, 0xAC100000u, 12) ||    // 172.16.0.0/12
+           inRange(h, 0xC0A80000u, 16) ||    // 192.168.0.0/16
+           h == 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+bool IfaceList::isPublicForAddress(const IfaceEntry& entry) {
+    uint32_t h = hostOrder(entry.ip);
+    if (beginsWith(entry.name, "lo") || inCommonPrivate(h)) {
+        return false;
+    }
+    return !inRange(h, 0x00000000u, 8) &&   // 0.0.0.0/8
+           !inRange(h, 0xA9FE0000u, 16) &&  // 169.254.0.0/16
+           h != 0x01000002u &&              // 1.0.0.2
+           h != 0x06060606u;                // 6.6.6.6
+}
+
+bool IfaceList::isPublicForInterface(const IfaceEntry& entry) {
+    uint32_t h = hostOrder(entry.ip);
+    return h != 0 && !inCommonPrivate(h);
+}
+
+uint32_t IfaceList::firstPublicHost(const std::vector<IfaceEntry>& list) {
+    for (const auto& e : list) {
+        if (isPublicForAddress(e)) {
+            return e.ip;
+        }
+    }
+    return 0;
+}
+
+std::string IfaceList::lastPublicName(const std::vector<IfaceEntry>& list) {
+    std::string name;
+    for (const auto& e : list) {
+        if (isPublicForInterface(e)) {
+            name = e.name;
+        }
+    }
+    return name;
+}
+
 }  // namespace zel_ru2d

@@ -42,6 +42,20 @@ public:
     static std::string nameByPrefixes(const std::vector<IfaceEntry>& list,
                                       const char* const* prefixes,
                                       size_t count);
+
+    // Public-address rules. Two readings of "not public" are in use: the
+    // address rule skips every unroutable range, the loopback names and two
+    // placeholder addresses; the interface rule skips fewer (0.0.0.0 alone of
+    // 0/8, link-local and the placeholders stay public), since it picks the
+    // name of the WAN interface rather than an address to announce.
+    static bool isPublicForAddress(const IfaceEntry& entry);
+    static bool isPublicForInterface(const IfaceEntry& entry);
+    // The address of the first entry, in list order, public by the address
+    // rule; 0 when none is.
+    static uint32_t firstPublicHost(const std::vector<IfaceEntry>& list);
+    // The name of the last entry public by the interface rule; empty when
+    // none is.
+    static std::string lastPublicName(const std::vector<IfaceEntry>& list);
 };
 
 }  // namespace zel_ru2d

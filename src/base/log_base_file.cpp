@@ -40,6 +40,21 @@ CLogBaseFile::CLogBaseFile(const std::string& directory,
                            std::string rotatedSuffix,
                            std::string name,
                            int maxFiles)
+    : CLogBaseFile(directory,
+                   threshold,
+                   std::move(prefix),
+                   std::move(rotatedSuffix),
+                   std::move(name),
+                   maxFiles,
+                   Options()) {}
+
+CLogBaseFile::CLogBaseFile(const std::string& directory,
+                           TransEngineLogLevel threshold,
+                           std::string prefix,
+                           std::string rotatedSuffix,
+                           std::string name,
+                           int maxFiles,
+                           const Options& options)
     : m_fd(-1),
       m_directory(directory),
       m_threshold(threshold),
@@ -47,12 +62,16 @@ CLogBaseFile::CLogBaseFile(const std::string& directory,
       m_rotatedSuffix(std::move(rotatedSuffix)),
       m_name(std::move(name)),
       m_maxFiles(maxFiles),
-      m_maxSize(kMaxFileSize),
-      m_maxPendingLines(kMaxPendingLines) {}
+      m_maxSize(options.maxFileSize),
+      m_maxPendingLines(kMaxPendingLines),
+      m_stampSeparator(options.stampSeparator),
+      m_maxQueuedLines(options.maxQueuedLines),
+      m_off(options.offWhenDirectoryMissing &&
+            (directory.empty() || !Utils::accessPath(directory))) {}
 
 CLogBaseFile::~CLogBaseFile() {
     closeLogFile();
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_queue.empty()) {
         printf("log file %s closed with %u lines not written\n", getLogFileName().c_str(),
                static_cast<unsigned>(m_queue.size()));
@@ -61,18 +80,30 @@ CLogBaseFile::~CLogBaseFile() {
 }
 
 void CLogBaseFile::log(TransEngineLogLevel level, const char* text) {
+    if (m_off) {
+        return;
+    }
     std::string line = getCurrentTimeString();
-    line += '\t';
+    line += m_stampSeparator;
     line += text;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
+    if (m_maxQueuedLines != 0 && m_queue.size() >= m_maxQueuedLines) {
+        ++m_dropped;
+        return;
+    }
     m_queue.push_back(std::move(line));
+}
+
+uint64_t CLogBaseFile::droppedLines() {
+    MutexLock guard(m_mutex);
+    return m_dropped;
 }
 
 void CLogBaseFile::setLogLevel(int level) {
     if (level < TRANS_LOG_DEBUG || level > TRANS_LOG_ERROR) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_threshold.store(level);
 }
 
@@ -196,9 +227,24 @@ bool CLogBaseFile::writeLogToFile(const std::string& line) {
 bool CLogBaseFile::writeLog() {
     ZEL_CHECK_THREAD(m_writerThread);
     std::deque<std::string> batch;
+    uint64_t dropped = 0;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         batch.swap(m_queue);
+        dropped = m_dropped;
+    }
+    if (dropped != 0) {
+        // Said in the file itself, where the gap is.
+        char text[128];
+        snprintf(text, sizeof(text), "%s [%s-%d] log queue full, %llu lines dropped",
+                 logLevelWord(TRANS_LOG_WARN), __FUNCTION__, __LINE__,
+                 static_cast<unsigned long long>(dropped));
+        if (!writeLogToFile(getCurrentTimeString() + m_stampSeparator + text)) {
+            requeue(batch);
+            return false;
+        }
+        MutexLock guard(m_mutex);
+        m_dropped -= dropped;
     }
     while (!batch.empty()) {
         if (!writeLogToFile(batch.front())) {
@@ -211,7 +257,7 @@ bool CLogBaseFile::writeLog() {
 }
 
 void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     for (std::string& line : m_queue) {
         unwritten.push_back(std::move(line));
     }
@@ -220,6 +266,9 @@ void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
     if (m_queue.size() > m_maxPendingLines) {
         size_t drop = m_queue.size() - m_maxPendingLines;
         m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(drop));
+        if (m_maxQueuedLines != 0) {
+            m_dropped += drop;
+        }
         printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
                static_cast<unsigned>(drop));
         fflush(stdout);

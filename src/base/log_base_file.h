@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 
 namespace zel_ru2d {
@@ -45,6 +45,21 @@ public:
     // cannot exhaust the memory of a small device.
     static constexpr size_t kMaxPendingLines = 10000;
 
+    // What differs between the programs' run logs; the defaults are seednode's.
+    struct Options {
+        // Between the stamp and the text.
+        char stampSeparator = '\t';
+        uint32_t maxFileSize = kMaxFileSize;
+        // A directory that does not exist when the log is made keeps the log
+        // off for its whole life, even if the directory appears later.
+        bool offWhenDirectoryMissing = false;
+        // Above this many queued lines a new line is dropped and counted
+        // instead of queued (0: no bound while the file takes them). The
+        // count is written into the file as a line of its own before the
+        // next lines that get through.
+        size_t maxQueuedLines = 0;
+    };
+
     // The file is directory/prefix + name + ".txt"; its backups are
     // "<file>-MM-DD-hh-mm-ss" + rotatedSuffix, of which maxFiles are kept.
     CLogBaseFile(const std::string& directory,
@@ -53,6 +68,13 @@ public:
                  std::string rotatedSuffix,
                  std::string name,
                  int maxFiles);
+    CLogBaseFile(const std::string& directory,
+                 TransEngineLogLevel threshold,
+                 std::string prefix,
+                 std::string rotatedSuffix,
+                 std::string name,
+                 int maxFiles,
+                 const Options& options);
     // Closes the file; lines still queued are not written.
     virtual ~CLogBaseFile();
 
@@ -87,6 +109,10 @@ public:
     // Accepts 0 to 4; any other value leaves the threshold as it is.
     void setLogLevel(int level);
     TransEngineLogLevel getLogLevel() const;
+    // False when the log was made off for good (see Options).
+    bool isOn() const { return !m_off; }
+    // Lines dropped by the queue bound and not yet reported in the file.
+    uint64_t droppedLines();
 
     // The writer thread calls bindWriterThread() when it starts and
     // detachWriterThread() after its last pass.
@@ -111,9 +137,8 @@ protected:
     // before anything queued meanwhile.
     void requeue(std::deque<std::string>& unwritten);
 
-    // Guarded by m_mutex:
-    std::deque<std::string> m_queue;
-    std::recursive_mutex m_mutex;
+    Mutex m_mutex;
+    std::deque<std::string> m_queue GUARDED_BY(m_mutex);
 
     // Writer thread only (checked against m_writerThread):
     ThreadChecker m_writerThread;
@@ -127,6 +152,11 @@ protected:
     int m_maxFiles;
     uint32_t m_maxSize;
     size_t m_maxPendingLines;
+    char m_stampSeparator;
+    size_t m_maxQueuedLines;
+    bool m_off;
+    // Guarded by m_mutex; only counted when m_maxQueuedLines is set.
+    uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace zel_ru2d

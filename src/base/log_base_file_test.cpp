@@ -268,5 +268,48 @@ TEST(LogBaseFileDeathTest, AnotherThreadWritingABoundFileStopsTheDebugBuild) {
 }
 #endif
 
+TEST_F(LogBaseFileTest, OptionsGiveSeparatorSizeAndQueueBound) {
+    CLogBaseFile::Options options;
+    options.stampSeparator = ' ';
+    options.maxFileSize = 150;
+    options.maxQueuedLines = 3;
+    CLogBaseFile file(m_dir.string(), TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3, options);
+    for (const char* text : {"one", "two", "three", "four", "five"}) {
+        file.log(TRANS_LOG_INFO, text);
+    }
+    EXPECT_EQ(file.droppedLines(), 2u);
+    ASSERT_TRUE(file.writeLog());
+    EXPECT_EQ(file.droppedLines(), 0u);
+    std::string all = readAll(m_log);
+    // The drop is said first, where the gap is; the bound kept the oldest.
+    std::regex expected(
+        "[0-9-]+ [0-9:]+\\.[0-9]+ WARN \\[writeLog-[0-9]+\\] log queue full, 2 lines dropped\n"
+        "[0-9-]+ [0-9:]+\\.[0-9]+ one\n[^\n]+ two\n[^\n]+ three\n");
+    EXPECT_TRUE(std::regex_match(all, expected)) << all;
+    // Past 150 bytes the next line goes to a new file.
+    file.log(TRANS_LOG_INFO, "next");
+    ASSERT_TRUE(file.writeLog());
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(readTexts(m_log).size(), 1u);
+}
+
+TEST_F(LogBaseFileTest, LogMadeOffForAMissingDirectoryStaysOff) {
+    CLogBaseFile::Options options;
+    options.offWhenDirectoryMissing = true;
+    fs::path later = m_dir / "later";
+    CLogBaseFile file(later.string(), TRANS_LOG_DEBUG, "vos-", ".bak", "x", 3, options);
+    EXPECT_FALSE(file.isOn());
+    fs::create_directory(later);
+    file.log(TRANS_LOG_ERROR, "lost");
+    ASSERT_TRUE(file.writeLog());
+    EXPECT_TRUE(fs::is_empty(later));
+    // Without the option the directory is made when the first line comes.
+    CLogBaseFile made((m_dir / "made").string(), TRANS_LOG_DEBUG, "vos-", ".bak", "x", 3);
+    EXPECT_TRUE(made.isOn());
+    made.log(TRANS_LOG_ERROR, "kept");
+    ASSERT_TRUE(made.writeLog());
+    EXPECT_TRUE(fs::exists(m_dir / "made" / "vos-x.txt"));
+}
+
 }  // namespace
 }  // namespace zel_ru2d

@@ -16,10 +16,10 @@ const size_t kLineBufferSize = 2048;
 
 std::atomic<LogFile*> LogFile::m_instance(nullptr);
 
-LogFile* LogFile::create() {
+LogFile* LogFile::create(const char* writerName) {
     LogFile* current = m_instance.load();
     if (current == nullptr) {
-        current = new LogFile();
+        current = new LogFile(writerName);
         m_instance.store(current);
     }
     return current;
@@ -34,7 +34,10 @@ void LogFile::release() {
     delete current;
 }
 
-LogFile::LogFile() : m_thread(), m_hasThread(false), m_stop(0), m_startResult(0) {}
+LogFile::LogFile(const char* writerName)
+    : m_thread(), m_hasThread(false), m_stop(0), m_startResult(0) {
+    snprintf(m_writerName, sizeof(m_writerName), "%s", writerName != nullptr ? writerName : "");
+}
 
 LogFile::~LogFile() {
     stopThread();
@@ -95,8 +98,9 @@ void LogFile::setLogLevel(int key, int level) {
 }
 
 void* LogFile::threadFunc(void* self) {
-    prctl(PR_SET_NAME, "LogThread", 0, 0, 0);
-    static_cast<LogFile*>(self)->writeLog();
+    LogFile* registry = static_cast<LogFile*>(self);
+    prctl(PR_SET_NAME, registry->m_writerName, 0, 0, 0);
+    registry->writeLog();
     return nullptr;
 }
 

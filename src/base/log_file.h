@@ -20,7 +20,9 @@ namespace zel_ru2d {
 
 class LogFile {
 public:
-    static LogFile* create();
+    // writerName names the writer thread (at most 15 characters are kept).
+    // A second create returns the registry as it is.
+    static LogFile* create(const char* writerName = "LogThread");
     // The registry, or null before create() and after release().
     static LogFile* instance();
     // Stops the writer if it runs, deletes every registered file object.
@@ -57,7 +59,7 @@ public:
     static void* threadFunc(void* self);
 
 private:
-    LogFile();
+    explicit LogFile(const char* writerName);
 
     static std::atomic<LogFile*> m_instance;
 
@@ -66,6 +68,7 @@ private:
     bool m_hasThread;
     std::atomic<int> m_stop;
     std::atomic<int> m_startResult;
+    char m_writerName[16];
 };
 
 // Formats the message on the caller's stack (at most 2046 characters) and

@@ -8,7 +8,7 @@
 // T must be default-constructible and have reset(), which returns it to its
 // fresh state when it comes back.
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace zel_ru2d {
 
@@ -29,7 +29,7 @@ public:
     MemObjectPool& operator=(const MemObjectPool&) = delete;
 
     virtual ~MemObjectPool() {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         for (int i = 0; i < m_count; ++i) {
             delete m_slots[i];
             m_slots[i] = nullptr;
@@ -39,7 +39,7 @@ public:
 
     // Stores `initial` fresh objects, as many as there is room for.
     void fill() {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         while (m_count < m_initial && m_count < m_maxKept) {
             m_slots[m_count++] = new T();
         }
@@ -49,7 +49,7 @@ public:
     // is empty. The caller owns it until it gives it back with pushObject.
     T* popObject() {
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            MutexLock guard(m_mutex);
             if (m_count > 0) {
                 T* obj = m_slots[--m_count];
                 m_slots[m_count] = nullptr;
@@ -66,7 +66,7 @@ public:
             return;
         }
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            MutexLock guard(m_mutex);
             if (m_count < m_maxKept) {
                 obj->reset();
                 m_slots[m_count++] = obj;
@@ -78,15 +78,15 @@ public:
 
     // Objects held at the moment.
     int count() {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         return m_count;
     }
 
 private:
-    std::recursive_mutex m_mutex;
-    // Guarded by m_mutex: slots 0 .. m_count - 1 hold owned objects.
-    T* m_slots[kSlots] = {};
-    int m_count = 0;
+    Mutex m_mutex;
+    // Slots 0 .. m_count - 1 hold owned objects.
+    T* m_slots[kSlots] GUARDED_BY(m_mutex) = {};
+    int m_count GUARDED_BY(m_mutex) = 0;
     const int m_initial = kInitial;
     const int m_maxKept = kMaxKept < kSlots ? kMaxKept : kSlots;
 };

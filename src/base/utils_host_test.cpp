@@ -140,6 +140,52 @@ TEST(IfaceList, NoPreferredNameFallsBackToTheFirstInterfaceOnTheLanSideOnly) {
     EXPECT_EQ(IfaceList::hostByPrefixes({}, IfaceList::IFNAME_ARR, 4, true), 0u);
 }
 
+TEST(IfaceList, PublicRulesSkipTheirOwnRanges) {
+    struct Case {
+        uint32_t ip;
+        const char* name;
+        bool forAddress;
+        bool forInterface;
+    };
+    const Case cases[] = {
+        {ip(203, 0, 113, 7), "eth1", true, true},
+        {ip(0, 0, 0, 0), "eth0", false, false},
+        {ip(0, 1, 2, 3), "eth0", false, true},  // only 0.0.0.0 of 0/8 for the interface
+        {ip(10, 1, 2, 3), "eth0", false, false},
+        {ip(100, 64, 0, 1), "eth0", false, false},
+        {ip(100, 128, 0, 1), "eth0", true, true},  // just past 100.64/10
+        {ip(127, 0, 0, 1), "eth0", false, false},
+        {ip(169, 254, 3, 4), "eth0", false, true},
+        {ip(172, 16, 0, 1), "eth0", false, false},
+        {ip(172, 31, 255, 255), "eth0", false, false},
+        {ip(172, 32, 0, 1), "eth0", true, true},
+        {ip(192, 168, 1, 5), "eth0", false, false},
+        {ip(255, 255, 255, 255), "eth0", false, false},
+        {ip(1, 0, 0, 2), "eth0", false, true},
+        {ip(6, 6, 6, 6), "eth0", false, true},
+        {ip(8, 8, 8, 8), "lo1", false, true},  // loopback names only for the address
+    };
+    for (const Case& c : cases) {
+        IfaceEntry e{c.name, c.ip};
+        EXPECT_EQ(IfaceList::isPublicForAddress(e), c.forAddress) << Utils::ipToStringV2(c.ip);
+        EXPECT_EQ(IfaceList::isPublicForInterface(e), c.forInterface) << Utils::ipToStringV2(c.ip);
+    }
+}
+
+TEST(IfaceList, FirstPublicAddressAndLastPublicInterface) {
+    const std::vector<IfaceEntry> box = {{"lo", ip(127, 0, 0, 1)},
+                                         {"eth0", ip(192, 168, 1, 5)},
+                                         {"eth1", ip(203, 0, 113, 7)},
+                                         {"eth2", ip(198, 51, 100, 9)},
+                                         {"eth3", ip(169, 254, 1, 1)}};
+    EXPECT_EQ(IfaceList::firstPublicHost(box), ip(203, 0, 113, 7));
+    EXPECT_EQ(IfaceList::lastPublicName(box), "eth3");  // link-local counts for the name
+    const std::vector<IfaceEntry> inside = {{"lo", ip(127, 0, 0, 1)},
+                                            {"docker0", ip(172, 17, 0, 1)}};
+    EXPECT_EQ(IfaceList::firstPublicHost(inside), 0u);
+    EXPECT_EQ(IfaceList::lastPublicName(inside), "");
+}
+
 TEST(IfaceList, ReadsThisHostsInterfacesIncludingLoopback) {
     std::vector<IfaceEntry> list;
     ASSERT_TRUE(IfaceList::read(list));

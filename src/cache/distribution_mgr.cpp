@@ -86,7 +86,8 @@ void DistributionMgr::checkDistribution(uint32_t seconds, uint32_t nowTick) {
         m_lastStamp = nowTick;
         return;
     }
-    const uint32_t limit = trackerPingSetting() * 1000u + kSilenceSlackMs;
+    const uint32_t limit = ServerConfig::secondsAsMs(ServerConfig::KEY_TRACKER_PING_INTERVAL,
+                                                     trackerPingSetting(), kSilenceSlackMs);
     const uint32_t deadline = m_lastStamp + limit;
     // At or past the deadline on the wrapping 32-bit tick.
     if (nowTick != deadline && static_cast<uint32_t>(deadline - nowTick) < 0x7FFFFFFFu) {
@@ -345,6 +346,32 @@ int DistributionMgr::sendDeleteFileRsp(const std::vector<SingleDeleteFileRsp>& r
                     static_cast<int>(rsp.results.size()));
         });
     return kSent;
+}
+
+int DistributionMgr::sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches) {
+    if (m_poster) {
+        auto shared = std::make_shared<std::vector<std::vector<SingleReportFileInfoReq>>>(
+            std::move(batches));
+        m_poster([this, shared] { doSendInventory(*shared); });
+    } else {
+        doSendInventory(batches);
+    }
+    return kSent;
+}
+
+void DistributionMgr::doSendInventory(
+    const std::vector<std::vector<SingleReportFileInfoReq>>& batches) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    int sendCount = 0;
+    int fileCount = 0;
+    for (const auto& batch : batches) {
+        sendReportFileInfoReq(batch);
+        ++sendCount;
+        fileCount += static_cast<int>(batch.size());
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]",
+            "success to send all ReportFileInfoReq msg, send count: %d, total file num: %d",
+            sendCount, fileCount);
 }
 
 int DistributionMgr::sendDeleteFileUpdateReq(uint64_t taskId,

@@ -8,8 +8,8 @@
 // the dispatcher stays silent past its limit the link moves to the next
 // address.
 //
-// Protocol thread only, except sendDeleteFileUpdateReq and sendFileSyncReqV2,
-// which the disk-write thread calls too: once a poster is set they hand their
+// Protocol thread only, except sendDeleteFileUpdateReq, sendFileSyncReqV2 and
+// sendInventory, which the disk-write thread calls too: once a poster is set they hand their
 // work to the protocol thread and never touch the manager's state themselves.
 // The work handed over refers to the manager, so the protocol thread must not
 // run again once the manager is deleted (the node deletes its managers after
@@ -107,6 +107,9 @@ public:
                                 const std::string& msg);
     int sendDownloadUpdateReq(const std::vector<SingleDownUpdateReq>& files);
     int sendReportFileInfoReq(const std::vector<SingleReportFileInfoReq>& files);
+    // Any thread (the disk-write thread after the inventory walk): one
+    // ReportFileInfoReq per batch, in order, from the protocol thread.
+    int sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches);
     // Any thread (eviction on the disk-write thread, peer admission here).
     int sendFileSyncReqV2(const std::string& resId, int reason);
     int sendFileSyncReq(const std::string& resId, int reason);
@@ -136,6 +139,7 @@ private:
 
     void doSendFileSyncReqV2(const std::string& resId, int reason);
     void doSendDeleteFileUpdateReq(uint64_t taskId, const std::vector<SingleDeleteFileRsp>& results);
+    void doSendInventory(const std::vector<std::vector<SingleReportFileInfoReq>>& batches);
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};

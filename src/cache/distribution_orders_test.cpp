@@ -10,11 +10,22 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/inbox.h"
 #include "cache/distribution_link.h"
 #include "cache/distribution_mgr.h"
 #include "cache/distribution_protocol_handler.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
+#include "cache/file_local_write_disk.h"
 #include "cache/task_mgr.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
@@ -25,6 +36,7 @@
 #include "protocol/node/distribution_protocol.h"
 #include "stats/store/stats_mgr.h"
 #include "support/messages.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -59,20 +71,19 @@ public:
         deletes.push_back(req);
         return 0;
     }
-    void handleStatAllFile() override {
+    // Answers at once, on the caller's thread.
+    void requestInventory(InventoryAnswer answer) override {
         ++scans;
-        pending = inventory;
-    }
-    bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) override {
-        batch.clear();
-        while (!pending.empty() && batch.size() < 150) {
-            batch.push_back(pending.front());
-            pending.erase(pending.begin());
+        std::vector<std::vector<SingleReportFileInfoReq>> batches(1);
+        for (const auto& r : inventory) {
+            if (batches.back().size() == 150)
+                batches.emplace_back();
+            batches.back().push_back(r);
         }
-        return pending.empty();
+        answer(std::move(batches));
     }
     std::vector<DeleteFileReqV2> deletes;
-    std::vector<SingleReportFileInfoReq> inventory, pending;
+    std::vector<SingleReportFileInfoReq> inventory;
     int scans = 0;
 };
 
@@ -266,6 +277,66 @@ TEST_F(DistributionOrders, InventoryGoesOutInBatchesOfAtMost150) {
         }
     }
     EXPECT_EQ(3, disk.scans);
+}
+
+// The walk of the whole cache runs on the running disk-write thread, never on
+// the thread that handles the order (the protocol thread), which only sends
+// the reports once the walk's answer is posted back to it.
+TEST_F(DistributionOrders, InventoryWalkRunsOnTheDiskThreadAndIsSentFromTheProtocolThread) {
+    const std::string sub = dir.path() + "/ab";
+    ASSERT_TRUE(mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST);
+    const unsigned kFiles = 160;
+    for (unsigned i = 0; i < kFiles; ++i)
+        cachetest::writeWhole(sub + "/" + cachetest::resId(i), std::string(i + 1, 'x'));
+
+    FileLocalWriteDiskEnv env;
+    env.fileMgr = &files;
+    FileLocalWriteDisk writer(dir.path(), env);
+    WriteDiskQueue diskOrders(&writer);
+    mgr->getProtocolHandler()->setOrderTargets(tasks.get(), &files, &diskOrders);
+
+    // The test's thread stands for the protocol thread: posted work waits in
+    // an inbox until it runs it.
+    const std::thread::id protocolThread = std::this_thread::get_id();
+    std::atomic<bool> postedElsewhere{false};
+    Inbox<std::function<void()>> posted;
+    mgr->setPoster([&](std::function<void()> fn) {
+        postedElsewhere.store(std::this_thread::get_id() != protocolThread);
+        posted.post(std::move(fn));
+    });
+    ASSERT_TRUE(writer.startThread());
+
+    GetFileInfoReq order;
+    deliver(order);
+    EXPECT_TRUE(drain().empty());  // nothing is sent while the order is handled
+    std::deque<std::function<void()>> work;
+    ASSERT_TRUE(support::waitUntil([&] {
+        work = posted.takeAll();
+        return !work.empty();
+    }));
+    writer.stopThread();
+    EXPECT_TRUE(postedElsewhere.load());
+    for (auto& fn : work)
+        fn();
+
+    auto out = drain();
+    ASSERT_EQ(2u, out.size());
+    std::vector<std::string> seen;
+    for (const std::string& f : out) {
+        ASSERT_EQ(ReportFileInfoReq::kCommand, cmdOf(f));
+        for (auto& r : decoded<ReportFileInfoReq>(f).files) {
+            EXPECT_EQ(std::stoul(r.resId.substr(0, 8), nullptr, 16) + 1, r.fileSize);
+            seen.push_back(r.resId);
+        }
+    }
+    EXPECT_EQ(150u, decoded<ReportFileInfoReq>(out[0]).files.size());
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> want;
+    for (unsigned i = 0; i < kFiles; ++i)
+        want.push_back(cachetest::resId(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, seen);
+    mgr->getProtocolHandler()->setOrderTargets(tasks.get(), &files, &disk);
 }
 
 }  // namespace

@@ -265,21 +265,10 @@ bool DistributionProtocolHandler::onGetFileInfoReq(EasyPackage& reader, ILinkBas
                 "Fails to decode GetAllFileInfoReq msg, ret %d", ret);
         return false;
     }
-    m_disk->handleStatAllFile();
-    int sendCount = 0;
-    int fileCount = 0;
-    bool done = false;
-    std::vector<SingleReportFileInfoReq> batch;
-    while (!done) {
-        batch.clear();
-        done = m_disk->getPartialFileInfo(batch);
-        m_mgr->sendReportFileInfoReq(batch);
-        ++sendCount;
-        fileCount += static_cast<int>(batch.size());
-    }
-    ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]",
-            "success to send all ReportFileInfoReq msg, send count: %d, total file num: %d",
-            sendCount, fileCount);
+    DistributionMgr* mgr = m_mgr;
+    m_disk->requestInventory([mgr](std::vector<std::vector<SingleReportFileInfoReq>> batches) {
+        mgr->sendInventory(std::move(batches));
+    });
     return true;
 }
 

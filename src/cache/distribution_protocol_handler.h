@@ -11,13 +11,16 @@
 // answer also decides whether the link reconnects). The dispatcher's orders
 // are carried out: downloads become tasks of the task manager, a delete
 // order is done at once and answered, a second-version delete order and the
-// inventory go through the disk-write thread. An order whose target is not
+// inventory go through the disk-write thread (the protocol thread never
+// waits on the disk), which answers through the dispatcher client's
+// cross-thread senders. An order whose target is not
 // wired (setOrderTargets) is logged and left unanswered like an unknown
 // command, so the dispatcher sends it again.
 //
 // Protocol thread only; no lock.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "protocol/node/distribution_records.h"
@@ -39,11 +42,12 @@ public:
     // Queues a second-version delete order; the thread deletes the files
     // and sends the results itself.
     virtual int addDeleteFileMsg(DeleteFileReqV2& req) = 0;
-    // Scans the cache directory into the inventory list.
-    virtual void handleStatAllFile() = 0;
-    // The next batch of at most 150 inventory records (replacing `batch`);
-    // true when it was the last.
-    virtual bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) = 0;
+    // The inventory in batches of at most 150 records, at least one (empty
+    // when nothing is cached).
+    using InventoryAnswer = std::function<void(std::vector<std::vector<SingleReportFileInfoReq>>)>;
+    // Queues the walk of the cache; the disk-write thread lists it and hands
+    // the batches to the answer on its own thread.
+    virtual void requestInventory(InventoryAnswer answer) = 0;
 };
 
 // An entry of the command table decodes the frame in the reader; false: the

@@ -86,9 +86,10 @@ void FileLocalMgr::buildFilePath(const std::string& resId, std::string& path) co
 int FileLocalMgr::delFile(const std::string& resId) {
     const std::string path = getFilePath(resId);
     if (path.empty()) {
+        // No file can have this name: nothing to remove, as for a missing file.
         ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "delFile refused resId [%s] length %u\n",
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));
-        return kFileErrOpen;
+        return 0;
     }
     const int r = FileLocal(resId, path, 0, "").delFile();
     if (m_cache) {

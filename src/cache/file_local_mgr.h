@@ -9,8 +9,9 @@
 //
 // Resource ids come from the network (dispatcher orders, peers' range
 // requests), so every operation first checks the id with isValidResId and
-// refuses anything else with -20007 (false, for the two questions) before a
-// path is built or a directory made.
+// refuses anything else with -20007 (false, for the two questions; 0 for a
+// delete, as for a file that is not there) before a path is built or a
+// directory made.
 //
 // Any thread once init() has run (the protocol thread, the disk-write thread
 // and the upload workers call it); init() and the destructor run on the main

@@ -130,7 +130,9 @@ TEST_F(FileLocalMgrTest, IdsThatAreNotFortyHexDigitsTouchNothing) {
         const std::string shown = cachetest::printableId(id);
         EXPECT_FALSE(FileLocalMgr::isValidResId(id)) << shown;
         EXPECT_EQ(mgr.getFilePath(id), "") << shown;
-        EXPECT_EQ(mgr.delFile(id), kFileErrOpen) << shown;
+        // A delete of an id that cannot name a file: answered as for a
+        // file that is not there, touching nothing.
+        EXPECT_EQ(mgr.delFile(id), 0) << shown;
         EXPECT_EQ(mgr.writeData(id, "abc", 3, 0, 10, digest('a')), kFileErrOpen) << shown;
         EXPECT_EQ(mgr.getFileSize(id), kFileErrOpen) << shown;
         EXPECT_FALSE(mgr.isFileExist(id)) << shown;

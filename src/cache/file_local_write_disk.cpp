@@ -27,9 +27,10 @@ bool statfsMeasure(const std::string& path, uint64_t& total, uint64_t& avail) {
     if (statfs64(path.c_str(), &fs) != 0) {
         return false;
     }
-    // The blocks an ordinary process may use: the root reserve is not ours.
+    // Free blocks including the super-user's reserve: the node runs as root
+    // and may write into it.
     total = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_blocks);
-    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail);
+    avail = static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
     return true;
 }
 
@@ -41,9 +42,17 @@ bool regularFile(const std::string& path, struct stat& st) {
 }  // namespace
 
 FileLocalWriteDisk::FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env)
-    : XThread(kThreadName, 1000, false), m_cachePath(cachePath), m_env(std::move(env)) {
+    : XThread(kThreadName, 1000, false),
+      m_cachePath(cachePath),
+      m_env(std::move(env)),
+      m_sizeQueue([this] { wakeUp(); }),
+      m_deleteQueue([this] { wakeUp(); }),
+      m_statQueue([this] { wakeUp(); }) {
     if (!m_env.measure) {
         m_env.measure = statfsMeasure;
+    }
+    if (!m_env.clock) {
+        m_env.clock = [] { return Utils::getTickCount(); };
     }
 }
 
@@ -57,7 +66,7 @@ FileLocalWriteDisk::~FileLocalWriteDisk() {
 int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
     bool full = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         // Only what is queued already counts, so one block may pass 16 MiB.
         full = m_writeQueueBytes > kWriteQueueLimit;
         if (full) {
@@ -78,7 +87,7 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
 }
 
 int FileLocalWriteDisk::clearWriteMsg(unsigned int taskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     const size_t before = m_writeQueue.size();
     for (auto it = m_writeQueue.begin(); it != m_writeQueue.end();) {
         if (it->taskId == taskId) {
@@ -109,24 +118,24 @@ void FileLocalWriteDisk::markFailedLocked(uint32_t taskId) {
 }
 
 bool FileLocalWriteDisk::isFailedTask(uint32_t taskId) {
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     return m_failedTasks.count(taskId) != 0;
 }
 
 int FileLocalWriteDisk::addDeleteFileMsg(DeleteFileReqV2& req) {
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-    m_deleteQueue.push_back(req);
-    wakeUp();
+    m_deleteQueue.post(req);
     return 0;
+}
+
+void FileLocalWriteDisk::addStatAllFileMsg(InventoryAnswer answer) {
+    m_statQueue.post(std::move(answer));
 }
 
 void FileLocalWriteDisk::addSize(long long size) {
     if (size <= 0) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-    m_sizeQueue.push_back(size);
-    wakeUp();
+    m_sizeQueue.post(size);
 }
 
 bool FileLocalWriteDisk::canHold(long long size) const {
@@ -155,20 +164,34 @@ uint64_t FileLocalWriteDisk::limitCap(uint64_t total) const {
 }
 
 void FileLocalWriteDisk::addRunningRes(const std::string& resId) {
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    MutexLock lock(m_runningMutex);
     m_running.insert(resId);
 }
 
 void FileLocalWriteDisk::removeRunningRes(const std::string& resId) {
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    const uint32_t now = m_env.clock();
+    MutexLock lock(m_runningMutex);
     auto it = m_running.find(resId);
     if (it != m_running.end()) {
         m_running.erase(it);
     }
+    for (auto e = m_justEnded.begin(); e != m_justEnded.end();) {
+        e = now - e->second >= kFreshGraceMs ? m_justEnded.erase(e) : std::next(e);
+    }
+    m_justEnded[resId] = now;
+}
+
+bool FileLocalWriteDisk::isEvictionProtected(const std::string& resId, uint32_t nowMs) const {
+    MutexLock lock(m_runningMutex);
+    if (m_running.count(resId) != 0) {
+        return true;
+    }
+    auto e = m_justEnded.find(resId);
+    return e != m_justEnded.end() && nowMs - e->second < kFreshGraceMs;
 }
 
 bool FileLocalWriteDisk::isRunningRes(const std::string& resId) const {
-    std::lock_guard<std::mutex> lock(m_runningMutex);
+    MutexLock lock(m_runningMutex);
     return m_running.count(resId) != 0;
 }
 
@@ -181,10 +204,13 @@ void FileLocalWriteDisk::notify(uint32_t taskId, int32_t error) {
 // ---------------------------------------------------------------- the cycle
 
 void FileLocalWriteDisk::onThreadRun(unsigned int now) {
+    // Drained before the queues are taken: work queued after the take has
+    // woken the thread again.
+    resetWakeUpEvent();
     handleAddSizeMsg();
     handleDeleteFileMsg();
     handleWriteDataMsg();
-    resetWakeUpEvent();
+    handleStatAllFileMsg();
     checkTimer(now);
     checkGetDispathSize(now);
     const uint32_t used = Utils::getTickCount() - now;
@@ -198,9 +224,12 @@ void FileLocalWriteDisk::onThreadRun(unsigned int now) {
 void FileLocalWriteDisk::handleWriteDataMsg() {
     std::deque<WriteDiskReq> batch;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         batch.swap(m_writeQueue);
         m_writeQueueBytes = 0;
+    }
+    if (!batch.empty()) {
+        cacheChanged();
     }
     std::string buffer;
     uint64_t acc = 0;
@@ -244,7 +273,7 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
             ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
                     b.taskId, b.resId.c_str(), w, static_cast<long long>(acc), ret);
             {
-                std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
+                MutexLock lock(m_queueMutex);
                 markFailedLocked(b.taskId);
             }
             const int32_t code = ret < 0 ? static_cast<int32_t>(ret) : -20008;
@@ -266,10 +295,9 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
 }
 
 void FileLocalWriteDisk::handleDeleteFileMsg() {
-    std::deque<DeleteFileReqV2> orders;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-        orders.swap(m_deleteQueue);
+    std::deque<DeleteFileReqV2> orders = m_deleteQueue.takeAll();
+    if (!orders.empty()) {
+        cacheChanged();
     }
     for (auto& order : orders) {
         std::vector<SingleDeleteFileRsp> results;
@@ -299,11 +327,7 @@ void FileLocalWriteDisk::handleDeleteFileMsg() {
 // ---------------------------------------------------------------- space
 
 void FileLocalWriteDisk::handleAddSizeMsg() {
-    std::deque<long long> sizes;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueMutex);
-        sizes.swap(m_sizeQueue);
-    }
+    std::deque<long long> sizes = m_sizeQueue.takeAll();
     if (sizes.empty()) {
         return;
     }
@@ -380,7 +404,7 @@ void FileLocalWriteDisk::check(long long need) {
     // The storage limits the node was given bound the cache itself.
     const uint64_t cap = limitCap(t);
     if (cap != UINT64_MAX) {
-        const uint64_t cached = GetDispathFileSize();
+        const uint64_t cached = cachedBytes();
         if (cached + n > cap) {
             const uint64_t over = cached + n - cap;
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "cache %llu + %llu over limit %llu",
@@ -396,8 +420,25 @@ void FileLocalWriteDisk::check(long long need) {
     evict(x);
 }
 
+uint64_t FileLocalWriteDisk::cachedBytes() {
+    if (m_cachedBytesValid) {
+        return m_cachedBytes;
+    }
+    std::vector<CachedFile> files;
+    uint64_t total = 0;
+    if (listCachedFiles(files)) {
+        for (const CachedFile& f : files) {
+            total += static_cast<uint64_t>(f.st.st_size);
+        }
+    }
+    m_cachedBytes = total;
+    m_cachedBytesValid = true;
+    return total;
+}
+
 void FileLocalWriteDisk::evict(uint64_t target) {
     const uint32_t start = Utils::getTickCount();
+    cacheChanged();
     std::vector<std::string> dirs;
     if (loadDir(m_cachePath, dirs) != 0) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "readDir error dirPath %s", m_cachePath.c_str());
@@ -445,7 +486,7 @@ uint64_t FileLocalWriteDisk::freeSpaceInDir(const std::string& dir, int days) {
         if (age <= limit) {
             continue;
         }
-        if (isRunningRes(name)) {
+        if (isEvictionProtected(name, m_env.clock())) {
             continue;
         }
         const int r = m_env.fileMgr != nullptr ? m_env.fileMgr->delFile(name) : -1;
@@ -551,6 +592,22 @@ void FileLocalWriteDisk::checkGetDispathSize(unsigned int now) {
 }
 
 // ---------------------------------------------------------------- inventory
+
+void FileLocalWriteDisk::handleStatAllFileMsg() {
+    for (InventoryAnswer& answer : m_statQueue.takeAll()) {
+        // Each request walks the cache anew; the batches empty the list.
+        handleStatAllFile();
+        std::vector<std::vector<FileDetail>> batches;
+        bool done = false;
+        while (!done) {
+            batches.emplace_back();
+            getPartialFileInfo(batches.back(), done);
+        }
+        if (answer) {
+            answer(std::move(batches));
+        }
+    }
+}
 
 void FileLocalWriteDisk::handleStatAllFile() {
     std::vector<CachedFile> files;

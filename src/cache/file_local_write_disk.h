@@ -4,19 +4,20 @@
 // deferred (version 2) delete orders are carried out. It also keeps room on
 // the cache file system (2 GiB free, and the storage limits the node was
 // given) by evicting cache files by age, adds up the cache's size every two
-// hours, and lists the cache for the dispatcher's inventory request.
+// hours, and lists the cache for the dispatcher's inventory request (a walk
+// of the whole cache, kept off the protocol thread).
 //
 // Producers (the download tasks, the order handling: protocol thread) only
-// append to the locked queues and wake the thread; the thread takes each
-// queue whole per cycle and works without the lock. Results leave through
-// the sinks given at construction (the protocol thread's disk-result queue,
-// the dispatcher client's cross-thread senders).
+// append to the queues and wake the thread; the thread takes each queue
+// whole per cycle and works without the lock. Results leave through the
+// sinks given at construction (the protocol thread's disk-result queue, the
+// dispatcher client's cross-thread senders) and through the answer an
+// inventory request carries.
 //
-// Threads: addWriteDataMsg, clearWriteMsg, addDeleteFileMsg, addSize, the
-// running-download set, the disk getters and canHold: any thread. The
-// inventory (handleStatAllFile, getPartialFileInfo): protocol thread only.
-// Everything else: the disk-write thread (or a test driving cycles while the
-// thread does not run).
+// Threads: addWriteDataMsg, clearWriteMsg, addDeleteFileMsg, addSize,
+// addStatAllFileMsg, the running-download set, the disk getters and canHold:
+// any thread. Everything else: the disk-write thread (or a test driving
+// cycles while the thread does not run).
 
 #include <sys/stat.h>
 
@@ -25,12 +26,14 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/inbox.h"
+#include "base/mutex.h"
 #include "base/xthread.h"
 #include "protocol/node/distribution_protocol.h"
 #include "protocol/node/distribution_records.h"
@@ -78,6 +81,9 @@ struct FileLocalWriteDiskEnv {
     // Total and free bytes usable by the node on the file system holding
     // path; false when it cannot be measured. Unset: statfs64.
     std::function<bool(const std::string& path, uint64_t& total, uint64_t& avail)> measure;
+    // The millisecond tick that times the grace of a just-ended download.
+    // Unset: Utils::getTickCount.
+    std::function<uint32_t()> clock;
     // Told of each merged write after it returned (resource, data offset,
     // length, result): the write pattern is otherwise invisible on disk.
     std::function<void(const std::string&, long long, long long, long long)> onWrite;
@@ -95,6 +101,7 @@ public:
     static constexpr int kQueueFullError = -20056;
     // How many failed task ids are remembered to drop their late blocks.
     static constexpr size_t kFailedTaskMemory = 4096;
+    static constexpr uint32_t kFreshGraceMs = 600000;
 
     FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env);
     ~FileLocalWriteDisk() override;
@@ -102,12 +109,18 @@ public:
     // ---- work from other threads ----
     // Queues a block: 0, or -20056 when more than 16 MiB are queued (the
     // task's other queued blocks are dropped as well).
-    int addWriteDataMsg(WriteDiskReq& req);
+    int addWriteDataMsg(WriteDiskReq& req) EXCLUDES(m_queueMutex);
     // Drops every queued block of the task, and every block of it that comes
     // later (also from a batch the thread already took): a failed task never
     // leaves a file that a late block could make look complete.
-    int clearWriteMsg(unsigned int taskId);
+    int clearWriteMsg(unsigned int taskId) EXCLUDES(m_queueMutex);
     int addDeleteFileMsg(DeleteFileReqV2& req);
+    // The cache's inventory in batches of at most 150 records, at least one
+    // (empty when nothing is cached); called on the disk-write thread.
+    using InventoryAnswer = std::function<void(std::vector<std::vector<FileDetail>>)>;
+    // Queues an inventory walk; the thread lists the cache and hands the
+    // batches to the answer.
+    void addStatAllFileMsg(InventoryAnswer answer);
     // A space reservation for a new download; 0 or less is ignored.
     void addSize(long long size);
     // False for a size that could never fit the cache (larger than the file
@@ -117,10 +130,14 @@ public:
 
     // The running downloads: eviction and delete orders leave their files
     // alone. The task manager marks a resource when its task starts and
-    // unmarks it when the task ends.
-    void addRunningRes(const std::string& resId);
-    void removeRunningRes(const std::string& resId);
-    bool isRunningRes(const std::string& resId) const;
+    // unmarks it when the task ends. A file whose download just ended stays
+    // out of eviction's reach for kFreshGraceMs more: the order that brought
+    // it must not see it evicted at the next check.
+    void addRunningRes(const std::string& resId) EXCLUDES(m_runningMutex);
+    void removeRunningRes(const std::string& resId) EXCLUDES(m_runningMutex);
+    bool isRunningRes(const std::string& resId) const EXCLUDES(m_runningMutex);
+    bool isEvictionProtected(const std::string& resId, uint32_t nowMs) const
+        EXCLUDES(m_runningMutex);
 
     // ---- totals for the statistics ----
     uint64_t getDiskTotalSize() const { return m_diskTotalSize.load(); }
@@ -130,15 +147,15 @@ public:
     bool isCacheDirExist() const { return (m_dirFlags.load() & 2) != 0; }
     bool isCacheDirRW() const { return (m_dirFlags.load() & 4) != 0; }
 
-    // ---- inventory, protocol thread ----
-    void handleStatAllFile();
-    void getPartialFileInfo(std::vector<FileDetail>& out, bool& done);
-
     // ---- one cycle and its steps (public so a test can drive them) ----
     void onThreadRun(unsigned int now) override;
     void handleAddSizeMsg();
     void handleDeleteFileMsg();
-    void handleWriteDataMsg();
+    void handleWriteDataMsg() EXCLUDES(m_queueMutex);
+    void handleStatAllFileMsg();
+    // The inventory: the walk fills the list, the batches empty it.
+    void handleStatAllFile();
+    void getPartialFileInfo(std::vector<FileDetail>& out, bool& done);
     void checkTimer(unsigned int now);
     void check(long long need);
     void diskCheck();
@@ -154,6 +171,10 @@ private:
     // system's size (0: unmeasured); UINT64_MAX when no limit applies.
     uint64_t limitCap(uint64_t total) const;
     void evict(uint64_t target);
+    // The bytes the cache holds, for the storage limits: walked again only
+    // after something was written, deleted or evicted since the last walk.
+    uint64_t cachedBytes();
+    void cacheChanged() { m_cachedBytesValid = false; }
     // One regular file in a subdirectory of the cache.
     struct CachedFile {
         std::string name;
@@ -162,25 +183,27 @@ private:
     // Appends every regular file in the cache's subdirectories; false when
     // the cache directory cannot be read.
     bool listCachedFiles(std::vector<CachedFile>& files);
-    bool isFailedTask(uint32_t taskId);
-    void markFailedLocked(uint32_t taskId);
+    bool isFailedTask(uint32_t taskId) EXCLUDES(m_queueMutex);
+    void markFailedLocked(uint32_t taskId) REQUIRES(m_queueMutex);
     void notify(uint32_t taskId, int32_t error);
 
     const std::string m_cachePath;
     FileLocalWriteDiskEnv m_env;
 
-    std::recursive_mutex m_queueMutex;
-    // Guarded by m_queueMutex:
-    std::deque<long long> m_sizeQueue;
-    std::deque<DeleteFileReqV2> m_deleteQueue;
-    std::deque<WriteDiskReq> m_writeQueue;
-    uint64_t m_writeQueueBytes = 0;
-    std::set<uint32_t> m_failedTasks;
-    std::deque<uint32_t> m_failedOrder;
+    Inbox<long long> m_sizeQueue;
+    Inbox<DeleteFileReqV2> m_deleteQueue;
+    Inbox<InventoryAnswer> m_statQueue;
 
-    mutable std::mutex m_runningMutex;
-    // Guarded by m_runningMutex:
-    std::multiset<std::string> m_running;
+    Mutex m_queueMutex;
+    std::deque<WriteDiskReq> m_writeQueue GUARDED_BY(m_queueMutex);
+    uint64_t m_writeQueueBytes GUARDED_BY(m_queueMutex) = 0;
+    std::set<uint32_t> m_failedTasks GUARDED_BY(m_queueMutex);
+    std::deque<uint32_t> m_failedOrder GUARDED_BY(m_queueMutex);
+
+    mutable Mutex m_runningMutex;
+    std::multiset<std::string> m_running GUARDED_BY(m_runningMutex);
+    // resource -> tick its download ended
+    std::map<std::string, uint32_t> m_justEnded GUARDED_BY(m_runningMutex);
 
     // Written by the disk-write thread, read by any thread.
     std::atomic<uint32_t> m_dirFlags{0};
@@ -190,8 +213,9 @@ private:
     // Disk-write thread only:
     uint32_t m_lastCheckTick = 0;
     uint32_t m_lastDispathScanTick = 0;
+    bool m_cachedBytesValid = false;
+    uint64_t m_cachedBytes = 0;
 
-    // Protocol thread only:
     std::list<FileDetail> m_fileInfoList;
 };
 

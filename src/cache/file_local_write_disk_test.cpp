@@ -68,6 +68,7 @@ public:
             f = m_free;
             return m_measurable;
         };
+        env.clock = [this] { return m_clock.load(); };
         env.onWrite = [this](const std::string& id, long long off, long long len, long long ret) {
             m_writes.push_back({id, off, len, ret});
             if (onWrite)
@@ -124,6 +125,7 @@ public:
     uint64_t m_total = 100 * kGiB;
     uint64_t m_free = 50 * kGiB;
     bool m_measurable = true;
+    std::atomic<uint32_t> m_clock{1000};
     std::unique_ptr<FileLocalWriteDisk> disk;
     std::function<void(const std::string&)> onWrite;
 
@@ -453,10 +455,40 @@ TEST(FileLocalWriteDisk, EvictionSparesWhatItMustNotOrCannotDelete) {
     EXPECT_TRUE(rig.exists(misplaced));
     EXPECT_TRUE(rig.exists(running));
     EXPECT_EQ(rig.m_syncs, (std::vector<std::pair<std::string, int>>{{resId(1), 3}}));
+    // A download that just ended: its file stays for the grace, then it is
+    // as old as any other.
     rig.disk->removeRunningRes(resId(3));
+    rig.disk->check(0);
+    EXPECT_TRUE(rig.exists(running));
+    rig.m_clock += FileLocalWriteDisk::kFreshGraceMs - 1;
+    rig.disk->check(0);
+    EXPECT_TRUE(rig.exists(running));
+    rig.m_clock += 1;
     rig.disk->check(0);
     EXPECT_FALSE(rig.exists(running));
     EXPECT_EQ(rig.disk->GetDispathFileSize(), 200u);  // tmp + misplaced
+}
+
+TEST(FileLocalWriteDisk, TheLimitCheckWalksTheCacheOnlyAfterAChange) {
+    const uint64_t M = 1048576;
+    Rig rig(CacheLimits{300, 100});
+    rig.m_total = 10 * kGiB;
+    rig.m_free = 8 * kGiB;
+    const std::string a = rig.plant(1, 100 * M, 4 * 86400);
+    rig.disk->check(0);  // 100 MiB of 300: nothing to do
+    EXPECT_TRUE(rig.exists(a));
+    // A file that appears behind the thread's back is not seen: nothing the
+    // thread did changed the cache, so the periodic check does not walk it.
+    const std::string b = rig.plant(2, 250 * M, 86400 + 60);
+    rig.disk->check(0);
+    EXPECT_TRUE(rig.exists(a));
+    // A write is a change: the next check walks and finds 350 MiB.
+    WriteDiskReq w = rig.block(7, 3, 0, 1000, 1000);
+    ASSERT_EQ(rig.disk->addWriteDataMsg(w), 0);
+    rig.disk->handleWriteDataMsg();
+    rig.disk->check(0);
+    EXPECT_FALSE(rig.exists(a));
+    EXPECT_TRUE(rig.exists(b));
 }
 
 TEST(FileLocalWriteDisk, StorageLimitsBoundTheCache) {
@@ -581,13 +613,17 @@ TEST(FileLocalWriteDisk, RealFileSystemFigureIsWhatTheNodeCanUse) {
     struct statfs64 fs;
     ASSERT_EQ(statfs64(dir.path().c_str(), &fs), 0);
     EXPECT_EQ(disk.getDiskTotalSize(), static_cast<uint64_t>(fs.f_bsize) * fs.f_blocks);
-    // Free space moves with other writers; it must be the available count,
-    // never above it by the root reserve.
+    // Free space moves with other writers; it is the free count with the
+    // root reserve (the node runs as root), not the ordinary users' count.
     const uint64_t avail = static_cast<uint64_t>(fs.f_bsize) * fs.f_bavail;
-    const uint64_t reserve = static_cast<uint64_t>(fs.f_bsize) * (fs.f_bfree - fs.f_bavail);
+    const uint64_t free = static_cast<uint64_t>(fs.f_bsize) * fs.f_bfree;
+    const uint64_t reserve = free - avail;
     const uint64_t got = disk.getDiskFreeSize();
-    EXPECT_LE(got, avail + reserve / 2 + 64 * 1048576ULL);
-    EXPECT_GE(got + 64 * 1048576ULL, avail);
+    EXPECT_LE(got, free + 64 * 1048576ULL);
+    EXPECT_GE(got + 64 * 1048576ULL, free);
+    if (reserve > 128 * 1048576ULL) {
+        EXPECT_GT(got, avail + reserve / 2) << "the reserve counts";
+    }
 }
 
 // ---------------------------------------------------------------- inventory

@@ -82,6 +82,7 @@ uint32_t Task::costTime() const {
 }
 
 int Task::start() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_started = true;
     if (m_env.writeQueue != nullptr)
         m_env.writeQueue->addRunningRes(m_info.resId);
@@ -108,6 +109,7 @@ int Task::start() {
 }
 
 int64_t Task::onData(const char* data, int64_t len, int64_t offset) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (len < 0 || offset < 0 || static_cast<uint64_t>(offset) != m_bufOffset + m_bufLen) {
         onError(task_error::kNotContinuous);
         return task_error::kNotContinuous;
@@ -153,6 +155,7 @@ int64_t Task::onData(const char* data, int64_t len, int64_t offset) {
 }
 
 int64_t Task::pushData(const char* data, int64_t len, int64_t offset) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[task]", "taskId %u resId %s offset %lld len %lld", m_taskId,
             m_info.resId.c_str(), static_cast<long long>(offset), static_cast<long long>(len));
     const int r = m_env.writeQueue != nullptr ? m_env.writeQueue->addWriteDataMsg(
@@ -170,6 +173,7 @@ int64_t Task::pushData(const char* data, int64_t len, int64_t offset) {
 }
 
 int Task::onSuccess() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_INFO, "[task]",
             "taskId %u resId %s retryCount %u costTime %u download success", m_taskId,
             m_info.resId.c_str(), m_retryCount, costTime());
@@ -178,6 +182,7 @@ int Task::onSuccess() {
 }
 
 int Task::onError(int err) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (m_env.writeQueue != nullptr)
         m_env.writeQueue->clearWriteMsg(m_taskId);
     int r = 0;
@@ -196,6 +201,7 @@ int Task::onError(int err) {
 }
 
 int Task::onTimeout() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     ZEL_LOG(0, TRANS_LOG_ERROR, "[task]",
             "taskId %u resId %s retryCount %u costTime %u download timeout", m_taskId,
             m_info.resId.c_str(), m_retryCount, costTime());
@@ -204,10 +210,12 @@ int Task::onTimeout() {
 }
 
 int Task::on_rsp(const std::string& resId, TaskRet ret, const std::string& msg) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     return sendTaskAnswer(m_env, m_info.protocol, m_info.srcTaskId, resId, ret, msg);
 }
 
 int Task::stop() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (!m_started || m_env.downloader == nullptr)
         return 0;
     m_env.downloader->cleanHttpTask(m_taskId);

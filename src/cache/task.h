@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "base/thread_checker.h"
+
 namespace zel_ru2d {
 
 class FileLocalMgr;
@@ -90,6 +92,9 @@ public:
     virtual int clearWriteMsg(uint32_t taskId) = 0;
     // Reserves cache space for a resource about to be downloaded.
     virtual void addSize(int64_t size) = 0;
+    // False when the storage limits could never hold this many bytes of
+    // downloads at once: such an order is refused before anything is evicted.
+    virtual bool canHold(int64_t) { return true; }
     // A download of the resource runs (from its start to its end): eviction
     // and delete orders leave its file alone meanwhile.
     virtual void addRunningRes(const std::string&) {}
@@ -179,6 +184,8 @@ public:
     std::string uniLogLine(uint32_t nowTick) const;
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     uint32_t speedAt(uint64_t bytes, uint32_t nowTick) const;
 
     bool m_started = false;

@@ -120,6 +120,10 @@ void WriteDiskQueue::addSize(int64_t size) {
     m_disk->addSize(size);
 }
 
+bool WriteDiskQueue::canHold(int64_t size) {
+    return m_disk->canHold(size);
+}
+
 void WriteDiskQueue::addRunningRes(const std::string& resId) {
     m_disk->addRunningRes(resId);
 }
@@ -132,25 +136,26 @@ int WriteDiskQueue::addDeleteFileMsg(DeleteFileReqV2& req) {
     return m_disk->addDeleteFileMsg(req);
 }
 
-void WriteDiskQueue::handleStatAllFile() {
-    m_disk->handleStatAllFile();
-}
-
-bool WriteDiskQueue::getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) {
-    std::vector<FileDetail> details;
-    bool done = true;
-    m_disk->getPartialFileInfo(details, done);
-    batch.clear();
-    batch.reserve(details.size());
-    for (const FileDetail& d : details) {
-        SingleReportFileInfoReq r;
-        r.resId = d.name;
-        r.fileSize = static_cast<uint64_t>(d.size);
-        r.atime = static_cast<uint64_t>(d.atime);
-        r.ctime = static_cast<uint64_t>(d.ctime);
-        batch.push_back(r);
-    }
-    return done;
+void WriteDiskQueue::requestInventory(InventoryAnswer answer) {
+    m_disk->addStatAllFileMsg(
+        [answer = std::move(answer)](std::vector<std::vector<FileDetail>> details) {
+            std::vector<std::vector<SingleReportFileInfoReq>> batches;
+            batches.reserve(details.size());
+            for (const auto& list : details) {
+                batches.emplace_back();
+                batches.back().reserve(list.size());
+                for (const FileDetail& d : list) {
+                    SingleReportFileInfoReq r;
+                    r.resId = d.name;
+                    r.fileSize = static_cast<uint64_t>(d.size);
+                    r.atime = static_cast<uint64_t>(d.atime);
+                    r.ctime = static_cast<uint64_t>(d.ctime);
+                    batches.back().push_back(r);
+                }
+            }
+            if (answer)
+                answer(std::move(batches));
+        });
 }
 
 void TaskMgr::useWriteDisk(FileLocalWriteDisk* disk) {
@@ -208,6 +213,25 @@ void TaskMgr::addTask(const std::string& protocol,
         ZEL_LOG(0, TRANS_LOG_ERROR, "[task]", "refuse download order resId %s fileSize %llu: %s",
                 FileLocalMgr::isValidResId(resId) ? resId.c_str() : "(invalid)", fileSize,
                 refusal.c_str());
+        errorCodeInc(task_error::kDownloadFailed);
+        statsInc(PS_DOWN_TASK_FAILED_CNT, 1);
+        onRsp(protocol, srcTaskId, resId, kTaskFailed,
+              "download failed errcode:" + std::to_string(task_error::kDownloadFailed));
+        return;
+    }
+    // The file and the downloads under way must fit the storage limits
+    // together; otherwise making room would empty the cache and then evict
+    // the new file itself.
+    uint64_t pending = fileSize;
+    for (const auto& t : m_tasks)
+        pending += t.second->info().fileSize;
+    if (m_env.writeQueue != nullptr &&
+        (pending > static_cast<uint64_t>(INT64_MAX) ||
+         !m_env.writeQueue->canHold(static_cast<int64_t>(pending)))) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[task]",
+                "refuse download order resId %s fileSize %llu: %llu bytes of downloads exceed "
+                "the storage limits",
+                resId.c_str(), fileSize, static_cast<unsigned long long>(pending));
         errorCodeInc(task_error::kDownloadFailed);
         statsInc(PS_DOWN_TASK_FAILED_CNT, 1);
         onRsp(protocol, srcTaskId, resId, kTaskFailed,

@@ -43,11 +43,11 @@ public:
                         uint32_t taskId) override;
     int clearWriteMsg(uint32_t taskId) override;
     void addSize(int64_t size) override;
+    bool canHold(int64_t size) override;
     void addRunningRes(const std::string& resId) override;
     void removeRunningRes(const std::string& resId) override;
     int addDeleteFileMsg(DeleteFileReqV2& req) override;
-    void handleStatAllFile() override;
-    bool getPartialFileInfo(std::vector<SingleReportFileInfoReq>& batch) override;
+    void requestInventory(InventoryAnswer answer) override;
 
 private:
     FileLocalWriteDisk* m_disk;  // not owned

@@ -109,6 +109,7 @@ public:
         return 0;
     }
     void addSize(int64_t size) override { reserved.push_back(size); }
+    bool canHold(int64_t size) override { return holdLimit < 0 || size <= holdLimit; }
     void deliver(TaskMgr& mgr) {
         auto pending = std::move(results);
         results.clear();
@@ -121,6 +122,7 @@ public:
     }
     bool refuse = false;
     int failWrites = 0;
+    int64_t holdLimit = -1;  // -1: the storage limits hold anything
     std::vector<std::pair<int64_t, int64_t>> blocks;
     std::vector<std::pair<uint32_t, int>> results;
     std::vector<uint32_t> cleared;
@@ -320,6 +322,66 @@ TEST_F(TaskMgrTest, OrdersWithUnsafeUrlsOrIdsAreRefusedWithoutATask) {
         EXPECT_EQ(1, answer.answers[0].ret);
         EXPECT_EQ("download failed errcode:-20054", answer.answers[0].msg);
     }
+}
+
+TEST_F(TaskMgrTest, UrlsWithBytesAbove126AreFetchedAndControlBytesStillRefused) {
+    const struct {
+        std::string url;
+        bool taken;
+    } cases[] = {
+        {"http://10.0.0.1/\xe8\xa7\x86\xe9\xa2\x91.mp4", true},
+        {"http://10.0.0.1/f.bin?name=\x80\xff", true},
+        {"http://10.0.0.1/f.bin\r\nX-Injected: 1", false},
+        {"http://10.0.0.1/a b.bin", false},
+        {"http://10.0.0.1/f\x01.bin", false},
+        {"http://10.0.0.1/f\x7f.bin", false},
+    };
+    unsigned n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        answer.answers.clear();
+        const size_t before = mgr->taskCount();
+        mgr->addTask("DownloadFileReq", 0, 0, 0, cachetest::resId(n++), 0, 9, 10, sha, "n", c.url,
+                     "", false);
+        if (c.taken) {
+            // Taken: a task, or (one task at a time) the full table's answer.
+            if (mgr->taskCount() == before) {
+                ASSERT_EQ(1u, answer.answers.size());
+                EXPECT_EQ("download task greater than 1", answer.answers[0].msg);
+            } else {
+                EXPECT_TRUE(answer.answers.empty());
+            }
+        } else {
+            EXPECT_EQ(before, mgr->taskCount());
+            ASSERT_EQ(1u, answer.answers.size());
+            EXPECT_EQ("download failed errcode:-20054", answer.answers[0].msg);
+        }
+    }
+}
+
+TEST_F(TaskMgrTest, AnOrderTheStorageLimitsCannotHoldFailsBeforeAnythingIsReserved) {
+    disk.holdLimit = 1048576;
+    const std::string big = cachetest::resId(30);
+    mgr->addTask("DownloadFileReq", 0, 0, 0, big, 0, 3 * 1048576 - 1, 3 * 1048576, sha, "n",
+                 kUrl, "", false);
+    EXPECT_EQ(0u, mgr->taskCount());
+    EXPECT_TRUE(disk.reserved.empty()) << "nothing may be evicted for it";
+    EXPECT_TRUE(http.started.empty());
+    ASSERT_EQ(1u, answer.answers.size());
+    EXPECT_EQ(1, answer.answers[0].ret);
+    // One that fits is taken; a second that fits alone but not beside the
+    // running one is refused too.
+    answer.answers.clear();
+    mgr->addTask("DownloadFileReq", 0, 0, 0, cachetest::resId(31), 0, 699999, 700000, sha, "n",
+                 kUrl, "", false);
+    EXPECT_EQ(1u, mgr->taskCount());
+    EXPECT_EQ(disk.reserved, (std::vector<int64_t>{700000}));
+    EXPECT_TRUE(answer.answers.empty());
+    mgr->addTask("DownloadFileReq", 0, 0, 0, cachetest::resId(32), 0, 399999, 400000, sha, "n",
+                 kUrl, "", false);
+    EXPECT_EQ(1u, mgr->taskCount());
+    ASSERT_EQ(1u, answer.answers.size());
+    EXPECT_EQ("download failed errcode:-20054", answer.answers[0].msg);
 }
 
 TEST_F(TaskMgrTest, FailureTable) {

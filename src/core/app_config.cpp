@@ -18,7 +18,7 @@ AppConfig::~AppConfig() {
 }
 
 bool AppConfig::setConfig(uint32_t key, int32_t value) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     auto it = m_configs.find(key);
     if (it == m_configs.end()) {
         ZEL_LOG(0, TRANS_LOG_NOTICE, "[config]", "add new config %u %d", key, value);
@@ -41,7 +41,7 @@ void AppConfig::setConfigs(const std::map<uint32_t, uint32_t>& configs) {
 }
 
 void AppConfig::initConfigs() {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_configs[KEY_MAX_P2P_UPLOAD_SPEED] = kDefaultMaxP2pUploadSpeed;
     m_configs[KEY_ROUTER_UP_BANDWIDTH] = 0;
     m_configs[KEY_ROUTER_DOWN_BANDWIDTH] = 0;
@@ -56,7 +56,7 @@ void AppConfig::resetConfigs() {
 }
 
 int32_t AppConfig::getValue(uint32_t key, int32_t dflt) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     auto it = m_configs.find(key);
     return it == m_configs.end() ? dflt : it->second;
 }

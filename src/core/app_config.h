@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zel_ru2d {
 
@@ -27,14 +28,14 @@ public:
 
     // Stores the value: true when it was new or changed, false when the key
     // already held it. Unknown keys are added.
-    bool setConfig(uint32_t key, int32_t value);
+    bool setConfig(uint32_t key, int32_t value) EXCLUDES(m_mutex);
     // Applies every pair in ascending key order; results are ignored.
     void setConfigs(const std::map<uint32_t, uint32_t>& configs);
-    void initConfigs();
+    void initConfigs() EXCLUDES(m_mutex);
     void resetConfigs();
 
     // The stored value, or dflt when the key is absent.
-    int32_t getValue(uint32_t key, int32_t dflt);
+    int32_t getValue(uint32_t key, int32_t dflt) EXCLUDES(m_mutex);
     int32_t getMaxP2pUploadSpeed();
     int32_t getRouterUpBandWidth();
     int32_t getRouterDownBandWidth();
@@ -42,9 +43,8 @@ public:
     int32_t getRouterStoragePercentLimit();
 
 private:
-    std::recursive_mutex m_mutex;
-    // Guarded by m_mutex:
-    std::map<uint32_t, int32_t> m_configs;
+    Mutex m_mutex;
+    std::map<uint32_t, int32_t> m_configs GUARDED_BY(m_mutex);
 };
 
 }  // namespace zel_ru2d

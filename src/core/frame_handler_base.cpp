@@ -18,7 +18,36 @@ unsigned peerPort(ILinkBase* link, FrameLogAddr addr) {
                                                                 : link->getServerPort());
 }
 
+// The text after a throttled line: the refusals it stands for.
+std::string heldText(uint32_t held) {
+    return held == 0 ? std::string() : ", " + std::to_string(held) + " more since the last line";
+}
+
+// Whether the line may be written: always for a server's own connection,
+// once a second per kind for datagrams.
+bool mayLog(RefusalThrottle& throttle, FrameLogAddr addr, uint32_t& held) {
+    held = 0;
+    return addr != FrameLogAddr::kRemote || throttle.pass(Utils::getTickCount(), held);
+}
+
+RefusalThrottle g_notAFrame;
+RefusalThrottle g_unknownCommand;
+RefusalThrottle g_decodeFailed;
+
 }  // namespace
+
+bool RefusalThrottle::pass(uint32_t nowMs, uint32_t& held) {
+    MutexLock guard(m_lock);
+    if (m_logged && nowMs - m_lastMs < 1000) {
+        ++m_held;
+        return false;
+    }
+    held = m_held;
+    m_held = 0;
+    m_logged = true;
+    m_lastMs = nowMs;
+    return true;
+}
 
 bool ReceivedFrame::load(const char* data, uint32_t len, ILinkBase* link, FrameLogAddr addr) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
@@ -31,9 +60,13 @@ bool ReceivedFrame::load(const char* data, uint32_t len, ILinkBase* link, FrameL
         m_reader = EasyPackage(m_copy.data(), static_cast<int>(len));
         isFrame = m_reader.Load(bytes, static_cast<int>(len));
     }
+    uint32_t held = 0;
+    if (!isFrame && mayLog(g_notAFrame, addr, held)) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u%s", len,
+                Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr),
+                heldText(held).c_str());
+    }
     if (!isFrame) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u", len,
-                Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr));
         m_copy.clear();
         m_reader = EasyPackage(nullptr, 0);
     }
@@ -48,15 +81,24 @@ void duplicateCommand(uint16_t cmd) {
 }
 
 void unknownCommand(uint16_t cmd, uint32_t len, ILinkBase* link, FrameLogAddr addr) {
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u",
+    uint32_t held = 0;
+    if (!mayLog(g_unknownCommand, addr, held)) {
+        return;
+    }
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, cmdType: %u, len: %u, addr: %s:%u%s",
             static_cast<unsigned>(cmd), len, Utils::ipToString(peerIp(link, addr)).c_str(),
-            peerPort(link, addr));
+            peerPort(link, addr), heldText(held).c_str());
 }
 
 void decodeFailed(const EasyPackage& reader, ILinkBase* link, FrameLogAddr addr) {
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u",
+    uint32_t held = 0;
+    if (!mayLog(g_decodeFailed, addr, held)) {
+        return;
+    }
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "decode failed, cmdType: %u, len: %u, addr: %s:%u%s",
             static_cast<unsigned>(reader.command()), static_cast<unsigned>(reader.frameLength()),
-            Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr));
+            Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr),
+            heldText(held).c_str());
 }
 
 }  // namespace frame_log

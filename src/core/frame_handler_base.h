@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/link_base.h"
 #include "protocol/easy_package.h"
 
@@ -44,7 +46,23 @@ private:
     EasyPackage m_reader;
 };
 
-// The shared log lines; every one names the peer as addr says.
+// Lets one line of a kind through per second and counts the rest, so that a
+// flood of bad datagrams from anyone cannot fill the run log. Any thread.
+class RefusalThrottle {
+public:
+    // True when a line may be written now; held then receives how many
+    // refusals of the kind went unwritten since the last line.
+    bool pass(uint32_t nowMs, uint32_t& held) EXCLUDES(m_lock);
+
+private:
+    Mutex m_lock;
+    bool m_logged GUARDED_BY(m_lock) = false;
+    uint32_t m_lastMs GUARDED_BY(m_lock) = 0;
+    uint32_t m_held GUARDED_BY(m_lock) = 0;
+};
+
+// The shared log lines; every one names the peer as addr says. Lines about
+// datagrams (kRemote) come at most once per second per kind, with a count.
 namespace frame_log {
 void duplicateCommand(uint16_t cmd);
 void unknownCommand(uint16_t cmd, uint32_t len, ILinkBase* link, FrameLogAddr addr);

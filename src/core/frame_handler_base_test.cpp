@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/run_log_test_util.h"
@@ -177,6 +179,72 @@ TEST(FrameHandlerBase, RefusalLinesNameTheServerOrTheSenderAsConfigured) {
             << text;
         EXPECT_EQ(text.find(c.notNamed), std::string::npos) << text;
     }
+}
+
+TEST(RefusalThrottle, OneLineASecondAndTheCountOfTheRest) {
+    RefusalThrottle t;
+    uint32_t held = 99;
+    EXPECT_TRUE(t.pass(5000, held));
+    EXPECT_EQ(held, 0u);
+    EXPECT_FALSE(t.pass(5001, held));
+    EXPECT_FALSE(t.pass(5999, held));
+    EXPECT_TRUE(t.pass(6000, held));
+    EXPECT_EQ(held, 2u);
+    // Across the tick's wrap.
+    RefusalThrottle w;
+    EXPECT_TRUE(w.pass(0xFFFFFF00u, held));
+    EXPECT_FALSE(w.pass(0x100u, held));
+    EXPECT_TRUE(w.pass(0x400u, held));
+    EXPECT_EQ(held, 1u);
+}
+
+TEST(FrameHandlerBase, AFloodOfBadDatagramsWritesOneLineASecondNamingTheSender) {
+    std::string text;
+    uint32_t elapsedMs = 0;
+    {
+        logtest::RunLogCapture runLog(TRANS_LOG_DEBUG);
+        ASSERT_TRUE(runLog.ok());
+        TableHandler datagrams(FrameLogAddr::kRemote);
+        TableHandler server(FrameLogAddr::kServer);
+        AddrLink link;
+        const std::string junk(12, '\x07');
+        // A datagram every 2 ms for a bit more than a second.
+        const uint32_t start = Utils::getTickCount();
+        for (int i = 0; i < 600; ++i) {
+            datagrams.handle(junk.data(), 12, 0, &link, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        elapsedMs = Utils::getTickCount() - start;
+        // A server's own connection is never throttled.
+        server.handle(junk.data(), 12, 0, &link, 0);
+        server.handle(junk.data(), 12, 0, &link, 0);
+        text = runLog.finish();
+    }
+    // Every refusal is in a line or in the count of the next one; the count
+    // of refusals after the last line is not written yet.
+    const std::string fromSender = "err cmd type, len: 12 from addr: [10.0.0.2]:2002";
+    size_t lines = 0;
+    unsigned long counted = 0;
+    for (size_t at = text.find(fromSender); at != std::string::npos;
+         at = text.find(fromSender, at + 1)) {
+        ++lines;
+        const size_t eol = text.find('\n', at);
+        const std::string line = text.substr(at, eol - at);
+        const size_t more = line.find(":2002, ");
+        if (more != std::string::npos && line.find("more since the last line") != std::string::npos)
+            counted += std::stoul(line.substr(more + 7));
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, elapsedMs / 1000 + 1) << text.substr(0, 3000);
+    EXPECT_LE(lines + counted, 600u);
+    if (lines >= 2)
+        EXPECT_GT(counted, 100u) << "a second's refusals in the count";
+    const std::string fromServer = "err cmd type, len: 12 from addr: [10.0.0.1]:1001";
+    size_t serverLines = 0;
+    for (size_t at = text.find(fromServer); at != std::string::npos;
+         at = text.find(fromServer, at + 1))
+        ++serverLines;
+    EXPECT_EQ(serverLines, 2u);
 }
 
 }  // namespace

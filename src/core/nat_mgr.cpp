@@ -32,12 +32,6 @@ const char* const kNatTypeNames[NAT_TYPE_COUNT] = {
     "PORT_RESTRICT", "OPEN_IP_RESTRICT", "IP_RESTRICT",    "OPEN_FULL_CONE", "FULL_CONE",
 };
 
-// The types that have an OPEN_ form one below them.
-bool hasOpenForm(uint32_t type) {
-    return type == NAT_SYMMETRIC || type == NAT_PORT_RESTRICT || type == NAT_IP_RESTRICT ||
-           type == NAT_FULL_CONE;
-}
-
 }  // namespace
 
 NatMgr::NatMgr(Sources sources)
@@ -265,9 +259,9 @@ void NatMgr::checkIsOpen(uint32_t ip) {
 void NatMgr::setNatType(uint32_t type) {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_status.store(kStatusDone);
-    // Only the four closed types have an OPEN_ form; a blocked or unknown
-    // result stays what it is (no wrap below 0, no blocked turned unknown).
-    if (m_isOpen && hasOpenForm(type)) {
+    // The OPEN_ form is one below every type (a timed-out step 3 gives 0);
+    // only 0 itself has none: it must not wrap.
+    if (m_isOpen && type != NAT_UNKOWN) {
         type -= 1;
     }
     m_detectedType.store(type);

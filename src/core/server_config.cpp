@@ -4,8 +4,30 @@
 #include <mutex>
 
 #include "base/log_file.h"
+#include "base/mutex.h"
 
 namespace zel_ru2d {
+
+uint32_t ServerConfig::secondsAsMs(uint32_t key, uint32_t seconds, uint32_t marginMs) {
+    const uint32_t maxSeconds = (0x7FFFFFFFu - marginMs) / 1000u;
+    if (seconds <= maxSeconds) {
+        return seconds * 1000u + marginMs;
+    }
+    // One line per key and value, whichever thread meets it first.
+    static Mutex lock;
+    static std::map<uint32_t, uint32_t> logged;  // guarded by lock
+    {
+        MutexLock guard(lock);
+        auto it = logged.find(key);
+        if (it == logged.end() || it->second != seconds) {
+            logged[key] = seconds;
+            ZEL_LOG(0, TRANS_LOG_WARN, "[config]",
+                    "server config key %u value %u s does not fit in milliseconds, using %u s",
+                    key, seconds, maxSeconds);
+        }
+    }
+    return maxSeconds * 1000u + marginMs;
+}
 
 const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
     static const std::vector<Default> table = {
@@ -64,13 +86,13 @@ ServerConfig::~ServerConfig() {
 }
 
 uint32_t ServerConfig::getValue(uint32_t key) {
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    ReaderLock guard(m_lock);
     auto it = m_configs.find(key);
     return it == m_configs.end() ? 0 : it->second;
 }
 
 bool ServerConfig::setConfig(uint32_t key, uint32_t value) {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     auto it = m_configs.find(key);
     if (it == m_configs.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
@@ -94,7 +116,7 @@ void ServerConfig::setConfigs(const std::map<uint32_t, uint32_t>& configs) {
 }
 
 void ServerConfig::initConfigs() {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     for (const auto& d : defaults()) {
         m_configs[d.key] = d.value;
     }
@@ -106,12 +128,12 @@ void ServerConfig::resetConfigs() {
 }
 
 size_t ServerConfig::size() {
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    ReaderLock guard(m_lock);
     return m_configs.size();
 }
 
 void ServerConfig::addListener(IServerConfigListener* listener) {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     if (listener &&
         std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
         m_listeners.push_back(listener);
@@ -119,7 +141,7 @@ void ServerConfig::addListener(IServerConfigListener* listener) {
 }
 
 void ServerConfig::removeListener(IServerConfigListener* listener) {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    WriterLock guard(m_lock);
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
                       m_listeners.end());
 }

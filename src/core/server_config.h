@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/net_services.h"
 
 namespace zel_ru2d {
@@ -80,6 +80,12 @@ public:
     };
     // The 42 keys with their built-in defaults, in key order.
     static const std::vector<Default>& defaults();
+
+    // A setting held in seconds as milliseconds plus marginMs, for use as a
+    // signed 32-bit distance of ticks. The store keeps whatever the tracker
+    // pushed; a value whose milliseconds would not fit is bounded here, where
+    // it is used, and logged once per key and value.
+    static uint32_t secondsAsMs(uint32_t key, uint32_t seconds, uint32_t marginMs);
 
     ServerConfig();
     ~ServerConfig() override;
@@ -156,11 +162,15 @@ public:
         return getValue(KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM);
     }
     uint32_t getHttpChannelMaxLinkNum() { return getValue(KEY_HTTP_CHANNEL_MAX_LINK_NUM); }
-    // Stored in seconds, answered in milliseconds.
-    uint32_t getHttpDownloadTimeout() { return getValue(KEY_HTTP_DOWNLOAD_TIMEOUT) * 1000u; }
+    // Stored in seconds, answered in milliseconds (bounded as secondsAsMs does).
+    uint32_t getHttpDownloadTimeout() {
+        return secondsAsMs(KEY_HTTP_DOWNLOAD_TIMEOUT, getValue(KEY_HTTP_DOWNLOAD_TIMEOUT), 0);
+    }
     uint32_t getHttpDownloadMaxTask() { return getValue(KEY_HTTP_DOWNLOAD_MAX_TASK); }
-    // Stored in seconds, answered in milliseconds.
-    uint32_t getDownloadTaskTimeout() { return getValue(KEY_DOWNLOAD_TASK_TIMEOUT) * 1000u; }
+    // Stored in seconds, answered in milliseconds (bounded as secondsAsMs does).
+    uint32_t getDownloadTaskTimeout() {
+        return secondsAsMs(KEY_DOWNLOAD_TASK_TIMEOUT, getValue(KEY_DOWNLOAD_TASK_TIMEOUT), 0);
+    }
     uint32_t getSysBadDevicePunchSwitch() { return getValue(KEY_SYS_BAD_DEVICE_PUNCH_SWITCH); }
     uint32_t getSysBadDeviceSubScribeSwitch() {
         return getValue(KEY_SYS_BAD_DEVICE_SUBSCRIBE_SWITCH);
@@ -175,12 +185,11 @@ public:
 private:
     // The one place where a changed key acts on the rest of the node; runs
     // under the write lock.
-    void applyChange(uint32_t key, uint32_t value);
+    void applyChange(uint32_t key, uint32_t value) REQUIRES(m_lock);
 
-    std::shared_mutex m_lock;
-    // Guarded by m_lock:
-    std::map<uint32_t, uint32_t> m_configs;
-    std::vector<IServerConfigListener*> m_listeners;
+    SharedMutex m_lock;
+    std::map<uint32_t, uint32_t> m_configs GUARDED_BY(m_lock);
+    std::vector<IServerConfigListener*> m_listeners GUARDED_BY(m_lock);
 };
 
 }  // namespace zel_ru2d

@@ -147,6 +147,34 @@ TEST(ServerConfig, PushReplacesKnownKeysAndNeverGrowsTheTable) {
     EXPECT_EQ(listener.calls.size(), 3u);
 }
 
+TEST(ServerConfig, SecondsAreBoundedWhereTheyBecomeMilliseconds) {
+    ServerConfig config;
+    struct Case {
+        uint32_t key;
+        uint32_t seconds;
+        uint32_t ms;  // as the getter answers
+    };
+    const Case cases[] = {
+        {161, 0, 0u},
+        {161, 600, 600000u},
+        {161, 2147483, 2147483000u},
+        {161, 2147484, 2147483000u},  // would pass 2^31
+        {161, 0xFFFFFFFFu, 2147483000u},
+        {163, 5000000, 2147483000u},
+    };
+    for (const Case& c : cases) {
+        config.setConfig(c.key, c.seconds);
+        EXPECT_EQ(config.getValue(c.key), c.seconds) << "stored as pushed";
+        const uint32_t ms = c.key == 161 ? config.getHttpDownloadTimeout()
+                                         : config.getDownloadTaskTimeout();
+        EXPECT_EQ(ms, c.ms) << c.key << "=" << c.seconds;
+    }
+    // With a margin the sum stays a signed 32-bit distance.
+    EXPECT_EQ(ServerConfig::secondsAsMs(104, 5, 15000), 20000u);
+    EXPECT_EQ(ServerConfig::secondsAsMs(104, 3000000, 15000), 2147468u * 1000u + 15000u);
+    EXPECT_LE(ServerConfig::secondsAsMs(104, 0xFFFFFFFFu, 15000), 0x7FFFFFFFu);
+}
+
 TEST(ServerConfig, WholePushAppliesInKeyOrderAndSkipsUnknownKeys) {
     ServerConfig config;
     RecordingListener listener;

@@ -45,6 +45,8 @@ TransThread::TransThread(ITransThreadOwner* owner)
     : XThread("transThread", kPeriodMs, false),
       m_owner(owner),
       m_lastTimerTick(0),
+      m_netMsgs([this] { wakeUp(); }),
+      m_posted([this] { wakeUp(); }),
       m_dnsManager(nullptr),
       m_diskHandler(nullptr) {}
 
@@ -85,16 +87,12 @@ void TransThread::OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* pac
 }
 
 void TransThread::addNetMsg(NetIOMsg* msg) {
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_netMsgLock);
-        m_netMsgs.push_back(msg);
-    }
-    wakeUp();
+    m_netMsgs.post(msg);
 }
 
 void TransThread::notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_dnsLock);
+        MutexLock guard(m_dnsLock);
         m_dnsReqs[host] = ips;
     }
     wakeUp();
@@ -102,7 +100,7 @@ void TransThread::notifyDnsResolved(const std::string& host, const std::deque<ui
 
 void TransThread::notifyWriteDisk(std::pair<uint32_t, int32_t> result) {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_diskLock);
+        MutexLock guard(m_diskLock);
         m_diskWriteResults.push_back(result);
     }
     wakeUp();
@@ -132,11 +130,11 @@ ILinkBase* TransThread::getConnById(uint32_t connId) {
 
 void TransThread::onThreadRun(unsigned int now) {
     ZEL_CHECK_THREAD(m_threadChecker);
+    checkResetWakeupEvent();
     handleNetMsg(now);
     handleDnsReq();
     handleDiskWriteReq();
     handlePostedWork();
-    checkResetWakeupEvent();
     checkTimer(now);
     uint32_t elapsed = Utils::getTickCount() - now;
     IStatsCounters* counters = NetServices::counters();
@@ -146,12 +144,7 @@ void TransThread::onThreadRun(unsigned int now) {
 }
 
 void TransThread::handleNetMsg(uint32_t now) {
-    std::deque<NetIOMsg*> msgs;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_netMsgLock);
-        msgs.swap(m_netMsgs);
-    }
-    for (NetIOMsg* msg : msgs) {
+    for (NetIOMsg* msg : m_netMsgs.takeAll()) {
         onNetMsg(msg, now);
     }
 }
@@ -195,7 +188,7 @@ void TransThread::onNetMsg(NetIOMsg* msg, uint32_t now) {
 void TransThread::handleDnsReq() {
     std::map<std::string, std::deque<uint32_t>> reqs;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_dnsLock);
+        MutexLock guard(m_dnsLock);
         reqs.swap(m_dnsReqs);
     }
     DnsManager* dns = m_dnsManager.load();
@@ -210,7 +203,7 @@ void TransThread::handleDnsReq() {
 void TransThread::handleDiskWriteReq() {
     std::deque<std::pair<uint32_t, int32_t>> results;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_diskLock);
+        MutexLock guard(m_diskLock);
         results.swap(m_diskWriteResults);
     }
     IDiskWriteResultHandler* handler = m_diskHandler.load();
@@ -230,19 +223,11 @@ void TransThread::post(std::function<void()> fn) {
     if (!fn) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_postLock);
-        m_posted.push_back(std::move(fn));
-    }
-    wakeUp();
+    m_posted.post(std::move(fn));
 }
 
 void TransThread::handlePostedWork() {
-    std::deque<std::function<void()>> work;
-    {
-        std::lock_guard<std::mutex> guard(m_postLock);
-        work.swap(m_posted);
-    }
+    std::deque<std::function<void()>> work = m_posted.takeAll();
     // Run without the lock: the work may post again (that waits for the
     // next pass) or reach code that posts from this thread.
     for (auto& fn : work) {
@@ -251,25 +236,15 @@ void TransThread::handlePostedWork() {
 }
 
 void TransThread::clearPostedWork() {
-    std::deque<std::function<void()>> work;
-    {
-        std::lock_guard<std::mutex> guard(m_postLock);
-        work.swap(m_posted);
-    }
+    std::deque<std::function<void()>> work = m_posted.takeAll();
     // Destroyed outside the lock: a closure's captures may post in turn.
 }
 
 void TransThread::checkResetWakeupEvent() {
-    std::lock_guard<std::recursive_mutex> netGuard(m_netMsgLock);
-    std::lock_guard<std::recursive_mutex> dnsGuard(m_dnsLock);
-    std::lock_guard<std::recursive_mutex> diskGuard(m_diskLock);
-    std::lock_guard<std::mutex> postGuard(m_postLock);
-    // Producers append under their lock before they wake the thread, so an
-    // empty set of queues here means no wake-up is lost by draining.
-    if (m_netMsgs.empty() && m_dnsReqs.empty() && m_diskWriteResults.empty() &&
-        m_posted.empty()) {
-        resetWakeUpEvent();
-    }
+    // Producers append before they wake the thread, and every queue is taken
+    // after this drain: an item this pass misses has left a wake-up behind,
+    // so the next pass follows at once and no wake-up is lost.
+    resetWakeUpEvent();
 }
 
 void TransThread::checkTimer(uint32_t now) {
@@ -328,7 +303,7 @@ void TransThread::reset() {
 }
 
 void TransThread::clearVideoReqs() {
-    std::lock_guard<std::recursive_mutex> guard(m_dnsLock);
+    MutexLock guard(m_dnsLock);
     mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] TransThread::clearVideoReqs clear m_dnsReqs size %u",
              logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__,
              static_cast<unsigned>(m_dnsReqs.size()));
@@ -336,13 +311,11 @@ void TransThread::clearVideoReqs() {
 }
 
 void TransThread::releaseNetMsgQuque() {
-    std::lock_guard<std::recursive_mutex> guard(m_netMsgLock);
-    for (NetIOMsg* msg : m_netMsgs) {
+    for (NetIOMsg* msg : m_netMsgs.takeAll()) {
         zelNetMod::PacketRelease(msg->packet);
         msg->packet = nullptr;
         giveBackMsg(msg);
     }
-    m_netMsgs.clear();
 }
 
 }  // namespace zel_ru2d

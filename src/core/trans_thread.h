@@ -1,12 +1,12 @@
 #pragma once
 // The protocol thread "transThread": the one thread on which every link,
 // protocol handler, manager and timer of the node runs. Other threads hand
-// it work through four locked queues: socket events (network thread),
-// resolved hosts (resolver thread), finished disk writes (disk-write
-// thread) and posted work (any thread that must reach an object of this
-// thread, e.g. a sender of the dispatcher client). Each pass, every 10 ms or
-// when woken, it empties the queues in that order, delivering each item to
-// its receiver, then drives the timer pool at most once per 10 ms.
+// it work through four queues: socket events (network thread), resolved
+// hosts (resolver thread), finished disk writes (disk-write thread) and
+// posted work (any thread that must reach an object of this thread, e.g. a
+// sender of the dispatcher client). Each pass, every 10 ms or when woken, it
+// drains its wake-up pipe, empties the queues in that order, delivering each
+// item to its receiver, then drives the timer pool at most once per 10 ms.
 //
 // The connection map and everything reached from it belong to this thread;
 // the queues are guarded by their own locks (see the members). Results
@@ -24,10 +24,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/inbox.h"
+#include "base/mutex.h"
 #include "base/net_io_msg.h"
 #include "base/thread_checker.h"
 #include "base/xthread.h"
@@ -106,14 +107,16 @@ protected:
 
     void handleNetMsg(uint32_t now);
     void onNetMsg(NetIOMsg* msg, uint32_t now);
-    void handleDnsReq();
-    void handleDiskWriteReq();
+    void handleDnsReq() EXCLUDES(m_dnsLock);
+    void handleDiskWriteReq() EXCLUDES(m_diskLock);
     void handlePostedWork();
     void clearPostedWork();
+    // Drains the wake-up pipe before the queues are taken: whatever is
+    // queued after the take has woken the thread again.
     void checkResetWakeupEvent();
     void checkTimer(uint32_t now);
     void reset();
-    void clearVideoReqs();
+    void clearVideoReqs() EXCLUDES(m_dnsLock);
     void releaseNetMsgQuque();
     void addNetMsg(NetIOMsg* msg);
 
@@ -132,21 +135,17 @@ private:
     std::map<uint32_t, ILinkBase*> m_connMap;
     uint32_t m_lastTimerTick;
 
-    // Guarded by m_netMsgLock:
-    std::recursive_mutex m_netMsgLock;
-    std::deque<NetIOMsg*> m_netMsgs;
+    // Socket events; the messages come from and go back to the pool.
+    Inbox<NetIOMsg*> m_netMsgs;
 
-    // Guarded by m_dnsLock:
-    std::recursive_mutex m_dnsLock;
-    std::map<std::string, std::deque<uint32_t>> m_dnsReqs;
+    // At most one pending result per host: a later one replaces it.
+    Mutex m_dnsLock;
+    std::map<std::string, std::deque<uint32_t>> m_dnsReqs GUARDED_BY(m_dnsLock);
 
-    // Guarded by m_diskLock:
-    std::recursive_mutex m_diskLock;
-    std::deque<std::pair<uint32_t, int32_t>> m_diskWriteResults;
+    Mutex m_diskLock;
+    std::deque<std::pair<uint32_t, int32_t>> m_diskWriteResults GUARDED_BY(m_diskLock);
 
-    // Guarded by m_postLock:
-    std::mutex m_postLock;
-    std::deque<std::function<void()>> m_posted;
+    Inbox<std::function<void()>> m_posted;
 
     std::atomic<DnsManager*> m_dnsManager;
     std::atomic<IDiskWriteResultHandler*> m_diskHandler;

@@ -21,10 +21,11 @@ UrlError parseHttpUrl(const std::string& url, HttpUrl& out) {
     if (url.empty())
         return UrlError::Empty;
     // A blank, CR or LF here would end the request line early and let the
-    // rest of the URL be read as header lines.
+    // rest of the URL be read as header lines. Bytes above 126 (UTF-8 names
+    // of files) cannot, and go out as written.
     for (char ch : url) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7f)
+        if (c <= 0x20 || c == 0x7f)
             return UrlError::BadCharacter;
     }
 

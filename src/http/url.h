@@ -22,7 +22,7 @@ struct HttpUrl {
 enum class UrlError {
     None,
     Empty,
-    BadCharacter,   // a blank, a control byte or a byte above 126
+    BadCharacter,   // a blank or a control byte (bytes above 126 are taken)
     NoScheme,       // not "scheme://..."
     BadScheme,      // a scheme other than http and https
     UserInfo,       // "user@host" or "user:password@host"

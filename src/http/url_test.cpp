@@ -32,6 +32,9 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
         {"https://example.com:80/", "https", "example.com", 80, "/"},
         {"http://example.com:65535/", "http", "example.com", 65535, "/"},
         {"http://my_host-1.lan/", "http", "my_host-1.lan", 80, "/"},
+        // Bytes above 126 in the path and query go out as written.
+        {"http://example.com/\xc3\xa9t\xc3\xa9.mp4", "http", "example.com", 80, "/\xc3\xa9t\xc3\xa9.mp4"},
+        {"http://example.com/a?n=\x80\xff", "http", "example.com", 80, "/a?n=\x80\xff"},
     };
     for (const auto& c : cases) {
         HttpUrl u;
@@ -60,7 +63,6 @@ TEST(HttpUrl, RefusesWhatWouldMisdirectOrLeakOrInject) {
         {"http://example.com/a b", UrlError::BadCharacter},
         {" http://example.com/", UrlError::BadCharacter},
         {"http://example.com/\x7f", UrlError::BadCharacter},
-        {"http://example.com/\xc3\xa9", UrlError::BadCharacter},
         // Without a scheme the first word used to become the scheme and the
         // path the host.
         {"example.com/file", UrlError::NoScheme},

@@ -16,7 +16,7 @@
 
 namespace zel_ru2d {
 
-DnsManager::DnsManager() : XThread("DNSThread", 0, false) {}
+DnsManager::DnsManager() : XThread("DNSThread", 0, false), m_pendingHosts([this] { wakeUp(); }) {}
 
 DnsManager::~DnsManager() {
     stopThread();
@@ -29,7 +29,6 @@ void DnsManager::onCreate() {
 }
 
 size_t DnsManager::pendingCount() {
-    std::lock_guard<std::recursive_mutex> guard(m_queueMutex);
     return m_pendingHosts.size();
 }
 
@@ -37,6 +36,7 @@ void DnsManager::registerHandler(const std::string& host, IDnsResolveCallBack* c
     if (callback == nullptr) {
         return;
     }
+    RecursiveMutexLock guard(m_handlerLock);
     if (m_handlers[host].insert(callback).second) {
         ZEL_LOG(0, TRANS_LOG_NOTICE, "[dnsMgr]", "registerHandler host %s handler %p", host.c_str(),
                 static_cast<void*>(callback));
@@ -44,20 +44,19 @@ void DnsManager::registerHandler(const std::string& host, IDnsResolveCallBack* c
 }
 
 void DnsManager::addTaskHosts(const std::string& host, IDnsResolveCallBack* callback) {
-    std::lock_guard<std::recursive_mutex> guard(m_queueMutex);
     registerHandler(host, callback);
     ZEL_LOG(0, TRANS_LOG_NOTICE, "[dnsMgr]", "addTaskHosts host %s", host.c_str());
-    if (m_pendingHosts.size() < kMaxPendingHosts && !host.empty()) {
-        m_pendingHosts.push_back(host);
-        wakeUp();
+    size_t pending = m_pendingHosts.size();
+    if (pending < kMaxPendingHosts && !host.empty()) {
+        m_pendingHosts.post(host);
         return;
     }
     ZEL_LOG(0, TRANS_LOG_ERROR, "[dnsMgr]", "bug!!! in addTaskHosts, size %u %u",
-            static_cast<unsigned>(m_pendingHosts.size()), static_cast<unsigned>(host.size()));
+            static_cast<unsigned>(pending), static_cast<unsigned>(host.size()));
 }
 
 void DnsManager::removeHandler(IDnsResolveCallBack* callback) {
-    std::lock_guard<std::recursive_mutex> guard(m_queueMutex);
+    RecursiveMutexLock guard(m_handlerLock);
     for (auto& entry : m_handlers) {
         if (entry.second.erase(callback) > 0) {
             ZEL_LOG(0, TRANS_LOG_NOTICE, "[dnsMgr]", "removeHandler host %s handler %p",
@@ -84,7 +83,7 @@ void DnsManager::getHostIps(const std::string& host, std::deque<uint32_t>& out) 
         out.push_back(literal);
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_cacheMutex);
+    MutexLock guard(m_cacheLock);
     auto it = m_hostCache.find(host);
     if (it == m_hostCache.end() || !it->second.valid) {
         return;
@@ -100,7 +99,7 @@ void DnsManager::getHostIps(const std::string& host, std::deque<uint32_t>& out) 
 
 void DnsManager::eraseFrontHostIp(const std::string& host) {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_cacheMutex);
+    MutexLock guard(m_cacheLock);
     auto it = m_hostCache.find(host);
     if (it == m_hostCache.end() || it->second.ips.empty()) {
         return;
@@ -119,7 +118,7 @@ void DnsManager::notifyProtocolThread(const std::string& host, const std::deque<
 
 void DnsManager::setHostIp(const std::string& host, const std::deque<uint32_t>& ips) {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_cacheMutex);
+        MutexLock guard(m_cacheLock);
         HostEntry& entry = m_hostCache[host];
         entry.ips = ips;
         entry.lifetimeSec = kCacheLifetimeSec;
@@ -213,7 +212,7 @@ bool DnsManager::getHost2(const std::string& host) {
 
 void DnsManager::dispatchResult(const std::string& host, const std::deque<uint32_t>& ips) {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_queueMutex);
+    RecursiveMutexLock guard(m_handlerLock);
     auto it = m_handlers.find(host);
     if (it == m_handlers.end()) {
         return;
@@ -231,12 +230,9 @@ void DnsManager::dispatchResult(const std::string& host, const std::deque<uint32
 }
 
 void DnsManager::onThreadRun(unsigned int nowMs) {
-    std::deque<std::string> hosts;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_queueMutex);
-        hosts.swap(m_pendingHosts);
-        resetWakeUpEvent();
-    }
+    // Drained before the take: a host queued after it wakes the thread again.
+    resetWakeUpEvent();
+    std::deque<std::string> hosts = m_pendingHosts.takeAll();
     for (const std::string& host : hosts) {
         if (isQuit()) {
             return;

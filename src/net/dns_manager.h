@@ -11,16 +11,17 @@
 // call addTaskHosts, removeHandler and getHostIps from any thread (the
 // resolver reads the cache too), dispatchResult and eraseFrontHostIp on the
 // protocol thread (debug builds check it: ZEL_CHECK_PROTOCOL_THREAD). Lock order:
-// m_queueMutex before m_cacheMutex; m_cacheMutex is never held while calling
+// m_handlerLock before m_cacheLock; m_cacheLock is never held while calling
 // out.
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/inbox.h"
+#include "base/mutex.h"
 #include "base/xthread.h"
 
 namespace zel_ru2d {
@@ -46,18 +47,18 @@ public:
     // A full queue or an empty name is logged and dropped; the callback
     // stays registered.
     void addTaskHosts(const std::string& host, IDnsResolveCallBack* callback);
-    // Caller holds m_queueMutex (addTaskHosts does).
     void registerHandler(const std::string& host, IDnsResolveCallBack* callback);
-    // Removes the callback from every host it was registered for.
+    // Removes the callback from every host it was registered for; once it
+    // returns the callback is not called again.
     void removeHandler(IDnsResolveCallBack* callback);
     // A dotted IPv4 literal gives itself; otherwise the cached addresses of
     // the host while their lifetime lasts; else empty. Never blocks on a
     // lookup.
-    void getHostIps(const std::string& host, std::deque<uint32_t>& out);
+    void getHostIps(const std::string& host, std::deque<uint32_t>& out) EXCLUDES(m_cacheLock);
     // Drops the first cached address of the host (it failed for a client).
-    void eraseFrontHostIp(const std::string& host);
+    void eraseFrontHostIp(const std::string& host) EXCLUDES(m_cacheLock);
     // Resolver thread: caches the answer and posts it to the protocol thread.
-    void setHostIp(const std::string& host, const std::deque<uint32_t>& ips);
+    void setHostIp(const std::string& host, const std::deque<uint32_t>& ips) EXCLUDES(m_cacheLock);
     // Resolver thread: one lookup with gethostbyname.
     bool getHost1(const std::string& host);
     bool gethostsBlock(const std::string& host) { return getHost1(host); }
@@ -87,14 +88,17 @@ private:
     static bool isDottedIpv4(const std::string& host, uint32_t& ip);
     static void notifyProtocolThread(const std::string& host, const std::deque<uint32_t>& ips);
 
-    // Guarded by m_cacheMutex:
-    std::recursive_mutex m_cacheMutex;
-    std::map<std::string, HostEntry> m_hostCache;
+    Mutex m_cacheLock;
+    std::map<std::string, HostEntry> m_hostCache GUARDED_BY(m_cacheLock);
 
-    // Guarded by m_queueMutex:
-    std::recursive_mutex m_queueMutex;
-    std::deque<std::string> m_pendingHosts;
-    std::map<std::string, std::set<IDnsResolveCallBack*>> m_handlers;
+    // Hosts waiting for the resolver thread.
+    Inbox<std::string> m_pendingHosts;
+
+    // Held while a result's callbacks run, so that a callback removed on
+    // another thread is never called after its removal; recursive because a
+    // callback may register, queue or remove callbacks in turn.
+    RecursiveMutex m_handlerLock;
+    std::map<std::string, std::set<IDnsResolveCallBack*>> m_handlers GUARDED_BY(m_handlerLock);
 };
 
 }  // namespace zel_ru2d

@@ -4,14 +4,14 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace zel_ru2d {
 
 std::atomic<ipstackdetect*> ipstackdetect::m_pInstance{nullptr};
 
 namespace {
-std::mutex g_createMutex;
+Mutex g_createMutex;
 // Any well-known public resolver address: only its literal is looked up.
 const char kProbeAddress[] = "8.8.8.8";
 const uint32_t kRedetectMs = 500;
@@ -23,7 +23,7 @@ ipstackdetect::ipstackdetect() {
 }
 
 void ipstackdetect::create() {
-    std::lock_guard<std::mutex> g(g_createMutex);
+    MutexLock g(g_createMutex);
     if (!m_pInstance.load())
         m_pInstance.store(new ipstackdetect());
 }
@@ -33,7 +33,7 @@ ipstackdetect* ipstackdetect::instance() {
 }
 
 void ipstackdetect::release() {
-    std::lock_guard<std::mutex> g(g_createMutex);
+    MutexLock g(g_createMutex);
     delete m_pInstance.exchange(nullptr);
 }
 
@@ -55,7 +55,7 @@ EIPStack ipstackdetect::getipstack() {
 
 void ipstackdetect::ipv4syncv6_addr(uint32_t ip, uint8_t out[16]) {
     {
-        std::shared_lock<std::shared_mutex> g(m_prefixLock);
+        ReaderLock g(m_prefixLock);
         memcpy(out, m_nat64Prefix, 12);
     }
     in_addr a = Utils::ipToInAddr(ip);
@@ -76,7 +76,7 @@ EIPStack ipstackdetect::dnsstackdetect() {
         if (ai->ai_family == AF_INET6) {
             const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
             m_sin6ScopeId.store(s6->sin6_scope_id);
-            std::unique_lock<std::shared_mutex> g(m_prefixLock);
+            WriterLock g(m_prefixLock);
             memcpy(m_nat64Prefix, s6->sin6_addr.s6_addr, 12);
             bits |= 2;
         } else if (ai->ai_family == AF_INET) {

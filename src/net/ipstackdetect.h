@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/utils.h"
 
 namespace zel_ru2d {
@@ -37,9 +37,8 @@ private:
     std::atomic<uint32_t> m_cachedStack{0};
     std::atomic<uint32_t> m_detectTick{0};
     std::atomic<uint32_t> m_sin6ScopeId{0};
-    // Guarded by m_prefixLock:
-    uint8_t m_nat64Prefix[12];
-    std::shared_mutex m_prefixLock;
+    SharedMutex m_prefixLock;
+    uint8_t m_nat64Prefix[12] GUARDED_BY(m_prefixLock);
 };
 
 }  // namespace zel_ru2d

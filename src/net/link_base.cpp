@@ -137,7 +137,7 @@ void LinkBase::clearConnAttr() {
 
 bool LinkBase::innerConnect() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     close();
     createConnAtrr();
     int id = zelNetMod::NetConnCreate(m_connAttr);
@@ -172,7 +172,7 @@ bool LinkBase::innerConnect() {
 
 bool LinkBase::close() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (!isValidLink()) {
         return true;
     }
@@ -212,7 +212,7 @@ void LinkBase::setLinkStatus(uint32_t status) {
 
 void LinkBase::onConnected() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (isValidLink() && isLinkOpening()) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onconnected evt connId %u %s:%hu type %s",
                 m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(),
@@ -231,7 +231,7 @@ void LinkBase::onConnected() {
 
 void LinkBase::onReady() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (!isValidLink()) {
         return;
     }
@@ -288,7 +288,7 @@ void LinkBase::onLoginTimeout() {
 
 void LinkBase::tryLoginRoutine() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (!isLinkReady()) {
         return;
     }

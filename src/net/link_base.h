@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/timer_pool.h"
 
 namespace zel_ru2d {
@@ -211,7 +212,7 @@ protected:
 
     // Guards status changes; recursive because an error leads through close
     // into the next connect, which closes again.
-    std::recursive_mutex m_linkMutex;
+    RecursiveMutex m_linkMutex;
     zelNetMod::ConnAttr* m_connAttr;  // owned; only during one attempt
     IDataHandler* m_dataHandler;
     ILinkHandler* m_linkHandler;

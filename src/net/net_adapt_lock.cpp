@@ -1,10 +1,12 @@
 #include "net/net_adapt_lock.h"
 
+#include "base/mutex.h"
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
-std::mutex g_lifeMutex;
+Mutex g_lifeMutex;
 }
 
 AdaptiveMutex::AdaptiveMutex() {
@@ -21,7 +23,7 @@ NetAdaptLock* NetAdaptLock::Instance() {
     NetAdaptLock* l = s_instance.load(std::memory_order_acquire);
     if (l)
         return l;
-    std::lock_guard<std::mutex> g(g_lifeMutex);
+    MutexLock g(g_lifeMutex);
     l = s_instance.load();
     if (!l) {
         l = new NetAdaptLock();
@@ -31,7 +33,7 @@ NetAdaptLock* NetAdaptLock::Instance() {
 }
 
 void NetAdaptLock::Release() {
-    std::lock_guard<std::mutex> g(g_lifeMutex);
+    MutexLock g(g_lifeMutex);
     delete s_instance.exchange(nullptr);
 }
 

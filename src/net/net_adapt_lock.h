@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
@@ -17,23 +19,37 @@ namespace zelNetMod {
 // taken per packet by every sending thread and the network thread; a plain
 // mutex turns each collision into a futex sleep and wake-up, costlier than
 // the work it guards.
-class AdaptiveMutex {
+class CAPABILITY("mutex") AdaptiveMutex {
 public:
     AdaptiveMutex();
     ~AdaptiveMutex() { pthread_mutex_destroy(&m_mutex); }
     AdaptiveMutex(const AdaptiveMutex&) = delete;
     AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-    void lock() { pthread_mutex_lock(&m_mutex); }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
+    void lock() ACQUIRE() { pthread_mutex_lock(&m_mutex); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&m_mutex); }
 
 private:
     pthread_mutex_t m_mutex;
 };
 
-// AdaptiveMutex that its holder may take again (and must unlock as often).
-class RecursiveAdaptiveMutex {
+// Holds an AdaptiveMutex for its scope.
+class SCOPED_CAPABILITY AdaptiveMutexLock {
 public:
-    void lock() {
+    explicit AdaptiveMutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) {
+        m_mutex.lock();
+    }
+    ~AdaptiveMutexLock() RELEASE() { m_mutex.unlock(); }
+    AdaptiveMutexLock(const AdaptiveMutexLock&) = delete;
+    AdaptiveMutexLock& operator=(const AdaptiveMutexLock&) = delete;
+
+private:
+    AdaptiveMutex& m_mutex;
+};
+
+// AdaptiveMutex that its holder may take again (and must unlock as often).
+class CAPABILITY("recursive mutex") RecursiveAdaptiveMutex {
+public:
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         std::thread::id me = std::this_thread::get_id();
         if (m_owner.load(std::memory_order_relaxed) == me) {
             ++m_depth;
@@ -43,7 +59,7 @@ public:
         m_owner.store(me, std::memory_order_relaxed);
         m_depth = 1;
     }
-    void unlock() {
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (--m_depth == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
             m_mutex.unlock();
@@ -59,12 +75,12 @@ private:
     unsigned m_depth = 0;
 };
 
-class NetAdaptLock {
+class CAPABILITY("recursive mutex") NetAdaptLock {
 public:
     static NetAdaptLock* Instance();
     static void Release();
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
 
 private:
     NetAdaptLock() = default;
@@ -73,10 +89,12 @@ private:
 };
 
 // Holds NetAdaptLock for a scope.
-class NetAdaptGuard {
+class SCOPED_CAPABILITY NetAdaptGuard {
 public:
-    NetAdaptGuard() : m_lock(NetAdaptLock::Instance()) { m_lock->lock(); }
-    ~NetAdaptGuard() { m_lock->unlock(); }
+    NetAdaptGuard() ACQUIRE(NetAdaptLock::Instance()) : m_lock(NetAdaptLock::Instance()) {
+        m_lock->lock();
+    }
+    ~NetAdaptGuard() RELEASE() { m_lock->unlock(); }
     NetAdaptGuard(const NetAdaptGuard&) = delete;
     NetAdaptGuard& operator=(const NetAdaptGuard&) = delete;
 

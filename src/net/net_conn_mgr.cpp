@@ -1,7 +1,6 @@
 #include "net/net_conn_mgr.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "net/net_adapt_lock.h"
 #include "net/net_connecion.h"
 #include "net/net_log.h"
@@ -12,7 +11,7 @@ namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
-std::mutex g_lifeMutex;
+Mutex g_lifeMutex;
 }
 
 std::atomic<NetConnMgr*> NetConnMgr::s_instance{nullptr};
@@ -21,7 +20,7 @@ NetConnMgr* NetConnMgr::Instance() {
     NetConnMgr* m = s_instance.load();
     if (m)
         return m;
-    std::lock_guard<std::mutex> g(g_lifeMutex);
+    MutexLock g(g_lifeMutex);
     m = s_instance.load();
     if (!m) {
         m = new NetConnMgr();
@@ -37,7 +36,7 @@ NetConnMgr* NetConnMgr::Current() {
 void NetConnMgr::Release() {
     NetConnMgr* m;
     {
-        std::lock_guard<std::mutex> g(g_lifeMutex);
+        MutexLock g(g_lifeMutex);
         m = s_instance.exchange(nullptr);
     }
     delete m;

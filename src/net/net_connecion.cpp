@@ -55,7 +55,7 @@ NetConnecion::~NetConnecion() {
     m_headLayer = m_tailLayer = nullptr;
     m_recvBuf.clear();
     {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        MutexLock g(m_sendMutex);
         for (NetPacket* p : m_sendQueue)
             PacketRelease(p);
         m_sendQueue.clear();
@@ -92,7 +92,7 @@ void NetConnecion::setWriteInterest(bool on) {
     if (!on) {
         // Another sender may have queued a packet it could not write since
         // this thread found the queue empty: that one still needs the loop.
-        std::lock_guard<std::recursive_mutex> q(m_sendMutex);
+        MutexLock q(m_sendMutex);
         on = !m_sendQueue.empty() && m_status.load() == CONN_CONNECTED;
     }
     setEventSafe(NET_EV_WRITE, on);
@@ -103,7 +103,7 @@ bool NetConnecion::isActive() {
 }
 
 sockaddrv46 NetConnecion::remoteAddrCopy() {
-    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    MutexLock g(m_sendMutex);
     return m_remoteAddr;
 }
 
@@ -112,17 +112,17 @@ std::string NetConnecion::remoteName() {
 }
 
 size_t NetConnecion::queuedPackets() {
-    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    MutexLock g(m_sendMutex);
     return m_sendQueue.size();
 }
 
 uint64_t NetConnecion::refusedPackets() {
-    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    MutexLock g(m_sendMutex);
     return m_refusedSends;
 }
 
 uint64_t NetConnecion::droppedPackets() {
-    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    MutexLock g(m_sendMutex);
     return m_droppedSends;
 }
 
@@ -158,7 +158,7 @@ int NetConnecion::init(ConnAttr* attr) {
     setDisableSigPipe();
     m_localAddr.setsockaddrsv46(0, attr->localPort);
     {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        MutexLock g(m_sendMutex);
         m_remoteAddr.setsockaddrsv46(attr->remoteIp, attr->remotePort);
     }
     if (attr->handler)
@@ -269,7 +269,7 @@ int NetConnecion::connect(uint32_t ip, uint16_t port) {
     m_status.store(CONN_CONNECTING);
     sockaddrv46 target;
     {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        MutexLock g(m_sendMutex);
         if (ip != 0 || port != 0)
             m_remoteAddr.setsockaddrsv46(ip, port);
         target = m_remoteAddr;
@@ -371,7 +371,7 @@ void NetConnecion::_send(NetPacket* packet) {
     sockaddr_union dest;
     socklen_t destLen = 0;
     {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        MutexLock g(m_sendMutex);
         if (direct && m_sendQueue.empty()) {
             const sockaddrv46& to = packet->addr.getsockaddrv4() != 0 ? packet->addr : m_remoteAddr;
             destLen = to.getsockaddrlen();
@@ -401,7 +401,7 @@ void NetConnecion::_send(NetPacket* packet) {
         uint64_t sent = 0;
         if (!writeDatagram(packet, dest, destLen, &sent)) {
             {
-                std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+                MutexLock g(m_sendMutex);
                 m_sendQueue.push_front(packet);
                 m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "net/link_layer.h"
 #include "net/net_block_buf.h"
@@ -133,7 +134,7 @@ private:
     // TCP (net_connecion_tcp.cpp).
     int connectTcp(sockaddrv46& addr);
     SendResult sendTcp();
-    long writeTcp(const char* data, uint32_t len);
+    long writeTcp(const char* data, uint32_t len) REQUIRES(m_sendMutex);
     SendResult drainStreamQueue(StreamWrite write);
     int cutStreamFrames(const sockaddrv46& sender);
 
@@ -165,7 +166,7 @@ private:
     // TLS over TCP (net_connecion_tls.cpp).
     bool initTls(uint32_t peerIp);
     SendResult sendSslTcp();
-    long writeTls(const char* data, uint32_t len);
+    long writeTls(const char* data, uint32_t len) REQUIRES(m_sendMutex);
     void onSSLRecvError(int result, int sslErr);
     // Logs the failed TLS step by its log name and fails the connection.
     void failTlsStep(const char* step);
@@ -190,16 +191,15 @@ private:
     NetBlockBuf m_recvBuf;
     ThreadChecker m_recvThread{ThreadChecker::Binding::OnFirstUse};
 
-    // Guarded by m_sendMutex:
-    std::deque<NetPacket*> m_sendQueue;
+    Mutex m_sendMutex;
+    std::deque<NetPacket*> m_sendQueue GUARDED_BY(m_sendMutex);
     // Mirrors m_sendQueue.empty(), stored under m_sendMutex after every
     // change and read without it: a sending thread that finds it true may
     // write at once (its own earlier queueing it always sees).
     std::atomic<bool> m_queueEmpty{true};
-    sockaddrv46 m_remoteAddr;
-    uint32_t m_refusedSends = 0;
-    uint64_t m_droppedSends = 0;
-    std::recursive_mutex m_sendMutex;
+    sockaddrv46 m_remoteAddr GUARDED_BY(m_sendMutex);
+    uint32_t m_refusedSends GUARDED_BY(m_sendMutex) = 0;
+    uint64_t m_droppedSends GUARDED_BY(m_sendMutex) = 0;
 
     ILinkLayer* m_headLayer = nullptr;
     ILinkLayer* m_tailLayer = nullptr;

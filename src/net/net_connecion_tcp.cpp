@@ -51,7 +51,7 @@ NetConnecion::SendResult NetConnecion::drainStreamQueue(StreamWrite write) {
     uint64_t sent = 0;
     SendResult result = SEND_PENDING;
     {
-        std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+        MutexLock g(m_sendMutex);
         while (m_status.load() != CONN_CLOSED && m_fd.load() != -1) {
             if (m_sendQueue.empty()) {
                 result = SEND_DONE;

@@ -123,7 +123,7 @@ bool NetConnecion::directDest(const sockaddrv46& to, sockaddr_union* dest, sockl
         memcpy(dest, to.getsockaddr(), *destLen);
         return true;
     }
-    std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+    MutexLock g(m_sendMutex);
     if (!m_sendQueue.empty())
         return false;
     *destLen = m_remoteAddr.getsockaddrlen();
@@ -152,7 +152,7 @@ void NetConnecion::sendBytes(const char* data, uint32_t len, const sockaddrv46& 
         NetPacket* p = PacketAlloc(data, len);
         p->addr = to;
         {
-            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            MutexLock g(m_sendMutex);
             m_sendQueue.push_front(p);
             m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
         }
@@ -214,7 +214,7 @@ void NetConnecion::writeBatch(Datagram* datagrams, uint32_t count) {
     }
     if (done < count) {
         {
-            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            MutexLock g(m_sendMutex);
             for (uint32_t i = count; i > done; --i) {
                 NetPacket* p = PacketAlloc(datagrams[i - 1].data, datagrams[i - 1].len);
                 p->addr = datagrams[i - 1].to;
@@ -239,7 +239,7 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
         sockaddr_union dest;
         socklen_t destLen = 0;
         {
-            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            MutexLock g(m_sendMutex);
             if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
                 break;
             if (m_sendQueue.empty()) {
@@ -263,7 +263,7 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
             continue;
         }
         if (!writeDatagram(p, dest, destLen, &sent)) {
-            std::lock_guard<std::recursive_mutex> g(m_sendMutex);
+            MutexLock g(m_sendMutex);
             m_sendQueue.push_front(p);
             m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
             last = false;

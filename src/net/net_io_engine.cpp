@@ -3,8 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "net/net_adapt_lock.h"
 #include "net/net_conn_mgr.h"
 #include "net/net_log.h"
@@ -15,7 +14,7 @@ namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
-std::mutex g_lifeMutex;
+Mutex g_lifeMutex;
 const int kSelectFailLogEvery = 50;
 const uint32_t kIdleSleepMs = 10;
 const long kSelectTimeoutUs = 50000;
@@ -38,7 +37,7 @@ NetIoEngine* NetIoEngine::Instance() {
     NetIoEngine* e = s_instance.load();
     if (e)
         return e;
-    std::lock_guard<std::mutex> g(g_lifeMutex);
+    MutexLock g(g_lifeMutex);
     e = s_instance.load();
     if (!e) {
         e = new NetIoEngine();
@@ -54,7 +53,7 @@ NetIoEngine* NetIoEngine::Current() {
 void NetIoEngine::Release() {
     NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::Release enter.");
     {
-        std::lock_guard<std::mutex> g(g_lifeMutex);
+        MutexLock g(g_lifeMutex);
         delete s_instance.exchange(nullptr);
     }
     NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::Release exit.");

@@ -25,14 +25,14 @@ AdaptiveMutex& NetMemPool::poolMutex() {
 }
 
 NetMemPool* NetMemPool::Instance() {
-    std::lock_guard<AdaptiveMutex> g(poolMutex());
+    AdaptiveMutexLock g(poolMutex());
     if (!s_instance)
         s_instance = new NetMemPool(kPassCount);
     return s_instance;
 }
 
 void NetMemPool::Release() {
-    std::lock_guard<AdaptiveMutex> g(poolMutex());
+    AdaptiveMutexLock g(poolMutex());
     delete s_instance;
     s_instance = nullptr;
 }
@@ -82,7 +82,7 @@ NetPacket* fill(NetPacket* p, const char* src, unsigned len) {
 NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
     NetPacket* p;
     {
-        std::lock_guard<AdaptiveMutex> g(poolMutex());
+        AdaptiveMutexLock g(poolMutex());
         p = take(len);
     }
     return fill(p, src, len);
@@ -91,7 +91,7 @@ NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
 void NetMemPool::freePacket(NetPacket* p) {
     if (!p)
         return;
-    std::lock_guard<AdaptiveMutex> g(poolMutex());
+    AdaptiveMutexLock g(poolMutex());
     putBack(p);
 }
 
@@ -111,7 +111,7 @@ NetPacket* NetMemPool::allocPacket(const char* data, unsigned len) {
     {
         // One lock for finding (or making) the pool and taking from it, so
         // that a concurrent Release cannot free the pool in between.
-        std::lock_guard<AdaptiveMutex> g(poolMutex());
+        AdaptiveMutexLock g(poolMutex());
         if (!s_instance)
             s_instance = new NetMemPool(kPassCount);
         p = s_instance->take(len);
@@ -122,7 +122,7 @@ NetPacket* NetMemPool::allocPacket(const char* data, unsigned len) {
 void NetMemPool::releasePacket(NetPacket* p) {
     if (!p)
         return;
-    std::lock_guard<AdaptiveMutex> g(poolMutex());
+    AdaptiveMutexLock g(poolMutex());
     if (s_instance) {
         s_instance->putBack(p);
     } else {
@@ -131,7 +131,7 @@ void NetMemPool::releasePacket(NetPacket* p) {
 }
 
 size_t NetMemPool::freeCount(uint32_t capacity) {
-    std::lock_guard<AdaptiveMutex> g(poolMutex());
+    AdaptiveMutexLock g(poolMutex());
     for (int c = 0; c < 3; ++c) {
         if (kCapacities[c] == capacity)
             return m_free[c].size();

@@ -2,8 +2,7 @@
 
 #include <sys/prctl.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "net/net_adapt_lock.h"
 #include "net/net_conn_mgr.h"
 #include "net/net_io_engine.h"
@@ -27,11 +26,11 @@ namespace zelNetMod {
 pthread_t s_hThread = 0;
 
 namespace {
-std::mutex g_startStop;
+Mutex g_startStop;
 }
 
 int NetModStart() {
-    std::lock_guard<std::mutex> g(g_startStop);
+    MutexLock g(g_startStop);
     NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStart");
     if (s_hThread != 0)
         return 0;
@@ -49,7 +48,7 @@ int NetModStart() {
 }
 
 int NetModStop() {
-    std::lock_guard<std::mutex> g(g_startStop);
+    MutexLock g(g_startStop);
     NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop");
     if (s_hThread == 0) {
         NET_LOG(TRANS_LOG_DEBUG, "[netio] NetModStop, s_hThread == 0");

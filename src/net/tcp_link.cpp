@@ -36,7 +36,7 @@ void TcpLink::createConnAtrr() {
 }
 
 bool TcpLink::connect() {
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (m_ports.empty() || m_errorCount >= kMaxFailures) {
         return false;
     }

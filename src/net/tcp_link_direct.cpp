@@ -26,7 +26,7 @@ void TcpLinkDirect::createConnAtrr() {
 }
 
 bool TcpLinkDirect::connect() {
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (m_ports.empty()) {
         return false;
     }

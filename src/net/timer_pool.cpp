@@ -47,17 +47,9 @@ void TimerPool::checkOwner() const {
     }
 }
 
-std::unique_lock<std::recursive_mutex> TimerPool::guard() const {
-    std::unique_lock<std::recursive_mutex> lock(m_lock, std::defer_lock);
-    if (m_locking == Locking::Locked) {
-        lock.lock();
-    }
-    return lock;
-}
-
 void TimerPool::addTimeout(uint32_t interval, ITimerHandler* handler) {
     checkOwner();
-    auto lock = guard();
+    Guard lock(*this);
     uint64_t now = extend(Utils::getTickCount());
     // A zero interval would keep the entry due forever and never end the pass.
     interval = interval ? interval : 1;
@@ -66,7 +58,7 @@ void TimerPool::addTimeout(uint32_t interval, ITimerHandler* handler) {
 
 void TimerPool::deleteTimeout(ITimerHandler* handler) {
     checkOwner();
-    auto lock = guard();
+    Guard lock(*this);
     for (auto it = m_nodes.begin(); it != m_nodes.end();) {
         if (it->handler == handler) {
             it = m_nodes.erase(it);
@@ -75,7 +67,7 @@ void TimerPool::deleteTimeout(ITimerHandler* handler) {
         }
     }
     if (m_hasPosted.load()) {
-        std::lock_guard<std::mutex> guard(m_postLock);
+        MutexLock guard(m_postLock);
         for (auto it = m_posted.begin(); it != m_posted.end();) {
             it = it->second == handler ? m_posted.erase(it) : it + 1;
         }
@@ -88,13 +80,13 @@ void TimerPool::deleteTimeout(ITimerHandler* handler) {
     // A call already begun on the pass thread is waited for, unless this is
     // that thread (the handler itself, or another one of the same pass).
     if (m_calling == handler && std::this_thread::get_id() != m_passThread) {
-        m_callDone.wait(lock, [&] { return m_calling != handler; });
+        m_callDone.wait(m_lock, [&]() REQUIRES(m_lock) { return m_calling != handler; });
     }
 }
 
 void TimerPool::postAddTimeout(uint32_t interval, ITimerHandler* handler) {
     // Also the locked pool's: posted entries wait for the next pass there too.
-    std::lock_guard<std::mutex> guard(m_postLock);
+    MutexLock guard(m_postLock);
     m_posted.emplace_back(interval ? interval : 1, handler);
     m_hasPosted.store(true);
 }
@@ -102,7 +94,7 @@ void TimerPool::postAddTimeout(uint32_t interval, ITimerHandler* handler) {
 void TimerPool::applyPosted(uint64_t now) {
     std::vector<std::pair<uint32_t, ITimerHandler*>> posted;
     {
-        std::lock_guard<std::mutex> guard(m_postLock);
+        MutexLock guard(m_postLock);
         posted.swap(m_posted);
         m_hasPosted.store(false);
     }
@@ -139,6 +131,7 @@ void TimerPool::onTimeout(uint32_t nowTick) {
 }
 
 void TimerPool::onTimeoutUnlocked(uint32_t nowTick) {
+    Guard lock(*this);
     const uint64_t now = extend(nowTick);
     if (m_hasPosted.load()) {
         applyPosted(now);
@@ -153,7 +146,7 @@ void TimerPool::onTimeoutUnlocked(uint32_t nowTick) {
 
 void TimerPool::onTimeoutLocked(uint32_t nowTick) {
     std::vector<ITimerHandler*> due;
-    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     // One thread runs the passes; they never overlap.
     assert(m_passThread == std::thread::id());
     const uint64_t now = extend(nowTick);
@@ -180,7 +173,7 @@ void TimerPool::onTimeoutLocked(uint32_t nowTick) {
         h->onTimeout();
         lock.lock();
         m_calling = nullptr;
-        m_callDone.notify_all();
+        m_callDone.notifyAll();
     }
     m_passThread = std::thread::id();
     m_passDeleted.clear();
@@ -201,12 +194,12 @@ void TimerPool::clearOwnerThread() {
 }
 
 size_t TimerPool::size() const {
-    auto lock = guard();
+    Guard lock(*this);
     return m_nodes.size();
 }
 
 bool TimerPool::getFirstDue(uint32_t& due) const {
-    auto lock = guard();
+    Guard lock(*this);
     if (m_nodes.empty()) {
         return false;
     }

@@ -21,13 +21,12 @@
 
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 
 namespace zel_ru2d {
@@ -69,7 +68,7 @@ public:
 
     // Adds {due = now + interval} for the handler (interval at least 1 ms); an
     // entry with the same due time and handler is kept only once.
-    void addTimeout(uint32_t interval, ITimerHandler* handler);
+    void addTimeout(uint32_t interval, ITimerHandler* handler) EXCLUDES(m_lock);
     // Removes every entry of the handler, including ones posted but not yet
     // applied. Once it returns the handler is not called again, unless armed
     // anew. Locked form: a handler collected by a running pass and not yet
@@ -77,16 +76,16 @@ public:
     // for, so the caller may destroy it afterwards (a handler must therefore
     // never wait for a thread that deletes it). Deleting a handler from its
     // own call, or from another handler of the same pass, does not wait.
-    void deleteTimeout(ITimerHandler* handler);
+    void deleteTimeout(ITimerHandler* handler) EXCLUDES(m_lock, m_postLock);
     // Fires every entry that is due at now, earliest first; each is scheduled
     // again before its handler runs, so a handler may delete or re-arm timers.
     // Passes do not overlap: the protocol thread (or, locked, one thread at a
     // time) runs them.
-    void onTimeout(uint32_t now);
+    void onTimeout(uint32_t now) EXCLUDES(m_lock, m_postLock);
 
     // Any thread: the entry is added by the next pass, due one interval after
     // that pass's tick.
-    void postAddTimeout(uint32_t interval, ITimerHandler* handler);
+    void postAddTimeout(uint32_t interval, ITimerHandler* handler) EXCLUDES(m_postLock);
 
     // The protocol thread binds itself when it starts and unbinds when it
     // stops; while bound, only it may add, delete or run timers of the
@@ -100,45 +99,66 @@ public:
     // bound to the unlocked pool, and whenever none is bound, the pool is the
     // locked form or there is no pool.
     static bool calledOnProtocolThread();
-    size_t size() const;
+    size_t size() const EXCLUDES(m_lock);
     // The 32-bit tick of the earliest entry; false when there is none.
-    bool getFirstDue(uint32_t& due) const;
+    bool getFirstDue(uint32_t& due) const EXCLUDES(m_lock);
 
 private:
     explicit TimerPool(Locking locking) : m_locking(locking) {}
     // The 64-bit form of a 32-bit tick, taken as the nearest one (within
     // 2^31 ms) to the latest tick seen.
-    uint64_t extend(uint32_t tick);
-    void applyPosted(uint64_t now);
+    // Holds m_lock in the locked form and nothing in the unlocked one, where
+    // the owning thread stands in for the lock: to the compiler's analysis
+    // the table is locked either way.
+    class SCOPED_CAPABILITY Guard {
+    public:
+        explicit Guard(const TimerPool& pool) ACQUIRE(pool.m_lock)
+            : m_lock(pool.m_lock), m_held(pool.m_locking == Locking::Locked) {
+            if (m_held)
+                m_lock.lock();
+        }
+        ~Guard() RELEASE() {
+            if (m_held)
+                m_lock.unlock();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        Mutex& m_lock;
+        const bool m_held;
+    };
+
+    uint64_t extend(uint32_t tick) REQUIRES(m_lock);
+    void applyPosted(uint64_t now) REQUIRES(m_lock) EXCLUDES(m_postLock);
     void checkOwner() const;
-    // Holds m_lock in the locked form; holds nothing in the unlocked one.
-    std::unique_lock<std::recursive_mutex> guard() const;
     // Takes the earliest entry when it is due at now, schedules it again and
     // gives its handler; false when none is due.
-    bool takeDue(uint64_t now, ITimerHandler** handler);
-    void onTimeoutUnlocked(uint32_t nowTick);
-    void onTimeoutLocked(uint32_t nowTick);
+    bool takeDue(uint64_t now, ITimerHandler** handler) REQUIRES(m_lock);
+    void onTimeoutUnlocked(uint32_t nowTick) EXCLUDES(m_lock);
+    void onTimeoutLocked(uint32_t nowTick) EXCLUDES(m_lock);
 
     const Locking m_locking;
     // Unlocked form: the protocol thread, once bound.
     ThreadChecker m_owner;
 
-    // Locked form: guarded by m_lock (recursive: the table's operations call
-    // each other). Unlocked form: the owner's, no lock taken.
-    mutable std::recursive_mutex m_lock;
-    std::set<TimerNode> m_nodes;
-    uint64_t m_latest = 0;  // latest extended tick seen; 0 before the first
-    // Locked form, guarded by m_lock: the pass under way. m_passDeleted holds
-    // the handlers deleted since it collected its handlers; m_calling the
-    // handler it is calling, waited for by deleteTimeout on other threads.
-    std::thread::id m_passThread;
-    std::set<ITimerHandler*> m_passDeleted;
-    ITimerHandler* m_calling = nullptr;
-    std::condition_variable_any m_callDone;
+    // Locked form: guarded by m_lock (held only around the table's own
+    // operations, never across a handler's call). Unlocked form: the
+    // owner's, no lock taken (see Guard).
+    mutable Mutex m_lock;
+    std::set<TimerNode> m_nodes GUARDED_BY(m_lock);
+    // Latest extended tick seen; 0 before the first.
+    uint64_t m_latest GUARDED_BY(m_lock) = 0;
+    // Locked form: the pass under way. m_passDeleted holds the handlers
+    // deleted since it collected its handlers; m_calling the handler it is
+    // calling, waited for by deleteTimeout on other threads.
+    std::thread::id m_passThread GUARDED_BY(m_lock);
+    std::set<ITimerHandler*> m_passDeleted GUARDED_BY(m_lock);
+    ITimerHandler* m_calling GUARDED_BY(m_lock) = nullptr;
+    CondVar m_callDone;
 
-    std::mutex m_postLock;
-    // Guarded by m_postLock:
-    std::vector<std::pair<uint32_t, ITimerHandler*>> m_posted;
+    Mutex m_postLock;
+    std::vector<std::pair<uint32_t, ITimerHandler*>> m_posted GUARDED_BY(m_postLock);
     std::atomic<bool> m_hasPosted{false};
 
     static TimerPool* m_instance;

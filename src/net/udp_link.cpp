@@ -46,7 +46,7 @@ uint16_t UdpLink::randomLocalPort() const {
 }
 
 bool UdpLink::connect() {
-    std::lock_guard<std::recursive_mutex> guard(m_linkMutex);
+    RecursiveMutexLock guard(m_linkMutex);
     if (m_ports.empty()) {
         return false;
     }

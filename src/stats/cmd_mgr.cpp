@@ -36,7 +36,7 @@ void CmdMgr::release() {
     m_instance = nullptr;
 }
 
-CmdMgr::CmdMgr() : XThread("CmdThread", kCycleMs, false) {}
+CmdMgr::CmdMgr() : XThread("CmdThread", kCycleMs, false), m_cmdQueue([this] { wakeUp(); }) {}
 
 CmdMgr::~CmdMgr() {
     stopThread();
@@ -50,19 +50,14 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         return;
     }
     ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", cmd.c_str());
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    m_cmdQueue.push_back(cmd);
-    wakeUp();
+    m_cmdQueue.post(cmd);
 }
 
 void CmdMgr::onThreadRun(unsigned int) {
-    std::deque<std::string> taken;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        taken.swap(m_cmdQueue);
-        // A command queued after this drain wakes the next cycle at once.
-        resetWakeUpEvent();
-    }
+    // Drained before the take: a command queued after it wakes the next
+    // cycle at once.
+    resetWakeUpEvent();
+    std::deque<std::string> taken = m_cmdQueue.takeAll();
     getIpRttLossInfo();
     for (const std::string& cmd : taken)
         runCommand(cmd);

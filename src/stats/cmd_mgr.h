@@ -17,10 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/inbox.h"
 #include "base/xthread.h"
 
 namespace zel_ru2d {
@@ -75,9 +75,7 @@ private:
     void getIpRttLossInfo();
     void runCommand(const std::string& cmd);
 
-    std::recursive_mutex m_mutex;
-    // Guarded by m_mutex:
-    std::deque<std::string> m_cmdQueue;
+    Inbox<std::string> m_cmdQueue;
 
     std::atomic<uint32_t> m_sysRtt{0};
     std::atomic<uint32_t> m_sysLossRate{0};

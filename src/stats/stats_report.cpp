@@ -133,19 +133,41 @@ void StatsReport::checkUniLog(uint32_t seconds, uint32_t) {
     uniLogReport(m_store->takeUniLogs());
 }
 
+namespace {
+
+ReportIdentity sdkIdentity() {
+    ReportIdentity id;
+    if (SdkInfo* sdk = SdkInfo::instance()) {
+        id.appId = sdk->getAppid();
+        id.peerId = sdk->getPeerid();
+        id.sdkVersion = sdk->getSdkVersion();
+        id.devType = sdk->getDevType();
+        id.netType = sdk->getNetType();
+        id.isp = sdk->getIsp();
+        id.province = sdk->getProvince();
+        id.mac = sdk->getMacAddr();
+    }
+    return id;
+}
+
+}  // namespace
+
+void StatsReport::chargeAtStop(StatsMgr* store) {
+    if (store == nullptr)
+        return;
+    StatsMinute minute = store->takeMinute();
+    ReportFigures f;
+    f.identity = sdkIdentity();
+    const std::string charge = chargeLine(minute, f);
+    mediaLog(1, TRANS_LOG_INFO, "%s", charge.c_str());
+}
+
 ReportFigures StatsReport::gatherFigures() {
     ReportFigures f;
     if (m_sources.identity) {
         f.identity = m_sources.identity();
-    } else if (SdkInfo* sdk = SdkInfo::instance()) {
-        f.identity.appId = sdk->getAppid();
-        f.identity.peerId = sdk->getPeerid();
-        f.identity.sdkVersion = sdk->getSdkVersion();
-        f.identity.devType = sdk->getDevType();
-        f.identity.netType = sdk->getNetType();
-        f.identity.isp = sdk->getIsp();
-        f.identity.province = sdk->getProvince();
-        f.identity.mac = sdk->getMacAddr();
+    } else {
+        f.identity = sdkIdentity();
     }
     f.upnpNat = call(m_sources.upnpResult) == 1;
     f.natType = f.upnpNat ? call(m_sources.upnpNatType) : call(m_sources.natType);

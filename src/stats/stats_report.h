@@ -164,6 +164,11 @@ public:
     static std::string qorInfoBody(const StatsMinute& minute, const ReportFigures& figures);
     // The charge-log record, without the time the charge log puts before it.
     static std::string chargeLine(const StatsMinute& minute, const ReportFigures& figures);
+    // At stop: the bytes of the minute under way (those since the last
+    // report, or since start) as a charge line of their own, so that what
+    // was served before a stop is billed. Takes the minute out of the store.
+    // Any thread, while the log writer still runs.
+    static void chargeAtStop(StatsMgr* store);
 
     // Posts the collector refused (its connection still busy) since start.
     uint64_t refusedPosts() const { return m_refusedPosts; }

@@ -678,6 +678,28 @@ TEST_F(CollectorOnLoopback, PostsGoOutAsWrittenAndABusyConnectionRefusesTheNext)
     EXPECT_NE(readRequest(again).find(",7,r3,1\n"), std::string::npos);
 }
 
+// A stop bills the minute under way as a line of its own: before the first
+// full minute too, and after a report only what came since.
+TEST_F(PeriodicReports, AStopWritesThePartialMinuteAsItsOwnChargeLine) {
+    store->peerStatsInc(PS_BYTES_SENT, 14000000);
+    store->peerStatsInc(PS_BYTES_RECEIVED, 300);
+    StatsReport::chargeAtStop(store);
+    std::string charge = logs.chargeLog();
+    ASSERT_EQ(countOf(charge, "\n"), 1u) << charge;
+    EXPECT_NE(charge.find("\t0\t14000000\t300\t0\n"), std::string::npos) << charge;
+    EXPECT_EQ(store->getPeerStat(PS_BYTES_SENT), 0u);
+
+    store->peerStatsInc(PS_BYTES_SENT, 1000);
+    report->onTimeout(60, 60000);
+    store->peerStatsInc(PS_BYTES_SENT, 77);
+    StatsReport::chargeAtStop(store);
+    charge = logs.chargeLog();
+    ASSERT_EQ(countOf(charge, "\n"), 3u) << charge;
+    EXPECT_NE(charge.find("\t0\t1000\t0\t0\n"), std::string::npos) << charge;
+    EXPECT_NE(charge.find("\t0\t77\t0\t0\n"), std::string::npos) << charge;
+    StatsReport::chargeAtStop(nullptr);  // no store: nothing
+}
+
 // The charge log bills what the engine really wrote: a post the collector
 // does not read is billed only as far as the socket took it, and the rest in
 // the minute it goes out.

@@ -9,6 +9,7 @@ BadDeviceAssess::BadDeviceAssess() = default;
 BadDeviceAssess::~BadDeviceAssess() = default;
 
 void BadDeviceAssess::onTimeout(uint32_t seconds, uint32_t nowMs) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // Sampling first: the minute's last sample counts in its assessment.
     checkUpdateSysInfo(seconds, nowMs);
     checkAssessBadDevice(seconds, nowMs);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/thread_checker.h"
 #include "base/average_calculator.h"
 
 namespace zel_ru2d {
@@ -50,6 +51,8 @@ public:
     uint32_t cpuSamples() const { return m_cpuWindow.getSampleSize(); }
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     void checkUpdateSysInfo(uint32_t seconds, uint32_t nowMs);
     void checkAssessBadDevice(uint32_t seconds, uint32_t nowMs);
 

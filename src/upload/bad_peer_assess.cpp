@@ -16,7 +16,7 @@ BadPeerAssess::~BadPeerAssess() = default;
 
 void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt,
                                       uint32_t now) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     BadPeerInfo& info = m_badPeerInfos[peerId];
     info.lossRateWindow.add(lossRate, now);
     info.rttWindow.add(rtt, now);
@@ -25,14 +25,14 @@ void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32
 }
 
 void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t now) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     m_badPeerInfos[peerId].startStamp = now;
 }
 
 void BadPeerAssess::onTimeout(uint32_t seconds, uint32_t now) {
     if (seconds % kCheckEverySeconds != 0)
         return;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     checkRemoveBadPeers(seconds, now);
 }
 
@@ -71,7 +71,7 @@ void BadPeerAssess::kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t 
 }
 
 bool BadPeerAssess::forceKickBadestPeers(uint32_t now) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     uint64_t choice = 0;
     uint32_t choiceStamp = now;
     bool found = false;
@@ -88,7 +88,7 @@ bool BadPeerAssess::forceKickBadestPeers(uint32_t now) {
 }
 
 bool BadPeerAssess::KickBadPeers(uint64_t peerId, uint32_t now) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     if (peerId == 0)
         return false;
     auto it = m_badPeerInfos.find(peerId);
@@ -99,7 +99,7 @@ bool BadPeerAssess::KickBadPeers(uint64_t peerId, uint32_t now) {
 }
 
 bool BadPeerAssess::getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     auto it = m_badPeerInfos.find(peerId);
     if (it == m_badPeerInfos.end())
         return false;
@@ -109,12 +109,12 @@ bool BadPeerAssess::getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& los
 }
 
 void BadPeerAssess::onPeerLeave(uint64_t peerId) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     m_badPeerInfos.erase(peerId);
 }
 
 size_t BadPeerAssess::size() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLock lock(m_mutex);
     return m_badPeerInfos.size();
 }
 

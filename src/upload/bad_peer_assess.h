@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include "base/average_calculator.h"
+#include "base/mutex.h"
 #include "upload/node_mgr.h"
 
 namespace zel_ru2d {
@@ -52,7 +52,7 @@ public:
     // with reason 1, its subscriptions dropped, its removal from the peer
     // table (which calls onPeerLeave again). Called with m_mutex held.
     void setKickHandler(std::function<void(uint64_t peerId)> handler) {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        RecursiveMutexLock lock(m_mutex);
         m_kickHandler = std::move(handler);
     }
 
@@ -73,14 +73,14 @@ public:
     size_t size();
 
 private:
-    void checkRemoveBadPeers(uint32_t seconds, uint32_t now);
+    void checkRemoveBadPeers(uint32_t seconds, uint32_t now) REQUIRES(m_mutex);
     // Removes the record, logs the kick line and runs the kick handler.
-    void kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t now, bool forced);
+    void kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t now, bool forced)
+        REQUIRES(m_mutex);
 
-    std::recursive_mutex m_mutex;
-    // Guarded by m_mutex:
-    std::map<uint64_t, BadPeerInfo> m_badPeerInfos;
-    std::function<void(uint64_t)> m_kickHandler;
+    RecursiveMutex m_mutex;
+    std::map<uint64_t, BadPeerInfo> m_badPeerInfos GUARDED_BY(m_mutex);
+    std::function<void(uint64_t)> m_kickHandler GUARDED_BY(m_mutex);
 };
 
 }  // namespace zel_ru2d

@@ -37,7 +37,7 @@ uint16_t IUploadRateControl::getUsableSubstreamNum() {
 NodeMgr::NodeMgr() {}
 
 NodeMgr::~NodeMgr() {
-    std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+    WriterLock guard(m_punchedLock);
     m_punchedPeers.clear();
 }
 
@@ -72,8 +72,8 @@ const PeerNodeInfo* NodeMgr::findPunching(uint64_t peerId) const {
 }
 
 const PeerNodeInfo* NodeMgr::findPunched(uint64_t peerId) const {
-    auto it = m_punchedPeers.find(peerId);
-    return it != m_punchedPeers.end() ? &it->second : nullptr;
+    auto it = ownPunched().find(peerId);
+    return it != ownPunched().end() ? &it->second : nullptr;
 }
 
 bool NodeMgr::getFirstCallTick(uint64_t peerId, uint32_t& tick) const {
@@ -158,7 +158,7 @@ void NodeMgr::noteFailure(uint64_t peerId, uint32_t nowMs) {
 
 void NodeMgr::addPunchingPeer(const PeerNodeInfo& info) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (m_punchedPeers.count(info.peerId) != 0 || m_punchFailedPeers.count(info.peerId) != 0) {
+    if (ownPunched().count(info.peerId) != 0 || m_punchFailedPeers.count(info.peerId) != 0) {
         return;
     }
     if (upload::serverKey(ServerConfig::KEY_SYS_BAD_DEVICE_PUNCH_SWITCH) != 0 && isSysOverload()) {
@@ -248,8 +248,8 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
     uint16_t srcPort = link->getRemotePort();
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "recv PtlPunchNodeReq from %llu",
             static_cast<unsigned long long>(req.peerId));
-    auto punched = m_punchedPeers.find(req.peerId);
-    if (punched != m_punchedPeers.end()) {
+    auto punched = ownPunched().find(req.peerId);
+    if (punched != ownPunched().end()) {
         PeerNodeInfo& record = punched->second;
         if (!record.isAddrOf(srcIp, srcPort)) {
             // The id is bound to the address it was punched with.
@@ -260,7 +260,7 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
             return 1;
         }
         {
-            std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+            WriterLock guard(m_punchedLock);
             if (srcIp == req.localIp) {
                 record.isWan = 0;
             }
@@ -296,7 +296,7 @@ int NodeMgr::onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) {
     uint16_t srcPort = link->getRemotePort();
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "recv PtlPunchNodeRsp from %llu, isPermit: %u",
             static_cast<unsigned long long>(rsp.peerId), static_cast<unsigned>(rsp.isPermit));
-    if (m_punchedPeers.count(rsp.peerId) != 0) {
+    if (ownPunched().count(rsp.peerId) != 0) {
         return 1;
     }
     auto it = m_punchingPeers.find(rsp.peerId);
@@ -327,17 +327,42 @@ int NodeMgr::onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) {
 }
 
 bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
-    if (m_punchedPeers.count(record.peerId) != 0) {
+    if (ownPunched().count(record.peerId) != 0) {
         return true;
     }
     uint32_t t = now();
-    if (m_punchedPeers.size() >= maxPunchedPeers()) {
+    if (ownPunched().size() >= maxPunchedPeers()) {
+        // Room comes from ids that never proved to be peers first: a crowd
+        // of them must not push out, nor lock out, a peer being served.
+        auto oldest = ownPunched().end();
+        for (auto it = ownPunched().begin(); it != ownPunched().end(); ++it) {
+            if (!it->second.proven &&
+                (oldest == ownPunched().end() ||
+                 t - it->second.lastRecvTick > t - oldest->second.lastRecvTick)) {
+                oldest = it;
+            }
+        }
+        if (oldest != ownPunched().end()) {
+            const uint64_t dropped = oldest->first;
+            ZEL_LOG(0, TRANS_LOG_INFO, "[p2pNode]",
+                    "punched table full, drop unproven peer %llu for peer %llu",
+                    static_cast<unsigned long long>(dropped),
+                    static_cast<unsigned long long>(record.peerId));
+            assessor()->onPeerLeave(dropped);
+            {
+                WriterLock guard(m_punchedLock);
+                m_punchedPeers.erase(oldest);
+            }
+            m_firstCallTicks.erase(dropped);
+        }
+    }
+    if (ownPunched().size() >= maxPunchedPeers()) {
         assessor()->forceKickBadestPeers(t);
         countStat(PS_PUNCH_FORCE_KICK_CNT);
-        if (m_punchedPeers.size() >= maxPunchedPeers()) {
+        if (ownPunched().size() >= maxPunchedPeers()) {
             // Nobody could be kicked: the limit holds.
             ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]", "punched table full (%u), refuse peer %llu",
-                    static_cast<unsigned>(m_punchedPeers.size()),
+                    static_cast<unsigned>(ownPunched().size()),
                     static_cast<unsigned long long>(record.peerId));
             return false;
         }
@@ -347,7 +372,7 @@ bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
     record.lastPingTick = t;
     record.lastRecvTick = t;
     {
-        std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+        WriterLock guard(m_punchedLock);
         m_punchedPeers.emplace(record.peerId, record);
     }
     auto first = m_firstCallTicks.find(record.peerId);
@@ -383,7 +408,7 @@ bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
 
 void NodeMgr::checkSendPingReq(uint32_t nowMs) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    for (auto& entry : m_punchedPeers) {
+    for (auto& entry : ownPunched()) {
         PeerNodeInfo& peer = entry.second;
         if (nowMs - peer.lastPingTick > kPingIntervalMs) {
             sendPingReq(peer);
@@ -410,8 +435,8 @@ void NodeMgr::sendPingReq(PeerNodeInfo& peer) {
 
 void NodeMgr::onRecvFromPeer(uint64_t peerId, uint16_t cmd) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    auto it = m_punchedPeers.find(peerId);
-    if (it != m_punchedPeers.end()) {
+    auto it = ownPunched().find(peerId);
+    if (it != ownPunched().end()) {
         it->second.onRecvFromPeer(cmd, now());
     }
 }
@@ -432,8 +457,8 @@ void NodeMgr::calcLinkLossRate(PeerNodeInfo& record,
 
 int NodeMgr::onPeerPingReq(const PeerPingReq& req) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    auto it = m_punchedPeers.find(req.peerId);
-    if (it == m_punchedPeers.end()) {
+    auto it = ownPunched().find(req.peerId);
+    if (it == ownPunched().end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "not found peer:%llu",
                 static_cast<unsigned long long>(req.peerId));
         return 0;
@@ -455,7 +480,7 @@ int NodeMgr::onPeerPingReq(const PeerPingReq& req) {
 
 int NodeMgr::onPeerPingRsp(const PeerPingRsp& rsp) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (m_punchedPeers.count(rsp.peerId) == 0) {
+    if (ownPunched().count(rsp.peerId) == 0) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "not found peer:%llu",
                 static_cast<unsigned long long>(rsp.peerId));
         return 0;
@@ -476,7 +501,7 @@ int NodeMgr::onPeerPingRsp(const PeerPingRsp& rsp) {
 void NodeMgr::checkPeerTimeout(uint32_t nowMs) {
     ZEL_CHECK_THREAD(m_threadChecker);
     std::vector<uint64_t> silent;
-    for (const auto& entry : m_punchedPeers) {
+    for (const auto& entry : ownPunched()) {
         if (nowMs - entry.second.lastRecvTick > kPeerSilenceMs) {
             silent.push_back(entry.first);
         }
@@ -486,7 +511,7 @@ void NodeMgr::checkPeerTimeout(uint32_t nowMs) {
                 static_cast<unsigned long long>(peerId));
         assessor()->onPeerLeave(peerId);
         {
-            std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+            WriterLock guard(m_punchedLock);
             m_punchedPeers.erase(peerId);
         }
         m_firstCallTicks.erase(peerId);
@@ -512,10 +537,10 @@ void NodeMgr::print(uint32_t seconds) {
     if (seconds % kPrintEverySeconds != 0) {
         return;
     }
-    setStat(PS_WIN_PUNCHED_PEERS, m_punchedPeers.size());
+    setStat(PS_WIN_PUNCHED_PEERS, ownPunched().size());
     ZEL_LOG(0, TRANS_LOG_INFO, "[p2pNode]", "nodeMgr punching: %u, punched: %u, failed: %u",
             static_cast<unsigned>(m_punchingPeers.size()),
-            static_cast<unsigned>(m_punchedPeers.size()),
+            static_cast<unsigned>(ownPunched().size()),
             static_cast<unsigned>(m_punchFailedPeers.size()));
 }
 
@@ -523,8 +548,8 @@ void NodeMgr::print(uint32_t seconds) {
 
 bool NodeMgr::onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    auto it = m_punchedPeers.find(peerId);
-    if (it != m_punchedPeers.end() &&
+    auto it = ownPunched().find(peerId);
+    if (it != ownPunched().end() &&
         !it->second.isAddrOf(link->getRemoteIp(), link->getRemotePort())) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
                 "refuse leave notice of punched peer %llu from %s:%u, bound to%s",
@@ -540,7 +565,7 @@ int NodeMgr::onPeerLeaveNetwork(uint64_t peerId) {
     ZEL_CHECK_THREAD(m_threadChecker);
     assessor()->onPeerLeave(peerId);
     {
-        std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+        WriterLock guard(m_punchedLock);
         m_punchedPeers.erase(peerId);
     }
     m_punchingPeers.erase(peerId);
@@ -551,12 +576,12 @@ int NodeMgr::onPeerLeaveNetwork(uint64_t peerId) {
 
 bool NodeMgr::isValidPunchedNode(uint64_t peerId) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    return m_punchedPeers.count(peerId) != 0;
+    return ownPunched().count(peerId) != 0;
 }
 
 bool NodeMgr::isLanNode(uint64_t peerId) {
-    auto it = m_punchedPeers.find(peerId);
-    return it != m_punchedPeers.end() && it->second.isWan == 0;
+    auto it = ownPunched().find(peerId);
+    return it != ownPunched().end() && it->second.isWan == 0;
 }
 
 void NodeMgr::notifyPartnerLeaveP2pNet(PeerNodeInfo& info, uint32_t reason) {
@@ -571,8 +596,8 @@ void NodeMgr::notifyPartnerLeaveP2pNet(PeerNodeInfo& info, uint32_t reason) {
 
 void NodeMgr::notifyPartnerLeaveP2pNet(uint64_t peerId, uint32_t reason) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    auto it = m_punchedPeers.find(peerId);
-    if (it != m_punchedPeers.end()) {
+    auto it = ownPunched().find(peerId);
+    if (it != ownPunched().end()) {
         notifyPartnerLeaveP2pNet(it->second, reason);
     }
 }
@@ -604,14 +629,14 @@ void NodeMgr::leave() {
 }
 
 void NodeMgr::sendPeerLeaveToAll() {
-    for (auto& entry : m_punchedPeers) {
+    for (auto& entry : ownPunched()) {
         notifyPartnerLeaveP2pNet(entry.second, PeerLeaveNetwork::kLeaveNet);
     }
 }
 
 void NodeMgr::resetP2PNodeMgr() {
     {
-        std::unique_lock<std::shared_mutex> guard(m_punchedLock);
+        WriterLock guard(m_punchedLock);
         m_punchedPeers.clear();
     }
     m_punchingPeers.clear();
@@ -668,7 +693,7 @@ bool NodeMgr::sendMsg(BaseMsg& msg, PeerNodeInfo& info, bool useNat) {
 }
 
 void NodeMgr::sendMsg(uint64_t peerId, BaseMsg& msg) {
-    std::shared_lock<std::shared_mutex> guard(m_punchedLock);
+    ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);
     if (it == m_punchedPeers.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "sendMsg2Node error can't find node %llu",
@@ -680,7 +705,7 @@ void NodeMgr::sendMsg(uint64_t peerId, BaseMsg& msg) {
 
 void NodeMgr::onSendToPeer(uint64_t peerId, uint16_t cmd) {
     // The counter is atomic: the read lock keeps the record in place.
-    std::shared_lock<std::shared_mutex> guard(m_punchedLock);
+    ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);
     if (it != m_punchedPeers.end()) {
         it->second.onSendToPeer(cmd);

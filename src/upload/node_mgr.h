@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "core/node/stun_peer_sinks.h"
 #include "upload/peer_node_info.h"
@@ -122,8 +122,8 @@ public:
 
     // Whether any peer was ever punched.
     bool isHasPunched() const { return m_hasPunched; }
-    bool isNotContain(uint64_t peerId) const { return m_punchedPeers.count(peerId) == 0; }
-    size_t getPunchSuccessPeerNum() const { return m_punchedPeers.size(); }
+    bool isNotContain(uint64_t peerId) const { return ownPunched().count(peerId) == 0; }
+    size_t getPunchSuccessPeerNum() const { return ownPunched().size(); }
     // Counts a message to a punched peer (any thread).
     void onSendToPeer(uint64_t peerId, uint16_t cmd);
 
@@ -132,7 +132,7 @@ public:
 
     // ---- queries (protocol thread; tests and the status print) ----
     size_t punchingCount() const { return m_punchingPeers.size(); }
-    size_t punchedCount() const { return m_punchedPeers.size(); }
+    size_t punchedCount() const { return ownPunched().size(); }
     size_t punchFailedCount() const { return m_punchFailedPeers.size(); }
     size_t firstCallCount() const { return m_firstCallTicks.size(); }
     const PeerNodeInfo* findPunching(uint64_t peerId) const;
@@ -176,9 +176,20 @@ private:
 
     PeerNodeInfo m_myNodeInfo;
 
-    std::shared_mutex m_punchedLock;
-    // Guarded by m_punchedLock (written by the protocol thread only):
-    std::map<uint64_t, PeerNodeInfo> m_punchedPeers;
+    // The punched table: the protocol thread changes it (and the fields of
+    // its records that the workers read) only under the write lock; the
+    // workers read it under the read lock.
+    SharedMutex m_punchedLock;
+    std::map<uint64_t, PeerNodeInfo> m_punchedPeers GUARDED_BY(m_punchedLock);
+    // The protocol thread, the only writer, reads the table without the lock.
+    std::map<uint64_t, PeerNodeInfo>& ownPunched() NO_THREAD_SAFETY_ANALYSIS {
+        ZEL_CHECK_THREAD(m_threadChecker);
+        return m_punchedPeers;
+    }
+    const std::map<uint64_t, PeerNodeInfo>& ownPunched() const NO_THREAD_SAFETY_ANALYSIS {
+        ZEL_CHECK_THREAD(m_threadChecker);
+        return m_punchedPeers;
+    }
 
     // Protocol thread only:
     std::map<uint64_t, PeerNodeInfo> m_punchingPeers;

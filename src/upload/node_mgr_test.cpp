@@ -533,28 +533,77 @@ TEST_F(PeerTable, TheTablesStayBoundedUnderAFloodOfForgedPunches) {
         punchFrom(id, ip(6, 6, 6, 6), static_cast<uint16_t>(id));
         announce(id + 1000, 0, 0, ip(6, 6, 6, 7), static_cast<uint16_t>(id));
     }
+    // Unproven ids make room for each other: the table holds the newest.
     EXPECT_EQ(m_table.punchedCount(), 3u);
-    EXPECT_EQ(decoded<PtlPunchNodeRsp>(sentOf(4402).back()).isPermit, 0);
+    EXPECT_NE(m_table.findPunched(1199), nullptr);
+    EXPECT_EQ(decoded<PtlPunchNodeRsp>(sentOf(4402).back()).isPermit, 1);
     EXPECT_LE(m_table.punchingCount(), 3u);
     EXPECT_LE(m_table.firstCallCount(), 3u * NodeMgr::kSideTableFactor);
-    EXPECT_EQ(m_stats.get(PS_PUNCH_FORCE_KICK_CNT), 197u);
+    EXPECT_EQ(m_stats.get(PS_PUNCH_FORCE_KICK_CNT), 0u);
     for (int i = 0; i < 300; ++i)
         runFor(1000);
     EXPECT_LE(m_table.punchFailedCount(), 3u * NodeMgr::kSideTableFactor);
 
-    // With a peer to kick, the newcomer takes its place.
+    // A table of proven peers: the newcomer takes the kicked one's place.
     assessor.victim = 1000;
     m_now += 1;
     m_table.checkPeerTimeout(m_now);  // the flood went silent long ago
-    punchFrom(1, ip(6, 6, 6, 1), 1);
-    punchFrom(2, ip(6, 6, 6, 2), 2);
-    punchFrom(3, ip(6, 6, 6, 3), 3);
+    for (uint64_t id : {1, 2, 3}) {
+        punchFrom(id, ip(6, 6, 6, static_cast<int>(id)), static_cast<uint16_t>(id));
+        m_table.onRecvFromPeer(id, PeerRangeReq::kCommand);
+    }
     assessor.victim = 1;
     punchFrom(4, ip(6, 6, 6, 4), 4);
     EXPECT_EQ(m_table.punchedCount(), 3u);
     EXPECT_EQ(m_table.findPunched(1), nullptr);
     EXPECT_NE(m_table.findPunched(4), nullptr);
     EXPECT_EQ(decoded<PeerLeaveNetwork>(sentOf(4412).back()).reason, 1);
+    EXPECT_EQ(m_stats.get(PS_PUNCH_FORCE_KICK_CNT), 1u);
+}
+
+TEST_F(PeerTable, ACrowdOfFreshIdsNeitherPushesOutNorLocksOutAServedPeer) {
+    setKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 10);
+    KickingAssessor assessor;
+    assessor.table = &m_table;
+    assessor.victim = 7;  // the assessor's pick: the one peer with a record
+    m_table.setBadPeerAssess(&assessor);
+    const uint32_t servedIp = ip(7, 7, 7, 7);
+    punchFrom(7, servedIp, 7000);
+    m_table.onRecvFromPeer(7, PeerRangeReq::kCommand);  // asked for a range: proven
+    // 500 fresh ids within a tenth of a second, each pinging as well.
+    for (uint64_t id = 5000; id < 5500; ++id) {
+        punchFrom(id, ip(9, 9, static_cast<int>(id >> 8) & 255, static_cast<int>(id) & 255),
+                  static_cast<uint16_t>(id));
+        m_table.onRecvFromPeer(id, PeerPingReq::kCommand);
+    }
+    EXPECT_NE(m_table.findPunched(7), nullptr);
+    EXPECT_EQ(m_table.punchedCount(), 10u);
+    EXPECT_EQ(m_stats.get(PS_PUNCH_FORCE_KICK_CNT), 0u);
+    // The fakes keep pinging every 2 s and never answer a ping; the served
+    // peer answers the node's pings. After the silence rule the fakes are gone.
+    for (int s = 0; s < 8; ++s) {
+        runFor(1000);
+        m_table.onTimeout(static_cast<uint32_t>(s + 1), m_now);
+        m_table.onRecvFromPeer(7, PeerPingRsp::kCommand);
+        if (s % 2 == 0) {
+            for (uint64_t id = 5490; id < 5500; ++id)
+                m_table.onRecvFromPeer(id, PeerPingReq::kCommand);
+        }
+    }
+    EXPECT_EQ(m_table.punchedCount(), 1u);
+    ASSERT_NE(m_table.findPunched(7), nullptr);
+    // Refill the table with fakes: the served peer's re-punch is answered,
+    // and a new peer is let in at a fake's expense.
+    for (uint64_t id = 6000; id < 6020; ++id)
+        punchFrom(id, ip(9, 8, 0, static_cast<int>(id & 255)), static_cast<uint16_t>(id));
+    punchFrom(7, servedIp, 7000);
+    EXPECT_EQ(decoded<PtlPunchNodeRsp>(sentOf(4402).back()).isPermit, 1);
+    punchFrom(8, ip(7, 7, 7, 8), 7008);
+    EXPECT_EQ(decoded<PtlPunchNodeRsp>(sentOf(4402).back()).isPermit, 1);
+    EXPECT_NE(m_table.findPunched(7), nullptr);
+    EXPECT_NE(m_table.findPunched(8), nullptr);
+    EXPECT_EQ(m_table.punchedCount(), 10u);
+    EXPECT_EQ(m_stats.get(PS_PUNCH_FORCE_KICK_CNT), 0u);
 }
 
 // Upload workers send to punched peers while the protocol thread punches,

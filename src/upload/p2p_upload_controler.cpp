@@ -36,8 +36,7 @@ P2PUploadControler::P2PUploadControler(uint32_t nowMs)
       m_theory_substream_num(m_config->getUpLinkDefaultSupportSubStreamNum()),
       m_last_adjust_tick(nowMs),
       m_cur_substream_window(m_config->getUpLinkAdjustMaxTimeInterval() / 1000),
-      m_theory_substream_max_num(m_config->getUpLinkMaxSupportSubStreamNum()),
-      m_cap(cap(m_config->getUpLinkMaxSupportSubStreamNum())) {
+      m_theory_substream_max_num(m_config->getUpLinkMaxSupportSubStreamNum()) {
     CTRL_LOG(TRANS_LOG_INFO, "constructor");
 }
 
@@ -55,6 +54,7 @@ UploadSubstreamInfo P2PUploadControler::substreams() const {
 
 void P2PUploadControler::update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received,
                                 uint32_t rtt) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     // LAN peers say nothing about the uplink; empty reports and reports of
     // more than 99.9 % loss are noise (a peer that just came back).
     if (isLan || sent == 0 || received == 0 || static_cast<uint64_t>(received) * 1000 < sent)
@@ -73,6 +73,7 @@ void P2PUploadControler::update(uint64_t peerId, bool isLan, uint32_t sent, uint
 }
 
 void P2PUploadControler::onTimeout(uint32_t seconds, uint32_t nowMs) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     updateSubstreamInfo();
     if (isAdjust(nowMs)) {
         m_last_adjust_tick = nowMs;
@@ -175,7 +176,6 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
     const uint32_t minNum = m_config->getUpLinkMinSupportSubStreamNum();
     const uint32_t maxNum = m_config->getUpLinkMaxSupportSubStreamNum();
     const uint32_t capNum = cap(maxNum);
-    m_cap = capNum;
 
     uint32_t use = m_cur_substream_window.getMax(0);
     if (use > m_theory_substream_num)
@@ -237,6 +237,7 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
 }
 
 uint16_t P2PUploadControler::getUsableSubstreamNum() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     const uint32_t cur = substreams().cur;
     CTRL_LOG(TRANS_LOG_DEBUG, "getUsableSubstreamNum, m_theory_substream_num: %u, "
                               "CurUploadSubstreamNum: %u",
@@ -253,17 +254,15 @@ uint16_t P2PUploadControler::getUploadSubstreamNum() const {
 void P2PUploadControler::setUploadSubstreamNum(uint32_t num) {
     if (m_is_adjusted)
         return;
-    // The controller itself never passes the cap; a push must not either.
-    const uint32_t after = std::min(num, m_cap);
+    // Taken as pushed, even above key 125: the next increase decision pulls
+    // it back under the cap.
     CTRL_LOG(TRANS_LOG_DEBUG, "setUploadSubstreamNum, curr: %u, after: %u", m_theory_substream_num,
-             after);
-    m_theory_substream_num = after;
+             num);
+    m_theory_substream_num = num;
 }
 
 void P2PUploadControler::onServerConfigChanged(uint32_t key, uint32_t value) {
-    if (key == ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM)
-        m_cap = cap(value);
-    else if (key == ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM)
+    if (key == ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM)
         setUploadSubstreamNum(value);
 }
 

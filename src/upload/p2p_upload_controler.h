@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 
+#include "base/thread_checker.h"
 #include "base/average_calculator.h"
 #include "core/server_config.h"
 #include "upload/node_mgr.h"
@@ -92,6 +93,8 @@ public:
     static uint32_t lossRate(uint32_t sent, uint32_t received);
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     void updateSubstreamInfo();
     bool isAdjust(uint32_t now);
     uint32_t getIncreaseStep(uint32_t use);
@@ -115,9 +118,6 @@ private:
     uint32_t m_max_single_subscribe_substream_cnt = 0;
     uint64_t m_max_single_subscribe_substream_owner = 0;
     uint32_t m_continue_big_lost_count = 0;
-    // Key 125 as last seen, so that a push of 126 is capped without reading
-    // the store under its own write lock.
-    uint32_t m_cap;
     std::function<UploadSubstreamInfo()> m_substreamSource;
 
     static P2PUploadControler* s_instance;

@@ -162,10 +162,20 @@ TEST_F(ControllerFixture, TooFewPacketsMakeNoDecisionAndAreNotCarriedOver) {
     EXPECT_TRUE(m_ctrl->isAdjusted());
 }
 
-TEST_F(ControllerFixture, PushedBudgetFollowsUntilAdaptedAndIsCapped) {
+TEST_F(ControllerFixture, PushedBudgetFollowsUntilAdaptedAboveTheCapUntilAnIncrease) {
     m_config->addListener(m_ctrl.get());
     m_config->setConfig(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM, 60);
-    EXPECT_EQ(m_ctrl->getTheorySubstreamNum(), 50u) << "above key 125";
+    EXPECT_EQ(m_ctrl->getTheorySubstreamNum(), 60u) << "above key 125, as pushed";
+    m_cur = 10;
+    EXPECT_EQ(m_ctrl->getUsableSubstreamNum(), 50);
+    period(60, 1000, 990);  // low loss: an increase decision, capped at key 125
+    ASSERT_TRUE(m_ctrl->isAdjusted());
+    EXPECT_EQ(m_ctrl->getTheorySubstreamNum(), 50u);
+    m_config->removeListener(m_ctrl.get());
+}
+
+TEST_F(ControllerFixture, PushedBudgetFollowsUntilAdapted) {
+    m_config->addListener(m_ctrl.get());
     m_config->setConfig(ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM, 100);
     m_config->setConfig(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM, 70);
     EXPECT_EQ(m_ctrl->getTheorySubstreamNum(), 70u);

@@ -30,15 +30,16 @@ void P2PUploader::createSingleP2PUploader() {
     for (uint32_t i = 0; i < n; ++i) {
         std::string name = "SigP2PUper" + std::to_string(i);
         ZEL_LOG(0, TRANS_LOG_NOTICE, "[p2p]", "start SingleP2PUploader thread, %s", name.c_str());
-        SingleP2PUploader* worker = new SingleP2PUploader(m_fileLocalMgr, name, &m_services);
+        auto worker = std::make_unique<SingleP2PUploader>(m_fileLocalMgr, name, &m_services);
         worker->startThread();
-        m_singleUploaders[i] = worker;
+        m_singleUploaders[i] = std::move(worker);
     }
 }
 
 void P2PUploader::deleteSingleP2PUploader() {
+    // In index order.
     for (auto& entry : m_singleUploaders)
-        delete entry.second;
+        entry.second.reset();
     m_singleUploaders.clear();
 }
 
@@ -55,10 +56,11 @@ void P2PUploader::leave() {
 
 SingleP2PUploader* P2PUploader::worker(uint32_t index) const {
     auto it = m_singleUploaders.find(index);
-    return it != m_singleUploaders.end() ? it->second : nullptr;
+    return it != m_singleUploaders.end() ? it->second.get() : nullptr;
 }
 
 void P2PUploader::onPeerRangeReq(const PeerRangeReq& in) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     PeerRangeReq req(in);
     upload::statInc(PS_RANGE_REQ_CNT);
     if (isExistSubscriber(req.srcPeerId, req.m_requestId) != 0) {
@@ -274,24 +276,28 @@ SingleP2PUploader* P2PUploader::selectSingleP2PUploader(uint32_t& index) {
     ++m_selectCount;
     index = m_selectCount % static_cast<uint32_t>(m_singleUploaders.size());
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "select single thread %u", index);
-    return m_singleUploaders[index];
+    return m_singleUploaders[index].get();
 }
 
 void P2PUploader::onPeerRemoveRange(const PeerRemoveRange& msg) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     for (auto& entry : m_singleUploaders)
         entry.second->postPeerRemoveSubscribeReq(msg);
 }
 
 void P2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     for (auto& entry : m_singleUploaders)
         entry.second->postPeerDataAckMsg(msg);
 }
 
 void P2PUploader::onPeerLeaveNet(uint64_t peerId) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     onSubscriberLeave(peerId);
 }
 
 void P2PUploader::onSubscriberLeave(uint64_t peerId) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     for (auto& entry : m_singleUploaders)
         entry.second->postPeerLeaveReq(peerId);
 }

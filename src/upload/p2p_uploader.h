@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "base/thread_checker.h"
 #include "core/node/stun_peer_sinks.h"
 #include "protocol/node/peer_msgs.h"
 #include "upload/upload_services.h"
@@ -76,13 +78,15 @@ public:
     SingleP2PUploader* selectSingleP2PUploader(uint32_t& index);
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     void createSingleP2PUploader();
     void deleteSingleP2PUploader();
     void resetP2PUploader();
     void requestFileSync(const std::string& resId, int reason);
 
     FileLocalMgr* m_fileLocalMgr;
-    std::map<uint32_t, SingleP2PUploader*> m_singleUploaders;
+    std::map<uint32_t, std::unique_ptr<SingleP2PUploader>> m_singleUploaders;
     uint32_t m_selectCount = 0;
     UploadServices m_services;
 

@@ -22,6 +22,7 @@ PeerNodeInfo& PeerNodeInfo::operator=(const PeerNodeInfo& other) {
     sentCount.store(other.sentCount.load());
     peerSentCount = other.peerSentCount;
     recvCount = other.recvCount;
+    proven = other.proven;
     return *this;
 }
 
@@ -32,7 +33,17 @@ void PeerNodeInfo::onSendToPeer(uint16_t cmd) {
 }
 
 void PeerNodeInfo::onRecvFromPeer(uint16_t cmd, uint32_t now) {
-    lastRecvTick = now;
+    if (cmd == PeerPingRsp::kCommand || cmd == PeerRangeReq::kCommand) {
+        proven = true;
+    }
+    // A crowd of made-up ids can ping, but cannot answer pings sent to the
+    // addresses they punched from: unproven, such an entry ages out.
+    if (proven) {
+        lastRecvTick = now;
+    }
+    if (cmd == PeerRangeReq::kCommand) {
+        return;
+    }
     if (cmd != PtlPunchNodeReq::kCommand && cmd != PtlPunchNodeRsp::kCommand) {
         ++recvCount;
     }

@@ -30,6 +30,10 @@ struct PeerNodeInfo {
     std::atomic<uint32_t> sentCount{0};
     uint32_t peerSentCount = 0;
     uint32_t recvCount = 0;
+    // Set once the peer answered a ping of the node or asked for a range:
+    // until then the id may be anyone's, and only those messages keep the
+    // entry from ageing out (its own pings do not).
+    bool proven = false;
 
     PeerNodeInfo() = default;
     PeerNodeInfo(const PeerNodeInfo& other) { *this = other; }
@@ -37,7 +41,8 @@ struct PeerNodeInfo {
 
     // Counts a message sent to the peer (not a punch request or answer).
     void onSendToPeer(uint16_t cmd);
-    // Stamps a ping message from the peer and counts it.
+    // Stamps a ping message (or a range request) from the peer and counts a
+    // ping message.
     void onRecvFromPeer(uint16_t cmd, uint32_t now);
     // The address a punch message came from: the public address of a peer
     // across a NAT, the local one of a peer in the node's network. Nothing

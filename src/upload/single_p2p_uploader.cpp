@@ -20,48 +20,33 @@ using ull = unsigned long long;
 // ---- SingleP2PUploaderProtocolHandler ----
 
 SingleP2PUploaderProtocolHandler::SingleP2PUploaderProtocolHandler(SingleP2PUploader* uploader)
-    : m_uploader(uploader) {
-    addHandler(PeerRangeReq::kCommand, &SingleP2PUploaderProtocolHandler::onPeerRangeReq);
-    addHandler(PeerRemoveRange::kCommand, &SingleP2PUploaderProtocolHandler::onPeerRemoveSubscribe);
-    addHandler(PeerDataAckMsg::kCommand, &SingleP2PUploaderProtocolHandler::onPeerDataAckMsg);
-    addHandler(PeerLeaveNetwork::kCommand, &SingleP2PUploaderProtocolHandler::onSubscriberLeave);
+    : m_uploader(uploader) {}
+
+void SingleP2PUploaderProtocolHandler::handle(const UploadWorkerMsg& msg) {
+    struct Visit {
+        SingleP2PUploaderProtocolHandler* self;
+        void operator()(const PeerRangeReq& m) const { self->onPeerRangeReq(m); }
+        void operator()(const PeerRemoveRange& m) const { self->onPeerRemoveSubscribe(m); }
+        void operator()(const PeerDataAckMsg& m) const { self->onPeerDataAckMsg(m); }
+        void operator()(const PeerLeaveNotice& m) const { self->onSubscriberLeave(m); }
+    };
+    std::visit(Visit{this}, msg);
 }
 
-void SingleP2PUploaderProtocolHandler::addHandler(uint32_t cmd, Handler handler) {
-    if (!m_handlers.emplace(cmd, handler).second) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pSubscribe]",
-                "SingleP2PUploaderProtocolHandle::addHandler add duplicate type %u", cmd);
-    }
+void SingleP2PUploaderProtocolHandler::onPeerRangeReq(const PeerRangeReq& msg) {
+    m_uploader->onPeerSubscribeReq(msg);
 }
 
-void SingleP2PUploaderProtocolHandler::handle(BaseMsg* msg) {
-    if (msg == nullptr || msg->frameLength() < 9)
-        return;
-    const unsigned char* frame = msg->frame();
-    uint32_t cmd = (static_cast<uint32_t>(frame[7]) << 8) | frame[8];
-    auto it = m_handlers.find(cmd);
-    if (it == m_handlers.end() || cmd != msg->command()) {
-        ZEL_LOG(0, TRANS_LOG_WARN, "[p2pSubscribe]",
-                "SingleP2PUploader failed to find request handler for %u", cmd);
-        return;
-    }
-    (this->*(it->second))(msg);
+void SingleP2PUploaderProtocolHandler::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {
+    m_uploader->onPeerRemoveSubscribe(msg);
 }
 
-void SingleP2PUploaderProtocolHandler::onPeerRangeReq(BaseMsg* msg) {
-    m_uploader->onPeerSubscribeReq(*static_cast<PeerRangeReq*>(msg));
+void SingleP2PUploaderProtocolHandler::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
+    m_uploader->onPeerDataAckMsg(msg);
 }
 
-void SingleP2PUploaderProtocolHandler::onPeerRemoveSubscribe(BaseMsg* msg) {
-    m_uploader->onPeerRemoveSubscribe(*static_cast<PeerRemoveRange*>(msg));
-}
-
-void SingleP2PUploaderProtocolHandler::onPeerDataAckMsg(BaseMsg* msg) {
-    m_uploader->onPeerDataAckMsg(*static_cast<PeerDataAckMsg*>(msg));
-}
-
-void SingleP2PUploaderProtocolHandler::onSubscriberLeave(BaseMsg* msg) {
-    m_uploader->onSubscriberLeave(static_cast<PeerLeaveNetwork*>(msg)->peerId);
+void SingleP2PUploaderProtocolHandler::onSubscriberLeave(const PeerLeaveNotice& msg) {
+    m_uploader->onSubscriberLeave(msg.peerId);
 }
 
 // ---- SingleP2PUploader ----
@@ -73,85 +58,64 @@ SingleP2PUploader::SingleP2PUploader(FileLocalMgr* fileLocalMgr,
       m_fileLocalMgr(fileLocalMgr),
       m_services(services),
       m_threadName(name),
+      m_inbox([this] { wakeUp(); }),
       m_handler(new SingleP2PUploaderProtocolHandler(this)) {}
 
 SingleP2PUploader::~SingleP2PUploader() {
     stopThread();
+    m_inbox.takeAll();
     {
-        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-        for (BaseMsg* msg : m_msgQueue)
-            delete msg;
-        m_msgQueue.clear();
+        MutexLock guard(m_pendingLock);
         m_pendingReqs.clear();
     }
     // A worker whose thread never ran still owns what a test handed it
-    // directly. The subscriber lock is never taken inside the inbox lock.
+    // directly.
     resetSingleP2PUploader();
 }
 
 void SingleP2PUploader::postPeerPieceSubcribeReq(const PeerRangeReq& req) {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
+        MutexLock guard(m_pendingLock);
         m_pendingReqs.insert(RequestKey(req.srcPeerId, req.m_requestId));
     }
-    postMsg(new PeerRangeReq(req));
+    postMsg(req);
 }
 
 void SingleP2PUploader::postPeerRemoveSubscribeReq(const PeerRemoveRange& msg) {
-    postMsg(new PeerRemoveRange(msg));
-}
-
-void SingleP2PUploader::postPeerDataAckMsg(const PeerDataAckMsg& msg) {
-    postMsg(new PeerDataAckMsg(msg));
-}
-
-void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
-    PeerLeaveNetwork* msg = new PeerLeaveNetwork();
-    msg->peerId = peerId;
-    msg->reason = 0;
     postMsg(msg);
 }
 
-void SingleP2PUploader::postMsg(BaseMsg* msg) {
-    if (msg->encode() != 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pSubscribe]", "singleP2PUploader encode error");
-        if (msg->command() == PeerRangeReq::kCommand) {
-            const PeerRangeReq* req = static_cast<const PeerRangeReq*>(msg);
-            std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-            auto pending = m_pendingReqs.find(RequestKey(req->srcPeerId, req->m_requestId));
-            if (pending != m_pendingReqs.end())
-                m_pendingReqs.erase(pending);
-        }
-        delete msg;
-        return;
-    }
-    msg->handOver();
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-        m_msgQueue.push_back(msg);
-    }
-    wakeUp();
+void SingleP2PUploader::postPeerDataAckMsg(const PeerDataAckMsg& msg) {
+    postMsg(msg);
+}
+
+void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
+    postMsg(PeerLeaveNotice{peerId});
+}
+
+void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
+    m_inbox.post(std::move(msg));
 }
 
 int SingleP2PUploader::isExistSubscriber(uint64_t peerId, uint32_t requestId) {
     // The subscriber lock first: a request moves from the inbox to the table
     // under it, so it cannot slip between the two looks.
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ReaderLock guard(m_subscriberLock);
     auto it = m_subscribers.find(peerId);
     if (it != m_subscribers.end() && it->second->isExixtSubstream(requestId) != 0)
         return 1;
-    std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
+    MutexLock pending(m_pendingLock);
     return m_pendingReqs.count(RequestKey(peerId, requestId)) != 0 ? 1 : 0;
 }
 
 uint32_t SingleP2PUploader::pendingReqNum() {
-    std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
+    MutexLock pending(m_pendingLock);
     return static_cast<uint32_t>(m_pendingReqs.size());
 }
 
 double SingleP2PUploader::getCurStreamNum() {
     // The subscriber lock first, as everywhere the two are taken together.
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ReaderLock guard(m_subscriberLock);
     double sum = pendingReqNum();
     for (const auto& entry : m_subscribers)
         sum += entry.second->getCurStreamNum();
@@ -159,7 +123,7 @@ double SingleP2PUploader::getCurStreamNum() {
 }
 
 double SingleP2PUploader::getCurTotalStreamNum() {
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ReaderLock guard(m_subscriberLock);
     double sum = pendingReqNum();
     for (const auto& entry : m_subscribers)
         sum += entry.second->getCurTotalStreamNum();
@@ -170,7 +134,7 @@ void SingleP2PUploader::getCurStreamInfo(double& sum,
                                          double& max,
                                          uint32_t& subscribeNum,
                                          uint64_t& maxOwner) {
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ReaderLock guard(m_subscriberLock);
     for (const auto& entry : m_subscribers) {
         double s = entry.second->getCurStreamNum();
         if (s > max) {
@@ -183,11 +147,12 @@ void SingleP2PUploader::getCurStreamInfo(double& sum,
 }
 
 size_t SingleP2PUploader::subscriberCount() {
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ReaderLock guard(m_subscriberLock);
     return m_subscribers.size();
 }
 
 void SingleP2PUploader::onThreadRun(unsigned int now) {
+    ZEL_CHECK_THREAD(workerThread());
     checkHandlerRequest(now);
     checkSendData2Subscribers(now);
     checkRemoveSubscribers(now);
@@ -206,24 +171,20 @@ void SingleP2PUploader::onStop() {
 }
 
 void SingleP2PUploader::checkHandlerRequest(uint32_t now) {
+    ZEL_CHECK_THREAD(workerThread());
     (void)now;
-    std::deque<BaseMsg*> taken;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_msgMutex);
-        taken.swap(m_msgQueue);
-        resetWakeUpEvent();
-    }
-    for (BaseMsg* msg : taken) {
+    // Drained before the take: a message posted after it wakes the worker
+    // again.
+    resetWakeUpEvent();
+    for (const UploadWorkerMsg& msg : m_inbox.takeAll())
         m_handler->handle(msg);
-        delete msg;
-    }
 }
 
 void SingleP2PUploader::checkSendData2Subscribers(uint32_t now) {
     if (now - m_lastSendPassStamp < kSendPassMs)
         return;
     m_lastSendPassStamp = now;
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ReaderLock guard(m_subscriberLock);
     // The pass's datagrams leave the node's socket together at its end (at
     // most a pass's length later, in the same order): one system call per
     // burst instead of one per packet.
@@ -236,7 +197,7 @@ void SingleP2PUploader::checkRemoveSubscribers(uint32_t now) {
     if (now - m_lastRemovePassStamp < kRemovePassMs)
         return;
     m_lastRemovePassStamp = now;
-    std::unique_lock<std::shared_mutex> guard(m_subscriberLock);
+    WriterLock guard(m_subscriberLock);
     for (auto it = m_subscribers.begin(); it != m_subscribers.end();) {
         it->second->checkRemoveSubStreamSubscribers(now);
         if (!it->second->isEmpty()) {
@@ -245,7 +206,6 @@ void SingleP2PUploader::checkRemoveSubscribers(uint32_t now) {
         }
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "deleteSubscriberInfo peerId %llu",
                 static_cast<ull>(it->first));
-        delete it->second;
         it = m_subscribers.erase(it);
     }
 }
@@ -273,10 +233,13 @@ void SingleP2PUploader::checkPrintSingleUploadStatus(uint32_t now) {
 }
 
 void SingleP2PUploader::onPeerSubscribeReq(const PeerRangeReq& req) {
-    std::unique_lock<std::shared_mutex> guard(m_subscriberLock);
+    ZEL_CHECK_THREAD(workerThread());
+    WriterLock guard(m_subscriberLock);
     auto it = m_subscribers.find(req.srcPeerId);
     if (it == m_subscribers.end()) {
-        it = m_subscribers.emplace(req.srcPeerId, new SubscriberInfo(m_fileLocalMgr, m_services))
+        it = m_subscribers
+                 .emplace(req.srcPeerId,
+                          std::make_unique<SubscriberInfo>(m_fileLocalMgr, m_services))
                  .first;
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "addSubscriberInfo peerId %llu",
                 static_cast<ull>(req.srcPeerId));
@@ -285,20 +248,20 @@ void SingleP2PUploader::onPeerSubscribeReq(const PeerRangeReq& req) {
     ++m_addPieceCnt;
     // The request now counts in its subscriber: it stops counting as pending
     // under the same lock, so a count never sees it twice or not at all.
-    std::lock_guard<std::recursive_mutex> inbox(m_msgMutex);
+    MutexLock inbox(m_pendingLock);
     auto pending = m_pendingReqs.find(RequestKey(req.srcPeerId, req.m_requestId));
     if (pending != m_pendingReqs.end())
         m_pendingReqs.erase(pending);
 }
 
 void SingleP2PUploader::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {
-    std::unique_lock<std::shared_mutex> guard(m_subscriberLock);
+    ZEL_CHECK_THREAD(workerThread());
+    WriterLock guard(m_subscriberLock);
     auto it = m_subscribers.find(msg.peerId);
     if (it == m_subscribers.end())
         return;
     it->second->removeSubstreamSubscribe(msg.resId, msg.requestId);
     if (it->second->isEmpty()) {
-        delete it->second;
         m_subscribers.erase(it);
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
                 "onPeerRemoveSubscribe %llu empty remove subscriber", static_cast<ull>(msg.peerId));
@@ -307,7 +270,8 @@ void SingleP2PUploader::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {
 }
 
 void SingleP2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
-    std::shared_lock<std::shared_mutex> guard(m_subscriberLock);
+    ZEL_CHECK_THREAD(workerThread());
+    ReaderLock guard(m_subscriberLock);
     auto it = m_subscribers.find(msg.peerId);
     if (it == m_subscribers.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2p]",
@@ -319,11 +283,11 @@ void SingleP2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
 }
 
 void SingleP2PUploader::onSubscriberLeave(uint64_t peerId) {
-    std::unique_lock<std::shared_mutex> guard(m_subscriberLock);
+    ZEL_CHECK_THREAD(workerThread());
+    WriterLock guard(m_subscriberLock);
     auto it = m_subscribers.find(peerId);
     if (it == m_subscribers.end())
         return;
-    delete it->second;
     m_subscribers.erase(it);
     ++m_peerLeaveCnt;
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "onSubscriberLeave %llu remove subscriber",
@@ -331,9 +295,7 @@ void SingleP2PUploader::onSubscriberLeave(uint64_t peerId) {
 }
 
 void SingleP2PUploader::resetSingleP2PUploader() {
-    std::unique_lock<std::shared_mutex> guard(m_subscriberLock);
-    for (auto& entry : m_subscribers)
-        delete entry.second;
+    WriterLock guard(m_subscriberLock);
     m_subscribers.clear();
 }
 

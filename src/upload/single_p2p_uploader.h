@@ -5,51 +5,55 @@
 // worker takes its whole inbox, applies it to its subscribers, sends the due
 // packets, removes finished substreams and every 5 s writes a status line.
 //
-// The inbox is guarded by m_msgMutex (any thread posts). The subscriber table
-// is changed only by the worker thread, under the write lock of
-// m_subscriberLock; the protocol thread reads the counts and the duplicate
-// check under the read lock. The subscriber lock is taken before the peer
-// table's, the statistics' and the configuration's locks.
+// The inbox takes typed copies of the messages (any thread posts). The
+// subscriber table is changed only by the worker thread, under the write lock
+// of m_subscriberLock; the protocol thread reads the counts and the duplicate
+// check under the read lock. The subscriber lock is taken before the pending
+// requests' lock, the peer table's, the statistics' and the configuration's.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "base/inbox.h"
+#include "base/mutex.h"
+#include "base/thread_checker.h"
 #include "base/xthread.h"
-#include "protocol/node/msgs_fwd.h"
+#include "protocol/node/peer_msgs.h"
 
 namespace zel_ru2d {
 
-class BaseMsg;
 class FileLocalMgr;
 class SubscriberInfo;
 class SingleP2PUploader;
 struct UploadServices;
 
-// Dispatches the inbox's messages by their command to the worker.
+// A peer's leave notice as the workers need it.
+struct PeerLeaveNotice {
+    uint64_t peerId = 0;
+};
+
+// What the protocol thread hands a worker: copies of the decoded messages,
+// never frames to decode again.
+using UploadWorkerMsg = std::variant<PeerRangeReq, PeerRemoveRange, PeerDataAckMsg, PeerLeaveNotice>;
+
+// Hands each inbox message to the worker operation of its kind.
 class SingleP2PUploaderProtocolHandler {
 public:
-    using Handler = void (SingleP2PUploaderProtocolHandler::*)(BaseMsg* msg);
-
     explicit SingleP2PUploaderProtocolHandler(SingleP2PUploader* uploader);
-    void addHandler(uint32_t cmd, Handler handler);
-    // The command is the big-endian number at bytes 7-8 of the encoded frame.
-    void handle(BaseMsg* msg);
+    void handle(const UploadWorkerMsg& msg);
 
 private:
-    void onPeerRangeReq(BaseMsg* msg);
-    void onPeerRemoveSubscribe(BaseMsg* msg);
-    void onPeerDataAckMsg(BaseMsg* msg);
-    void onSubscriberLeave(BaseMsg* msg);
+    void onPeerRangeReq(const PeerRangeReq& msg);
+    void onPeerRemoveSubscribe(const PeerRemoveRange& msg);
+    void onPeerDataAckMsg(const PeerDataAckMsg& msg);
+    void onSubscriberLeave(const PeerLeaveNotice& msg);
 
     SingleP2PUploader* m_uploader;
-    std::map<uint32_t, Handler> m_handlers;
 };
 
 class SingleP2PUploader : public zelTrans::XThread {
@@ -67,19 +71,20 @@ public:
     ~SingleP2PUploader() override;
 
     // ---- protocol thread ----
-    void postPeerPieceSubcribeReq(const PeerRangeReq& req);
+    void postPeerPieceSubcribeReq(const PeerRangeReq& req) EXCLUDES(m_pendingLock);
     void postPeerRemoveSubscribeReq(const PeerRemoveRange& msg);
     void postPeerDataAckMsg(const PeerDataAckMsg& msg);
     void postPeerLeaveReq(uint64_t peerId);
-    // Takes ownership of msg; it is encoded here and freed after handling.
-    void postMsg(BaseMsg* msg);
+    void postMsg(UploadWorkerMsg msg);
     // Non-zero when the request is served here or waits in the inbox.
-    int isExistSubscriber(uint64_t peerId, uint32_t requestId);
-    double getCurStreamNum();
-    double getCurTotalStreamNum();
+    int isExistSubscriber(uint64_t peerId, uint32_t requestId)
+        EXCLUDES(m_subscriberLock, m_pendingLock);
+    double getCurStreamNum() EXCLUDES(m_subscriberLock, m_pendingLock);
+    double getCurTotalStreamNum() EXCLUDES(m_subscriberLock, m_pendingLock);
     // Adds to the outputs (the caller sums over workers); pending requests
     // are not included.
-    void getCurStreamInfo(double& sum, double& max, uint32_t& subscribeNum, uint64_t& maxOwner);
+    void getCurStreamInfo(double& sum, double& max, uint32_t& subscribeNum, uint64_t& maxOwner)
+        EXCLUDES(m_subscriberLock);
     const std::string& getThreadName() const { return m_threadName; }
 
     // ---- worker thread (a test may drive them while the thread is not running) ----
@@ -87,19 +92,19 @@ public:
     void onCreate() override {}
     void onStop() override;
     void checkHandlerRequest(uint32_t now);
-    void checkSendData2Subscribers(uint32_t now);
-    void checkRemoveSubscribers(uint32_t now);
+    void checkSendData2Subscribers(uint32_t now) EXCLUDES(m_subscriberLock);
+    void checkRemoveSubscribers(uint32_t now) EXCLUDES(m_subscriberLock);
     void checkPrintSingleUploadStatus(uint32_t now);
-    void onPeerSubscribeReq(const PeerRangeReq& req);
-    void onPeerRemoveSubscribe(const PeerRemoveRange& msg);
-    void onPeerDataAckMsg(const PeerDataAckMsg& msg);
-    void onSubscriberLeave(uint64_t peerId);
+    void onPeerSubscribeReq(const PeerRangeReq& req) EXCLUDES(m_subscriberLock, m_pendingLock);
+    void onPeerRemoveSubscribe(const PeerRemoveRange& msg) EXCLUDES(m_subscriberLock);
+    void onPeerDataAckMsg(const PeerDataAckMsg& msg) EXCLUDES(m_subscriberLock);
+    void onSubscriberLeave(uint64_t peerId) EXCLUDES(m_subscriberLock);
     // Deletes every subscriber (each substream writes its transfer line).
-    void resetSingleP2PUploader();
+    void resetSingleP2PUploader() EXCLUDES(m_subscriberLock);
 
     // For tests.
-    size_t subscriberCount();
-    uint32_t pendingReqNum();
+    size_t subscriberCount() EXCLUDES(m_subscriberLock);
+    uint32_t pendingReqNum() EXCLUDES(m_pendingLock);
 
 private:
     using RequestKey = std::pair<uint64_t, uint32_t>;
@@ -108,16 +113,16 @@ private:
     const UploadServices* m_services;
     std::string m_threadName;
 
-    std::shared_mutex m_subscriberLock;
-    // Guarded by m_subscriberLock (written by the worker thread only):
-    std::map<uint64_t, SubscriberInfo*> m_subscribers;
+    SharedMutex m_subscriberLock ACQUIRED_BEFORE(m_pendingLock);
+    // Written by the worker thread only.
+    std::map<uint64_t, std::unique_ptr<SubscriberInfo>> m_subscribers GUARDED_BY(m_subscriberLock);
 
-    std::recursive_mutex m_msgMutex;
-    // Guarded by m_msgMutex:
-    std::deque<BaseMsg*> m_msgQueue;
+    Inbox<UploadWorkerMsg> m_inbox;
+
+    Mutex m_pendingLock;
     // Range requests posted and not yet applied, so that a copy that arrives
     // before the worker took the first is still recognised as a duplicate.
-    std::multiset<RequestKey> m_pendingReqs;
+    std::multiset<RequestKey> m_pendingReqs GUARDED_BY(m_pendingLock);
 
     std::unique_ptr<SingleP2PUploaderProtocolHandler> m_handler;
 

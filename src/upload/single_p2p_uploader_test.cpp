@@ -146,14 +146,5 @@ TEST_F(Worker, StopWritesTheTransferLinesOfRunningSubstreams) {
     EXPECT_EQ(env.transferLines().size(), 2u);
 }
 
-TEST_F(Worker, UnknownCommandIsDropped) {
-    logtest::RunLogCapture log;
-    ASSERT_TRUE(log.ok());
-    worker->postMsg(new PeerPingReq());
-    cycle(1000);
-    EXPECT_NE(log.finish().find("SingleP2PUploader failed to find request handler for 4403"),
-              std::string::npos);
-}
-
 }  // namespace
 }  // namespace zel_ru2d

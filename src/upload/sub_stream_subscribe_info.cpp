@@ -71,9 +71,9 @@ int SubStreamSubscribeInfo::checkSendData() {
             statFirstPacket(interval);
         }
         m_lastSendStamp = now;
-        // A read failure ends the substream; the position is already at its end.
-        if (m_nextPacketId < m_packetNum)
-            ++m_nextPacketId;
+        // The position advances whether or not the packet could be read: a
+        // packet that failed is left to the peer's acknowledgements.
+        ++m_nextPacketId;
     }
     if (m_nextPacketId == m_packetNum && m_sendFinished == 0) {
         m_finishStamp = m_services->now();
@@ -85,8 +85,6 @@ int SubStreamSubscribeInfo::checkSendData() {
 }
 
 void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
-    if (m_readFailed)
-        return;
     uint64_t offset = m_rangeStart + i * kPacketSize;
     uint64_t length = kPacketSize;
     if (i + 1 == m_packetNum)
@@ -119,17 +117,7 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
         upload::errorCode(static_cast<int32_t>(r));
     if (r != static_cast<long long>(length)) {
         upload::statInc(PS_UP_UDP_PACKET_FAIL_SEND);
-        // One line for the substream, not one per packet: what cannot be
-        // read now will not be readable for the next packet either.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pData]",
-                "sendData from %llu to %llu fileName %s taskId %u requestId %u m_packetNum %llu, "
-                "m_rangeStart %llu, m_rangeEnd %llu, packetId %u, readLen %lld is not equal with "
-                "dataLen %lld, ",
-                static_cast<ull>(upload::myPeerId()), static_cast<ull>(m_peerId), m_resId.c_str(),
-                m_taskId, m_requestId, static_cast<ull>(m_packetNum),
-                static_cast<ull>(m_rangeStart), static_cast<ull>(m_rangeEnd),
-                static_cast<unsigned>(i), r, static_cast<long long>(length));
-        endOnReadFailure();
+        logReadFailure(i, r, length);
         return;
     }
     packet.seq = 0;
@@ -168,10 +156,25 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
     }
 }
 
-void SubStreamSubscribeInfo::endOnReadFailure() {
-    m_readFailed = true;
-    m_nextPacketId = m_packetNum;
-    m_resendPackets.clear();
+void SubStreamSubscribeInfo::logReadFailure(uint64_t i, long long got, uint64_t length) {
+    ++m_readFailures;
+    ++m_readFailUnlogged;
+    // What cannot be read now is rarely readable for the next packet: a file
+    // that shrank under a running substream would write a line per packet.
+    const uint32_t now = m_services->now();
+    if (m_readFailLogged && now - m_readFailLogStamp < 1000)
+        return;
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pData]",
+            "sendData from %llu to %llu fileName %s taskId %u requestId %u m_packetNum %llu, "
+            "m_rangeStart %llu, m_rangeEnd %llu, packetId %u, readLen %lld is not equal with "
+            "dataLen %lld, failed reads %u",
+            static_cast<ull>(upload::myPeerId()), static_cast<ull>(m_peerId), m_resId.c_str(),
+            m_taskId, m_requestId, static_cast<ull>(m_packetNum), static_cast<ull>(m_rangeStart),
+            static_cast<ull>(m_rangeEnd), static_cast<unsigned>(i), got,
+            static_cast<long long>(length), m_readFailUnlogged);
+    m_readFailLogged = true;
+    m_readFailLogStamp = now;
+    m_readFailUnlogged = 0;
 }
 
 void SubStreamSubscribeInfo::flushStats() {
@@ -211,16 +214,15 @@ void SubStreamSubscribeInfo::checkResendPackets(uint32_t max) {
 }
 
 void SubStreamSubscribeInfo::addResendPackets(const std::set<uint16_t>& ids) {
-    if (m_readFailed || m_nextPacketId == 0)
-        return;
-    uint64_t lastSent = m_nextPacketId - 1;
+    // A 16-bit index names the packet of that index nearest below the send
+    // position (past 65535 packets the index wraps); in the first window it
+    // may also name a packet not sent once yet, which then goes out as a
+    // resend. Only an index that names no packet of the range is dropped.
+    const uint64_t lastSent = m_nextPacketId > 0 ? m_nextPacketId - 1 : 0;
     for (uint16_t id : ids) {
         uint64_t p = (lastSent & ~static_cast<uint64_t>(0xFFFF)) | id;
-        if (p > lastSent) {
-            if (p < 0x10000)
-                continue;  // not sent yet
+        if (p > lastSent && p >= 0x10000)
             p -= 0x10000;
-        }
         if (p >= m_packetNum) {
             upload::errorCode(-20300);
             continue;
@@ -230,8 +232,6 @@ void SubStreamSubscribeInfo::addResendPackets(const std::set<uint16_t>& ids) {
 }
 
 bool SubStreamSubscribeInfo::isSendComplete(uint32_t now) {
-    if (m_readFailed)
-        return true;
     if (m_nextPacketId != m_packetNum || !m_resendPackets.empty())
         return false;
     uint32_t resendTime = upload::serverKey(ServerConfig::KEY_UPLINK_RESEND_TIME);

@@ -75,12 +75,14 @@ public:
     uint32_t sendCnt() const { return m_sendCnt; }
     uint32_t resendCnt() const { return m_resendCnt; }
     uint64_t dataSize() const { return m_dataSize; }
-    bool readFailed() const { return m_readFailed; }
+    // Reads that failed since the substream began.
+    uint64_t readFailures() const { return m_readFailures; }
     const std::map<uint32_t, uint32_t>& intervalDis() const { return m_intervalDis; }
 
 private:
-    // A packet could not be read: the substream ends at the next removal pass.
-    void endOnReadFailure();
+    // A packet could not be read: one line per second at most, with the
+    // failures since the last line.
+    void logReadFailure(uint64_t i, long long got, uint64_t length);
     // Hands the pass's packet counts to the statistics in one go: four
     // workers counting every packet under the store's one lock would queue
     // on it.
@@ -104,7 +106,8 @@ private:
     uint64_t m_dataSize = 0;
     uint32_t m_speed = 0;
     std::map<uint64_t, uint64_t> m_ranges;
-    // Full packet numbers, always below m_nextPacketId.
+    // Full packet numbers below m_packetNum (the peer may name packets not
+    // sent once yet).
     std::set<uint64_t> m_resendPackets;
     uint32_t m_sendCnt = 0;
     uint32_t m_resendCnt = 0;
@@ -112,7 +115,11 @@ private:
     uint32_t m_firstPktTime = 0;
     std::map<uint32_t, uint32_t> m_intervalDis;
     std::map<uint32_t, uint32_t> m_readUseDis;
-    bool m_readFailed = false;
+    uint64_t m_readFailures = 0;
+    // Failed reads not yet in a line, and when the last line was written.
+    uint32_t m_readFailUnlogged = 0;
+    bool m_readFailLogged = false;
+    uint32_t m_readFailLogStamp = 0;
     // Counted since the last flush:
     uint64_t m_statSent = 0;
     uint64_t m_statResent = 0;

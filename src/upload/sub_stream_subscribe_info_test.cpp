@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/node/sdk_info.h"
+
 #include "base/run_log_test_util.h"
 #include "stats/store/peer_stats_id.h"
 #include "upload/serve_test_util.h"
@@ -84,11 +92,21 @@ TEST_F(Substream, AcknowledgementGapsBecomeResends) {
     };
     const Case cases[] = {
         {"bits 0 and 2 set", 20, 20, {10, 3, 5}, {11, 13}},
-        // Past the bitmap's 32 positions nothing is known: nothing is resent.
-        {"window wider than the bitmap", 100, 100, {10, 40, 0xffffffffu}, {}},
-        {"window wider than the bitmap, gaps inside", 100, 100, {10, 40, 0xfffffffeu}, {10}},
-        // Gaps at or past the next unsent packet or the packet count are ignored.
-        {"not sent yet", 12, 20, {10, 3, 0}, {10, 11}},
+        // Positions past the bitmap's 32 have no bit: they count as missing.
+        {"window wider than the bitmap", 100, 100, {10, 40, 0xffffffffu},
+         {42, 43, 44, 45, 46, 47, 48, 49, 50}},
+        {"window wider than the bitmap, gaps inside", 100, 100, {10, 40, 0xfffffffeu},
+         {10, 42, 43, 44, 45, 46, 47, 48, 49, 50}},
+        {"widest window", 300, 300, {0, 255, 0xffffffffu}, [] {
+             std::set<uint64_t> s;
+             for (uint64_t p = 32; p <= 255; ++p)
+                 s.insert(p);
+             return s;
+         }()},
+        // A packet not sent once yet is still a packet of the substream.
+        {"not sent yet", 12, 20, {10, 3, 0}, {10, 11, 12, 13}},
+        {"nothing sent yet", 0, 20, {0, 1, 0}, {0, 1}},
+        // Only what names no packet of the range is dropped.
         {"past the range", 5, 5, {3, 7, 0}, {3, 4}},
         // 16-bit wrap: index 0 after 65535 names packet 65536 once it was sent.
         {"wrap to packet 65536", 65537, 70000, {65535, 1, 1}, {65536}},
@@ -183,7 +201,7 @@ TEST_F(Substream, DistributionBuckets) {
     EXPECT_EQ(dis, expected);
 }
 
-TEST_F(Substream, UnreadablePacketEndsTheSubstreamWithOneLine) {
+TEST_F(Substream, UnreadablePacketsAdvanceAndAreLeftToTheAcknowledgements) {
     logtest::RunLogCapture log;
     ASSERT_TRUE(log.ok());
     std::string id = env.addFile(9, 4096);
@@ -191,19 +209,49 @@ TEST_F(Substream, UnreadablePacketEndsTheSubstreamWithOneLine) {
     // Past the file: admission clamps such ranges, but the file may shrink
     // under a running substream.
     sub.onPeerSubcribeReq(rangeReq(9, 1, id, {{0, 40 * 1024 - 1}}));
+    SubStreamSubscribeInfo* s = sub.getSubstreamSubscriber(1);
     for (int i = 0; i < 30; ++i)
         sub.checkSendData(0);
+    // Every position was passed; the four readable packets went out.
+    EXPECT_EQ(s->nextPacketId(), 40u);
     EXPECT_EQ(rec.packets.size(), 4u);
-    sub.addResendPackets(9, 1, {{0, 3, 0}});
-    EXPECT_TRUE(sub.getSubstreamSubscriber(1)->resendPackets().empty());
-    sub.checkRemoveSubStreamSubscribers(0);
-    EXPECT_TRUE(sub.isEmpty());
+    EXPECT_EQ(s->readFailures(), 36u);
+    // The peer reports packets missing, readable or not: both are resent
+    // as far as they can be read.
+    sub.addResendPackets(9, 1, {{2, 3, 0}});
+    EXPECT_EQ(s->resendPackets(), (std::set<uint64_t>{2, 3, 4, 5}));
+    sub.checkSendData(0);
+    EXPECT_EQ(rec.packets.size(), 6u);
+    EXPECT_EQ(rec.packets[4].offset, 2048u);
+    EXPECT_EQ(rec.packets[5].offset, 3072u);
+    EXPECT_FALSE(sub.isEmpty());
+    // One line within the same second, the later failures counted in the next.
     std::string text = log.finish();
     size_t lines = 0;
     for (size_t at = text.find("is not equal with dataLen"); at != std::string::npos;
          at = text.find("is not equal with dataLen", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(lines, 1u) << text;
+}
+
+TEST_F(Substream, ReadFailureLinesComeOncePerSecondWithTheirCount) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    std::string id = env.addFile(9, 1024);
+    SubStreamSubscribeInfo s(&env.files, &services);
+    s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 20 * 1024 - 1}}));
+    s.checkSendData();  // packets 0 (read) and 1 (fails): a line
+    rec.now += 400;
+    s.checkSendData();  // 2 and 3 fail: counted, no line
+    rec.now += 700;
+    s.checkSendData();  // 4: a line with the three since the last
+    EXPECT_EQ(s.readFailures(), 5u);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("packetId 1, readLen"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed reads 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("packetId 2, readLen"), std::string::npos) << text;
+    EXPECT_NE(text.find("packetId 4, readLen"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed reads 3"), std::string::npos) << text;
 }
 
 TEST_F(Substream, HugeRangeCountsPacketsIn64Bits) {
@@ -255,6 +303,41 @@ TEST_F(Substream, TransferLineWithoutPeerFiguresCountsTheError) {
     }
     EXPECT_EQ(env.errors()[-20400], 1u);
     EXPECT_EQ(env.transferLines().front(), id + ",movie.mp4,0,0,9,0,1,0,0,0,0,9,0,0");
+}
+
+// Every login answer writes the ISP and province while the upload workers
+// put them into their transfer lines: the workers must read them safely
+// (ThreadSanitizer reports it otherwise) and see only values written.
+TEST_F(Substream, TransferLinesReadTheIspAndProvinceWhileLoginAnswersWriteThem) {
+    std::string id = env.addFile(14, 10);
+    constexpr unsigned kAnswers = 2000;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> lines;
+    std::thread worker([&] {
+        SubStreamSubscribeInfo s(&env.files, &services);
+        s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 9}}));
+        while (!stop.load() || lines.size() < 10)
+            lines.push_back(s.transferLine(0));
+    });
+    SdkInfo* info = SdkInfo::instance();
+    for (unsigned v = 1; v <= kAnswers; ++v) {
+        info->setIsp(static_cast<uint8_t>(v % 200 + 1));
+        info->setProvince(static_cast<uint8_t>(v % 100 + 1));
+    }
+    stop.store(true);
+    worker.join();
+    for (const std::string& line : lines) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        for (std::string part; std::getline(in, part, ',');)
+            f.push_back(part);
+        ASSERT_EQ(f.size(), 14u) << line;
+        int isp = std::atoi(f[7].c_str());
+        int province = std::atoi(f[10].c_str());
+        EXPECT_TRUE(isp >= 0 && isp <= 200) << line;
+        EXPECT_TRUE(province >= 0 && province <= 100) << line;
+    }
+    EXPECT_EQ(static_cast<unsigned>(upload::myIsp()), kAnswers % 200 + 1);
 }
 
 TEST_F(Substream, RepeatedRequestIdCountsOnce) {

@@ -1,5 +1,6 @@
 #include "upload/subscriber_info.h"
 
+#include <memory>
 #include <set>
 
 #include "base/log_file.h"
@@ -34,8 +35,9 @@ SubStreamSubscribeInfo* SubscriberInfo::addSubstreamSubscriber(const PeerRangeRe
     SubStreamSubscribeInfo* sub = getSubstreamSubscriber(req.m_requestId);
     if (sub != nullptr)
         return sub;
-    sub = new SubStreamSubscribeInfo(m_fileLocalMgr, m_services);
-    m_subStreams[req.m_requestId] = sub;
+    auto made = std::make_unique<SubStreamSubscribeInfo>(m_fileLocalMgr, m_services);
+    sub = made.get();
+    m_subStreams[req.m_requestId] = std::move(made);
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "addSubstreamSubscriber requestId %lu",
             static_cast<unsigned long>(req.m_requestId));
     return sub;
@@ -43,7 +45,7 @@ SubStreamSubscribeInfo* SubscriberInfo::addSubstreamSubscriber(const PeerRangeRe
 
 SubStreamSubscribeInfo* SubscriberInfo::getSubstreamSubscriber(uint32_t requestId) {
     auto it = m_subStreams.find(requestId);
-    return it != m_subStreams.end() ? it->second : nullptr;
+    return it != m_subStreams.end() ? it->second.get() : nullptr;
 }
 
 int SubscriberInfo::isExixtSubstream(uint32_t requestId) const {
@@ -67,7 +69,7 @@ void SubscriberInfo::subtractWeight(double weight) {
 
 void SubscriberInfo::checkRemoveSubStreamSubscribers(uint32_t now) {
     for (auto it = m_subStreams.begin(); it != m_subStreams.end();) {
-        SubStreamSubscribeInfo* sub = it->second;
+        SubStreamSubscribeInfo* sub = it->second.get();
         if (!sub->isSendComplete(now)) {
             ++it;
             continue;
@@ -79,7 +81,6 @@ void SubscriberInfo::checkRemoveSubStreamSubscribers(uint32_t now) {
                 m_curStreamNum);
         subtractWeight(sub->getCurStreamNum());
         sub->checkPrintLog();
-        delete sub;
         it = m_subStreams.erase(it);
     }
 }
@@ -88,7 +89,7 @@ void SubscriberInfo::removeSubstreamSubscribe(const std::string& resId, uint32_t
     auto it = m_subStreams.find(requestId);
     if (it == m_subStreams.end())
         return;
-    SubStreamSubscribeInfo* sub = it->second;
+    SubStreamSubscribeInfo* sub = it->second.get();
     sub->checkPrintLog();
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
             "removeSubstreamSubscribe fileName %s subStreamId %u CurStreamNum %lu "
@@ -96,7 +97,6 @@ void SubscriberInfo::removeSubstreamSubscribe(const std::string& resId, uint32_t
             resId.c_str(), requestId, static_cast<unsigned long>(sub->getCurStreamNum()),
             m_curStreamNum);
     subtractWeight(sub->getCurStreamNum());
-    delete sub;
     m_subStreams.erase(it);
 }
 
@@ -117,11 +117,10 @@ void SubscriberInfo::addResendPackets(uint64_t peerId,
                 "bitmap %u",
                 static_cast<ull>(peerId), requestId, static_cast<unsigned>(piece.startPktSeq),
                 static_cast<unsigned>(piece.maxPktId), piece.bitmap);
-        // The bitmap has 32 positions; a wider window says nothing about the
-        // packets past them.
-        uint32_t last = piece.maxPktId < kBitmapBits ? piece.maxPktId : kBitmapBits - 1;
-        for (uint32_t i = 0; i <= last; ++i) {
-            if ((piece.bitmap & (1u << i)) != 0)
+        // The bitmap has 32 positions; the positions of a wider window past
+        // them have no bit and count as missing.
+        for (uint32_t i = 0; i <= piece.maxPktId; ++i) {
+            if (i < kBitmapBits && (piece.bitmap & (1u << i)) != 0)
                 continue;
             uint16_t id = static_cast<uint16_t>(piece.startPktSeq + i);
             missing.insert(id);
@@ -136,9 +135,10 @@ void SubscriberInfo::addResendPackets(uint64_t peerId,
 }
 
 void SubscriberInfo::deleteAllSubStreamSubscribers() {
+    // In request-id order, each writing its transfer line as it goes.
     for (auto& entry : m_subStreams) {
         subtractWeight(entry.second->getCurStreamNum());
-        delete entry.second;
+        entry.second.reset();
     }
     m_subStreams.clear();
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ private:
 
     FileLocalMgr* m_fileLocalMgr;
     const UploadServices* m_services;
-    std::map<uint32_t, SubStreamSubscribeInfo*> m_subStreams;
+    std::map<uint32_t, std::unique_ptr<SubStreamSubscribeInfo>> m_subStreams;
     double m_curStreamNum = 0;
 };
 

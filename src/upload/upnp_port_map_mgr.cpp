@@ -118,14 +118,12 @@ uint32_t UpnpPortMapMgr::nodeAddress() const {
 
 void UpnpPortMapMgr::upnpResultSearchAndMapping(bool ok, unsigned short localPort,
                                                 unsigned short mappingPort) {
-    std::lock_guard<std::mutex> lock(m_resultLock);
-    m_pendingResults.push_back(PendingResult{false, ok, localPort, mappingPort, 0});
+    m_pendingResults.post(PendingResult{false, ok, localPort, mappingPort, 0});
 }
 
 void UpnpPortMapMgr::upnpResultSpecificPortMapping(bool ok) {
     uint32_t lease = m_operator->getLeaseDuration();
-    std::lock_guard<std::mutex> lock(m_resultLock);
-    m_pendingResults.push_back(PendingResult{true, ok, 0, 0, lease});
+    m_pendingResults.post(PendingResult{true, ok, 0, 0, lease});
 }
 
 void UpnpPortMapMgr::upnpResultGenericPortMapping(bool ok) {
@@ -143,11 +141,7 @@ void UpnpPortMapMgr::onTaskTimer(uint32_t nowMs) {
 }
 
 void UpnpPortMapMgr::applyPendingResults(uint32_t) {
-    std::deque<PendingResult> taken;
-    {
-        std::lock_guard<std::mutex> lock(m_resultLock);
-        taken.swap(m_pendingResults);
-    }
+    std::deque<PendingResult> taken = m_pendingResults.takeAll();
     for (const PendingResult& r : taken) {
         if (r.isLeaseCheck) {
             onLeaseCheckResult(r);

@@ -9,15 +9,16 @@
 //
 // Protocol thread: onTaskTimer, onTimeout, getUpnpResult, getUpnpNatType and
 // everything they call (checked in debug builds). The result entries run on
-// the worker thread and only queue the outcome under m_resultLock. The
+// the worker thread and only post the outcome to m_pendingResults, which the
+// protocol thread's task timer empties. The
 // constructor, startThread, stopThread and the destructor: main thread.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/inbox.h"
 #include "base/thread_checker.h"
 #include "upload/upnp_port_map_operator.h"
 
@@ -172,9 +173,8 @@ private:
     MapState m_mapState;
     uint32_t m_postedChecks;  // interval checks seen while Posted
 
-    std::mutex m_resultLock;
-    // Guarded by m_resultLock:
-    std::deque<PendingResult> m_pendingResults;
+    // Not woken: the task timer looks every 10 ms.
+    Inbox<PendingResult> m_pendingResults;
 };
 
 }  // namespace zel_ru2d

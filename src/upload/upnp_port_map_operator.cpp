@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <strings.h>
@@ -78,6 +80,7 @@ UpnpPortMapOperator::UpnpPortMapOperator(IUpnpOperatorOwner* owner)
       m_newLocalPort(0),
       m_newMappingPort(0),
       m_owner(owner),
+      m_msgQueue([this] { wakeUp(); }),
       m_ssdpIp(0),
       m_ssdpPort(ZEL_UPNP_SSDP_PORT) {
     in_addr addr;
@@ -96,30 +99,56 @@ void UpnpPortMapOperator::setSsdpTarget(uint32_t ip, uint16_t port) {
     m_ssdpPort = port;
 }
 
+std::vector<UpnpPortMapOperator::ConnectedSubnet> UpnpPortMapOperator::readConnectedSubnets() {
+    std::vector<ConnectedSubnet> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
+            (i->ifa_flags & IFF_UP) == 0) {
+            continue;
+        }
+        const uint32_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        uint32_t mask = 0xFFFFFFFFu;
+        if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+            mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        }
+        out.push_back({addr, mask});
+        // The far end of a point-to-point link (a PPPoE uplink) is as near
+        // as a neighbour on a LAN.
+        if ((i->ifa_flags & IFF_POINTOPOINT) != 0 && i->ifa_dstaddr != nullptr &&
+            i->ifa_dstaddr->sa_family == AF_INET) {
+            out.push_back(
+                {reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr)->sin_addr.s_addr, 0xFFFFFFFFu});
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+bool UpnpPortMapOperator::isOnConnectedSubnet(uint32_t ip,
+                                              const std::vector<ConnectedSubnet>& subnets) {
+    for (const ConnectedSubnet& n : subnets) {
+        if ((ip & n.mask) == (n.addr & n.mask)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool UpnpPortMapOperator::isLanAddress(uint32_t ip) {
-    uint32_t h = ntohl(ip);
-    return (h >> 24) == 127 ||             // loopback
-           (h >> 24) == 10 ||              // 10.0.0.0/8
-           (h >> 20) == 0xAC1 ||           // 172.16.0.0/12
-           (h >> 16) == 0xC0A8 ||          // 192.168.0.0/16
-           (h >> 16) == 0xA9FE;            // 169.254.0.0/16
+    return isOnConnectedSubnet(ip, readConnectedSubnets());
 }
 
 void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueLock);
-        m_msgQueue.push_back(UpnpOperatorMsg{index, 0, 0, 0, true});
-    }
-    wakeUp();
+    m_msgQueue.post(UpnpOperatorMsg{index, 0, 0, 0, true});
 }
 
 void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index, unsigned int localIp,
                                  unsigned short localPort, unsigned short mappingPort) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueLock);
-        m_msgQueue.push_back(UpnpOperatorMsg{index, localIp, localPort, mappingPort, false});
-    }
-    wakeUp();
+    m_msgQueue.post(UpnpOperatorMsg{index, localIp, localPort, mappingPort, false});
 }
 
 void UpnpPortMapOperator::onCreate() { ULOG(TRANS_LOG_DEBUG, "upnp thread created"); }
@@ -134,11 +163,7 @@ void UpnpPortMapOperator::onThreadRun(unsigned int) {
     // swap leaves its own wake-up in the pipe, so the next wait returns for it.
     // Draining after the actions had run could swallow that wake-up.
     resetWakeUpEvent();
-    std::deque<UpnpOperatorMsg> taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_queueLock);
-        taken.swap(m_msgQueue);
-    }
+    std::deque<UpnpOperatorMsg> taken = m_msgQueue.takeAll();
     for (const UpnpOperatorMsg& msg : taken) {
         if (isQuit()) {
             break;  // queued actions are dropped at stop
@@ -359,8 +384,9 @@ bool UpnpPortMapOperator::checkIsSupportPortMapping() {
         }
         std::string answer(buf.data());
         ULOG(TRANS_LOG_DEBUG, "SSDP_recv: %s", answer.c_str());
-        // Only a device on the LAN may name the gateway; anything else could
-        // steer the node's requests to an outside host.
+        // Only a device on a directly connected subnet may name the gateway;
+        // anything further away could steer the node's requests to an
+        // outside host.
         if (fromLen < sizeof(sockaddr_in) || from.sin_family != AF_INET ||
             !isLanAddress(from.sin_addr.s_addr)) {
             ULOG(TRANS_LOG_ERROR, "checking whether support upnp, answer from %s is not on the LAN",

@@ -6,16 +6,16 @@
 // from the protocol thread and receives each outcome through IUpnpOperatorOwner
 // on this thread.
 //
-// addMsg: any thread (guarded by m_queueLock). startThread / stopThread: the
+// addMsg: any thread (the inbox). startThread / stopThread: the
 // thread that owns the object (main thread). Everything else: the worker
 // thread only.
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/inbox.h"
 #include "base/xthread.h"
 
 namespace zel_ru2d {
@@ -107,8 +107,20 @@ public:
     // stand-in on loopback. Before startThread only.
     void setSsdpTarget(uint32_t ip, uint16_t port);
 
-    // True for an address a LAN gateway may answer from: loopback, the
-    // private ranges and link-local (network-order address).
+    // A subnet directly connected to one of the host's interfaces
+    // (network-order address and mask); a point-to-point link's far end is
+    // a subnet of its own with the mask of all ones.
+    struct ConnectedSubnet {
+        uint32_t addr;
+        uint32_t mask;
+    };
+    // The host's IPv4 subnets as the kernel lists them (empty on failure).
+    static std::vector<ConnectedSubnet> readConnectedSubnets();
+    // True for an address a gateway may answer from: one on a subnet of
+    // the list, whatever its range (a carrier-grade or documentation range
+    // serves as a LAN too). Network-order address.
+    static bool isOnConnectedSubnet(uint32_t ip, const std::vector<ConnectedSubnet>& subnets);
+    // The same against the host's interfaces as they are now.
     static bool isLanAddress(uint32_t ip);
 
 protected:
@@ -147,9 +159,7 @@ private:
     std::vector<MappingResult> m_mappingEntries;
     IUpnpOperatorOwner* m_owner;  // not owned; outlives the thread
 
-    std::recursive_mutex m_queueLock;
-    // Guarded by m_queueLock:
-    std::deque<UpnpOperatorMsg> m_msgQueue;
+    Inbox<UpnpOperatorMsg> m_msgQueue;
 
     // Worker thread only: the gateway record, kept once found.
     std::string m_location;

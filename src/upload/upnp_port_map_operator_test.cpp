@@ -298,18 +298,32 @@ TEST_F(UpnpOperatorTest, UnknownActionIsSkipped) {
     EXPECT_EQ(1u, owner.maps().size());
 }
 
-TEST(UpnpOperatorLan, OnlyLanSendersCount) {
+TEST(UpnpOperatorLan, OnlySendersOnADirectlyConnectedSubnetCount) {
+    using Net = UpnpPortMapOperator::ConnectedSubnet;
+    // A LAN in a documentation range, a carrier-grade uplink, loopback and a
+    // point-to-point uplink with its far end.
+    const std::vector<Net> nets = {
+        {inet_addr("192.0.2.1"), inet_addr("255.255.255.0")},
+        {inet_addr("100.72.9.14"), inet_addr("255.192.0.0")},
+        {inet_addr("127.0.0.1"), inet_addr("255.0.0.0")},
+        {inet_addr("10.64.0.5"), inet_addr("255.255.255.255")},
+        {inet_addr("10.64.0.1"), inet_addr("255.255.255.255")},
+    };
     struct Case {
         const char* ip;
         bool lan;
     } cases[] = {
-        {"127.0.0.1", true},     {"10.1.2.3", true},        {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"192.168.1.1", true},    {"169.254.3.4", true},
-        {"172.32.0.1", false},   {"8.8.8.8", false},        {"100.64.0.1", false},
-        {"192.169.0.1", false},  {"203.0.113.7", false},    {"11.0.0.1", false},
+        {"192.0.2.1", true},     {"192.0.2.254", true},  {"192.0.3.1", false},
+        {"100.64.0.1", true},    {"100.127.255.254", true}, {"100.128.0.1", false},
+        {"127.0.0.1", true},     {"10.64.0.1", true},    {"10.64.0.2", false},
+        // A private range that is not connected here is as far away as any.
+        {"192.168.1.1", false},  {"172.16.0.1", false},  {"8.8.8.8", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.lan, UpnpPortMapOperator::isLanAddress(inet_addr(c.ip))) << c.ip;
+        EXPECT_EQ(c.lan, UpnpPortMapOperator::isOnConnectedSubnet(inet_addr(c.ip), nets)) << c.ip;
+    // The host's own list: loopback is always connected.
+    EXPECT_TRUE(UpnpPortMapOperator::isLanAddress(inet_addr("127.0.0.1")));
+    EXPECT_FALSE(UpnpPortMapOperator::isLanAddress(inet_addr("203.0.113.250")));
 }
 
 // Posts from another thread while the worker is busy: every action must be

@@ -151,5 +151,26 @@ class RefusedPorts(LoginLab):
             self.assertIn("tcp link close", self.log())
 
 
+@unittest.skipUnless(os.environ.get("ZEL_LOGIN_HOSTS_TWO") == "1", "needs the two-address hosts")
+class SilentAddress(LoginLab):
+    def test_a_silent_first_address_is_left_for_the_second(self):
+        # The first address accepts and reads, and never answers.
+        quiet = LoginServer("127.0.0.3")
+        quiet.configure(silent=True)
+        quiet.start()
+        self.addCleanup(quiet.stop)
+        self.srv.start()
+        self.start_node()
+        first = quiet.wait_requests(1, 1401, timeout=4 * RETRY)
+        self.assertTrue(first)
+        self.assertTrue(self.srv.wait_requests(1, 1401, timeout=25 + 2 * RETRY),
+                        "the second address was never tried")
+        moved = self.srv.requests(1401)[0].when - first[0].when
+        self.assertLess(moved, 25 + 2, moved)
+        self.assert_logged_in_once()
+        self.assertIn("login server silent for", self.log())
+        self.assertEqual(quiet.accepted_connections(), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

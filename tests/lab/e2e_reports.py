@@ -13,6 +13,7 @@ packet socket (which needs the root the lab runs as). The group takes some 65 to
 
 import glob
 import os
+import signal
 import socket
 import struct
 import threading
@@ -20,7 +21,7 @@ import time
 import unittest
 
 from e2e_assess import NODE_ID, RES_ID, TRACKER_PORT, PeerLab
-from e2e_seednode import MAC, wait_for
+from e2e_seednode import MAC, stop_cleanly, wait_for
 from e2e_tracker import expected_seq
 from log_collector import LogCollector
 from login_server import LOGIN_PORTS
@@ -222,6 +223,37 @@ class MinuteReports(PeerLab):
         # The peer's share is nearly all of it.
         self.assertGreater(to_peer, data)
         self.assertGreater(to_peer, 20 * sum(to_services.values()))
+
+
+class StopBilling(MinuteReports):
+    # Only the stop's own test here; the served minute runs in MinuteReports.
+    test_a_served_minute_reaches_the_tracker_and_the_charge_log = None
+
+    def test_a_stop_in_the_first_minute_bills_what_was_served(self):
+        self.put_file()
+        peer = self.peer(0x0C0C0C0C0C04)
+        self.start_node()
+        started = time.monotonic()
+        node = self.node_addr()
+        self.punch_as_wan_peer(peer, node)
+        packets = self.serve(peer, node)
+        self.assertEqual(len(packets), RANGES * RANGE_PACKETS)
+        # Some 15 s in: well before the first minute's report.
+        wait_for(lambda: time.monotonic() - started >= 15, 20)
+        self.assertLess(time.monotonic() - started, 50, "serving took too long for the minute")
+        self.assertEqual(self.charge_lines(), [])
+        stop_cleanly(self, self.node, signal.SIGINT)
+        lines = self.charge_lines()
+        self.assertEqual(len(lines), 1, lines)
+        line = lines[0].split("\t")
+        self.assertEqual(len(line), 8, line)
+        self.assertEqual(line[3], MAC)
+        _, to_peer = peer.received_bytes()
+        data = sum(len(p["data"]) for p in packets)
+        self.assertGreater(to_peer, data)
+        # Everything the peer received, plus what went to the services.
+        self.assertGreaterEqual(int(line[5]), to_peer)
+        self.assertGreater(int(line[6]), 0)
 
 
 if __name__ == "__main__":

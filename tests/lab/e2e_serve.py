@@ -10,11 +10,13 @@ with chosen gaps, receives the resends and reassembles the range.
 
 import os
 import subprocess
+import time
 
 import serve_road
 import wire
 from e2e_seednode import MAC
 from e2e_stun import NODE_ID, StunLab
+from peer_standin import forger_socket
 
 CACHE_PUT = os.environ.get("ZEL_CACHE_PUT", "")
 PEER = 0x0C0C0C0C0C03
@@ -91,6 +93,71 @@ class Serving(StunLab):
         rsp = peer.wait_received(2, 4410, timeout=5)
         self.assertEqual((rsp[1][4]["requestId"], rsp[1][4]["result"]), (8, 2))
         self.stop_node()
+
+    def request(self, peer, node, request_id, start, count):
+        peer.send(node, 4409, {"srcPeerId": PEER, "m_requestId": request_id, "m_taskId": 3,
+                               "m_resId": RES_ID, "m_ranges": {start: start + count * 1024 - 1},
+                               "m_valueList": [], "m_filename": "clip.mp4"})
+        self.assertTrue(peer.wait_for(lambda p: len(self.packets(p, request_id)) >= count, 15),
+                        "range %d: %d of %d packets" % (request_id,
+                                                        len(self.packets(peer, request_id)),
+                                                        count))
+
+    def test_a_crowd_of_fresh_ids_does_not_stop_a_served_peer(self):
+        self.assertTrue(CACHE_PUT and os.path.exists(CACHE_PUT), "set ZEL_CACHE_PUT")
+        self.put_file(source_bytes(300 * 1024))
+        peer = self.peer(PEER)
+        self.start_node()
+        node = self.node_addr()
+        peer.punch(node, NODE_ID)
+        self.assertEqual(peer.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
+        self.request(peer, node, 1, 0, 20)
+        # 500 ids nobody ever saw, punching within a fraction of a second and pinging
+        # every 2 s: with the served peer they fill the table of 500.
+        forger = forger_socket()
+        try:
+            fakes = range(0x7000000000, 0x7000000000 + 500)
+            fake_from = wire.ipv4("10.9.9.9")
+            for fid in fakes:
+                forger.sendto(wire.encode(4401, {"peerId": fid, "localIp": fake_from,
+                                                 "localPort": 1, "natIp": fake_from,
+                                                 "natPort": 1, "dstPeerId": NODE_ID}), node)
+            end = time.monotonic() + 12
+            next_ping = 0.0
+            next_request = 0.0
+            n = 2
+            while time.monotonic() < end:
+                if time.monotonic() >= next_ping:
+                    for fid in fakes:
+                        forger.sendto(wire.encode(4403, {"peerId": fid, "sendTime": 1,
+                                                         "sentTotal": 5}), node)
+                    next_ping = time.monotonic() + 2
+                if time.monotonic() >= next_request:
+                    # The served peer keeps asking and keeps receiving.
+                    self.request_or_log(peer, node, n, n * 1024, 10)
+                    n += 1
+                    next_request = time.monotonic() + 1
+                time.sleep(0.05)
+        finally:
+            forger.close()
+        # It can punch again and is let in.
+        before = len(peer.received(4402))
+        peer.punch(node, NODE_ID)
+        got = peer.wait_received(before + 1, 4402, timeout=5)
+        self.assertEqual(got[-1][4]["isPermit"], 1)
+        self.request(peer, node, 99, 100 * 1024, 10)
+        self.assertEqual(peer.received(4412), [], "the served peer was told to leave")
+
+    def request_or_log(self, peer, node, request_id, start, count):
+        try:
+            self.request(peer, node, request_id, start, count)
+        except AssertionError:
+            log = self.log()
+            lines = [l for l in log.splitlines()
+                     if "p2pNode" in l and ("kick" in l or "drop" in l or "full" in l
+                                            or str(PEER) in l)]
+            raise AssertionError("range %d not served; table lines:\n%s\nleave notices %r"
+                                 % (request_id, "\n".join(lines[-40:]), peer.received(4412)))
 
     def test_the_lab_road_fetches_its_range_from_a_file_the_python_writer_put(self):
         serve_road.put(os.path.join(self.tmp, "cache"))

@@ -77,15 +77,15 @@ class TaskLab(unittest.TestCase):
         finally:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_node(self):
+    def start_node(self, extra=()):
         self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
-                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+                          "--mac=" + MAC, "--wanIfName=lo"] + list(extra), SEEDNODE)
 
-    def start_and_wait_hello(self):
+    def start_and_wait_hello(self, extra=()):
         """Starts the node and waits for its first hello: the tracker's connection goes to
         the same addresses, so an order is pushed only once that one is open."""
         before = len(self.disp.frames(9409))
-        self.start_node()
+        self.start_node(extra)
         self.assertTrue(self.disp.wait_for(lambda d: len(d.frames(9409)) > before, 3 * PERIOD),
                         "no hello; frames %r" % self.disp.frames())
 
@@ -172,6 +172,39 @@ class Orders(TaskLab):
                         "no delete answer; frames %r" % self.disp.frames())
         results = self.disp.frames(9406)[0].values["results"]
         self.assertEqual([(text(r["resId"]), r["result"]) for r in results], [(i, 0) for i in ids])
+        # An id that cannot name a file is answered as a file that is not there.
+        bad = ["../../etc/passwd", res_id(13)[:39], "g" * 40]
+        self.disp.push_order(wire.encode(9405, {"resIds": bad}))
+        self.assertTrue(self.disp.wait_for(lambda d: len(d.frames(9406)) >= 2, 3 * PERIOD),
+                        "no second delete answer; frames %r" % self.disp.frames())
+        results = self.disp.frames(9406)[1].values["results"]
+        self.assertEqual([(text(r["resId"]), r["result"]) for r in results], [(i, 0) for i in bad])
+
+    def test_an_order_beyond_the_storage_limit_fails_and_the_cache_stays(self):
+        # A limit of 1 MiB, three cached files of 200000 bytes.
+        self.start_and_wait_hello(["--storage_size_limit=1"])
+        cached = [res_id(40 + i) for i in range(3)]
+        for i, rid in enumerate(cached):
+            data = os.urandom(200000)
+            self.serve("small%d.bin" % i, data)
+            self.order_v1([self.file_rec(rid, len(data), "small%d.bin" % i)])
+            ups = self.wait_updates(9403, i + 1)
+            self.assertEqual(ups[i], (rid, 1, "download success"), ups)
+        for rid in cached:
+            self.assertTrue(os.path.exists(cache_path(self.cache, rid)), rid)
+        big = res_id(50)
+        data = os.urandom(3 * 1048576)
+        self.serve("big.bin", data)
+        self.order_v1([self.file_rec(big, len(data), "big.bin")])
+        ups = self.wait_updates(9403, 4)
+        self.assertEqual(ups[3], (big, 2, "download failed errcode:-20054"))
+        self.assertFalse(os.path.exists(cache_path(self.cache, big)))
+        with open(self.content.log_path) as f:
+            self.assertNotIn("big.bin", f.read())
+        # Nothing was evicted for it, then or at the next minute's check.
+        for rid in cached:
+            self.assertTrue(os.path.exists(cache_path(self.cache, rid)), rid)
+        self.assertNotIn("freeSpace to delFile", run_log(self.logs))
 
 
 class DiskOrders(TaskLab):

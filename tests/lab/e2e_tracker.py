@@ -139,16 +139,22 @@ class Answers(TrackerLab):
         self.wait_log(", recv trackerPingRsp", 3 * PERIOD)
         self.assertEqual(len(self.tracker.requests(2401)), 1)
 
-    def test_a_push_with_two_keys_is_applied_in_ascending_order_and_a_bad_value_refused(self):
+    def test_a_push_is_applied_in_ascending_order_and_every_value_stored(self):
         self.tracker.push_instead({180: 2, 105: 4, 177: 0})
         self.start()
         self.wait_log("recv onConfigCtrlReq", 15)
         self.wait_log("update server config key 180 from 1 to 2", 5)
         log = self.log()
         self.assertLess(log.index("update server config key 105 from 3 to 4"),
+                        log.index("update server config key 177 from 600000 to 0"))
+        self.assertLess(log.index("update server config key 177 from 600000 to 0"),
                         log.index("update server config key 180 from 1 to 2"))
-        self.assertIn("refuse config key 177 value 0", log)
-        self.assertNotIn("update server config key 177", log)
+
+    def test_a_cap_pushed_alone_below_the_budget_takes_effect(self):
+        self.tracker.push_instead({125: 20})
+        self.start()
+        self.wait_log("update server config key 125 from 50 to 20", 15)
+        self.assertNotIn("refuse config", self.log())
 
     def test_an_empty_tracker_list_keeps_asking_the_login_service(self):
         self.login.configure(tracker_list=[])

@@ -56,6 +56,16 @@ SaysPlainlyWhatItNeedsWhenItCannotRun)
     grep -q '^netns-run: .*root' <<<"$out" || fail "does not say that it needs root"
     [ ! -e "$marker" ] || fail "the command ran"
     ;;
+MovesTheMonotonicClockForward)
+    # 50 days on: past the 32-bit millisecond tick's wrap.
+    out=$("$runner" --monotonic 4320000 "$hosts" -- python3 -c \
+        'import time; print(int(time.monotonic()))') || fail "did not run"
+    echo "$out"
+    [ "$out" -ge 4320000 ] || fail "monotonic clock at $out, not moved"
+    "$runner" --monotonic "$hosts" -- true && fail "missing seconds accepted"
+    "$runner" --monotonic 5 "$hosts" -- sh -c 'exit 42'
+    [ $? -eq 42 ] || fail "exit status not passed through"
+    ;;
 WorksWhereTheMachineHasNoHostsFile)
     # A minimal root file system without /etc/hosts, made in a mount namespace of
     # this check's own: /etc under an overlay whose upper layer hides hosts. Whatever

@@ -56,7 +56,7 @@ class PeerStandin(Watched, FrameUdpServer):
         self._sizes = []  # (time, datagram size) of every frame that came
         self._timers = []
         self._peer_sent = 0  # the pinger's count at its last ping
-        self._recv_since = 0  # ping messages received since then
+        self._recv_since = 0  # messages received since then (punch messages aside)
 
     @property
     def port(self):
@@ -97,7 +97,9 @@ class PeerStandin(Watched, FrameUdpServer):
                 return wire.encode(4402, {"peerId": self.peer_id,
                                           "dstPeerId": d.values["peerId"],
                                           "isPermit": self.punch_permit})
-            if cmd in (4403, 4404):
+            # Like a viewer: every message of the node counts, data packets too (the
+            # node's count covers everything it sent but punch messages).
+            if cmd not in (4401, 4402):
                 self._recv_since += 1
             if cmd == 4403 and self.answer_pings:
                 v = d.values["sentTotal"]

@@ -94,12 +94,13 @@ ALLOWED = {
     "fleetprobe_core": ["base", "net", "protocol", "core"],
     # fleetprobe's catalogue: the codec core alone, like seednode's.
     "fleetprobe_protocol": ["base", "protocol"],
+    # fleetprobe's HTTP client on the engine; it knows nothing of what it posts.
+    "fleetprobe_http": ["base", "net", "fleetprobe_core"],
     # Box statistics, the node report over its own link (codec and catalogue),
-    # configuration and identity, and the speed test.
+    # configuration and identity, the speed test, and the HTTP form of the
+    # report posted through fleetprobe's HTTP client.
     "fleetprobe_routerstat": ["base", "net", "protocol", "core", "fleetprobe_core",
-                              "fleetprobe_protocol"],
-    # fleetprobe's HTTP client posts the router statistics' report form.
-    "fleetprobe_http": ["base", "net", "fleetprobe_core", "fleetprobe_routerstat"],
+                              "fleetprobe_protocol", "fleetprobe_http"],
     # Billing-log upload: its own HTTP-formatted messages over one TCP link.
     "fleetprobe_billing": ["base", "net", "fleetprobe_core"],
     # Probe tasks use libcurl directly, not the engine.

@@ -46,6 +46,19 @@ void LoginMgr::setDnsManager(DnsManager* dns) {
 
 void LoginMgr::onTimeout(uint32_t count, uint32_t now) {
     ZEL_CHECK_THREAD(m_threadChecker);
+    // A server that accepts and never answers would otherwise get the
+    // resends for ever while the next address is never tried.
+    TcpLink* tcp = m_link->getTcpLink();
+    if (tcp->isLinkReady() && now - m_lastHeardTick >= kSilenceMs &&
+        now - m_lastHeardTick < 0x80000000u) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[login]",
+                "login server silent for %u ms, ip: %s, trying the next address",
+                now - m_lastHeardTick, Utils::ipToString(tcp->getServerIp()).c_str());
+        m_shortLinkHelper->reset();
+        m_link->closeChannel();
+        m_link->openChannel();
+        return;
+    }
     if (count % kTimeoutEverySeconds != 0) {
         return;
     }
@@ -162,8 +175,14 @@ void LoginMgr::send(BaseMsg& msg) {
     sendOnShortLink(msg, *m_link, *m_shortLinkHelper, "[login]");
 }
 
+void LoginMgr::onHeard(uint32_t now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_lastHeardTick = now;
+}
+
 void LoginMgr::onLinkReady() {
     ZEL_CHECK_THREAD(m_threadChecker);
+    m_lastHeardTick = Utils::getTickCount();
     // A new connection: requests sent on an earlier one can no longer be
     // answered, so only the queued ones stay outstanding. Otherwise the lost
     // ones would keep the connection open for the rest of the run.

@@ -68,6 +68,10 @@ public:
     // Answer codes after which no more list queries are sent.
     static constexpr int32_t kRetForbidQuery = -10001;
     static constexpr int32_t kRetForbidQueryOld = -1006;
+    // A ready connection that has not said a word for this long is given up
+    // like a failed one and the next address tried (the tracker's silence
+    // rule: a 5 s period and 15 s of slack).
+    static constexpr uint32_t kSilenceMs = 20000;
 
     // The node logs in to loginDomain() on the fixed ports; tests that cannot
     // have those name the server and ports themselves. The resolver is not
@@ -121,6 +125,8 @@ public:
     // The connection is ready: send what waits, or log in when nothing does.
     void onLinkReady();
     void onLogined();
+    // A frame arrived on the connection (answered or not).
+    void onHeard(uint32_t now);
     void setForbidQuery(bool forbid);
 
     bool isLogined() const { return m_logined; }
@@ -147,6 +153,8 @@ private:
     bool m_logined = false;
     uint32_t m_lastTrackerQueryTick = 0;
     uint32_t m_lastStunQueryTick = 0;
+    // When the ready connection last heard from the server (or became ready).
+    uint32_t m_lastHeardTick = 0;
 };
 
 }  // namespace zel_ru2d

@@ -485,6 +485,31 @@ TEST_F(LoginClient, RefusedPortsMoveOnToTheNextAddress) {
     EXPECT_EQ(m_server->accepted(), 1);
 }
 
+TEST_F(LoginClient, ASilentServerIsLeftForTheNextAddressAfterTwentySeconds) {
+    // The first address accepts and never answers; the second answers.
+    startServer([](const Request&, size_t) { return Reply::silence(); });
+    ScriptedFrameServer second(answerAll, 0x7F000002u, m_server->port());
+    ASSERT_TRUE(second.ok());
+    m_mgr->getLink()->onDnsResolved(
+        "lab", {Utils::ipFromOctets(127, 0, 0, 1), Utils::ipFromOctets(127, 0, 0, 2)});
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 1u; }));
+    const uint32_t start = Utils::getTickCount();
+    // Within the silence the login is resent on the same connection.
+    for (uint32_t s = 5; s <= 15; s += 5)
+        m_mgr->onTimeout(s, start + s * 1000);
+    ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 4u; }));
+    EXPECT_EQ(m_server->accepted(), 1);
+    EXPECT_EQ(second.accepted(), 0);
+    EXPECT_TRUE(tcp()->isLinkReady());
+    // 20 s without a word: given up like a failed connection, the next
+    // address takes the login.
+    m_mgr->onTimeout(21, start + 21000);
+    ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
+    EXPECT_EQ(second.accepted(), 1);
+    EXPECT_EQ(m_server->accepted(), 1);
+    EXPECT_EQ(second.requests().size(), 1u);
+}
+
 // The same client with the run log registered before the threads start.
 class LoginClientWithRunLog : public LoginClient {
 protected:

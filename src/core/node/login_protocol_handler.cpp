@@ -38,6 +38,7 @@ void LoginProtocolHandler::handle(const char* data,
                                   ILinkBase* link,
                                   uint32_t nowTick) {
     ZEL_CHECK_THREAD(m_threadChecker);
+    m_owner->onHeard(nowTick);
     // Whatever goes wrong, the connection is dropped and the next one opened.
     if (dispatch(data, len, link) != Dispatch::kHandled) {
         reopen();

@@ -4,10 +4,12 @@
 // tells the node (access token, ISP, province), the WAN interface and the log
 // and cache directories.
 // No lock: filled on the main thread before the protocol thread starts; after
-// that the login fields are written and read on the protocol thread only, and
-// the upload workers read only fields that no longer change (the login
-// fields' writers check their thread in debug builds).
+// that the login fields are written on the protocol thread only (their
+// writers check their thread in debug builds). Of these the upload workers
+// read the ISP and the province, which every login answer writes again: those
+// two are atomics. Everything else the workers read no longer changes.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -64,8 +66,9 @@ public:
     uint32_t getAppid() const { return m_appId; }
     uint64_t getPeerid() const { return m_peerId; }
     uint32_t getSdkVersion() const { return m_sdkVersion; }
-    uint8_t getIsp() const { return m_isp; }
-    uint8_t getProvince() const { return m_province; }
+    // Any thread.
+    uint8_t getIsp() const { return m_isp.load(std::memory_order_relaxed); }
+    uint8_t getProvince() const { return m_province.load(std::memory_order_relaxed); }
     uint8_t getDevType() const { return kDevType; }
     uint8_t getNetType() const { return kNetType; }
     uint8_t getWorkMode() const { return m_workMode; }
@@ -82,11 +85,11 @@ public:
     void setPeerid(uint64_t peerId) { m_peerId = peerId; }
     void setIsp(uint8_t isp) {
         ZEL_CHECK_THREAD(m_loginThread);
-        m_isp = isp;
+        m_isp.store(isp, std::memory_order_relaxed);
     }
     void setProvince(uint8_t province) {
         ZEL_CHECK_THREAD(m_loginThread);
-        m_province = province;
+        m_province.store(province, std::memory_order_relaxed);
     }
     void setWorkMode(uint8_t workMode) { m_workMode = workMode; }
     void setUuid(const std::string& uuid) { m_uuid = uuid; }
@@ -119,8 +122,9 @@ private:
     uint32_t m_appId = 0;
     uint64_t m_peerId = 0;
     uint32_t m_sdkVersion = kDefaultSdkVersion;
-    uint8_t m_isp = 0;
-    uint8_t m_province = 0;
+    // Written by each login answer, read by the upload workers' transfer lines.
+    std::atomic<uint8_t> m_isp{0};
+    std::atomic<uint8_t> m_province{0};
     uint8_t m_workMode = kDefaultWorkMode;
     std::string m_accessToken;
     Token m_token;

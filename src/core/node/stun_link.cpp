@@ -17,7 +17,7 @@ StunLink::~StunLink() {
 }
 
 NetAddr StunLink::getCurAddr() const {
-    std::lock_guard<std::mutex> guard(m_curAddrLock);
+    MutexLock guard(m_curAddrLock);
     return m_curAddr;
 }
 
@@ -34,7 +34,7 @@ void StunLink::openChannel() {
     NetAddr addr;
     if (m_ipMgr->getUnused(addr)) {
         {
-            std::lock_guard<std::mutex> guard(m_curAddrLock);
+            MutexLock guard(m_curAddrLock);
             m_curAddr = addr;
         }
         ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "openChannel!!!");

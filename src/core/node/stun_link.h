@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/server_ip_mgr.h"
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
 #include "core/server_link_handler.h"
@@ -84,9 +84,8 @@ private:
     // Set once the socket is up and logged in, cleared before it closes.
     std::atomic<bool> m_sendReady{false};
 
-    mutable std::mutex m_curAddrLock;
-    // Guarded by m_curAddrLock:
-    NetAddr m_curAddr;
+    mutable Mutex m_curAddrLock;
+    NetAddr m_curAddr GUARDED_BY(m_curAddrLock);
 };
 
 }  // namespace zel_ru2d

@@ -73,7 +73,8 @@ void StunMgr::checkStun(uint32_t seconds, uint32_t nowMs) {
     }
     m_handler->printMsgCmdStatInfo();
     // Key 105 as it stands: 0 gives the bare margin here.
-    uint32_t window = Time::sec2ms(stunPingInterval()) + kLivenessMarginMs;
+    uint32_t window = ServerConfig::secondsAsMs(ServerConfig::KEY_STUN_PING_INTERVAL, stunPingInterval(),
+                                                kLivenessMarginMs);
     uint32_t deadline = m_lastRecvTick + window;
     if (deadline != nowMs && deadline - nowMs < 0x7FFFFFFFu) {
         return;

@@ -13,8 +13,9 @@
 
 namespace zel_ru2d {
 
+// The socket takes datagrams from anyone: refusal lines name the sender.
 StunProtocolHandler::StunProtocolHandler(StunMgr* mgr)
-    : FrameHandlerBase(FrameLogAddr::kServer), m_mgr(mgr) {
+    : FrameHandlerBase(FrameLogAddr::kRemote), m_mgr(mgr) {
     initMsgHandler();
 }
 
@@ -42,8 +43,10 @@ bool StunProtocolHandler::fromPunchedPeer(uint64_t peerId, ILinkBase* link, cons
         return true;
     }
     m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "recv %s msg node not punched %llu", msgName,
-            static_cast<unsigned long long>(peerId));
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "recv %s msg node not punched %llu from %s:%u",
+            msgName, static_cast<unsigned long long>(peerId),
+            Utils::ipToString(link->getRemoteIp()).c_str(),
+            static_cast<unsigned>(link->getRemotePort()));
     return false;
 }
 
@@ -65,12 +68,18 @@ void StunProtocolHandler::handle(const char* data,
         if ((cmd == StunPingRsp::kCommand || cmd == PtlCmdSomeOneCallYou::kCommand) &&
             !fromStunServer(link)) {
             ++m_foreignStunFrames;
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]",
-                    "drop stun cmd %u from %s:%u, not the stun server %s:%u",
-                    static_cast<unsigned>(cmd), Utils::ipToString(link->getRemoteIp()).c_str(),
-                    static_cast<unsigned>(link->getRemotePort()),
-                    Utils::ipToString(link->getServerIp()).c_str(),
-                    static_cast<unsigned>(link->getServerPort()));
+            uint32_t held = 0;
+            RefusalThrottle& throttle =
+                cmd == StunPingRsp::kCommand ? m_foreignPingThrottle : m_foreignCallThrottle;
+            if (throttle.pass(nowTick, held)) {
+                ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]",
+                        "drop stun cmd %u from %s:%u, not the stun server %s:%u, %u more since "
+                        "the last line",
+                        static_cast<unsigned>(cmd), Utils::ipToString(link->getRemoteIp()).c_str(),
+                        static_cast<unsigned>(link->getRemotePort()),
+                        Utils::ipToString(link->getServerIp()).c_str(),
+                        static_cast<unsigned>(link->getServerPort()), held);
+            }
         } else {
             (this->*fn)(frame.reader(), link);
             m_mgr->onStunRecv(nowTick);
@@ -179,6 +188,7 @@ bool StunProtocolHandler::onPeerRangeReq(EasyPackage& package, ILinkBase* link) 
             "%s m_ranges size:%d",
             static_cast<unsigned long long>(msg.srcPeerId), msg.m_requestId, msg.m_taskId,
             msg.m_resId.c_str(), msg.m_filename.c_str(), static_cast<int>(msg.m_ranges.size()));
+    m_mgr->peerTable()->onRecvFromPeer(msg.srcPeerId, PeerRangeReq::kCommand);
     m_mgr->rangeAdmission()->onPeerRangeReq(msg);
     return true;
 }

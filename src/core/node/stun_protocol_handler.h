@@ -68,6 +68,9 @@ private:
     StunMgr* m_mgr;
     std::map<uint16_t, MsgCmdStat> m_msgCmdStat;
     uint64_t m_foreignStunFrames = 0;
+    // One "drop stun cmd" line a second at most, per command.
+    RefusalThrottle m_foreignPingThrottle;
+    RefusalThrottle m_foreignCallThrottle;
 };
 
 }  // namespace zel_ru2d

@@ -22,12 +22,12 @@ TrackerLink::~TrackerLink() {
 }
 
 NetAddr TrackerLink::getCurAddr() const {
-    std::lock_guard<std::mutex> guard(m_curAddrLock);
+    MutexLock guard(m_curAddrLock);
     return m_curAddr;
 }
 
 void TrackerLink::setCurAddr(const NetAddr& addr) {
-    std::lock_guard<std::mutex> guard(m_curAddrLock);
+    MutexLock guard(m_curAddrLock);
     m_curAddr = addr;
 }
 

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/server_ip_mgr.h"
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
 #include "core/server_link_handler.h"
@@ -67,9 +67,9 @@ private:
     std::unique_ptr<ServerIPMgr> m_ipMgr;
     std::unique_ptr<TcpLink> m_tcpLink;
 
-    mutable std::mutex m_curAddrLock;
-    // Guarded by m_curAddrLock (written on the protocol thread only):
-    NetAddr m_curAddr;
+    mutable Mutex m_curAddrLock;
+    // Written on the protocol thread only.
+    NetAddr m_curAddr GUARDED_BY(m_curAddrLock);
 };
 
 }  // namespace zel_ru2d

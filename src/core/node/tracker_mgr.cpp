@@ -241,7 +241,8 @@ void TrackerMgr::checkTracker(uint32_t seconds, uint32_t nowMs) {
         return;
     }
     // Unlike the heartbeat, the window takes a period of 0 as it is.
-    uint32_t window = Time::sec2ms(trackerPingIntervalSetting()) + kLivenessMarginMs;
+    uint32_t window = ServerConfig::secondsAsMs(ServerConfig::KEY_TRACKER_PING_INTERVAL,
+                                                trackerPingIntervalSetting(), kLivenessMarginMs);
     uint32_t deadline = m_lastRecvTick + window;
     if (deadline != nowMs && deadline - nowMs < 0x7FFFFFFFu) {
         return;

@@ -425,7 +425,7 @@ TEST_F(TrackerClient, ARefusedLoginIsNotSentAgainUntilTheLivenessReopen) {
     EXPECT_TRUE(helper()->isCanClose());
 }
 
-TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndOutOfRangeValuesKeepTheOldOne) {
+TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndEveryValueIsStored) {
     // The heartbeat stays unanswered: the push is what answers it.
     startServer([](const Request& r, size_t) {
         return r.cmd == TrackerLoginReq::kCommand ? Reply::send(loginRsp(0)) : Reply::silence();
@@ -436,15 +436,22 @@ TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndOutOfRangeValuesKeepTheOld
         pumpUntil([&] { return m_server->requests().size() == 2 && tcp()->isLinkReady(); }));
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->getLastRecvTick() != 0; }));  // the login answer
     // 180 after 105; 104 beyond what milliseconds hold; 177 an interval of 0;
-    // 126 above its cap of 50.
-    ASSERT_TRUE(m_server->push(
-        Reply::send(push({{180, 2}, {105, 7}, {104, 3000000}, {177, 0}, {126, 60}, {128, 9000}}))));
+    // 126 above its cap of 50; 125 alone below the budget: each is stored.
+    ASSERT_TRUE(m_server->push(Reply::send(push(
+        {{180, 2}, {105, 7}, {104, 3000000}, {177, 0}, {126, 60}, {128, 9000}, {127, 0}}))));
     ASSERT_TRUE(pumpUntil([&] { return config()->getStunPingInterval() == 7 && linkClosed(); }));
     EXPECT_EQ(config()->getValue(180), 2u);
     EXPECT_EQ(config()->getValue(128), 9000u);
-    EXPECT_EQ(config()->getTrackerPingInterval(), 5u);
-    EXPECT_EQ(config()->getSysUpnpDurationInterval(), 600000u);
-    EXPECT_EQ(config()->getUpLinkDefaultSupportSubStreamNum(), 30u);
+    EXPECT_EQ(config()->getValue(127), 0u);
+    EXPECT_EQ(config()->getTrackerPingInterval(), 3000000u);
+    EXPECT_EQ(config()->getSysUpnpDurationInterval(), 0u);
+    EXPECT_EQ(config()->getUpLinkDefaultSupportSubStreamNum(), 60u);
+    // 104 as used: bounded where it becomes milliseconds.
+    EXPECT_EQ(ServerConfig::secondsAsMs(ServerConfig::KEY_TRACKER_PING_INTERVAL,
+                                        config()->getTrackerPingInterval(),
+                                        TrackerMgr::kLivenessMarginMs),
+              2147468u * 1000u + TrackerMgr::kLivenessMarginMs);
+    config()->setConfig(ServerConfig::KEY_TRACKER_PING_INTERVAL, 5);
     EXPECT_TRUE(helper()->isCanClose());
     config()->setConfig(ServerConfig::KEY_LOG_LEVEL, 1);
 
@@ -455,33 +462,6 @@ TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndOutOfRangeValuesKeepTheOld
     ASSERT_TRUE(m_server->push(Reply::send(push({}))));
     ASSERT_TRUE(pumpUntil([&] { return linkClosed(); }));
     EXPECT_TRUE(helper()->isCanClose());
-}
-
-TEST_F(TrackerClient, PushedValuesAreCheckedPerKey) {
-    struct Case {
-        uint32_t key;
-        uint32_t value;
-        std::map<uint32_t, uint32_t> push;
-        bool ok;
-    };
-    const Case cases[] = {
-        {104, 0, {}, true},  // 0 keeps its meaning for the heartbeat
-        {104, 2147468, {}, true},     {104, 2147469, {}, false},    {161, 0xFFFFFFFFu, {}, false},
-        {163, 720, {}, true},         {127, 0, {}, false},          {128, 0, {}, false},
-        {177, 0, {}, false},          {177, 1000, {}, true},        {126, 50, {}, true},
-        {126, 51, {}, false},         {126, 60, {{125, 80}}, true},  // the cap of the same push
-                                                                     // counts
-        {125, 20, {}, false},                                        // below the budget of 30
-        {125, 20, {{126, 10}}, true}, {180, 9, {}, true},
-    };
-    for (const Case& c : cases) {
-        std::string why;
-        std::map<uint32_t, uint32_t> p = c.push;
-        p[c.key] = c.value;
-        EXPECT_EQ(TrackerProtocolHandler::checkPushedConfig(*config(), c.key, c.value, p, why),
-                  c.ok)
-            << c.key << "=" << c.value << " " << why;
-    }
 }
 
 TEST_F(TrackerClient, AListIsTakenOnlyIntoAnEmptyListAndEntriesWithoutPortsAreSkipped) {

@@ -18,14 +18,6 @@
 
 namespace zel_ru2d {
 
-namespace {
-
-// Settings held in seconds and used as milliseconds plus a margin of at most
-// 15 s; the result is compared as a signed 32-bit distance of ticks.
-constexpr uint32_t kMaxSecondsSetting = (0x7FFFFFFFu - TrackerMgr::kLivenessMarginMs) / 1000u;
-
-}  // namespace
-
 TrackerProtocolHandler::TrackerProtocolHandler(TrackerMgr* mgr)
     : FrameHandlerBase(FrameLogAddr::kServer), m_mgr(mgr) {
     initMsgHandler();
@@ -91,59 +83,6 @@ bool TrackerProtocolHandler::onPingRsp(EasyPackage& reader, ILinkBase* link) {
     return rsp.retCode == 0;
 }
 
-bool TrackerProtocolHandler::checkPushedConfig(ServerConfig& config,
-                                               uint32_t key,
-                                               uint32_t value,
-                                               const std::map<uint32_t, uint32_t>& push,
-                                               std::string& why) {
-    // The budget and its cap may come in one push: judge each against the
-    // other's new value.
-    auto pushedOr = [&push](uint32_t k, uint32_t held) {
-        auto it = push.find(k);
-        return it != push.end() ? it->second : held;
-    };
-    switch (key) {
-        case ServerConfig::KEY_TRACKER_PING_INTERVAL:
-        case ServerConfig::KEY_STUN_PING_INTERVAL:
-        case ServerConfig::KEY_HTTP_DOWNLOAD_TIMEOUT:
-        case ServerConfig::KEY_DOWNLOAD_TASK_TIMEOUT:
-            // 0 is taken as it comes here: a period of 0 has its default.
-            if (value > kMaxSecondsSetting) {
-                why = "seconds overflow as milliseconds";
-                return false;
-            }
-            return true;
-        case ServerConfig::KEY_UPLINK_ADJUST_MIN_TIME_INTERVAL:
-        case ServerConfig::KEY_UPLINK_ADJUST_MAX_TIME_INTERVAL:
-        case ServerConfig::KEY_SYS_UPNP_DURATION_INTERVAL:
-            if (value == 0) {
-                why = "an interval of 0 fires on every pass";
-                return false;
-            }
-            if (value > 0x7FFFFFFFu) {
-                why = "interval beyond the tick range";
-                return false;
-            }
-            return true;
-        case ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM:
-            if (value > pushedOr(ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM,
-                                 config.getUpLinkMaxSupportSubStreamNum())) {
-                why = "budget above its cap";
-                return false;
-            }
-            return true;
-        case ServerConfig::KEY_UPLINK_MAX_SUPPORT_SUBSTREAM_NUM:
-            if (value < pushedOr(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM,
-                                 config.getUpLinkDefaultSupportSubStreamNum())) {
-                why = "cap below the budget";
-                return false;
-            }
-            return true;
-        default:
-            return true;
-    }
-}
-
 bool TrackerProtocolHandler::onConfigCtrlReq(EasyPackage& reader, ILinkBase* link) {
     ConfigControlReq req;
     int ret = decodeFrom(req, reader);
@@ -163,14 +102,11 @@ bool TrackerProtocolHandler::onConfigCtrlReq(EasyPackage& reader, ILinkBase* lin
     if (config == nullptr) {
         return true;
     }
+    // Every entry is stored as pushed: the tracker may move a budget and its
+    // cap in either order. Whoever uses a value bounds it where it would
+    // overflow or spin.
     ServerConfig* server = config->getServerConfig();
     for (const auto& kv : req.configs) {
-        std::string why;
-        if (!checkPushedConfig(*server, kv.first, kv.second, req.configs, why)) {
-            ZEL_LOG(0, TRANS_LOG_WARN, "[tracker]", "refuse config key %u value %u: %s, keep %u",
-                    kv.first, kv.second, why.c_str(), server->getValue(kv.first));
-            continue;
-        }
         server->setConfig(kv.first, kv.second);
     }
     return true;

@@ -30,16 +30,6 @@ public:
                 ILinkBase* link,
                 uint32_t nowTick) override;
 
-    // Whether a pushed value may replace the setting: values whose use in
-    // milliseconds would overflow, intervals of 0 that would fire on every
-    // pass, an upload budget beyond its cap (push: the whole push, for keys
-    // judged against each other). why names the refusal.
-    static bool checkPushedConfig(ServerConfig& config,
-                                  uint32_t key,
-                                  uint32_t value,
-                                  const std::map<uint32_t, uint32_t>& push,
-                                  std::string& why);
-
 private:
     void initMsgHandler();
     // Drops the connection and opens it again to the same tracker.

@@ -9,8 +9,7 @@
 #include <signal.h>
 #include <time.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/utils.h"
 #include "net/net_tls.h"
 
@@ -60,7 +59,7 @@ struct NetTlsClient::Impl {
     // Serializes every call on ssl: a reader on the network thread and a
     // writer on a sender's thread would otherwise run the one session at once
     // (its record state and its last-call state, which SSL_get_error reads).
-    std::mutex lock;
+    Mutex lock;
 };
 
 void NetTlsClient::globalInit() {
@@ -105,7 +104,7 @@ NetTlsClient::~NetTlsClient() {
 }
 
 bool NetTlsClient::start(int fd) {
-    std::lock_guard<std::mutex> l(m_impl->lock);
+    MutexLock l(m_impl->lock);
     if (m_impl->ssl)
         return false;
     m_impl->ssl = SSL_new(m_impl->ctx);
@@ -123,7 +122,7 @@ bool NetTlsClient::start(int fd) {
 }
 
 NetTlsClient::Result NetTlsClient::handshake(int* sslErr) {
-    std::lock_guard<std::mutex> l(m_impl->lock);
+    MutexLock l(m_impl->lock);
     if (!m_impl->ssl)
         return TLS_FAILED;
     SigPipeGuard g;
@@ -142,7 +141,7 @@ NetTlsClient::Result NetTlsClient::handshake(int* sslErr) {
 }
 
 int NetTlsClient::write(const void* data, int len, int* sslErr) {
-    std::lock_guard<std::mutex> l(m_impl->lock);
+    MutexLock l(m_impl->lock);
     SigPipeGuard g;
     ERR_clear_error();
     int n = SSL_write(m_impl->ssl, data, len);
@@ -152,7 +151,7 @@ int NetTlsClient::write(const void* data, int len, int* sslErr) {
 }
 
 int NetTlsClient::read(void* data, int len, int* sslErr) {
-    std::lock_guard<std::mutex> l(m_impl->lock);
+    MutexLock l(m_impl->lock);
     SigPipeGuard g;
     ERR_clear_error();
     int n = SSL_read(m_impl->ssl, data, len);
@@ -162,7 +161,7 @@ int NetTlsClient::read(void* data, int len, int* sslErr) {
 }
 
 bool NetTlsClient::hasPending() {
-    std::lock_guard<std::mutex> l(m_impl->lock);
+    MutexLock l(m_impl->lock);
     return m_impl->ssl && SSL_has_pending(m_impl->ssl) == 1;
 }
 

@@ -114,7 +114,7 @@ void StatsMgr::peerStatsSet(uint32_t id, uint64_t value) {
         return;
     }
     const uint32_t low = static_cast<uint32_t>(value);
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (id == PS_WIN_PEER_LOSS_RATE) {
         // Loss rates are in hundredths of a percent.
         uint32_t bucket;
@@ -141,12 +141,12 @@ void StatsMgr::peerStatsSet(uint32_t id, uint64_t value) {
 }
 
 void StatsMgr::errorCodeInc(int32_t code) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_errorCodeMap[code] += 1;
 }
 
 void StatsMgr::uniLogAdd(const std::string& line) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_uniLogs.push_back(line);
 }
 
@@ -162,13 +162,13 @@ uint64_t StatsMgr::getPeerStat(uint32_t id) {
     if (!PeerStats::isValidId(id)) {
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     foldStripes(id);
     return m_peerStats.counter(id);
 }
 
 AverageCalculator StatsMgr::getWindow(uint32_t id) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     AverageCalculator* window = m_peerStats.window(id);
     return window ? *window : AverageCalculator();
 }
@@ -199,7 +199,7 @@ int32_t StatsMgr::checkUpBandWidth(uint32_t bitsPerSecond) {
 
 StatsMinute StatsMgr::takeMinute() {
     StatsMinute minute;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     foldStripes();
     minute.stats = m_peerStats;
     minute.errorCodes.swap(m_errorCodeMap);
@@ -209,18 +209,18 @@ StatsMinute StatsMgr::takeMinute() {
 
 std::list<std::string> StatsMgr::takeUniLogs() {
     std::list<std::string> lines;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     lines.swap(m_uniLogs);
     return lines;
 }
 
 std::map<int32_t, uint32_t> StatsMgr::getErrorCodes() {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     return m_errorCodeMap;
 }
 
 std::list<std::string> StatsMgr::getUniLogs() {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     return m_uniLogs;
 }
 

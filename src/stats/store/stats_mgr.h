@@ -19,11 +19,11 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/average_calculator.h"
+#include "base/mutex.h"
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_counters.h"
 #include "stats/store/sys_stat_monitor.h"
@@ -148,17 +148,16 @@ protected:
     };
     // Moves the stripes' additions into m_peerStats (all counters, or the one
     // at a valid offset); m_mutex held.
-    void foldStripes();
-    void foldStripes(uint32_t id);
+    void foldStripes() REQUIRES(m_mutex);
+    void foldStripes(uint32_t id) REQUIRES(m_mutex);
 
     // Additions not folded yet; any thread, lock-free.
     const std::unique_ptr<Stripe[]> m_stripes;
 
-    std::recursive_mutex m_mutex;
-    // Guarded by m_mutex:
-    PeerStats m_peerStats;
-    std::map<int32_t, uint32_t> m_errorCodeMap;
-    std::list<std::string> m_uniLogs;
+    Mutex m_mutex;
+    PeerStats m_peerStats GUARDED_BY(m_mutex);
+    std::map<int32_t, uint32_t> m_errorCodeMap GUARDED_BY(m_mutex);
+    std::list<std::string> m_uniLogs GUARDED_BY(m_mutex);
 
     std::atomic<uint32_t> m_rangeSpeed{0};
     Reporter m_reporter;  // protocol thread

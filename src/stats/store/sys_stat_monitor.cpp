@@ -81,6 +81,7 @@ bool SysStatMonitor::readFirstLine(const std::string& file, const char* loader, 
 }
 
 void SysStatMonitor::onTimeout(uint32_t tick) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (tick - m_lastReloadTick > kReloadIntervalMs) {
         m_lastReloadTick = tick;
         // The order matters: the process CPU rate divides by the busy sums
@@ -307,6 +308,7 @@ void SysStatMonitor::splitDevice(uint64_t dev, uint64_t& devMajor, uint64_t& dev
 }
 
 void SysStatMonitor::printLog(uint32_t tick) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (m_lastPrintTick == 0) {
         m_lastPrintTick = tick;
         return;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_checker.h"
+
 namespace zel_ru2d {
 
 class SysStatMonitor {
@@ -71,6 +73,8 @@ public:
     static void splitDevice(uint64_t dev, uint64_t& devMajor, uint64_t& devMinor);
 
 private:
+    // Bound to the protocol thread on its first checked call.
+    ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     void loadCpuInfo();
     void loadSysCpuRate();
     void loadAppCpuRate();

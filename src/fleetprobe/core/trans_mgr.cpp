@@ -1,0 +1,215 @@
+#include "fleetprobe/core/trans_mgr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log_base_file.h"
+#include "core/nat_mgr.h"
+#include "core/trans_thread.h"
+#include "fleetprobe/core/log_file.h"
+#include "fleetprobe/core/utils.h"
+#include "net/dns_manager.h"
+
+namespace zel_ru2d {
+namespace fleetprobe {
+
+const char* const TransMgr::kIdFileName = "fleetprobe.id";
+
+namespace {
+
+std::vector<RuntimeSlot>& slotTable() {
+    static std::vector<RuntimeSlot> table;
+    return table;
+}
+
+const uint32_t kPauseStepMs = 100;
+
+}  // namespace
+
+std::atomic<TransMgr*> TransMgr::s_instance{nullptr};
+
+void TransMgr::addSlot(RuntimeSlot slot) {
+    slotTable().push_back(std::move(slot));
+}
+
+void TransMgr::clearSlots() {
+    slotTable().clear();
+}
+
+void TransMgr::create() {
+    if (s_instance.load() == nullptr) {
+        s_instance.store(new TransMgr());
+    }
+}
+
+TransMgr* TransMgr::instance() {
+    return s_instance.load();
+}
+
+void TransMgr::release() {
+    TransMgr* mgr = s_instance.load();
+    if (mgr == nullptr) {
+        return;
+    }
+    mgr->stop();
+    delete mgr;
+    s_instance.store(nullptr);
+}
+
+TransMgr::TransMgr() {
+    std::vector<RuntimeSlot> slots = slotTable();
+    slots.push_back(coreSlot());
+    // The shared singletons. The run log does not exist yet: nothing logged
+    // here is written.
+    m_runtime = std::make_unique<Runtime>(program(), std::move(slots));
+}
+
+TransMgr::~TransMgr() {
+    if (!m_idDir.empty()) {
+        writeAgentId(idFilePath(), m_agentId);
+    }
+    m_runtime.reset();
+}
+
+RuntimeProgram TransMgr::program() {
+    RuntimeProgram program;
+    program.startLog = [this] { startLog(); };
+    program.stopLog = [] {
+        LogFile::instance()->stopThread();
+        LogFile::release();
+    };
+    // The managers of the protocol thread need a pause after its start first.
+    program.timerArming = TimerArming::OnProtocolThread;
+    return program;
+}
+
+RuntimeSlot TransMgr::coreSlot() {
+    RuntimeSlot slot;
+    slot.name = "fleetprobe core";
+    slot.hooks = {
+        {SlotStep::ProtocolThreadStart, kRankThreadPause,
+         [this](Runtime&, uint32_t, uint32_t) { pauseThreadStart(); }},
+        {SlotStep::ProtocolThreadStart, kRankNatMgr,
+         [this](Runtime&, uint32_t, uint32_t) { makeNatMgr(); }},
+        {SlotStep::TaskTimer, 0,
+         [this](Runtime&, uint32_t, uint32_t now) {
+             if (m_natMgr != nullptr) {
+                 m_natMgr->onTaskTimer(now);
+             }
+         }},
+        {SlotStep::Timeout, kRankNatTimeout,
+         [this](Runtime&, uint32_t count, uint32_t now) {
+             if (m_natMgr != nullptr) {
+                 m_natMgr->onTimeout(count, now);
+             }
+         }},
+        {SlotStep::Timeout, kRankRunStatus,
+         [this](Runtime&, uint32_t count, uint32_t now) { printRunStatus(count, now); }},
+        {SlotStep::ProtocolThreadStop, kRankNatRelease,
+         [this](Runtime&, uint32_t, uint32_t) { releaseNatMgr(); }},
+    };
+    return slot;
+}
+
+int32_t TransMgr::readAgentId(const std::string& path, int32_t fallback) {
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return fallback;
+    }
+    char line[100];
+    memset(line, 0, sizeof(line));
+    bool read = fgets(line, sizeof(line), file) != nullptr;
+    fclose(file);
+    if (!read) {
+        return fallback;  // an empty file has no first line
+    }
+    line[strcspn(line, "\n")] = '\0';
+    if (Utils::is_digital_string(line) == 0) {
+        return fallback;
+    }
+    // Digits only: the value saturates rather than wrapping.
+    long long value = 0;
+    for (const char* p = line; *p != '\0'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > 2147483647LL) {
+            value = 2147483647LL;
+            break;
+        }
+    }
+    return value > 0 ? static_cast<int32_t>(value) : fallback;
+}
+
+bool TransMgr::writeAgentId(const std::string& path, int32_t id) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = fprintf(file, "%d\n", id) > 0;
+    ok = fflush(file) == 0 && ok;
+    return fclose(file) == 0 && ok;
+}
+
+void TransMgr::start(TransEngineConfig& config, std::map<uint32_t, uint32_t>& keys) {
+    if (m_started) {
+        return;
+    }
+    m_idDir = config.directory + "/id";
+    Utils::mkdirIterative(m_idDir);
+    srand(Utils::getSrandSeed());
+    m_agentId = readAgentId(idFilePath(), rand());
+    writeAgentId(idFilePath(), m_agentId);
+    printf("ageng id is %d\n", m_agentId);
+
+    if (static_cast<uint32_t>(config.debugLevel) > TRANS_LOG_OFF) {
+        config.debugLevel = TRANS_LOG_OFF;
+    }
+    printf("debug level: %d\n", config.debugLevel);
+    fflush(stdout);
+    m_config = config;
+    // Run log, resolver, network thread, application keys, protocol thread.
+    m_runtime->start(keys);
+    m_started = true;
+}
+
+void TransMgr::startLog() {
+    LogFile::create(m_config.directory, static_cast<TransEngineLogLevel>(m_config.debugLevel));
+    LogFile::instance()->startTread();
+    FP_LOG(TRANS_LOG_INFO, "================================");
+}
+
+void TransMgr::pauseThreadStart() {
+    FP_LOG(TRANS_LOG_INFO, "%s sdk trans thread start, sleep 3s...", "[main]");
+    // The pause delays the thread's first pass; a stop asked for meanwhile
+    // cuts it short, so the stop does not wait it out.
+    TransThread* thread = TransThread::instance();
+    for (uint32_t slept = 0; slept < kThreadStartPauseMs && !(thread && thread->isQuit());
+         slept += kPauseStepMs) {
+        Utils::selectSleep(kPauseStepMs);
+    }
+}
+
+void TransMgr::makeNatMgr() {
+    NatMgr::Sources sources;
+    sources.resolve = [this](const std::string& host, IDnsResolveCallBack* cb) {
+        if (DnsManager* dns = getDnsMgr()) {
+            dns->addTaskHosts(host, cb);
+        }
+    };
+    sources.wanHost = [] { return Utils::GetLocalWanHost(); };
+    m_natMgr = std::make_unique<NatMgr>(std::move(sources));
+}
+
+void TransMgr::releaseNatMgr() {
+    if (m_natMgr == nullptr) {
+        return;
+    }
+    // The resolver thread outlives the detector: it must forget the callback.
+    if (DnsManager* dns = getDnsMgr()) {
+        dns->removeHandler(m_natMgr.get());
+    }
+    m_natMgr.reset();
+}
+
+}  // namespace fleetprobe
+}  // namespace zel_ru2d

@@ -1,0 +1,170 @@
+#include "fleetprobe/core/trans_mgr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/nat_mgr.h"
+#include "fleetprobe/core/log_file.h"
+#include "support/wait.h"
+
+namespace zel_ru2d {
+namespace fleetprobe {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+class FleetprobeTransMgr : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "fp-transmgr-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        m_dir = templ;
+    }
+    void TearDown() override {
+        TransMgr::release();
+        TransMgr::clearSlots();
+        fs::remove_all(m_dir);
+    }
+    fs::path m_dir;
+};
+
+TEST_F(FleetprobeTransMgr, AgentIdFileFirstLineDecides) {
+    struct Case {
+        const char* content;  // null: no file
+        int32_t id;
+    };
+    const Case cases[] = {
+        {nullptr, 42},
+        {"", 42},
+        {"12345\n", 12345},
+        {"12345", 12345},
+        {"12345\nignored\n", 12345},
+        {"0\n", 42},
+        {"-7\n", 42},
+        {"12a\n", 42},
+        {"\n", 42},
+        {"12 \n", 42},
+        {"2147483647\n", 2147483647},
+        {"2147483648\n", 2147483647},
+        {"99999999999999999999999999\n", 2147483647},
+    };
+    fs::path file = m_dir / "fleetprobe.id";
+    for (const Case& c : cases) {
+        fs::remove(file);
+        if (c.content != nullptr) {
+            std::ofstream(file) << c.content;
+        }
+        EXPECT_EQ(TransMgr::readAgentId(file.string(), 42), c.id)
+            << (c.content ? c.content : "(none)");
+    }
+    ASSERT_TRUE(TransMgr::writeAgentId(file.string(), 777));
+    EXPECT_EQ(readAll(file), "777\n");
+    EXPECT_FALSE(TransMgr::writeAgentId((m_dir / "no" / "such").string(), 1));
+}
+
+// The whole start and stop in this process: the id file, the run log and
+// the slot steps in their order, with the 1000 ms timer's count.
+TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
+    std::ofstream(m_dir / "placeholder").close();
+    fs::create_directories(m_dir / "id");
+    std::ofstream(m_dir / "id" / "fleetprobe.id") << "12345\n";
+
+    std::vector<std::string> steps;
+    std::mutex stepsLock;
+    std::atomic<uint32_t> firstCount{0};
+    std::atomic<bool> natSeen{false};
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> guard(stepsLock);
+        if (steps.empty() || steps.back() != what) {
+            steps.push_back(what);
+        }
+    };
+    RuntimeSlot slot;
+    slot.name = "recorder";
+    slot.hooks = {
+        {SlotStep::StartAfterLog, 0, [&](Runtime&, uint32_t, uint32_t) { note("afterLog"); }},
+        {SlotStep::StartAfterProtocolThread, 0,
+         [&](Runtime&, uint32_t, uint32_t) { note("afterTransThread"); }},
+        {SlotStep::ProtocolThreadStart, 0,
+         [&](Runtime&, uint32_t, uint32_t) {
+             note("threadStart");
+             EXPECT_EQ(TransMgr::instance()->getNatMgr(), nullptr);
+         }},
+        {SlotStep::ProtocolThreadStart, kRankNatMgr + 1,
+         [&](Runtime&, uint32_t, uint32_t) {
+             note("threadReady");
+             natSeen = TransMgr::instance()->getNatMgr() != nullptr;
+         }},
+        {SlotStep::Timeout, 0,
+         [&](Runtime&, uint32_t count, uint32_t) {
+             uint32_t none = 0;
+             firstCount.compare_exchange_strong(none, count);
+             note("timeout");
+         }},
+        {SlotStep::ProtocolThreadStop, 0,
+         [&](Runtime&, uint32_t, uint32_t) {
+             note("threadStop");
+             EXPECT_EQ(TransMgr::instance()->getNatMgr(), nullptr);
+         }},
+        {SlotStep::StopFirst, 0, [&](Runtime&, uint32_t, uint32_t) { note("stopFirst"); }},
+        {SlotStep::StopAfterLog, 0,
+         [&](Runtime&, uint32_t, uint32_t) {
+             note("stopAfterLog");
+             EXPECT_EQ(LogFile::instance(), nullptr);
+         }},
+    };
+    TransMgr::addSlot(slot);
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    ASSERT_NE(mgr, nullptr);
+
+    TransEngineConfig config;
+    config.directory = m_dir.string();
+    config.debugLevel = -1;  // taken as unsigned: above 5
+    std::map<uint32_t, uint32_t> keys{{2, 5}};
+    testing::internal::CaptureStdout();
+    mgr->start(config, keys);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "ageng id is 12345\ndebug level: 5\n");
+    EXPECT_EQ(config.debugLevel, 5);
+    EXPECT_EQ(mgr->getAgentId(), 12345);
+    ASSERT_NE(LogFile::instance(), nullptr);
+    EXPECT_EQ(LogFile::instance()->getLogLevel(), 5);
+
+    ASSERT_TRUE(support::waitUntil([&] { return firstCount.load() != 0; }, 30000));
+    EXPECT_EQ(firstCount.load(), 1u);
+    EXPECT_TRUE(natSeen.load());
+    mgr->setStopThread();
+    mgr->dispatch();
+    EXPECT_EQ(mgr->getDnsMgr(), nullptr);
+    EXPECT_FALSE(TransMgr::stopRequested());
+    TransMgr::release();
+    EXPECT_EQ(TransMgr::instance(), nullptr);
+
+    std::vector<std::string> want = {"afterLog",    "afterTransThread", "threadStart",
+                                     "threadReady", "timeout",          "stopFirst",
+                                     "threadStop",  "stopAfterLog"};
+    EXPECT_EQ(steps, want);
+    EXPECT_EQ(readAll(m_dir / "id" / "fleetprobe.id"), "12345\n");
+    // Level 5: not even the start line is written.
+    EXPECT_EQ(readAll(m_dir / "vos-fleetProbe.txt"), "");
+}
+
+}  // namespace
+}  // namespace fleetprobe
+}  // namespace zel_ru2d
