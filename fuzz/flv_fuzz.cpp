@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as a received HTTP-FLV stream for the live
 // test's receive buffer, search and container, fed in several chunkings. The
-// first input byte seeds the random chunking; the rest is the stream.
+// first input byte seeds the random chunking (which also runs only a few
+// passes between appends); the rest is the stream.
 //
 // Besides the sanitizers' checks: a stream that begins with "FLV" is in step
 // from its first bytes, and from then on the tag sizes alone cut it, so one
@@ -44,8 +45,17 @@ std::vector<std::pair<int, int>> run(const uint8_t* data, size_t size, size_t fi
             n = size - at;
         recv.writeData(reinterpret_cast<char*>(const_cast<uint8_t*>(data + at)), static_cast<int>(n));
         at += n;
+        if (fixed == 0) {
+            // A few passes only: the next append comes while the receive
+            // side still holds bytes it has not cut.
+            for (uint32_t passes = (seed >> 8) % 3; passes > 0; --passes)
+                recv.runPass();
+            continue;
+        }
         while (recv.runPass()) {
         }
+    }
+    while (recv.runPass()) {
     }
     return sink.log;
 }

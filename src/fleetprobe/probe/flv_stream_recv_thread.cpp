@@ -28,7 +28,7 @@ private:
     pthread_mutex_t* m_m;
 };
 
-constexpr int kTagHeaderSize = 11;
+constexpr int kTagHeaderSize = CZRFlvContainer::kTagHeaderSize;
 
 }  // namespace
 
@@ -41,60 +41,11 @@ void CZRFlvContainer::reset(bool atFileHeader) {
     m_state = atFileHeader ? kExpectFileHeader : kExpectTagHeader;
 }
 
-int CZRFlvContainer::parseData(char* data, int size, long position) {
-    m_bytesTaken += size;
-    switch (m_state) {
-    case kExpectFileHeader:
-        return readFlvHeader();
-    case kExpectTagHeader:
-        return readTagHeader(data, size);
-    case kExpectTagBody:
-        return readTagData(data, size);
-    default:
-        return 0;
-    }
-}
-
-int CZRFlvContainer::readFlvHeader() {
-    // The header's contents are not examined: the stream is taken as it comes.
-    m_state = kExpectTagHeader;
-    return kTagHeaderSize;
-}
-
-int CZRFlvContainer::readTagHeader(char* data, int size) {
-    if (size != kTagHeaderSize)
-        return kTagHeaderSize;
-    m_tagType = static_cast<uint8_t>(data[0]);
-    m_dataSize = static_cast<uint32_t>(getIntFromBuffer(data + 1, 3));
-    m_timestamp = static_cast<uint32_t>(getIntFromBuffer(data + 4, 3)) |
-                  static_cast<uint32_t>(static_cast<uint8_t>(data[7])) << 24;
-    m_state = kExpectTagBody;
-    // The body and the trailing size; the size is trusted once in step.
-    return static_cast<int>(m_dataSize + 4);
-}
-
-int CZRFlvContainer::readTagData(char* data, int size) {
-    const int bodyLength = size - 4;
-    if (bodyLength >= 0) {
-        if (m_tagType == 8)
-            parseAudioData(data, bodyLength);
-        else if (m_tagType == 9)
-            parseVideoData(data, bodyLength);
-    }
-    m_state = kExpectTagHeader;
-    return kTagHeaderSize;
-}
-
 void CZRFlvContainer::parseVideoData(char* body, int length) {
     tag_decode_data out;
     out.frameKind = 0;
     if (m_parser.parseData(body, length, out) == CZRH264Parser::kFrame && m_sink != nullptr)
         m_sink->AddVideoBuf(static_cast<int>(out.frameKind), static_cast<int>(m_timestamp));
-}
-
-void CZRFlvContainer::parseAudioData(char* body, int length) {
-    if (m_sink != nullptr)
-        m_sink->AddAudioBuf(body, static_cast<unsigned short>(length));
 }
 
 // ---- receive thread ----
@@ -126,6 +77,7 @@ void CZRFlvStreamRecvThread::init() {
         }
     }
     BufferLock lock(&m_bufferLock, m_hasLock);
+    revokeLeaseLocked();
     m_capacity = m_initialCapacity;
     m_buffer.reset(new char[m_capacity]);
     m_write = 0;
@@ -144,23 +96,32 @@ void CZRFlvStreamRecvThread::resetSearch() {
 
 int CZRFlvStreamRecvThread::writeData(char* data, int length) {
     BufferLock lock(&m_bufferLock, m_hasLock);
+    const int next = static_cast<int>(nextSizeLocked());
     if (!m_buffer || data == nullptr || length <= 0)
-        return static_cast<int>(m_nextSize);
+        return next;
     const size_t len = static_cast<size_t>(length);
     if (m_write + len + kHeadroom <= m_capacity) {
         std::memcpy(m_buffer.get() + m_write, data, len);
         m_write += len;
-        return static_cast<int>(m_nextSize);
+        return next;
     }
     // Compact: drop what was consumed, grow only when the rest does not fit.
+    // The kept bytes start at the last position the receive thread reported;
+    // an outstanding lease may have read further, and it goes on from there.
     m_discarded += m_read;
     const size_t kept = m_write - m_read;
     const size_t needed = kept + len;
-    if (needed > m_capacity) {
-        const size_t capacity = needed + kGrowthSlack;
+    if (needed > m_capacity || m_leased) {
+        // Leased bytes may be in use right now: they are copied, not moved,
+        // and their block stays until the lease comes back.
+        const size_t capacity = needed > m_capacity ? needed + kGrowthSlack : m_capacity;
         std::unique_ptr<char[]> block(new char[capacity]);
         std::memcpy(block.get(), m_buffer.get() + m_read, kept);
         std::memcpy(block.get() + kept, data, len);
+        // A second compaction under the same lease frees the block the first
+        // one made: the lease points into the one retired before.
+        if (m_leased && !m_retired)
+            m_retired = std::move(m_buffer);
         m_buffer = std::move(block);
         m_capacity = capacity;
     } else {
@@ -169,7 +130,7 @@ int CZRFlvStreamRecvThread::writeData(char* data, int length) {
     }
     m_write = needed;
     m_read = 0;
-    return static_cast<int>(m_nextSize);
+    return next;
 }
 
 bool CZRFlvStreamRecvThread::candidateMatches(uint64_t s) const {
@@ -185,6 +146,7 @@ bool CZRFlvStreamRecvThread::candidateMatches(uint64_t s) const {
 
 int CZRFlvStreamRecvThread::checkFlvTag() {
     BufferLock lock(&m_bufferLock, m_hasLock);
+    returnLeaseLocked();
     return checkFlvTagLocked();
 }
 
@@ -265,6 +227,7 @@ char* CZRFlvStreamRecvThread::queryFrame(int size) {
     if (size < 0 || m_stop.load())
         return nullptr;
     BufferLock lock(&m_bufferLock, m_hasLock);
+    returnLeaseLocked();
     if (!m_buffer || m_write - m_read < static_cast<size_t>(size))
         return nullptr;
     char* block = new char[size > 0 ? size : 1];
@@ -273,10 +236,33 @@ char* CZRFlvStreamRecvThread::queryFrame(int size) {
     return block;
 }
 
-bool CZRFlvStreamRecvThread::runPass() {
-    if (m_stop.load())
-        return false;
+void CZRFlvStreamRecvThread::returnLeaseLocked() {
+    if (m_leased) {
+        m_read += static_cast<size_t>(m_leaseAt - m_leaseBase);
+        m_nextSize = m_leaseNext.load(std::memory_order_relaxed);
+        m_leased = false;
+    }
+    m_retired.reset();
+    m_leaseBase = nullptr;
+    m_leaseAt = nullptr;
+    m_leaseEnd = nullptr;
+}
+
+void CZRFlvStreamRecvThread::revokeLeaseLocked() {
+    if (!m_leased)
+        return;
+    // A pass may be reading the leased bytes now: the block outlives it.
+    m_nextSize = m_leaseNext.load(std::memory_order_relaxed);
+    if (!m_retired)
+        m_retired = std::move(m_buffer);
+    m_leased = false;
+    m_leaseRevoked.store(true);
+}
+
+bool CZRFlvStreamRecvThread::renewLease() {
     BufferLock lock(&m_bufferLock, m_hasLock);
+    returnLeaseLocked();
+    m_leaseRevoked.store(false, std::memory_order_relaxed);
     if (!m_buffer)
         return false;
     if (!m_synced) {
@@ -288,11 +274,34 @@ bool CZRFlvStreamRecvThread::runPass() {
     const size_t size = m_nextSize;
     if (size == 0 || m_write - m_read < size)
         return false;
-    char* piece = m_buffer.get() + m_read;
-    m_read += size;
+    m_leased = true;
+    m_leaseBase = m_buffer.get() + m_read;
+    m_leaseAt = m_leaseBase;
+    m_leaseEnd = m_buffer.get() + m_write;
+    m_leaseNext.store(m_nextSize, std::memory_order_relaxed);
+    m_leaseOffset = m_discarded + m_read;
+    return true;
+}
+
+bool CZRFlvStreamRecvThread::runPass() {
+    if (m_stop.load())
+        return false;
+    // The lock only when the lease is gone or runs short of the next piece
+    // (a next size of 0 wraps to the largest number: never held).
+    uint32_t size = m_leaseNext.load(std::memory_order_relaxed);
+    if (static_cast<size_t>(size) - 1 >= static_cast<size_t>(m_leaseEnd - m_leaseAt) ||
+        m_leaseRevoked.load(std::memory_order_relaxed)) {
+        if (!renewLease())
+            return false;
+        size = m_leaseNext.load(std::memory_order_relaxed);
+    }
+    char* piece = m_leaseAt;
+    m_leaseAt += size;
     if (m_container) {
-        const long position = static_cast<long>(m_read + m_discarded - size - kTagHeaderSize);
-        m_nextSize = static_cast<uint32_t>(m_container->parseData(piece, static_cast<int>(size), position));
+        const long position =
+            static_cast<long>(m_leaseOffset + static_cast<uint64_t>(piece - m_leaseBase) - kTagHeaderSize);
+        m_leaseNext.store(static_cast<uint32_t>(m_container->parseData(piece, static_cast<int>(size), position)),
+                          std::memory_order_relaxed);
     }
     return true;
 }
@@ -316,6 +325,7 @@ void CZRFlvStreamRecvThread::recv_end() {
 
 void CZRFlvStreamRecvThread::clear() {
     BufferLock lock(&m_bufferLock, m_hasLock);
+    revokeLeaseLocked();
     m_buffer.reset();
     m_write = 0;
     m_read = 0;

@@ -7,10 +7,16 @@
 // trailing 4-byte size. The container sends audio tags to the sink as they
 // are and video tags through the H.264 parser as (kind, timestamp) frames.
 //
-// Threads: writeData on the download thread; runPass on the receive thread
-// (or a test driving it while no thread runs). Everything below the buffer
-// lock is guarded by it, the sink is called with it held (lock order: buffer
-// lock first; sinks take only their own locks).
+// Threads: writeData on the download thread; runPass, checkFlvTag and
+// queryFrame on the receive thread (or a test driving them while no thread
+// runs). Everything below the buffer lock is guarded by it. Once in step, the
+// receive thread does not take the lock for every piece: it leases the bytes
+// buffered so far, cuts pieces from the lease without the lock, and comes back
+// to the lock when the lease runs short. While a lease is out, the download
+// thread appends only behind it and never moves or frees the leased bytes (a
+// compaction then copies into a fresh block and keeps the old one until the
+// lease comes back). The sink is called on the receive thread, without the
+// buffer lock; sinks take only their own locks.
 
 #include <pthread.h>
 
@@ -38,9 +44,13 @@ public:
 
     explicit CZRFlvContainer(IZRStreamDataNotify* sink);
 
+    static constexpr int kTagHeaderSize = 11;
+
     // Takes a piece of the size last asked for and returns the size of the
     // next piece wanted (0 in no valid state). `position` is the piece's
-    // stream offset minus 11; not used.
+    // stream offset minus 11; not used. The cutting of tags is defined below
+    // the class so that the receive pass, which calls it for every piece,
+    // compiles it in place; video bodies go out of line to the H.264 parser.
     int parseData(char* data, int size, long position);
     // Start at the file header (true) or at a tag header (false).
     void reset(bool atFileHeader);
@@ -66,6 +76,57 @@ private:
     uint64_t m_count = 0;
     bool m_flag = false;
 };
+
+inline int CZRFlvContainer::parseData(char* data, int size, long position) {
+    // Wraps rather than overflows on a long stream; nothing reads it.
+    m_bytesTaken =
+        static_cast<int32_t>(static_cast<uint32_t>(m_bytesTaken) + static_cast<uint32_t>(size));
+    switch (m_state) {
+    case kExpectFileHeader:
+        return readFlvHeader();
+    case kExpectTagHeader:
+        return readTagHeader(data, size);
+    case kExpectTagBody:
+        return readTagData(data, size);
+    default:
+        return 0;
+    }
+}
+
+inline int CZRFlvContainer::readFlvHeader() {
+    // The header's contents are not examined: the stream is taken as it comes.
+    m_state = kExpectTagHeader;
+    return kTagHeaderSize;
+}
+
+inline int CZRFlvContainer::readTagHeader(char* data, int size) {
+    if (size != kTagHeaderSize)
+        return kTagHeaderSize;
+    m_tagType = static_cast<uint8_t>(data[0]);
+    m_dataSize = static_cast<uint32_t>(getIntFromBuffer(data + 1, 3));
+    m_timestamp = static_cast<uint32_t>(getIntFromBuffer(data + 4, 3)) |
+                  static_cast<uint32_t>(static_cast<uint8_t>(data[7])) << 24;
+    m_state = kExpectTagBody;
+    // The body and the trailing size; the size is trusted once in step.
+    return static_cast<int>(m_dataSize + 4);
+}
+
+inline int CZRFlvContainer::readTagData(char* data, int size) {
+    const int bodyLength = size - 4;
+    if (bodyLength >= 0) {
+        if (m_tagType == 8)
+            parseAudioData(data, bodyLength);
+        else if (m_tagType == 9)
+            parseVideoData(data, bodyLength);
+    }
+    m_state = kExpectTagHeader;
+    return kTagHeaderSize;
+}
+
+inline void CZRFlvContainer::parseAudioData(char* body, int length) {
+    if (m_sink != nullptr)
+        m_sink->AddAudioBuf(body, static_cast<unsigned short>(length));
+}
 
 class CZRFlvStreamRecvThread : public zelTrans::XThread {
 public:
@@ -94,7 +155,8 @@ public:
     void recv_end();
     void clear();
 
-    // For tests and the benchmark, under the buffer lock.
+    // For tests and the benchmark, under the buffer lock. The positions are
+    // those of the last lease returned, as after a pass that took nothing.
     bool synced();
     size_t capacity();
     size_t buffered();  // write - read
@@ -108,6 +170,19 @@ private:
     bool candidateMatches(uint64_t s) const;
     int checkFlvTagLocked();
     void resetSearch();
+    // Under the buffer lock: brings the shared read position and next size up
+    // to the lease and ends it.
+    void returnLeaseLocked();
+    // Under the buffer lock: the block is going away (clear, init); a lease
+    // on it must not be used again.
+    void revokeLeaseLocked();
+    // Returns the lease and, when in step (searching first if not) and the next
+    // piece has arrived, leases what is buffered. False when there is no piece.
+    bool renewLease();
+    // Under the buffer lock: what the container wants next.
+    uint32_t nextSizeLocked() const {
+        return m_leased ? m_leaseNext.load(std::memory_order_relaxed) : m_nextSize;
+    }
 
     IZRStreamDataNotify* m_sink;  // not owned
     std::atomic<bool> m_stop{false};
@@ -132,6 +207,24 @@ private:
                         std::greater<std::pair<uint64_t, uint64_t>>>
         m_pendingByEnd;
     std::multiset<uint64_t> m_pendingStarts;
+    // A lease is out: the receive thread may be reading bytes from m_read on
+    // without the lock (in m_retired when a compaction has moved them since).
+    bool m_leased = false;
+    std::unique_ptr<char[]> m_retired;
+
+    // The lease, receive thread only: the bytes from m_leaseBase (stream
+    // offset m_leaseOffset) to m_leaseEnd, handed to the container up to
+    // m_leaseAt. All null when no lease is held.
+    char* m_leaseBase = nullptr;
+    char* m_leaseAt = nullptr;
+    char* m_leaseEnd = nullptr;
+    uint64_t m_leaseOffset = 0;
+    // The size the container wants next while a lease is out: written by
+    // passes, read under the buffer lock by writeData's answer and by the end
+    // of reception.
+    std::atomic<uint32_t> m_leaseNext{0};
+    // Set under the buffer lock when the leased block is gone; read by passes.
+    std::atomic<bool> m_leaseRevoked{false};
 };
 
 }  // namespace zel_ru2d

@@ -211,6 +211,46 @@ TEST(FlvStreamRecv, CompactsInPlaceAndGrowsOnlyWhenTheRestDoesNotFit) {
     }
 }
 
+// Pieces taken one pass at a time while more arrives: the receive thread
+// reads what it leased while appends compact the block (into a fresh one) or
+// grow it; a small block makes both happen all the time. The frames are those
+// of the stream read whole.
+TEST(FlvStreamRecv, AppendsWhileAPassIsUnderWayKeepTheBytesItReads) {
+    probe_test::Generated g = probe_test::generate("--seconds 4");
+    ASSERT_TRUE(g.ok);
+    for (size_t block : {size_t(4096), size_t(65536)}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        RecordingSink sink;
+        CZRFlvStreamRecvThread recv(&sink, block);
+        uint32_t r = 99;
+        for (size_t at = 0; at < g.bytes.size();) {
+            r = r * 1103515245u + 12345u;
+            const size_t n = std::min<size_t>(1 + (r >> 8) % 3000, g.bytes.size() - at);
+            recv.writeData(g.bytes.data() + at, static_cast<int>(n));
+            at += n;
+            for (uint32_t passes = (r >> 4) % 3; passes > 0; --passes)
+                recv.runPass();
+        }
+        while (recv.runPass()) {
+        }
+        EXPECT_EQ(sink.frames(), g.frames);
+        EXPECT_EQ(recv.buffered(), 0u);
+    }
+}
+
+// clear() while a lease is out (the end of reception racing a pass): no
+// later pass hands out a piece of the cleared buffer.
+TEST(FlvStreamRecv, ClearEndsTheLeaseOfTheReceiveThread) {
+    RecordingSink sink;
+    CZRFlvStreamRecvThread recv(&sink);
+    Bytes s = cat({kHeader, tag(9, 0, videoBody(true)), tag(9, 40, videoBody(false))});
+    recv.writeData(s.data(), static_cast<int>(s.size()));
+    ASSERT_TRUE(recv.runPass());  // the file header, from a lease on all of it
+    recv.clear();
+    EXPECT_FALSE(recv.runPass());
+    EXPECT_TRUE(sink.frames().empty());
+}
+
 // The search goes on from where it stopped: bytes already judged are not
 // kept for a new scan, and a candidate whose tag is still arriving is judged
 // once it has.

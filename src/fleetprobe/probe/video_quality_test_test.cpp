@@ -101,6 +101,19 @@ std::vector<std::vector<char>> chunked(const std::vector<char>& bytes, size_t n)
     return out;
 }
 
+TEST(VideoTestTypes, GetIntFromBufferReadsOneToFourBigEndianBytes) {
+    const char b[] = {'\x81', '\x02', '\x03', '\x04', '\x05'};
+    struct Case {
+        int count;
+        int value;
+    };
+    for (const Case& c : {Case{-1, 0}, Case{0, 0}, Case{1, 0x81}, Case{2, 0x8102}, Case{3, 0x810203},
+                          Case{4, static_cast<int>(0x81020304u)}, Case{5, static_cast<int>(0x81020304u)}}) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(getIntFromBuffer(b, c.count), c.value);
+    }
+}
+
 TEST(VideoQualityTest, RefusesParametersItCannotRun) {
     struct Case {
         const char* name;

@@ -112,8 +112,9 @@ struct FlvPacket {
 };
 
 // Receive thread -> test. Frame kind 0 is a key frame, 1 any other frame;
-// timestamps are the FLV tag timestamps in ms. Called with the receive
-// buffer's lock held: implementations take only their own locks.
+// timestamps are the FLV tag timestamps in ms. Called on the receive thread
+// (not under the receive buffer's lock): implementations take only their own
+// locks.
 class IZRStreamDataNotify {
 public:
     virtual void AddVideoBuf(int frameKind, int timestamp) {}
@@ -146,15 +147,22 @@ protected:
 // The unsigned big-endian value of `count` bytes (1 to 4) at `data`, as a
 // signed 32-bit number; 0 when count is 0 or less. The caller guarantees the
 // bytes are there. Inline: every tag header and NAL length goes through it.
+// Spelled out per count so that a constant count compiles to plain loads.
 inline int getIntFromBuffer(const char* data, int count) {
-    if (count <= 0)
-        return 0;
-    if (count > 4)
-        count = 4;
-    uint32_t v = 0;
-    for (int i = 0; i < count; ++i)
-        v = (v << 8) | static_cast<uint8_t>(data[i]);
-    return static_cast<int>(v);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+    switch (count) {
+    case 1:
+        return p[0];
+    case 2:
+        return p[0] << 8 | p[1];
+    case 3:
+        return p[0] << 16 | p[1] << 8 | p[2];
+    default:
+        if (count <= 0)
+            return 0;
+        return static_cast<int>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                                static_cast<uint32_t>(p[2]) << 8 | p[3]);
+    }
 }
 
 }  // namespace zel_ru2d
