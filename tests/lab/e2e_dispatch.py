@@ -67,6 +67,10 @@ class Hello(DispatchLab):
         self.assertNotEqual(first.conn_no, second.conn_no)
         # A period apart on the node's clock (its send lines' stamps): late on a loaded
         # machine, never early.
+        # The run log is written every 50 ms: the second send's line may trail its frame.
+        labwait.wait_for(
+            lambda: len(labwait.log_times(self.log(), "send HelloDispatcherReq")) >= 2, 5,
+            "the second hello's send line in the run log")
         sends = [t for t, _ in labwait.log_times(self.log(), "send HelloDispatcherReq")]
         self.assertGreaterEqual(len(sends), 2, self.log()[-3000:])
         self.assertTrue(PERIOD - 1.5 < sends[1] - sends[0] < PERIOD + max(1.5, labwait.LATE),

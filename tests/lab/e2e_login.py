@@ -92,6 +92,9 @@ class Refusal(LoginLab):
         self.assertNotIn("set forbid query", self.log())
         # The retries come a fifth second apart (the first may follow the start sooner), on
         # the node's clock: the stamps of its send lines.
+        # The run log is written every 50 ms: the third send's line may trail its frame.
+        labwait.wait_for(lambda: len(labwait.log_times(self.log(), "send PeerLoginReq")) >= 3,
+                         5, "the third login's send line in the run log")
         sends = [t for t, _ in labwait.log_times(self.log(), "send PeerLoginReq")]
         self.assertGreaterEqual(len(sends), 3, self.log()[-3000:])
         gaps = [b - a for a, b in zip(sends[1:], sends[2:])]
