@@ -99,9 +99,10 @@ class Policies(NatLab):
         self.assertEqual(len(sends), 3)
         # On the node's clock: the kernel's arrival stamps of its datagrams (on loopback,
         # when it sent them) and its run log's stamp of the result. A timer of a loaded
-        # node fires late, never early.
+        # node fires late, never early; a send may trail its timer by its pass's work.
         gaps = [b - a for a, b in zip(sends, sends[1:])]
-        self.assertTrue(all(0.08 <= g <= 0.1 + labwait.LATE for g in gaps), gaps)
+        self.assertTrue(all(0.1 - labwait.pass_slack(0.1) <= g <= 0.1 + labwait.LATE
+                            for g in gaps), gaps)
         # The result about 800 ms after the third send.
         result_at = labwait.to_monotonic(labwait.log_times(log, "NatTypeDetect: ")[0][0])
         self.assertTrue(0.6 <= result_at - sends[-1] <= 0.8 + labwait.LATE,

@@ -32,6 +32,12 @@ SCALE = max(1.0, float(os.environ.get("ZEL_TEST_TIME_SCALE")
 # How late a timer of the node may fire on a loaded machine, in seconds, beyond its period.
 LATE = 0.5 * SCALE
 
+# How much of a timer's period two of the node's datagrams may seem to lose: the timer
+# decides on its pass's tick, the datagram leaves later in that pass, and a long pass
+# (sanitizers, an emulator) delays one send more than the next.
+def pass_slack(period):
+    return min(0.9 * period, 0.02 * SCALE)
+
 POLL = 0.05
 
 
