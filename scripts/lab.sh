@@ -80,9 +80,13 @@ if [ "$inside" = 0 ]; then
     mkdir -p "$logdir"
     logdir=$(readlink -f "$logdir")
     work=$(mktemp -d "${TMPDIR:-/tmp}/seednode-lab.XXXXXX")
-    echo "lab: run log          $logdir/vos-seedNode.txt"
-    echo "lab: seednode output  $logdir/seednode.txt"
-    echo "lab: stand-ins output $logdir/standins.txt (the lab's peer: $logdir/peer.txt)"
+    if [ "$program" != fleetprobe ]; then
+        echo "lab: run log          $logdir/vos-seedNode.txt"
+        echo "lab: seednode output  $logdir/seednode.txt"
+        echo "lab: stand-ins output $logdir/standins.txt (the lab's peer: $logdir/peer.txt)"
+    else
+        echo "lab: stand-ins output $logdir/standins.txt"
+    fi
     if [ "$program" != seednode ]; then
         echo "lab: fleetprobe run log $logdir/fleetprobe/vos-fleetProbe.txt"
         echo "lab: fleetprobe output  $logdir/fleetprobe.txt"
