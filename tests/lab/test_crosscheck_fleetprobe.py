@@ -60,7 +60,7 @@ class GoldenFrames(unittest.TestCase):
         data = fw.decode(read_golden("27005_PeerPacketData_full_packet.bin"))
         self.assertEqual(len(data.values["m_data"]), 1024)
         self.assertIn(0, data.values["m_data"])
-        ack = read_golden("27006_PeerDataAckMsg_two_pieces.bin")
+        ack = read_golden("27006_PeerDataAckMsg_two_entries.bin")
         self.assertEqual(fw.decode(ack).values["m_pieceInfo"][1]["m_short1"], 3)
         # An overrunning text: -3 in the STUN family, kept value in the peer family.
         stun = fw.decode(wire.frame(3102, bytes(4) + b"\0\0\0\x64" + bytes(22)))

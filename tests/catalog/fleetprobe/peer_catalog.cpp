@@ -74,7 +74,7 @@ const Family kPeerFamily({
                                 m.m_data = {0, 1, 0};
                             }}}),
     entry<PeerDataAckMsg>("PeerDataAckMsg",
-                          {{"two_pieces",
+                          {{"two_entries",
                             [](PeerDataAckMsg& m) {
                                 m.m_peerId = 1;
                                 m.m_filename = "f.ts";
