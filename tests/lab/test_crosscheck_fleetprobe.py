@@ -10,11 +10,9 @@ Run by ctest, which sets ZEL_FP_GOLDEN_TOOL and ZEL_FP_GOLDEN_DIR.
 """
 
 import os
-import random
-import subprocess
-import tempfile
 import unittest
 
+import crosscheck
 import fleetprobe_wire as fw
 import wire
 
@@ -24,43 +22,23 @@ TOOL = os.environ.get("ZEL_FP_GOLDEN_TOOL")
 GOLDEN = os.environ.get("ZEL_FP_GOLDEN_DIR",
                         os.path.join(os.path.dirname(__file__), "..", "data",
                                      "frames-fleetprobe"))
-RANDOM_FRAMES_PER_CLASS = 40
 
 
-def golden_files():
-    return sorted(f for f in os.listdir(GOLDEN) if f.endswith(".bin"))
-
-
-def read_golden(name):
-    with open(os.path.join(GOLDEN, name), "rb") as fh:
-        return fh.read()
-
-
-class GoldenFrames(unittest.TestCase):
-    def test_every_golden_frame_decodes_and_reencodes_here(self):
-        files = golden_files()
-        self.assertTrue(files)
-        for name in files:
-            with self.subTest(name):
-                frame = read_golden(name)
-                cmd = int(name.split("_")[0])
-                self.assertIn(cmd, fw.LAYOUTS, "no Python layout for %d" % cmd)
-                self.assertEqual(name.split("_")[1], fw.LAYOUTS[cmd].name)
-                d = fw.decode(frame)
-                self.assertEqual(d.result, 0)
-                self.assertEqual(fw.encode(cmd, d.values, seq=d.seq), frame)
+class GoldenFrames(crosscheck.GoldenChecks, unittest.TestCase):
+    codec = fw
+    golden = GOLDEN
 
     def test_the_examples_read_as_the_classes_say(self):
-        hb = fw.decode(read_golden("2103_PeerHeartBeatReq_empty.bin"))
+        hb = fw.decode(self.read_golden("2103_PeerHeartBeatReq_empty.bin"))
         self.assertEqual(hb.values["m_session"]["m_accessToken"], b"")
-        cfg = fw.decode(read_golden("2108_ConfigControlReq_two_keys.bin"))
+        cfg = fw.decode(self.read_golden("2108_ConfigControlReq_two_keys.bin"))
         self.assertEqual(cfg.values["m_configs"], {3: 9, 5: 7})
-        ping = read_golden("3101_StunPingReq_ping.bin")
+        ping = self.read_golden("3101_StunPingReq_ping.bin")
         self.assertEqual((len(ping), ping[9:13]), (28, b"\0\0\0\0"))
-        data = fw.decode(read_golden("27005_PeerPacketData_full_packet.bin"))
+        data = fw.decode(self.read_golden("27005_PeerPacketData_full_packet.bin"))
         self.assertEqual(len(data.values["m_data"]), 1024)
         self.assertIn(0, data.values["m_data"])
-        ack = read_golden("27006_PeerDataAckMsg_two_entries.bin")
+        ack = self.read_golden("27006_PeerDataAckMsg_two_entries.bin")
         self.assertEqual(fw.decode(ack).values["m_pieceInfo"][1]["m_short1"], 3)
         # An overrunning text: -3 in the STUN family, kept value in the peer family.
         stun = fw.decode(wire.frame(3102, bytes(4) + b"\0\0\0\x64" + bytes(22)))
@@ -80,35 +58,10 @@ class GoldenFrames(unittest.TestCase):
 
 
 @unittest.skipUnless(TOOL, "ZEL_FP_GOLDEN_TOOL not set (run through ctest)")
-class CppAgainstPython(unittest.TestCase):
-    def test_same_commands_on_both_sides(self):
-        out = subprocess.run([TOOL, "list"], check=True, capture_output=True, text=True).stdout
-        cpp = {int(line.split()[0]): line.split()[1] for line in out.splitlines()}
-        py = {c: lay.name for c, lay in fw.LAYOUTS.items()}
-        self.assertEqual(cpp, py)
-
-    def test_cpp_decodes_and_reencodes_python_frames(self):
-        rng = random.Random(4321)
-        with tempfile.TemporaryDirectory() as tmp:
-            src, dst = os.path.join(tmp, "in"), os.path.join(tmp, "out")
-            os.mkdir(src)
-            os.mkdir(dst)
-            frames = {}
-            for cmd, lay in sorted(fw.LAYOUTS.items()):
-                for i in range(RANDOM_FRAMES_PER_CLASS):
-                    values = lay.sample(rng)
-                    f = fw.encode(cmd, values, seq=rng.randrange(1 << 32))
-                    self.assertEqual(f.skipped, 0)
-                    name = "%d_%s_%d.bin" % (cmd, lay.name, i)
-                    frames[name] = f
-                    with open(os.path.join(src, name), "wb") as fh:
-                        fh.write(f)
-            res = subprocess.run([TOOL, "reencode", src, dst], capture_output=True, text=True)
-            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
-            for name, f in sorted(frames.items()):
-                with self.subTest(name):
-                    with open(os.path.join(dst, name), "rb") as fh:
-                        self.assertEqual(fh.read().hex(), f.hex())
+class CppAgainstPython(crosscheck.CppChecks, unittest.TestCase):
+    codec = fw
+    tool = TOOL
+    seed = 4321
 
 
 if __name__ == "__main__":
