@@ -508,14 +508,23 @@ TEST(TaskTest, TransferLogSpeedFromReceivedBytes) {
     info.fileSha = cachetest::digest('b');
     {
         Task task(1, info, env);
+        // The task reads the clock itself; on a busy machine the tick may
+        // move while it starts, so the start lies between these two.
+        const uint32_t before = Utils::getTickCount();
         task.start();
         const uint32_t start = Utils::getTickCount();
         const std::string bytes = dataOf(5, 0, 262144);
         EXPECT_EQ(262144, task.onData(bytes.data(), 262144, 0));
         EXPECT_EQ(0u, task.speed()) << "no short last block, no speed line";
-        // Two full blocks, 2000 ms after the start.
+        // Two full blocks, 2000 ms after `start`: 128 KB/s, or a little
+        // less when the task's own start tick came before `start`.
         const std::string line = task.uniLogLine(start + 2000);
-        EXPECT_EQ(info.resId + ",movie.mp4,262144,0,262143,128,2", line);
+        const std::string head = info.resId + ",movie.mp4,262144,0,262143,";
+        ASSERT_EQ(0u, line.find(head)) << line;
+        ASSERT_EQ(",2", line.substr(line.size() - 2)) << line;
+        const unsigned long speed = std::stoul(line.substr(head.size()));
+        EXPECT_LE(speed, 128u) << line;
+        EXPECT_GE(speed, 256u * 1000 / (2000 + (start - before))) << line;
         // A zero-length piece at the expected offset changes nothing.
         EXPECT_EQ(0, task.onData(bytes.data(), 0, 262144));
     }
