@@ -296,6 +296,11 @@ void HttpClient::sendRequest(uint32_t sid, AgentHttpTask& task) {
     uint32_t now = Utils::getTickCount();
     for (auto& entry : m_sesss) {
         HttpSess* sess = entry.second;
+        // A session that answered with a redirect goes at the next resolver
+        // result: it takes no request meanwhile.
+        if (m_dropSessKeys.count(entry.first) != 0 && sess->m_sid != sid) {
+            continue;
+        }
         bool wasBound = sess->m_sid == sid;
         if (!sess->isEnable(sid, task.m_headSent != 0)) {
             continue;
@@ -454,8 +459,13 @@ bool HttpClient::handleRedirectRsp(uint32_t sid, const AgentHttpRequest& request
         return false;
     }
     std::string target = *location;
-    m_dropSessKeys.insert(sessKey(request.m_ip, request.m_port));
+    uint64_t key = sessKey(request.m_ip, request.m_port);
+    bool added = m_dropSessKeys.insert(key).second;
     if (!initSess(target)) {
+        // No new host comes to replace the session: it stays in service.
+        if (added) {
+            m_dropSessKeys.erase(key);
+        }
         return false;
     }
     FP_LOG(TRANS_LOG_INFO, "%s HttpClient handleRedirectRsp sid %u code %d ip %s location %s --> %s", kTag, sid,

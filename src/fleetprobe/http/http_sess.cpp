@@ -162,7 +162,12 @@ void HttpSess::handle(const char* data, uint32_t len, uint32_t, ILinkBase* link,
     if (status == HttpRspParser::Status::Complete) {
         size_t extra = m_parser.leftover();
         finishResponse();
-        if (extra > 0) {
+        if (extra == 0) {
+            // Free again: a task queued behind this one may go now.
+            if (m_link->isLinkReady()) {
+                m_owner->onLinkReady();
+            }
+        } else {
             // Nothing is pipelined: bytes past the response mean the server
             // and the session no longer agree where a message starts.
             FP_LOG(TRANS_LOG_WARN, "%s httpSess ptr %p ip %s %zu bytes after a complete response, reconnect",
