@@ -1,6 +1,7 @@
 #include "probe_slots.h"
 
 #include "core/runtime.h"
+#include "fleetprobe/core/dns_mgr.h"
 #include "fleetprobe/core/trans_mgr.h"
 #include "fleetprobe/http/http_mgr.h"
 
@@ -27,7 +28,7 @@ RuntimeSlot httpSlot() {
     slot.name = "HTTP client manager";
     slot.hooks = {
         {SlotStep::ProtocolThreadStart, kRankHttpMgr,
-         [](Runtime& runtime, uint32_t, uint32_t) { HttpMgr::create(runtime.getDnsManager()); }},
+         [](Runtime&, uint32_t, uint32_t) { HttpMgr::create(TransMgr::instance()->getDnsMgr()); }},
         {SlotStep::Timeout, kRankHttpMgr,
          [](Runtime&, uint32_t count, uint32_t now) {
              if (HttpMgr* mgr = HttpMgr::instance()) {
