@@ -366,6 +366,34 @@ TEST(HttpClientLab, ServerBehaviours) {
     }
 }
 
+TEST(HttpClientLab, A404IsReportedOnlyOnceItsBodyIsIn) {
+    ContentServer server;
+    ASSERT_TRUE(server.ready());
+    Recorder rec;  // outlives the clients that report to it
+    Lab env;
+    const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
+    const std::string url =
+        "http://content.lab.test:8080/missing.bin?gate=n&split=" + std::to_string(head.size());
+    uint32_t id = 0;
+    env.lab.run([&] {
+        id = env.mgr()->createHttpClient(&rec, HTTP_REQUEST_GET, url, 1, false);
+        env.mgr()->rangeRequest(id, url, 0, 0, 60000, 0);
+    });
+    ASSERT_TRUE(env.lab.waitUntil([&] {
+        HttpClient* client = env.mgr()->client(id);
+        return !client->sessions().empty() && client->sessions().begin()->second->response().m_code == 404;
+    }));
+    env.lab.run([&] { EXPECT_EQ(rec.reports(), 0u); });
+    server.open("n", 1);
+    ASSERT_TRUE(env.lab.waitUntil([&] { return rec.reports() > 0; }));
+    env.lab.run([&] {
+        ASSERT_EQ(rec.errors.size(), 1u);
+        EXPECT_EQ(rec.errors[0].type, HTTP_ERROR_STATUS);
+        EXPECT_EQ(rec.errors[0].code, 404);
+        EXPECT_TRUE(rec.datas.empty());
+    });
+}
+
 TEST(HttpClientLab, RangesGoOutOnceAndAnEqualStartAndEndNever) {
     ContentServer server;
     ASSERT_TRUE(server.ready());
