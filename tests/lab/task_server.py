@@ -102,6 +102,7 @@ class TaskServer:
             self.entries.append(entry)
 
     def record(self, what):
+        what["at"] = time.time()
         if self.log_path:
             with open(self.log_path, "a") as f:
                 f.write(json.dumps(what) + "\n")
