@@ -139,9 +139,12 @@ void CHttpClient::setparams() {
     curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     // Time-outs without signals: other threads run beside this one.
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progressCallback);
-    curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
+    if (m_env.stop != nullptr) {
+        // A run that can be stopped aborts its transfer within about a second.
+        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progressCallback);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
+    }
     if (!m_args->post_data.empty()) {
         curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
         curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, m_args->post_data.c_str());

@@ -9,7 +9,9 @@
 // measure their targets as they are: certificates are not checked. The task
 // fetch and the result post check certificate and host name (verify_tls):
 // whoever could answer for the task server could order any probe.
-// A transfer ends early when the run is stopped (its progress callback).
+// A transfer of a run that can be stopped (BoceEnv::stop) ends early when
+// it is (its progress callback); other callers keep the progress options to
+// themselves.
 //
 // One thread per client and handle, from construction to destruction.
 

@@ -1,8 +1,15 @@
 #include "fleetprobe/probe/http_probe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zel_dizu_boce {
@@ -84,6 +91,45 @@ TEST(HttpProbe, SchemesOtherThanHttpAndHttpsAreRefusedByTheTransfer) {
         EXPECT_EQ(0, res[0].err_code) << url;
         EXPECT_EQ(0.0, res[0].resplus.size_download) << url;
     }
+}
+
+TEST(HttpProbe, AStopAbortsTheTransferUnderWayAndSkipsTheRest) {
+    // A server that takes connections (the kernel's backlog) and never answers.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(fd, 8));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+    std::atomic<bool> stop{false};
+    BoceEnv env;
+    env.stop = &stop;
+    HTTPARGS args;
+    args.url = url;
+    args.timeout = 30;  // only the stop can end it soon
+    std::vector<HTTPRES> res;
+    auto start = std::chrono::steady_clock::now();
+    // The stop comes once the first transfer is connected and waiting.
+    int conn = -1;
+    std::thread stopper([&] {
+        conn = accept(fd, nullptr, nullptr);
+        stop.store(true);
+    });
+    bool done = chttpclient_parse({args, args, args}, &res, env);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopper.join();
+    if (conn >= 0)
+        close(conn);
+    close(fd);
+    EXPECT_FALSE(done);
+    ASSERT_EQ(1u, res.size()) << "the rest is skipped";
+    EXPECT_EQ("Operation was aborted by an application callback", res[0].err_msg);
+    EXPECT_LT(took, 10.0);
 }
 
 TEST(HttpProbe, AnEmptyListGivesAnEmptyDataArray) {
