@@ -365,6 +365,17 @@ class Stop(ProbeLab):
             self.assertNotIn("sig=%d&n=1" % sig, read(srv.log_path))
         self.assertEqual(self.tasks.results, [])
 
+    def test_stop_during_a_lookup_the_name_server_never_answers(self):
+        # Lookups of a silent name last the resolver's time-outs (resolv.conf); the
+        # stop does not wait for them.
+        items = [{"domain": "silent.probe.lab", "boce_id": i} for i in range(5)]
+        self.tasks.queue({"type": "dns", "task_id": 5, "try_num": 1, "data": items})
+        self.start()
+        expect(lambda: ("silent.probe.lab", 1) in self.dns.asked(), 30, "the silent lookup")
+        _, took = self.stop_cleanly()
+        self.assertLess(took, min(scaled(5), 9.5))
+        self.assertEqual(self.tasks.results, [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,8 +3,14 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/utils.h"
 #include "fleetprobe/core/log_file.h"
@@ -12,6 +18,67 @@
 namespace zel_dizu_boce {
 
 const char* const DNS::kResolvConf = "/etc/resolv.conf";
+
+namespace {
+
+const auto kLookupPoll = std::chrono::milliseconds(100);
+
+// One lookup on a thread of its own, shared with the thread that waits for it.
+struct LookupState {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::string name;
+    struct addrinfo hints;
+    // Guarded by lock:
+    bool done = false;
+    bool abandoned = false;  // the waiter has gone: the result is freed unread
+    int rc = EAI_AGAIN;
+    struct addrinfo* result = nullptr;
+};
+
+}  // namespace
+
+int stoppableLookup(const std::string& name, const struct addrinfo& hints, struct addrinfo** out,
+                    const BoceEnv& env) {
+    *out = nullptr;
+    if (env.stop == nullptr)
+        return getaddrinfo(name.c_str(), nullptr, &hints, out);
+    if (env.stopped())
+        return EAI_AGAIN;  // a stopped run starts no lookup
+    auto state = std::make_shared<LookupState>();
+    state->name = name;
+    state->hints = hints;
+    try {
+        // The resolver gives no way to end a lookup: a stop leaves it to this
+        // thread, which frees what it finds.
+        std::thread([state] {
+            struct addrinfo* result = nullptr;
+            int rc = getaddrinfo(state->name.c_str(), nullptr, &state->hints, &result);
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (state->abandoned) {
+                if (result != nullptr)
+                    freeaddrinfo(result);
+            } else {
+                state->rc = rc;
+                state->result = result;
+            }
+            state->done = true;
+            state->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return getaddrinfo(name.c_str(), nullptr, &hints, out);
+    }
+    std::unique_lock<std::mutex> guard(state->lock);
+    while (!state->done) {
+        if (env.stopped()) {
+            state->abandoned = true;
+            return EAI_AGAIN;
+        }
+        state->ended.wait_for(guard, kLookupPoll);
+    }
+    *out = state->result;
+    return state->rc;
+}
 
 DNS::DNS(DNSARGS* args) : m_args(args) {
     memset(&m_hints, 0, sizeof(m_hints));
@@ -25,11 +92,11 @@ DNS::DNS(DNSARGS* args) : m_args(args) {
     m_res.boce_id = args->boce_id;
 }
 
-uint32_t DNS::dns_parse() {
+uint32_t DNS::dns_parse(const BoceEnv& env) {
     uint32_t start = zel_ru2d::Utils::getTickCount();
     m_res.ldnsserver = get_dns_servers();
     struct addrinfo* list = nullptr;
-    m_res.err_code = getaddrinfo(m_args->domain.c_str(), nullptr, &m_hints, &list);
+    m_res.err_code = stoppableLookup(m_args->domain, m_hints, &list, env);
     if (m_res.err_code != 0) {
         m_res.err_msg = "dns parse error!";
     } else {
@@ -87,19 +154,20 @@ int parse_ai_family(int32_t selector) {
     return AF_INET;
 }
 
-std::string getonednsip(const std::string& name, int32_t selector, const std::string& ldns) {
+std::string getonednsip(const std::string& name, int32_t selector, const std::string& ldns,
+                        const BoceEnv& env) {
     DNSARGS args;
     args.domain = name;
     args.ldns = ldns;
     args.family = parse_ai_family(selector);
     DNS dns(&args);
-    dns.dns_parse();
+    dns.dns_parse(env);
     return dns.get_one_ip();
 }
 
-DNSRES getdnsresbyargs(DNSARGS args) {
+DNSRES getdnsresbyargs(DNSARGS args, const BoceEnv& env) {
     DNS dns(&args);
-    dns.dns_parse();
+    dns.dns_parse(env);
     return dns.get_res();
 }
 
@@ -115,7 +183,7 @@ bool cdns_parse(const std::vector<DNSARGS>& args, std::vector<DNSRES>* res, cons
     for (const DNSARGS& a : args) {
         if (env.stopped())
             return false;
-        res->push_back(getdnsresbyargs(a));
+        res->push_back(getdnsresbyargs(a, env));
     }
     return !env.stopped();
 }

@@ -43,8 +43,9 @@ public:
     explicit DNS(DNSARGS* args);
     ~DNS() = default;
 
-    // Looks the name up into the result; the milliseconds it took.
-    uint32_t dns_parse();
+    // Looks the name up into the result; the milliseconds it took. A run
+    // that can be stopped waits for the resolver only until it is.
+    uint32_t dns_parse(const BoceEnv& env = defaultEnv());
     DNSRES get_res() const { return m_res; }
     // The last IPv4 address found, else the last IPv6 address, else "".
     std::string get_one_ip() const;
@@ -59,9 +60,15 @@ private:
 
 // 1: IPv6, 2: unspecified, anything else IPv4.
 int parse_ai_family(int32_t selector);
-std::string getonednsip(const std::string& name, int32_t selector, const std::string& ldns);
-DNSRES getdnsresbyargs(DNSARGS args);
+std::string getonednsip(const std::string& name, int32_t selector, const std::string& ldns,
+                        const BoceEnv& env = defaultEnv());
+DNSRES getdnsresbyargs(DNSARGS args, const BoceEnv& env = defaultEnv());
 DNSRES getdnsres(const std::string& name, int32_t selector, const std::string& ldns);
+// getaddrinfo(name, no service, hints): for a run that can be stopped on a
+// thread of its own, so that a stop ends the wait (EAI_AGAIN; the lookup
+// still under way finishes on that thread and its answer is dropped).
+int stoppableLookup(const std::string& name, const struct addrinfo& hints, struct addrinfo** out,
+                    const BoceEnv& env);
 // Looks every name up in order; stops early (false) when the run is stopped.
 bool cdns_parse(const std::vector<DNSARGS>& args, std::vector<DNSRES>* res,
                 const BoceEnv& env = defaultEnv());

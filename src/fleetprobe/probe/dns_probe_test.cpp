@@ -90,6 +90,22 @@ TEST(DnsProbe, ItemsWithoutADomainAreSkippedAndKeysKeepTheirOrder) {
     json_object_put(data);
 }
 
+TEST(DnsProbe, AStoppableLookupAnswersLikeTheResolverUntilTheStop) {
+    std::atomic<bool> stop{false};
+    BoceEnv env;
+    env.stop = &stop;
+    DNSARGS args;
+    args.domain = "127.0.0.8";
+    DNSRES res = getdnsresbyargs(args, env);
+    EXPECT_EQ(0, res.err_code);
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.8"}), res.m_ipv4_res);
+    args.domain = "";
+    EXPECT_EQ(getdnsresbyargs(args).err_code, getdnsresbyargs(args, env).err_code);
+    stop.store(true);
+    args.domain = "127.0.0.8";
+    EXPECT_EQ("dns parse error!", getdnsresbyargs(args, env).err_msg);
+}
+
 TEST(DnsProbe, AStoppedRunLooksNothingMoreUp) {
     std::atomic<bool> stop{true};
     BoceEnv env;

@@ -117,7 +117,7 @@ int CHttpClient::progressCallback(void* owner, curl_off_t, curl_off_t, curl_off_
 void CHttpClient::setparams() {
     curl_easy_setopt(m_curl, CURLOPT_URL, m_args->url.c_str());
     if (m_args->host.empty())
-        m_args->host = getonednsip(m_url->parts().host, 0, std::string());
+        m_args->host = getonednsip(m_url->parts().host, 0, std::string(), m_env);
     if (!m_args->host.empty()) {
         std::string entry = m_url->parts().host + ":" + std::to_string(m_url->parts().port) + ":" +
                             m_args->host;

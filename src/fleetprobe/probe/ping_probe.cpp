@@ -97,7 +97,7 @@ int matchEchoReply(const uint8_t* data, size_t len, uint16_t identifier, uint16_
     return static_cast<int>(ipHeader);
 }
 
-int32_t ping(std::string host, PingRes* res, uint16_t sequence) {
+int32_t ping(std::string host, PingRes* res, uint16_t sequence, const BoceEnv& env) {
     uint32_t start = zel_ru2d::Utils::getTickCount();
     struct sockaddr_in dest;
     memset(&dest, 0, sizeof(dest));
@@ -105,7 +105,7 @@ int32_t ping(std::string host, PingRes* res, uint16_t sequence) {
     std::string ip = host;
     in_addr_t addr = inet_addr(host.c_str());
     if (addr == INADDR_NONE) {
-        ip = getonednsip(host, 0, std::string());
+        ip = getonednsip(host, 0, std::string(), env);
         if (ip.empty() || inet_pton(AF_INET, ip.c_str(), &dest.sin_addr) != 1) {
             res->err_msg = "unknown host";
             return -1;
@@ -191,7 +191,7 @@ void ping_sum(const PingArgs& args, PingSumRes* res, const BoceEnv& env) {
     for (int i = 0; i < kPingAttempts && !env.stopped(); ++i) {
         PingRes one;
         one.success = false;
-        ping(args.host, &one, static_cast<uint16_t>(kPingFirstSequence + i));
+        ping(args.host, &one, static_cast<uint16_t>(kPingFirstSequence + i), env);
         res->all_num += 1;
         res->ip = one.ip;
         if (one.success) {

@@ -49,7 +49,8 @@ void build_echo_request(uint8_t* packet, uint16_t identifier, uint16_t sequence)
 
 // One attempt with the given sequence number: the round-trip time (1 or
 // more), 0 on a time-out, -1 on any other failure (err_msg says which).
-int32_t ping(std::string host, PingRes* res, uint16_t sequence = kPingFirstSequence);
+int32_t ping(std::string host, PingRes* res, uint16_t sequence = kPingFirstSequence,
+             const BoceEnv& env = defaultEnv());
 // Five attempts and their summary; fewer when the run is stopped.
 void ping_sum(const PingArgs& args, PingSumRes* res, const BoceEnv& env = defaultEnv());
 // False when the run was stopped before every target was pinged.
