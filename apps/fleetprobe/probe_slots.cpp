@@ -15,8 +15,8 @@ namespace {
 const int kRankProbeStopRequest = -10000;
 
 // The probe thread "boce", only with --enable_boce=1: started after the run
-// log, told to cut its run short as the stop begins, joined after the run log
-// has stopped.
+// log, told to cut its run short as the stop begins, joined once the resolver
+// has stopped, before the run log.
 RuntimeSlot probeTaskSlot() {
     RuntimeSlot slot;
     slot.name = "probe tasks";
@@ -42,7 +42,9 @@ RuntimeSlot probeTaskSlot() {
                  thread->requestStop();
              }
          }},
-        {SlotStep::StopAfterLog, 0,
+        // Joined before the run log goes, not after it: a pass still under way
+        // logs, and the run log must outlive every thread that writes to it.
+        {SlotStep::StopAfterDns, 0,
          [](Runtime&, uint32_t, uint32_t) {
              if (BoceThread* thread = BoceThread::instance()) {
                  thread->stopThread();

@@ -360,9 +360,10 @@ class Stop(ProbeLab):
             _, took = self.stop_cleanly(sig)
             # A service manager kills after about 10 s.
             self.assertLess(took, min(scaled(5), 9.5), sig)
-            # The transfer under way was cut, the rest skipped. (The run log has
-            # stopped before the probe thread ends: its last lines are not written.)
+            # The transfer under way was cut, the rest skipped; the probe thread ends
+            # before the run log, so its last line is written.
             self.assertNotIn("sig=%d&n=1" % sig, read(srv.log_path))
+            self.assertIn("run of task 4 cut by the stop, not posted", self.log())
         self.assertEqual(self.tasks.results, [])
 
     def test_stop_during_a_lookup_the_name_server_never_answers(self):
