@@ -397,10 +397,13 @@ TEST_F(TransThreadTest, PostedWorkWakesTheThreadAndRunsOnItInPostingOrder) {
 }
 
 TEST_F(TransThreadTest, ALockedConnectionMapTakesConnectionsFromAnotherThreadWhileItRuns) {
+    RecordingThreadOwner threadOwner;
     TransThread::release();
-    thread = TransThread::create(nullptr, TransThread::Locking::Locked);
+    thread = TransThread::create(&threadOwner, TransThread::Locking::Locked);
     EXPECT_EQ(thread->connMapLocking(), TransThread::Locking::Locked);
     ASSERT_TRUE(thread->startThread());
+    // The thread's start forgets the connections of an earlier run.
+    ASSERT_TRUE(support::waitUntil([&] { return threadOwner.starts.load() == 1; }));
     CountingOwner owner;
     UdpLink link(&owner, &owner);
     constexpr int kRounds = 300;
