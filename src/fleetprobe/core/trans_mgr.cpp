@@ -8,6 +8,7 @@
 #include "core/nat_mgr.h"
 #include "core/trans_thread.h"
 #include "fleetprobe/core/log_file.h"
+#include "fleetprobe/core/sdk_info.h"
 #include "fleetprobe/core/utils.h"
 
 namespace zel_ru2d {
@@ -23,6 +24,16 @@ std::vector<RuntimeSlot>& slotTable() {
 }
 
 const uint32_t kPauseStepMs = 100;
+
+// What the links ask of the identity.
+class FleetprobeIdentity : public INodeIdentity {
+public:
+    std::string getWanIfName() override {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getWanIfName() : std::string();
+    }
+};
+FleetprobeIdentity g_identity;
 
 }  // namespace
 
@@ -73,6 +84,19 @@ TransMgr::~TransMgr() {
 
 RuntimeProgram TransMgr::program() {
     RuntimeProgram program;
+    program.createIdentity = [] {
+        SdkInfo::create();
+        NetServices::setIdentity(&g_identity);
+    };
+    program.releaseIdentity = [] {
+        NetServices::setIdentity(nullptr);
+        SdkInfo::release();
+    };
+    // A peer id of 0 is allowed: fleetprobe starts whatever init finds.
+    program.initIdentity = [this] {
+        SdkInfo::instance()->init(m_config);
+        return true;
+    };
     program.startLog = [this] { startLog(); };
     program.stopLog = [] {
         LogFile::instance()->stopThread();
