@@ -32,6 +32,9 @@ public:
         SdkInfo* info = SdkInfo::instance();
         return info != nullptr ? info->getWanIfName() : std::string();
     }
+    // UDP links bind the LAN-side address (any address when there is none),
+    // never the WAN interface's.
+    uint32_t getUdpLocalIp() override { return Utils::GetLocalHost(); }
 };
 FleetprobeIdentity g_identity;
 
@@ -109,6 +112,11 @@ RuntimeProgram TransMgr::program() {
     program.timerLocking = TimerPool::Locking::Locked;
     program.connMapLocking = TransThread::Locking::Locked;
     program.makeResolver = [] { return std::unique_ptr<DnsManager>(new DnsMgr()); };
+    // A small box: few objects ready in the pools. No link counters: the run
+    // log records the frames instead; links ping their owner once, at ready.
+    program.poolReadyObjects = kPoolReadyObjects;
+    program.linkChoices.pingTimer = false;
+    program.linkChoices.traceFrames = true;
     return program;
 }
 
@@ -225,6 +233,10 @@ void TransMgr::makeNatMgr() {
         }
     };
     sources.wanHost = [] { return Utils::GetLocalWanHost(); };
+    // The probe socket binds a random port of 10000-44999 on the LAN address.
+    sources.bindRandomPort = [] { return true; };
+    sources.appId = [] { return SdkInfo::instance()->getAppid(); };
+    sources.peerId = [] { return SdkInfo::instance()->getPeerid(); };
     m_natMgr = std::make_unique<NatMgr>(std::move(sources));
 }
 
