@@ -42,37 +42,40 @@ TEST(EngineChoicesLab, ALinkWithoutThePingTimerPingsOnceAtReadyAndTracesItsFrame
     logtest::RunLogCapture log(TRANS_LOG_DEBUG, true);
     ASSERT_TRUE(log.ok());
     ChoicesScope choices(fleetprobeChoices());
-    ProtocolThreadLab lab;
-    int server = support::bindUdp(7501);
-    ASSERT_GE(server, 0);
-    Owner owner;
-    std::unique_ptr<UdpLink> link;
-    uint16_t localPort = 0;
-    lab.run([&] {
-        link.reset(new UdpLink(&owner, &owner));
-        ASSERT_TRUE(link->open(support::loopbackIp(), {7501}, true));
-        EXPECT_TRUE(link->isLinkReady());
-        EXPECT_EQ(owner.count("ping"), 1);
-        // Neither the connect timer nor a ping timer is left running.
-        EXPECT_EQ(lab.timersBesidesTheLab(), 0u);
-        localPort = link->getLocalPort();
-        EXPECT_EQ(link->send("hello", 5), 0);
-    });
-    EXPECT_EQ(support::readWithin(server, 5), "hello");
     const std::string reply = support::frame(3402, "reply");
-    sockaddr_in to = support::loopbackAddr(localPort);
-    sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ASSERT_TRUE(lab.waitUntil([&] { return owner.data.size() == 1; }));
-    // Well past several ping intervals: still the one ping of the ready link.
-    lab.advanceClock(4 * LinkBase::kPingIntervalMs);
-    lab.run([] {});
-    lab.run([] {});
-    lab.run([&] {
-        EXPECT_EQ(owner.count("ping"), 1);
-        EXPECT_TRUE(link->isLinkReady());
-        link.reset();
-    });
-    close(server);
+    // The lab ends (its threads stop) before the run log is read.
+    {
+        ProtocolThreadLab lab;
+        int server = support::bindUdp(7501);
+        ASSERT_GE(server, 0);
+        Owner owner;
+        std::unique_ptr<UdpLink> link;
+        uint16_t localPort = 0;
+        lab.run([&] {
+            link.reset(new UdpLink(&owner, &owner));
+            ASSERT_TRUE(link->open(support::loopbackIp(), {7501}, true));
+            EXPECT_TRUE(link->isLinkReady());
+            EXPECT_EQ(owner.count("ping"), 1);
+            // Neither the connect timer nor a ping timer is left running.
+            EXPECT_EQ(lab.timersBesidesTheLab(), 0u);
+            localPort = link->getLocalPort();
+            EXPECT_EQ(link->send("hello", 5), 0);
+        });
+        EXPECT_EQ(support::readWithin(server, 5), "hello");
+        sockaddr_in to = support::loopbackAddr(localPort);
+        sendto(server, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(lab.waitUntil([&] { return owner.data.size() == 1; }));
+        // Well past several ping intervals: still the one ping of the ready link.
+        lab.advanceClock(4 * LinkBase::kPingIntervalMs);
+        lab.run([] {});
+        lab.run([] {});
+        lab.run([&] {
+            EXPECT_EQ(owner.count("ping"), 1);
+            EXPECT_TRUE(link->isLinkReady());
+            link.reset();
+        });
+        close(server);
+    }
     const std::string text = log.finish();
     EXPECT_NE(text.find("doSend data_len:5 ip:[127.0.0.1] port:7501"), std::string::npos) << text;
     EXPECT_NE(text.find("onData data_len:" + std::to_string(reply.size()) +
