@@ -11,6 +11,22 @@ namespace fleetprobe {
 const char* const SVR_DOMAIN = ZEL_FP_STAT_DOMAIN;
 const uint16_t SVR_PORTS_ARR[3] = {11700, 21700, 31700};
 
+// The framed TCP link with one addition: a connection that breaks while a
+// report's reply is awaited is the address's fault, not a port's.
+class RouterStatLink::StatTcpLink : public TcpLink {
+public:
+    StatTcpLink(RouterStatLink* owner, IDataHandler* handler)
+        : TcpLink(owner, handler), m_owner(owner) {}
+    void onError() override {
+        if (!m_owner->onConnectionError()) {
+            TcpLink::onError();
+        }
+    }
+
+private:
+    RouterStatLink* m_owner;
+};
+
 RouterStatLink::RouterStatLink(IDataHandler* handler,
                                Resolve resolve,
                                Forget forget,
@@ -21,7 +37,7 @@ RouterStatLink::RouterStatLink(IDataHandler* handler,
       m_host(host),
       m_ports(ports),
       m_ipMgr(new ServerIPMgr()),
-      m_tcpLink(new TcpLink(this, handler)) {
+      m_tcpLink(new StatTcpLink(this, handler)) {
     m_tcpLink->setLinkName("RouterStatTcpLink");
 }
 
@@ -61,6 +77,7 @@ void RouterStatLink::openChannel() {
     }
     m_curAddr = addr;
     m_connectedSinceOpen = false;
+    m_awaitingReply = false;
     openServer(*m_ipMgr, addr, "[routerStatsSend]", "tcp",
                [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts); });
 }
@@ -68,7 +85,28 @@ void RouterStatLink::openChannel() {
 void RouterStatLink::closeChannel() {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_tcpLink->close();
+    m_awaitingReply = false;
     m_ipMgr->setUsed(m_curAddr.ip, true);
+}
+
+void RouterStatLink::closeAfterReply() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_tcpLink->close();
+    m_awaitingReply = false;
+}
+
+bool RouterStatLink::onConnectionError() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (!m_tcpLink->isLinkReady() || !m_awaitingReply) {
+        return false;
+    }
+    FP_LOG(TRANS_LOG_ERROR, "%s connection ended before the reply, connid: %u, addr: %s:%u",
+           "[routerStatsSend]", m_tcpLink->getConnId(),
+           Utils::ipToString(m_tcpLink->getServerIp()).c_str(),
+           static_cast<unsigned>(m_tcpLink->getServerPort()));
+    closeChannel();
+    openChannel();
+    return true;
 }
 
 bool RouterStatLink::sendMsgLater(BaseMsg& msg) {
@@ -124,6 +162,7 @@ void RouterStatLink::onChannelConnected(ILinkBase* link) {
         std::string frame;
         frame.swap(m_pendingFrame);
         m_tcpLink->send(frame.data(), static_cast<uint32_t>(frame.size()));
+        m_awaitingReply = true;
     }
 }
 

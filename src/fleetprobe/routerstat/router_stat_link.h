@@ -4,9 +4,11 @@
 // and opens the TCP link "RouterStatTcpLink" to the first address not written
 // off. At most one encoded frame waits for the connection, the newest; it
 // goes out as soon as the connection stands. An address is written off when
-// its connection failed outright or the reply handler refused what came on
-// it; with every address written off the list is emptied and the name
-// resolved again.
+// its connection failed outright, when the reply handler refused what came
+// on it, or when its connection ended while a report's reply was awaited
+// (the engine ends a connection whose bytes cannot be cut into frames before
+// any handler sees them); with every address written off the list is
+// emptied and the name resolved again.
 //
 // Protocol thread only; no lock.
 
@@ -54,6 +56,10 @@ public:
     void openChannel();
     // Closes the connection and writes its address off.
     void closeChannel();
+    // Closes the connection after a reply was handled; the address stays.
+    void closeAfterReply();
+    // A report went out on the ready connection: its reply is awaited.
+    void noteReportSent() { m_awaitingReply = true; }
     // Encodes msg into the waiting frame (replacing one that waits) and opens
     // the link; false (logged) when it does not encode.
     bool sendMsgLater(BaseMsg& msg);
@@ -67,6 +73,8 @@ public:
     ServerIPMgr& addressList() { return *m_ipMgr; }
     const NetAddr& currentAddr() const { return m_curAddr; }
     const std::string& host() const { return m_host; }
+    const std::string& pendingFrame() const { return m_pendingFrame; }
+    bool awaitingReply() const { return m_awaitingReply; }
 
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
@@ -76,7 +84,13 @@ public:
     void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
 
 private:
+    class StatTcpLink;
+
     void resolve();
+    // The connection broke (an error, the server's close, bytes that are no
+    // frame); true when it was handled here: the link is not to retry the
+    // same address.
+    bool onConnectionError();
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
@@ -90,6 +104,8 @@ private:
     // Whether the connection toward m_curAddr came up since it was opened: a
     // link that gives up without ever connecting has failed on the address.
     bool m_connectedSinceOpen = false;
+    // A report went out on the current connection and no reply was handled.
+    bool m_awaitingReply = false;
     // One whole frame; empty when nothing waits.
     std::string m_pendingFrame;
 };

@@ -27,7 +27,7 @@ void RouterStatProtocolHandler::handle(const char* data,
     RouterStatLink* statLink = m_mgr->getLink();
     if (dispatch(data, len, link) == Dispatch::kHandled) {
         // Not closeChannel: the address answered and is tried first next time.
-        statLink->getTcpLink()->close();
+        statLink->closeAfterReply();
         return;
     }
     // The address is written off and the next one opened at once.
