@@ -15,8 +15,9 @@
 #            folder; default build/lab-logs, emptied at each run)
 # --seednode runs this program (built already, say a cross build's qemu wrapper) instead
 #            of building; the hosts file is $BUILD_DIR/lab-hosts (default build/release)
-# --program  fleetprobe runs fleetprobe instead of seednode beside the same stand-ins
-#            (its run log streamed, no road); both runs the two, fleetprobe watching
+# --program  fleetprobe runs fleetprobe instead of seednode beside the same stand-ins,
+#            with a road of its own (node report received by the statistics stand-in,
+#            reply and acknowledgement, NAT type); both runs the two, fleetprobe watching
 #            seednode's log directory for charge logs beside seednode's road
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
@@ -46,7 +47,7 @@ while [ $# -gt 0 ]; do
     --seednode) seednode_prog=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -142,6 +143,7 @@ probe=
 if [ "$program" != seednode ]; then
     probe_dir=$logdir/fleetprobe
     mkdir -p "$probe_dir"
+    probe_since=$(date +%s.%N)
     "$build/apps/fleetprobe" --install_path="$install" --directory="$probe_dir" \
         --billing_log_dir="$logdir" --debug_level=1 >"$logdir/fleetprobe.txt" 2>&1 &
     probe=$!
@@ -157,19 +159,33 @@ stop_probe() {
     echo "lab: fleetprobe exit status $probe_status"
 }
 if [ "$program" = fleetprobe ]; then
-    # No road of its own yet: its output and run log stream as they grow.
-    tail -s 0.2 -n +1 -F "$logdir/fleetprobe.txt" 2>/dev/null > >(sed -u 's/^/[fleetprobe] /') &
-    pids+=($!)
-    tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
-    pids+=($!)
-    stop=0
-    trap 'stop=1' INT TERM
-    start=$SECONDS
-    while [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
-        { [ "$seconds" -eq 0 ] || [ $((SECONDS - start)) -lt "$seconds" ]; }; do
-        sleep 0.2
-    done
+    # fleetprobe's road: its node report reaching the statistics stand-in, the reply
+    # acknowledged, the NAT type (tests/lab/road.py --program fleetprobe).
+    view=()
+    if [ "$verbose" = 1 ]; then
+        view=(--quiet)
+        tail -s 0.2 -n +1 -F "$logdir/fleetprobe.txt" 2>/dev/null > >(sed -u 's/^/[fleetprobe] /') &
+        pids+=($!)
+        tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null > >(sed -u 's/^/[stand-in] /') &
+        pids+=($!)
+        tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
+        pids+=($!)
+    fi
+    set +e
+    PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/road.py" --program fleetprobe \
+        --logs "$logdir" --pid "$probe" --seconds "$seconds" --since "$probe_since" "${view[@]}"
+    road=$?
+    set -e
     stop_probe
+    grep -h 'RouterInfo myId' "$probe_dir/vos-fleetProbe.txt" 2>/dev/null | head -n 1 |
+        sed 's/^.*RouterInfo myId [0-9]* /lab: first report: /' || true
+    grep -h '\[stat\] \(report\|acknowledgement\) seq' "$logdir/standins.txt" 2>/dev/null |
+        sed 's/^/lab: /' || true
+    if [ "$road" != 0 ]; then
+        echo "lab: fleetprobe's road did not complete"
+        exit 1
+    fi
+    echo "lab: fleetprobe's road is complete"
     exit "$probe_status"
 fi
 

@@ -3,6 +3,7 @@ output and the lab peer's, and shows one line per step of the main job with its 
 and the time it took.
 
     road.py --logs DIR --pid P [--source F --cache DIR] [--seconds N] [--quiet]
+            [--program seednode|fleetprobe]
 
 DIR holds the files lab.sh writes: vos-seedNode.txt (the node's run log), seednode.txt
 (the node's own output), standins.txt, peer.txt and the charge log. On a terminal the
@@ -12,6 +13,10 @@ steps are redrawn in place; otherwise each change of state is one plain line:
     step NAME: done in 0.12 s (detail)
     step NAME: waiting 10 s (detail)
     step NAME: failed after 3.1 s (why)
+
+With --program fleetprobe the road is fleetprobe's (ProbeRoad): its protocol thread, the
+node report received by the statistics stand-in, the reply and its acknowledgement, and the
+NAT type; DIR then holds fleetprobe/vos-fleetProbe.txt, fleetprobe.txt and standins.txt.
 
 A step that waits or fails has its latest relevant log lines under it ("    | line").
 Ends when every step is done (status 0), when a step failed or the node ended first
@@ -352,6 +357,83 @@ class Road:
                 st.fail(now, "seednode ended first")
 
 
+# fleetprobe's road: (name, topic of its log lines, seconds after which it waits). The
+# first report leaves on the first 1000 ms tick after the protocol thread's 3 s pause.
+PROBE_STEPS = [
+    ("protocol thread", r"\[main\]", 15),
+    ("node report received", r"\[stat\]|\[routerStatsSend\]|RouterStatTcpLink", 15),
+    ("reply and acknowledgement", r"\[stat\]|collect svr|router stat items", 10),
+    ("NAT type", r"\[nat\]", 15),
+]
+
+
+class ProbeRoad(Road):
+    """fleetprobe's road: the same steps machinery over fleetprobe's files."""
+
+    def __init__(self, logs, since=None):
+        self.logs = logs
+        self.since = since if since is not None else time.time()
+        self.steps = [Step(*s) for s in PROBE_STEPS]
+        self.by_name = {s.name: s for s in self.steps}
+        self.files = {
+            "run": Follower(os.path.join(logs, "fleetprobe", "vos-fleetProbe.txt")),
+            "node": Follower(os.path.join(logs, "fleetprobe.txt")),
+            "standins": Follower(os.path.join(logs, "standins.txt")),
+        }
+        self.reply = ""
+        self.step("protocol thread").start(self.since)
+
+    def poll(self, now):
+        for kind, follower in self.files.items():
+            for line in follower.lines():
+                at = stamp_of(line, now) if kind == "run" else now
+                self.line(kind, line, at)
+
+    def line(self, kind, line, at):
+        s = self.step
+        if "listening on" not in line:
+            for st in self.steps:
+                if st.topic.search(line):
+                    st.note(line)
+        if kind == "node":
+            return
+        if kind == "standins":
+            m = re.search(r"\[stat\] report seq (\d+) with (\d+) figures on port (\d+)", line)
+            if m:
+                s("node report received").done(
+                    at, "seq %s, %s figures, port %s" % m.groups())
+                s("reply and acknowledgement").start(at)
+            m = re.search(r"\[stat\] acknowledgement seq (\d+) mark (\d+)", line)
+            if m:
+                detail = "acknowledged with seq %s, mark %s" % m.groups()
+                if self.reply:
+                    detail = self.reply + "; " + detail
+                s("reply and acknowledgement").done(at, detail)
+            return
+        if "sdk trans thread start" in line:
+            s("protocol thread").done(at, "3 s pause before the managers")
+            s("node report received").start(at)
+        elif "RouterInfo myId" in line:
+            s("node report received").detail = "report of %d bytes built" % len(
+                line.split("RouterInfo myId", 1)[1].split(" ", 2)[-1])
+        elif "router stat items number:" in line:
+            m = re.search(r"items number:(\d+)", line)
+            self.reply = "reply with %s items" % (m.group(1) if m else "?")
+        elif "collect svr rsp mark:" in line:
+            m = re.search(r"rsp mark:(\d+)", line)
+            self.reply += ", mark %s" % (m.group(1) if m else "?")
+        elif "startNatDetect" in line:
+            s("NAT type").start(at)
+        elif "NatTypeDetect:" in line:
+            m = re.search(r"NatTypeDetect: (\d+), (\w+)", line)
+            s("NAT type").done(at, "%s (%s)" % (m.group(2), m.group(1)) if m else "")
+
+    def node_ended(self, now):
+        for st in self.steps:
+            if st.state == RUNNING:
+                st.fail(now, "fleetprobe ended first")
+
+
 def fmt_time(t):
     if t is None:
         return ""
@@ -472,12 +554,17 @@ def main(argv=None):
     p.add_argument("--since", type=float, help="when the node started (seconds since the epoch)")
     p.add_argument("--quiet", action="store_true", help="show nothing until the end")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
+    p.add_argument("--program", default="seednode", choices=("seednode", "fleetprobe"),
+                   help="whose road (fleetprobe: its report to the statistics server)")
     a = p.parse_args(argv)
 
     stop = []
     signal.signal(signal.SIGINT, lambda *_: stop.append("interrupted"))
     signal.signal(signal.SIGTERM, lambda *_: stop.append("stopped"))
-    road = Road(a.logs, a.source, a.cache, a.since)
+    if a.program == "fleetprobe":
+        road = ProbeRoad(a.logs, a.since)
+    else:
+        road = Road(a.logs, a.source, a.cache, a.since)
     if a.quiet:
         view = QuietView()
     elif sys.stdout.isatty() and not a.plain and os.environ.get("TERM", "dumb") != "dumb":
