@@ -138,8 +138,12 @@ class SecondAddress(ReportLab):
         self.stop()
 
     def test_a_bad_frame_writes_the_first_address_off_and_opens_the_second(self):
-        cases = ["bad_frame", "wrong_command", "undecodable", "close"]
-        for fault in cases:
+        # fault -> the run log's line for it
+        cases = {"bad_frame": "connection ended before the reply",
+                 "wrong_command": "err cmd type, cmdType: 10001",
+                 "undecodable": "decode failed, cmdType: 10002",
+                 "close": "connection ended before the reply"}
+        for fault, line in cases.items():
             with self.subTest(fault=fault):
                 shutil.rmtree(self.dir)
                 os.makedirs(self.dir)
@@ -153,6 +157,7 @@ class SecondAddress(ReportLab):
                 labwait.expect(lambda: second.accepted_connections() == 1, 10,
                                "a connection to the second address", self.tail)
                 self.stop()
+                self.assertIn(line, self.log())
                 # Nothing that did not decode is acknowledged.
                 self.assertEqual(first.acks(), [])
                 self.assertEqual(second.requests(), [])
