@@ -3,10 +3,10 @@
 #include <string>
 
 #include "core/nat_mgr.h"
+#include "fleetprobe/core/dns_mgr.h"
 #include "fleetprobe/core/trans_mgr.h"
 #include "fleetprobe/core/utils.h"
 #include "fleetprobe/routerstat/router_stats_mgr.h"
-#include "net/dns_manager.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
@@ -26,7 +26,7 @@ enum ProbeRank : int {
 };
 
 // The node report's view of the process: identity from the start-up record,
-// the resolver of the runtime.
+// fleetprobe's resolver (answers kept for the run).
 RouterStatsSources routerStatsSources() {
     RouterStatsSources sources;
     const TransEngineConfig& config = TransMgr::instance()->getConfig();
@@ -40,13 +40,13 @@ RouterStatsSources routerStatsSources() {
     sources.peerId = [config] { return config.peerId; };
     sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
         TransMgr* mgr = TransMgr::instance();
-        if (DnsManager* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
+        if (DnsMgr* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
             dns->addTaskHosts(host, cb);
         }
     };
     sources.forget = [](IDnsResolveCallBack* cb) {
         TransMgr* mgr = TransMgr::instance();
-        if (DnsManager* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
+        if (DnsMgr* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
             dns->removeHandler(cb);
         }
     };
