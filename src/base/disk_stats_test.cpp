@@ -70,7 +70,8 @@ TEST(DiskStatsRead, FindsTheDeviceInLinesOfEveryKernelGeneration) {
         SCOPED_TRACE(c.words);
         std::ofstream(path) << "   8       0 sdq 1 2 3 4 5 6 7 8 9 10 11\n"
                             << "   8     44 sdq44 1 2 3 4 5 6 7 8 9 10 11\n"
-                            << line(c.words) << "\n" << line(c.words, "again") << "\n";
+                            << line(c.words) << "\n"
+                            << line(c.words, "again") << "\n";
         DiskStatLine got;
         EXPECT_EQ(DiskStats::readDevice(path, 8, 300, got), c.found);
         if (c.found) {

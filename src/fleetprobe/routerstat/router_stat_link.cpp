@@ -168,8 +168,8 @@ void RouterStatLink::onChannelConnected(ILinkBase* link) {
 
 void RouterStatLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    FP_LOG(TRANS_LOG_ERROR, "%s tcp link close, connid: %u, ip: %s, port: %u",
-           "[routerStatsSend]", link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
+    FP_LOG(TRANS_LOG_ERROR, "%s tcp link close, connid: %u, ip: %s, port: %u", "[routerStatsSend]",
+           link->getConnId(), Utils::ipToString(link->getServerIp()).c_str(),
            static_cast<unsigned>(link->getServerPort()));
     // The link gave up on every port without ever connecting: the address is
     // written off like one whose reply could not be used, so the waiting

@@ -63,7 +63,9 @@ protected:
                   0);
         return req;
     }
-    static CNodeReportRsp reply(uint32_t mark, std::vector<uint8_t> items, uint32_t echo = 5,
+    static CNodeReportRsp reply(uint32_t mark,
+                                std::vector<uint8_t> items,
+                                uint32_t echo = 5,
                                 uint32_t manufacture = 0) {
         CNodeReportRsp rsp;
         rsp.m_mark = mark;
@@ -136,12 +138,12 @@ TEST_F(ManagerFixture, ModeTableDecidesSetStatusAndAcknowledgementMark) {
         ASSERT_EQ(mgr.routerStatus(), c.status);
         std::set<uint8_t> start = c.status == 0 ? all : before;
         // The high bits of the mark do not count.
-        mgr.sendRouterStatsAck(reply(0xFC | c.mode,
-                                     c.withItems ? std::vector<uint8_t>{4, 200, 4}
-                                                 : std::vector<uint8_t>{},
-                                     77));
-        std::set<uint8_t> want = c.set == kUnchanged ? start : c.set == kReplaced ? items
-                                                                                  : std::set<uint8_t>{};
+        mgr.sendRouterStatsAck(
+            reply(0xFC | c.mode,
+                  c.withItems ? std::vector<uint8_t>{4, 200, 4} : std::vector<uint8_t>{}, 77));
+        std::set<uint8_t> want = c.set == kUnchanged  ? start
+                                 : c.set == kReplaced ? items
+                                                      : std::set<uint8_t>{};
         EXPECT_EQ(mgr.reportSet(), want);
         EXPECT_EQ(mgr.routerStatus(), c.newStatus);
         CNodeReportReq ack = waiting(mgr);
@@ -188,9 +190,9 @@ TEST_F(ManagerFixture, ReportTextFollowsTheReplysItems) {
     mgr.sendRouterStatsAck(reply(3, {}, 42));
     std::string text;
     mgr.getRouterInfo(text);
-    EXPECT_EQ(keys(text), (std::vector<std::string>{"upload_speed", "upload_NIC_speed", "pid",
-                                                     "manufacture", "mem_rate", "agent_id",
-                                                     "runningTime"}));
+    EXPECT_EQ(keys(text),
+              (std::vector<std::string>{"upload_speed", "upload_NIC_speed", "pid", "manufacture",
+                                        "mem_rate", "agent_id", "runningTime"}));
     EXPECT_EQ(text.rfind("{\"upload_speed\":-1,\"upload_NIC_speed\":-1,\"pid\":" +
                              std::to_string(getpid()) + ",\"manufacture\":0,\"mem_rate\":0,",
                          0),
@@ -258,8 +260,10 @@ TEST_F(ManagerFixture, NatDetectionScheduleOnInjectedTicks) {
         uint32_t natType;
         uint32_t period;
     } cases[] = {
-        {0, NAT_UNKOWN, 259200000u},       {1, NAT_UNKOWN, 7200000u},
-        {2, NAT_UDP_BLOCKED, 86400000u},   {1, NAT_FULL_CONE, 259200000u},
+        {0, NAT_UNKOWN, 259200000u},
+        {1, NAT_UNKOWN, 7200000u},
+        {2, NAT_UDP_BLOCKED, 86400000u},
+        {1, NAT_FULL_CONE, 259200000u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "status " << int(c.status) << " type " << c.natType);

@@ -197,8 +197,8 @@ void RouterSysStatMonitor::loadSysInfo() {
 
 void RouterSysStatMonitor::loadNetDevInfo() {
     m_wanIfName = wanIfNameNow();
-    int speed = m_sources.nicSpeed ? m_sources.nicSpeed(m_wanIfName)
-                                   : Utils::getNICspeed(m_wanIfName);
+    int speed =
+        m_sources.nicSpeed ? m_sources.nicSpeed(m_wanIfName) : Utils::getNICspeed(m_wanIfName);
     m_nicSpeed = static_cast<uint16_t>(speed);
 }
 
@@ -229,8 +229,8 @@ void RouterSysStatMonitor::loadSysMemRate() {
     }
     if (m_memTotal != 0) {
         m_memAvailable = m_memFree + m_memBuffers + m_memCached;
-        m_memRate = static_cast<int32_t>(
-            (static_cast<int64_t>(m_memTotal) - m_memAvailable) * 100 / m_memTotal);
+        m_memRate = static_cast<int32_t>((static_cast<int64_t>(m_memTotal) - m_memAvailable) * 100 /
+                                         m_memTotal);
     }
 }
 
@@ -359,8 +359,8 @@ void RouterSysStatMonitor::loadSysDiskUtil() {
     time_t sampleTime = wallNow();
     uint64_t busy = disk.ioTicks;
     if (m_lastIoTicks != 0 && m_lastIoUtilTime < sampleTime && m_lastIoTicks < busy) {
-        uint64_t share = (busy - m_lastIoTicks) /
-                         (static_cast<uint64_t>(sampleTime - m_lastIoUtilTime) * 10);
+        uint64_t share =
+            (busy - m_lastIoTicks) / (static_cast<uint64_t>(sampleTime - m_lastIoUtilTime) * 10);
         if (share > 100) {
             m_diskIoUtil = 100;
             FP_LOG(TRANS_LOG_ERROR,
@@ -389,8 +389,8 @@ void RouterSysStatMonitor::loadCpuUsage() {
     }
     char name[256] = {0};
     unsigned long long t[7] = {0, 0, 0, 0, 0, 0, 0};
-    if (sscanf(line.c_str(), "%255s %llu %llu %llu %llu %llu %llu %llu", name, &t[0], &t[1],
-               &t[2], &t[3], &t[4], &t[5], &t[6]) != 8) {
+    if (sscanf(line.c_str(), "%255s %llu %llu %llu %llu %llu %llu %llu", name, &t[0], &t[1], &t[2],
+               &t[3], &t[4], &t[5], &t[6]) != 8) {
         FP_LOG(TRANS_LOG_DEBUG, "%s %s %d %s: no processor times", kTag, __FUNCTION__, __LINE__,
                file.c_str());
         return;
@@ -451,8 +451,7 @@ void RouterSysStatMonitor::printLog() {
     text << "cpu_num:" << m_cpuNum << ", mem_total:" << m_memTotal
          << ", mem_available:" << m_memAvailable << ", wanIfName:" << wanIfNameNow()
          << ", curNetInBytes:" << m_curNetInBytes << ", curNetOutBytes:" << m_curNetOutBytes
-         << ", cycleNetInBytes:" << m_cycleNetInBytes
-         << ", cycleNetOutBytes:" << m_cycleNetOutBytes
+         << ", cycleNetInBytes:" << m_cycleNetInBytes << ", cycleNetOutBytes:" << m_cycleNetOutBytes
          << ", storageUsed(MB):" << m_storageUsed;
     FP_LOG(TRANS_LOG_INFO, "%s %s %d %s", kTag, "printLog", __LINE__, text.str().c_str());
 }
@@ -590,8 +589,8 @@ std::string RouterSysStatMonitor::getCycleNetOutPackages() const {
 // The peaks go out as their low 32 bits read as signed, as the server has
 // always received them.
 std::string RouterSysStatMonitor::getWanDownTop() const {
-    return fragment("NIC_wan_down_top", to_str<int>(static_cast<int32_t>(
-                                            static_cast<uint32_t>(m_wan_down_top))));
+    return fragment("NIC_wan_down_top",
+                    to_str<int>(static_cast<int32_t>(static_cast<uint32_t>(m_wan_down_top))));
 }
 
 std::string RouterSysStatMonitor::getWanUpTop() const {

@@ -111,43 +111,43 @@ public:
     static std::string quote(const std::string& text);
 
     // The report figures, one JSON fragment each ("key":value).
-    std::string getMacAddr() const;             // 1
-    std::string getDevName() const;             // 2
-    std::string getDevArch() const;             // 3
-    std::string getCpuNum() const;              // 4
-    std::string getCpuFreq() const;             // 5
-    std::string getMemTotal() const;            // 6
-    std::string getDiskNum() const;             // 7
-    std::string getDiskTotalStorage() const;    // 8
-    std::string getDiskDetails() const;         // 9
-    std::string getNICspeed() const;            // 10
-    std::string getOSType() const;              // 11
-    std::string getOSVer() const;               // 12
-    std::string getOsArch() const;              // 13
-    std::string getBizName() const;             // 14
-    std::string getBizVer() const;              // 15
-    std::string getVer() const;                 // 16
-    std::string getCpuUsage() const;            // 17
-    std::string getCpuLoad() const;             // 18
-    std::string getMemAvailable() const;        // 19
-    std::string getCycleNetInBytes() const;     // 20
-    std::string getCycleNetOutBytes() const;    // 21
-    std::string getCycleNetInPackages() const;  // 22
-    std::string getCycleNetOutPackages() const; // 23
-    std::string getWanDownTop() const;          // 24
-    std::string getWanUpTop() const;            // 25
-    std::string getDiskAvailableStorage() const;// 26
-    std::string getDiskIoutil() const;          // 27
-    std::string getNatType() const;             // 28
-    std::string getWanIp() const;               // 29
-    std::string getLanIp() const;               // 30
+    std::string getMacAddr() const;               // 1
+    std::string getDevName() const;               // 2
+    std::string getDevArch() const;               // 3
+    std::string getCpuNum() const;                // 4
+    std::string getCpuFreq() const;               // 5
+    std::string getMemTotal() const;              // 6
+    std::string getDiskNum() const;               // 7
+    std::string getDiskTotalStorage() const;      // 8
+    std::string getDiskDetails() const;           // 9
+    std::string getNICspeed() const;              // 10
+    std::string getOSType() const;                // 11
+    std::string getOSVer() const;                 // 12
+    std::string getOsArch() const;                // 13
+    std::string getBizName() const;               // 14
+    std::string getBizVer() const;                // 15
+    std::string getVer() const;                   // 16
+    std::string getCpuUsage() const;              // 17
+    std::string getCpuLoad() const;               // 18
+    std::string getMemAvailable() const;          // 19
+    std::string getCycleNetInBytes() const;       // 20
+    std::string getCycleNetOutBytes() const;      // 21
+    std::string getCycleNetInPackages() const;    // 22
+    std::string getCycleNetOutPackages() const;   // 23
+    std::string getWanDownTop() const;            // 24
+    std::string getWanUpTop() const;              // 25
+    std::string getDiskAvailableStorage() const;  // 26
+    std::string getDiskIoutil() const;            // 27
+    std::string getNatType() const;               // 28
+    std::string getWanIp() const;                 // 29
+    std::string getLanIp() const;                 // 30
     // 31: reads (and so clears) the speed test's result.
-    std::string getUpSpeedtest() const;         // 31
-    std::string getDevUptime() const;           // 32
-    std::string getAgentStartTime() const;      // 33
-    std::string getPid() const;                 // 34
-    std::string getManufacture() const;         // 35
-    std::string getSysMemRate() const;          // 36
+    std::string getUpSpeedtest() const;     // 31
+    std::string getDevUptime() const;       // 32
+    std::string getAgentStartTime() const;  // 33
+    std::string getPid() const;             // 34
+    std::string getManufacture() const;     // 35
+    std::string getSysMemRate() const;      // 36
 
     // Offered, not called by the report: the busy time of the disk whose name
     // occurs in the log directory's path, and a timed direct write test.

@@ -1,7 +1,7 @@
 #include "fleetprobe/routerstat/router_sys_stat_monitor.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,7 +82,10 @@ protected:
                                 " 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7\n");
     }
     // Received bytes and packets are values 0 and 1, sent ones 8 and 9.
-    void writeNetDev(uint64_t inBytes, uint64_t outBytes, uint64_t inPk = 10, uint64_t outPk = 10,
+    void writeNetDev(uint64_t inBytes,
+                     uint64_t outBytes,
+                     uint64_t inPk = 10,
+                     uint64_t outPk = 10,
                      int values = 16) {
         std::vector<uint64_t> v(values, 0);
         v[0] = inBytes;
@@ -163,24 +166,22 @@ TEST_F(CollectorFixture, FirstSampleReadsTheBoxAndLeavesEveryRateAtZero) {
     writeAll();
     RouterSysStatMonitor mon(sources());
     mon.onTimeout(kStart);
-    json_object* r = parse(mon.getCpuNum() + "," + mon.getMemTotal() + "," +
-                           mon.getMemAvailable() + "," + mon.getSysMemRate() + "," +
-                           mon.getCpuLoad() + "," + mon.getCpuUsage() + "," +
-                           mon.getCycleNetInBytes() + "," + mon.getCycleNetOutPackages() + "," +
-                           mon.getWanDownTop() + "," + mon.getWanUpTop() + "," +
-                           mon.getDiskIoutil() + "," + mon.getDevUptime() + "," +
-                           mon.getNICspeed() + "," + mon.getOsArch() + "," + mon.getOSType() +
-                           "," + mon.getOSVer() + "," + mon.getDevArch() + "," + mon.getLanIp() +
-                           "," + mon.getWanIp() + "," + mon.getDiskNum() + "," +
-                           mon.getCpuFreq() + "," + mon.getDiskDetails() + "," +
-                           mon.getBizName() + "," + mon.getBizVer() + "," + mon.getVer() + "," +
-                           mon.getMacAddr() + "," + mon.getDevName() + "," + mon.getNatType());
+    json_object* r = parse(
+        mon.getCpuNum() + "," + mon.getMemTotal() + "," + mon.getMemAvailable() + "," +
+        mon.getSysMemRate() + "," + mon.getCpuLoad() + "," + mon.getCpuUsage() + "," +
+        mon.getCycleNetInBytes() + "," + mon.getCycleNetOutPackages() + "," + mon.getWanDownTop() +
+        "," + mon.getWanUpTop() + "," + mon.getDiskIoutil() + "," + mon.getDevUptime() + "," +
+        mon.getNICspeed() + "," + mon.getOsArch() + "," + mon.getOSType() + "," + mon.getOSVer() +
+        "," + mon.getDevArch() + "," + mon.getLanIp() + "," + mon.getWanIp() + "," +
+        mon.getDiskNum() + "," + mon.getCpuFreq() + "," + mon.getDiskDetails() + "," +
+        mon.getBizName() + "," + mon.getBizVer() + "," + mon.getVer() + "," + mon.getMacAddr() +
+        "," + mon.getDevName() + "," + mon.getNatType());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(intOf(r, "cpu_corenum"), 4);
-    EXPECT_EQ(intOf(r, "mem_total"), 2000);       // 2048000 kB in MiB
-    EXPECT_EQ(intOf(r, "mem_available"), 1000);   // free + buffers + cached
+    EXPECT_EQ(intOf(r, "mem_total"), 2000);      // 2048000 kB in MiB
+    EXPECT_EQ(intOf(r, "mem_available"), 1000);  // free + buffers + cached
     EXPECT_EQ(intOf(r, "mem_rate"), 50);
-    EXPECT_EQ(intOf(r, "cpu_load"), 57);          // the 1-minute load x 100
+    EXPECT_EQ(intOf(r, "cpu_load"), 57);  // the 1-minute load x 100
     EXPECT_EQ(intOf(r, "dev_uptime"), 12345);
     EXPECT_EQ(intOf(r, "NIC_speed"), 1000);
     EXPECT_EQ(intOf(r, "OS_arch"), 64);
@@ -284,8 +285,8 @@ TEST_F(CollectorFixture, DiskBusyShareFromDiskstatsOfEveryKernelGeneration) {
         size_t words;
         uint64_t busyMs;
         int share;
-    } cases[] = {{13, 60000, 0}, {14, 60000, 20}, {18, 60000, 20}, {20, 60000, 20},
-                 {20, 400000, 100}};
+    } cases[] = {
+        {13, 60000, 0}, {14, 60000, 20}, {18, 60000, 20}, {20, 60000, 20}, {20, 400000, 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.words << " words, " << c.busyMs << " ms");
         writeAll();
@@ -367,9 +368,9 @@ TEST_F(CollectorFixture, MissingFilesLeaveTheirValuesAndTheOthersAreStillSampled
     fs::remove(m_root + "/proc/loadavg");
     writeStat(1000 + 50, 9000 + 50);
     mon.onTimeout(kStart + 300000);
-    EXPECT_EQ(mon.memRate(), 50);                          // kept
-    EXPECT_EQ(mon.getCpuLoad(), "\"cpu_load\":0");         // set to 0 before the read
-    EXPECT_EQ(mon.cpuUsage(), 50);                         // still sampled
+    EXPECT_EQ(mon.memRate(), 50);                   // kept
+    EXPECT_EQ(mon.getCpuLoad(), "\"cpu_load\":0");  // set to 0 before the read
+    EXPECT_EQ(mon.cpuUsage(), 50);                  // still sampled
 }
 
 // The write test of the log directory's disk divides by its runs' length.
