@@ -373,6 +373,19 @@ TEST_F(CollectorFixture, MissingFilesLeaveTheirValuesAndTheOthersAreStillSampled
     EXPECT_EQ(mon.cpuUsage(), 50);                  // still sampled
 }
 
+// The offered busy-time reading: the first disk whose name occurs in the log
+// directory's path, and its growth since the last reading.
+TEST_F(CollectorFixture, BusyTimeOfTheDiskNamedInTheLogPath) {
+    RouterSysStatMonitor mon(sources());
+    write("/proc/diskstats",
+          "   8 0 sda 1 2 3 4 5 6 7 8 9 900 11\n   8 1 logs 1 2 3 4 5 6 7 8 9 1000 11 12 13 14\n");
+    mon.loadDiskIOtime();
+    EXPECT_EQ(mon.diskIoTimeDelta(), 1000u);
+    write("/proc/diskstats", "   8 1 logs 1 2 3 4 5 6 7 8 9 1250 11 12 13 14\n");
+    mon.loadDiskIOtime();
+    EXPECT_EQ(mon.diskIoTimeDelta(), 250u);
+}
+
 // The write test of the log directory's disk divides by its runs' length.
 TEST(WriteSpeed, ARunTooShortForTheTickNeverDividesByZero) {
     EXPECT_EQ(RouterSysStatMonitor::writeSpeedOf(0), 40960u);
