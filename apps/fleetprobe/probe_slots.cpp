@@ -1,11 +1,14 @@
 #include "probe_slots.h"
 
+#include <cstdio>
 #include <string>
 
 #include "core/nat_mgr.h"
 #include "fleetprobe/core/dns_mgr.h"
+#include "fleetprobe/core/log_file.h"
+#include "fleetprobe/core/sdk_info.h"
 #include "fleetprobe/core/trans_mgr.h"
-#include "fleetprobe/core/utils.h"
+#include "fleetprobe/probe/boce_thread.h"
 #include "fleetprobe/routerstat/router_stats_mgr.h"
 
 namespace zel_ru2d {
@@ -25,19 +28,15 @@ enum ProbeRank : int {
     kRankRouterStatsRelease = 0,
 };
 
-// The node report's view of the process: identity from the start-up record,
-// fleetprobe's resolver (answers kept for the run).
+// The node report's view of the process: the identity (settled before the
+// protocol thread starts) and fleetprobe's resolver (answers kept for the run).
 RouterStatsSources routerStatsSources() {
     RouterStatsSources sources;
-    const TransEngineConfig& config = TransMgr::instance()->getConfig();
-    sources.box.macAddr = [config] { return config.macAddr; };
-    sources.box.devName = [] { return std::string("linux"); };
-    std::string wanIfName = config.wanIfName;
-    sources.box.wanIfName = [wanIfName] {
-        return wanIfName.empty() ? Utils::GetLocalWanIfName() : wanIfName;
-    };
-    sources.box.logPath = [config] { return config.directory; };
-    sources.peerId = [config] { return config.peerId; };
+    sources.box.macAddr = [] { return SdkInfo::instance()->getMacAddr(); };
+    sources.box.devName = [] { return std::string(SdkInfo::instance()->getDevName()); };
+    sources.box.wanIfName = [] { return SdkInfo::instance()->getWanIfName(); };
+    sources.box.logPath = [] { return SdkInfo::instance()->getLogPath(); };
+    sources.peerId = [] { return SdkInfo::instance()->getPeerid(); };
     sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
         TransMgr* mgr = TransMgr::instance();
         if (DnsMgr* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
@@ -53,6 +52,8 @@ RouterStatsSources routerStatsSources() {
     return sources;
 }
 
+// The node report: made on the protocol thread after its pause, handed the
+// NAT detector and the agent id, ticked every second, released at its stop.
 RuntimeSlot routerStatsSlot() {
     RuntimeSlot slot;
     slot.name = "router statistics";
@@ -77,6 +78,50 @@ RuntimeSlot routerStatsSlot() {
     return slot;
 }
 
+// The probe run is cut first: the other managers' stop steps may take a while.
+const int kRankProbeStopRequest = -10000;
+
+// The probe thread "boce", only with --enable_boce=1: started after the run
+// log, told to cut its run short as the stop begins, joined once the resolver
+// has stopped, before the run log.
+RuntimeSlot probeTaskSlot() {
+    RuntimeSlot slot;
+    slot.name = "probe tasks";
+    slot.hooks = {
+        {SlotStep::StartAfterLog, 0,
+         [](Runtime&, uint32_t, uint32_t) {
+             const TransEngineConfig& config = TransMgr::instance()->getConfig();
+             if (config.enableBoce != 1) {
+                 return;
+             }
+             printf("enable boce, start boce thread\n");
+             fflush(stdout);
+             FP_LOG(TRANS_LOG_INFO, "---------------- enable boce, start boce thread --------------");
+             zel_dizu_boce::BoceEnv env;
+             const std::string mac = config.macAddr;
+             env.macText = [mac] { return mac; };
+             BoceThread::create(env);
+             BoceThread::instance()->startThread();
+         }},
+        {SlotStep::StopFirst, kRankProbeStopRequest,
+         [](Runtime&, uint32_t, uint32_t) {
+             if (BoceThread* thread = BoceThread::instance()) {
+                 thread->requestStop();
+             }
+         }},
+        // Joined before the run log goes, not after it: a pass still under way
+        // logs, and the run log must outlive every thread that writes to it.
+        {SlotStep::StopAfterDns, 0,
+         [](Runtime&, uint32_t, uint32_t) {
+             if (BoceThread* thread = BoceThread::instance()) {
+                 thread->stopThread();
+                 BoceThread::release();
+             }
+         }},
+    };
+    return slot;
+}
+
 }  // namespace
 
 void registerProbeSlots() {
@@ -85,6 +130,7 @@ void registerProbeSlots() {
     // manager's own hooks (CoreRank). The core alone runs the run log, the
     // resolver, the network thread, the protocol thread and the NAT detector.
     TransMgr::addSlot(routerStatsSlot());
+    TransMgr::addSlot(probeTaskSlot());
 }
 
 }  // namespace fleetprobe

@@ -77,27 +77,19 @@ class Road(unittest.TestCase):
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
 
 
-# fleetprobe's road, in the words lab.sh prints.
-PROBE_STEPS = ["protocol thread", "node report received", "reply and acknowledgement",
-               "NAT type"]
-
-
-def uptime():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
-
-
 class ProbeRoad(unittest.TestCase):
-    """lab.sh --program fleetprobe: the node report and its acknowledgement shown as steps."""
+    """lab.sh --program fleetprobe: fleetprobe's road (its node report received and
+    acknowledged, the NAT type; a DNS, an HTTP and a ping run posted to the task server
+    stand-in) within seconds."""
+
+    STEPS = ["protocol thread", "node report received", "reply and acknowledgement",
+             "NAT type", "probe task fetched", "DNS run posted", "HTTP run posted",
+             "ping run posted"]
 
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
         build = os.environ.get("BUILD_DIR", "")
         self.assertTrue(os.path.exists(os.path.join(build, "apps", "fleetprobe")),
                         "set BUILD_DIR to a tree with fleetprobe")
-        # The first report leaves on the first tick past 300 s of the machine's clock.
-        if uptime() < 320:
-            self.skipTest("the machine has been up for less than 320 s")
         self.tmp = tempfile.mkdtemp(prefix="lab_probe_road_")
         self.scratch = os.path.join(self.tmp, "tmp")
         self.logs = os.path.join(self.tmp, "logs")
@@ -106,21 +98,26 @@ class ProbeRoad(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def test_the_report_and_its_acknowledgement_are_steps_of_the_road(self):
+    def test_a_dns_an_http_and_a_ping_run_are_posted(self):
         env = dict(os.environ, TMPDIR=self.scratch, TERM="dumb")
         run = subprocess.run(
-            ["bash", LAB, "--seednode", SEEDNODE, "--program", "fleetprobe", "--logs", self.logs,
-             "--seconds", "90"],
+            ["bash", LAB, "--program", "fleetprobe", "--seednode", SEEDNODE, "--logs", self.logs,
+             "--seconds", "120"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=env, timeout=150)
+            env=env, timeout=200)
         out = run.stdout.decode("utf-8", "replace")
-        done = set(re.findall(r"(?m)^step (.+?): done\b", out))
-        self.assertEqual(done, set(PROBE_STEPS), out[-4000:])
-        self.assertEqual(run.returncode, 0, out[-3000:])
-        self.assertRegex(out, r"(?m)^lab: .*\[stat\] report seq 0 with 39 figures")
-        self.assertRegex(out, r"(?m)^lab: .*\[stat\] acknowledgement seq 1 mark 1")
+        for step in self.STEPS:
+            self.assertRegex(out, r"(?m)^step %s: done in " % re.escape(step), out[-3000:])
+        self.assertRegex(out, r"(?m)^step DNS run posted: done .*localhost -> 127\.0\.0\.1")
+        self.assertRegex(out, r"(?m)^step HTTP run posted: done .*127\.0\.0\.9 200 ")
+        self.assertRegex(out, r"(?m)^step ping run posted: done .*127\.0\.0\.1 \(127\.0\.0\.1\): "
+                              r"5 of 5 answered")
+        self.assertRegex(out, r"(?m)^step node report received: done .*39 figures")
+        self.assertRegex(out, r"(?m)^step reply and acknowledgement: done .*"
+                              r"acknowledged with seq 1, mark 1")
         self.assertRegex(out, r'(?m)^lab: first report: \{"mac":')
-        self.assertIn("lab: fleetprobe's road is complete", out)
+        self.assertEqual(run.returncode, 0, out[-3000:])
+        self.assertIn("lab: the road is complete", out)
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
 
 

@@ -144,7 +144,7 @@ class ProbeRoadFiles(unittest.TestCase):
             for line in lines:
                 f.write(line + "\n")
 
-    def test_report_reply_acknowledgement_and_nat_type_end_the_road(self):
+    def test_report_reply_acknowledgement_and_nat_type_are_done(self):
         self.write("fleetprobe/vos-fleetProbe.txt", *[self.PROBE_STAMP % sec + text for sec, text in [
             (11.0, "[main] sdk trans thread start, sleep 3s..."),
             (15.0, '[stat] RouterInfo myId 0 {"mac":"x","agent_id":5,"runningTime":1}'),
@@ -156,7 +156,10 @@ class ProbeRoadFiles(unittest.TestCase):
                                    "(connection 1)",
                    "23:34:15 [stat] acknowledgement seq 1 mark 1 on port 21700 (connection 1)")
         self.road.poll(at(16))
-        self.assertTrue(self.road.complete(), [(s.name, s.state) for s in self.road.steps])
+        for name, _, _ in road.REPORT_STEPS:
+            self.assertEqual(self.road.step(name).state, road.DONE, name)
+        # The probe runs are still to come.
+        self.assertFalse(self.road.complete())
         self.assertEqual(self.road.step("node report received").detail,
                          "seq 0, 39 figures, port 21700")
         self.assertEqual(self.road.step("reply and acknowledgement").detail,
