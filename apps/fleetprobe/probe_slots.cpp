@@ -81,8 +81,8 @@ RuntimeSlot routerStatsSlot() {
 // The probe run is cut first: the other managers' stop steps may take a while.
 const int kRankProbeStopRequest = -10000;
 
-// The probe thread "boce", only with --enable_boce=1: started after the run
-// log, told to cut its run short as the stop begins, joined once the resolver
+// The probe thread "boce", only with --enable_boce=1: announced after the run
+// log, started after the identity, told to cut its run short as the stop begins, joined once the resolver
 // has stopped, before the run log.
 RuntimeSlot probeTaskSlot() {
     RuntimeSlot slot;
@@ -97,9 +97,16 @@ RuntimeSlot probeTaskSlot() {
              printf("enable boce, start boce thread\n");
              fflush(stdout);
              FP_LOG(TRANS_LOG_INFO, "---------------- enable boce, start boce thread --------------");
+         }},
+        // The thread itself starts once the identity is filled in, so the MAC
+        // text it sends with every fetch is settled before it can read it.
+        {SlotStep::StartAfterIdentity, 0,
+         [](Runtime&, uint32_t, uint32_t) {
+             if (TransMgr::instance()->getConfig().enableBoce != 1) {
+                 return;
+             }
              zel_dizu_boce::BoceEnv env;
-             const std::string mac = config.macAddr;
-             env.macText = [mac] { return mac; };
+             env.macText = [] { return SdkInfo::instance()->getMacAddr(); };
              BoceThread::create(env);
              BoceThread::instance()->startThread();
          }},
