@@ -148,6 +148,12 @@ class ProbeLab(unittest.TestCase):
     def log(self):
         return read(os.path.join(self.dir, LOG_NAME))
 
+    def expect_logged(self, line, timeout=10):
+        # The log writer flushes on its own period: a line may trail the result
+        # it comes with.
+        expect(lambda: line in self.log(), timeout, "log line " + repr(line),
+               lambda: self.log()[-2000:])
+
     def start(self, prefix=()):
         self.started = time.monotonic()
         args = ["--directory=" + self.dir, "--mac=" + MAC.upper(), "--enable_boce=1",
@@ -235,7 +241,7 @@ class Dns(ProbeLab):
         self.assertEqual(missing["err_msg"], "dns parse error!")
         self.assertEqual((missing["m_ipv4_res"], missing["m_ipv6_res"]), ("", ""))
         self.assertEqual(web["m_ipv4_res"], "127.0.0.1")
-        self.assertIn("get url from data error in data。 index: 2", self.log())
+        self.expect_logged("get url from data error in data。 index: 2")
         self.stop_cleanly()
 
 
@@ -297,7 +303,7 @@ class Http(ProbeLab):
                 self.assertEqual(d["type"], 1)
         slow = got[7]
         self.assertGreaterEqual(slow["httptime"], 3.9)
-        self.assertIn("host pin a.b of index 11 is not an IPv4 address, item refused", self.log())
+        self.expect_logged("host pin a.b of index 11 is not an IPv4 address, item refused")
         # The pinned fetch named the URL's host; the redirect reached the other port.
         access = self.nginx.access()
         self.assertIn("pinned.probe.lab GET /ok.txt HTTP/1.1 200", access)
@@ -326,7 +332,7 @@ class Ping(ProbeLab):
         self.assertEqual((missing["ip"], missing["err_num"], missing["err_msg"], missing["all_num"]),
                          ("", 5, "unknown host", 5))
         self.assertEqual((web["ip"], web["boce_id"]), ("127.0.0.1", 0))
-        self.assertIn("get target from data error", self.log())
+        self.expect_logged("get target from data error")
         self.stop_cleanly()
 
     def test_without_the_raw_socket_capability_every_attempt_is_refused(self):

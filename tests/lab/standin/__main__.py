@@ -6,6 +6,7 @@
                             [--tracker-addr A] [--tracker-port N]
                             [--agent-mode ack|none|some|close|garbage|huge]
                             [--content-root DIR] [--content-addr A] [--content-port N]
+                            [--stat-addr A]
                             [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
@@ -88,6 +89,11 @@ def make_dispatcher(args):
                             args.dispatcher_port, verbose=True).start()
 
 
+def make_stat(args):
+    from stat_server import StatServer
+    return StatServer(args.stat_addr).start()
+
+
 def make_content(args):
     from standin.content import ContentStandin
     root = args.content_root or os.path.join(os.getcwd(), "lab-content")
@@ -107,6 +113,7 @@ STANDINS = [
     ("dispatcher", make_dispatcher),
     ("agent", make_agent),
     ("content", make_content),
+    ("stat", make_stat),
 ]
 
 
@@ -136,6 +143,8 @@ def main(argv=None):
     p.add_argument("--content-root", help="directory of the content server's file")
     p.add_argument("--content-addr", default="127.0.0.9", help="address of the content server")
     p.add_argument("--content-port", type=int, default=8090)
+    p.add_argument("--stat-addr", default="127.0.0.11",
+                   help="address of fleetprobe's statistics server (ports 11700, 21700, 31700)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
