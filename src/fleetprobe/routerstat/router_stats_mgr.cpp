@@ -6,6 +6,7 @@
 
 #include "core/nat_mgr.h"
 #include "fleetprobe/core/log_file.h"
+#include "fleetprobe/http/http_mgr.h"
 #include "fleetprobe/protocol/node_report_msgs.h"
 #include "fleetprobe/routerstat/router_stat_protocol_handler.h"
 #include "net/tcp_link.h"
@@ -275,6 +276,55 @@ int RouterStatsMgr::send(BaseMsg& msg) {
     FP_LOG(TRANS_LOG_WARN, "%s tcplink not ready yet, we'll send router stats later",
            "[routerStatsSend]");
     return m_link->sendMsgLater(msg) ? 1 : 0;
+}
+
+void RouterStatsMgr::checkRouterStats(uint32_t now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (m_lastReportTick == 0) {
+        m_lastReportTick = now;
+        return;
+    }
+    if (now - m_lastReportTick >= kHttpReportIntervalMs) {
+        m_lastReportTick = now;
+        reportRouterStats(now);
+    }
+}
+
+void RouterStatsMgr::reportRouterStats(uint32_t) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    uint64_t peerId = m_sources.peerId ? m_sources.peerId() : 0;
+    std::string text;
+    getRouterInfo(text);
+    FP_LOG(TRANS_LOG_INFO, "%s RouterInfo myId %lu %s", "[stat]", static_cast<unsigned long>(peerId),
+           text.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_counters[0] = 0;
+    }
+    m_counters[1] = 0;
+    HttpHeaderMap headers;
+    headers["Content-Length"] = std::to_string(text.size());
+    httpReport(HTTP_REQUEST_POST, reportRouterStatsUrl, headers, text);
+    FP_LOG(TRANS_LOG_INFO, "%s reportRouterStats report data %s", "[stat]", text.c_str());
+}
+
+void RouterStatsMgr::httpReport(HttpRequestType type,
+                                const std::string& url,
+                                const HttpHeaderMap& headers,
+                                const std::string& body) {
+    HttpMgr* http = HttpMgr::instance();
+    if (http == nullptr) {
+        return;
+    }
+    uint32_t clientId = http->createHttpClient(nullptr, type, url, 1, false);
+    if (clientId == 0) {
+        return;
+    }
+    uint64_t handle = http->request(clientId, headers, kHttpReportTimeoutMs);
+    if (handle == 0) {
+        return;
+    }
+    http->post(handle, body);
 }
 
 void RouterStatsMgr::routerStatsInc(uint32_t offset, uint32_t amount) {

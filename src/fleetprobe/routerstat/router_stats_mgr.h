@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/thread_checker.h"
+#include "fleetprobe/http/http_records.h"
 #include "fleetprobe/routerstat/router_stat_link.h"
 #include "fleetprobe/routerstat/router_sys_stat_monitor.h"
 
@@ -95,11 +96,33 @@ public:
     // Adds amount to the counter at byte offset 0 (under m_mutex) or 8.
     void routerStatsInc(uint32_t offset, uint32_t amount);
 
+    // The report's HTTP form, which nothing in fleetprobe calls: at least 3 s
+    // apart (checkRouterStats, sharing the last report's tick) the report
+    // text is posted through the HTTP client manager to reportRouterStatsUrl.
+    // That address has no scheme, so the client is refused at creation and
+    // the form ends there with the client's error line.
+    static constexpr uint32_t kHttpReportIntervalMs = 3000;
+    static constexpr uint32_t kHttpReportTimeoutMs = 5000;
+    void checkRouterStats(uint32_t now);
+    void reportRouterStats(uint32_t now);
+    // One request through the HTTP client manager: a client for url with one
+    // connection and no keep-alive, the fields, a 5000 ms time-out, then the
+    // body. The answer is not looked at; nothing happens without a manager.
+    void httpReport(HttpRequestType type,
+                    const std::string& url,
+                    const HttpHeaderMap& headers,
+                    const std::string& body);
+
     const std::set<uint8_t>& reportSet() const { return m_reportSet; }
     uint8_t routerStatus() const { return m_routerStatus; }
     uint32_t lastEchoValue() const { return m_lastEchoValue; }
     uint32_t natDetectTries() const { return m_natDetectTries; }
     uint32_t nextSeq() const { return m_seq; }
+    // The counters routerStatsInc adds to (0 or 1).
+    uint64_t counter(int i) {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        return m_counters[i];
+    }
 
     // Written by the transport manager right after creation; all bits set
     // until then (the report then says -1).
