@@ -4,10 +4,11 @@
 set -euo pipefail
 # pkgconf: CMake finds json-c through pkg-config. util-linux, mount and iproute2: the
 # namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
-# ffmpeg: the live test encodes its H.264/AAC clip at test time; nginx serves it.
+# ffmpeg: the live test encodes its H.264/AAC clip at test time; nginx serves it, also
+# over TLS with a certificate openssl makes.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
-      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx "$@")
+      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

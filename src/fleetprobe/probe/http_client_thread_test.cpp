@@ -103,7 +103,8 @@ private:
 };
 
 // nginx serving a three-second ffmpeg clip as clip.flv, paced at its bit rate,
-// and a 302 from /old.flv to it.
+// and a 302 from /old.flv to it; over http and over https with a self-signed
+// certificate made now for another name.
 class NginxClip {
 public:
     NginxClip() : m_dir(probe_test::tempDir()) {
@@ -114,9 +115,17 @@ public:
         m_clipSize = clip.size();
         std::ofstream(m_dir + "/clip.flv", std::ios::binary).write(clip.data(), clip.size());
         chmod((m_dir + "/clip.flv").c_str(), 0644);
-        int fd = support::listenTcp(0);
-        m_port = support::boundPort(fd);
-        close(fd);
+        const std::string cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.invalid "
+                                 "-keyout " + m_dir + "/key.pem -out " + m_dir + "/cert.pem >/dev/null 2>&1";
+        if (std::system(cert.c_str()) != 0) {
+            m_error = "openssl could not make a certificate (scripts/deps.sh installs it)";
+            return;
+        }
+        for (uint16_t* port : {&m_port, &m_tlsPort}) {
+            int fd = support::listenTcp(0);
+            *port = support::boundPort(fd);
+            close(fd);
+        }
         std::ofstream conf(m_dir + "/nginx.conf");
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "error_log " << m_dir << "/error.log;\npid " << m_dir << "/nginx.pid;\n"
@@ -127,7 +136,10 @@ public:
              << "  fastcgi_temp_path " << m_dir << "/fastcgi;\n"
              << "  uwsgi_temp_path " << m_dir << "/uwsgi;\n"
              << "  scgi_temp_path " << m_dir << "/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << m_dir << ";\n"
+             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n"
+             << "    listen 127.0.0.1:" << m_tlsPort << " ssl;\n"
+             << "    ssl_certificate " << m_dir << "/cert.pem;\n"
+             << "    ssl_certificate_key " << m_dir << "/key.pem;\n    root " << m_dir << ";\n"
              << "    location = /old.flv { return 302 /clip.flv; }\n"
              << "    location / { limit_rate " << m_clipSize / 3 << "; }\n  }\n}\n";
         conf.close();
@@ -135,7 +147,7 @@ public:
     }
     ~NginxClip() {
         m_child.reset();
-        for (const char* f : {"clip.flv", "nginx.conf", "error.log", "nginx.pid"})
+        for (const char* f : {"clip.flv", "nginx.conf", "error.log", "nginx.pid", "key.pem", "cert.pem"})
             std::remove((m_dir + "/" + f).c_str());
         for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
             rmdir((m_dir + "/" + d).c_str());
@@ -146,12 +158,13 @@ public:
     std::string ready() {
         if (!m_error.empty())
             return m_error;
-        if (!waitUntil([this] { return accepts(m_port); }, 20000))
+        if (!waitUntil([this] { return accepts(m_port) && accepts(m_tlsPort); }, 20000))
             return "nginx did not start (scripts/deps.sh installs it): " + slurp(m_dir + "/error.log");
         return std::string();
     }
-    std::string url(const char* path) const {
-        return "http://clip.lab.invalid:" + std::to_string(m_port) + path;
+    std::string url(const char* path, bool tls = false) const {
+        return (tls ? "https://clip.lab.invalid:" + std::to_string(m_tlsPort)
+                    : "http://clip.lab.invalid:" + std::to_string(m_port)) + path;
     }
     size_t clipSize() const { return m_clipSize; }
 
@@ -160,6 +173,7 @@ private:
     std::string m_error;
     size_t m_clipSize = 0;
     uint16_t m_port = 0;
+    uint16_t m_tlsPort = 0;
     std::unique_ptr<Child> m_child;
 };
 
@@ -445,12 +459,14 @@ TEST(LiveDownload, PlaysAnFfmpegClipFromNginx) {
     ASSERT_EQ(error, "");
     struct Case {
         const char* path;
+        bool tls;
         uint32_t redirects;
     };
-    for (const Case& c : {Case{"/clip.flv", 0}, Case{"/old.flv", 1}}) {
-        SCOPED_TRACE(c.path);
+    // The certificate is for another name and signed by nobody: not checked.
+    for (const Case& c : {Case{"/clip.flv", false, 0}, Case{"/old.flv", false, 1}, Case{"/clip.flv", true, 0}}) {
+        SCOPED_TRACE(nginx.url(c.path, c.tls));
         MsgVideoParam p;
-        p.strUrl = nginx.url(c.path);
+        p.strUrl = nginx.url(c.path, c.tls);
         p.host = "127.0.0.1";
         p.eProtocol = 1;
         p.dwTimeout = 20000;
@@ -463,8 +479,10 @@ TEST(LiveDownload, PlaysAnFfmpegClipFromNginx) {
         EXPECT_EQ(r.nHttpCode, 200u);
         EXPECT_EQ(r.nRedirectCnt, c.redirects);
         EXPECT_EQ(r.nDomain, "clip.lab.invalid");
-        EXPECT_EQ(r.nHttpType, "http");
+        EXPECT_EQ(r.nHttpType, c.tls ? "https" : "http");
         EXPECT_EQ(r.nServerip, "127.0.0.1");
+        EXPECT_GE(r.nHandShakeTime, c.tls ? r.nTcpconnTime : 0u);
+        EXPECT_GE(r.nFirstDelay, r.nHandShakeTime);
         EXPECT_GT(r.nPkgSize, 0u);
         EXPECT_LE(r.nPkgSize, nginx.clipSize());
         EXPECT_GT(r.nPlayDuration, 0u);
