@@ -40,12 +40,13 @@ std::string slurp(const std::string& path) {
 class Child {
 public:
     explicit Child(std::vector<std::string> argv) {
+        // Built before the fork: the child of a threaded process only execs.
+        std::vector<char*> a;
+        for (std::string& s : argv)
+            a.push_back(&s[0]);
+        a.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
-            std::vector<char*> a;
-            for (std::string& s : argv)
-                a.push_back(&s[0]);
-            a.push_back(nullptr);
             execvp(a[0], a.data());
             _exit(127);
         }
