@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fleetprobe/probe/live_probe.h"
 #include "fleetprobe/probe/probe_test_support.h"
 #include "support/sockets.h"
 #include "support/wait.h"
@@ -489,6 +490,54 @@ TEST(LiveDownload, PlaysAnFfmpegClipFromNginx) {
         EXPECT_GT(r.nPlayDuration, 0u);
         EXPECT_GE(r.nFirstPlayDelay, r.nFirstFrameDelay);
     }
+}
+
+TEST(LiveDownload, AStopRequestEndsATestUnderWay) {
+    FlvSource source;
+    ASSERT_TRUE(source.ready());
+    std::atomic<bool> stop{false};
+    LiveTestEnv env;
+    env.stop = &stop;
+    MsgVideoParam p;
+    p.strUrl = source.url("seconds=600");
+    p.eProtocol = 1;
+    p.dwTimeout = 600000;
+    p.dwMaxDuration = 600000;
+    CVideoQualityTest test(p, CHTTPClientThread::liveTestEnv(env));
+    std::chrono::steady_clock::time_point raised;
+    support::JoiningThread stopper([&] {
+        waitUntil([&] { return test.receiving(); });
+        raised = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    test.live_parse();
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::milliseconds(scaledMs(3000)));
+    EXPECT_FALSE(test.running());
+}
+
+TEST(LiveDownload, ALiveTaskPlaysItsItemsOneAfterTheOther) {
+    FlvSource source;
+    ASSERT_TRUE(source.ready());
+    const std::string items = "[{\"url\": \"" + source.url("seconds=20") +
+                              "\", \"eProtocol\": 1, \"dwTimeout\": 20, \"dwMaxDuration\": 1, \"boce_id\": 1},"
+                              " {\"url\": \"" + source.url("seconds=20&framing=sized") +
+                              "\", \"eProtocol\": 1, \"dwTimeout\": 20, \"dwMaxDuration\": 1, \"boce_id\": 2}]";
+    json_object* data = json_tokener_parse(items.c_str());
+    ASSERT_NE(data, nullptr);
+    zel_dizu_boce::TypeParse_Live runner(5, data);
+    runner.data_to_vector();
+    runner.hanld_to_string();
+    EXPECT_TRUE(runner.completed());
+    ASSERT_EQ(runner.m_res.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(runner.m_res[i].boce_id, i + 1);
+        EXPECT_EQ(runner.m_res[i].nResult, 0u) << runner.m_res[i].strResult;
+        EXPECT_EQ(runner.m_res[i].nHttpCode, 200u);
+        EXPECT_EQ(runner.m_res[i].dwSucessNum, 1u);
+    }
+    EXPECT_NE(runner.m_res_str.find("\"nHttpCode\": 200"), std::string::npos);
+    json_object_put(data);
 }
 
 }  // namespace
