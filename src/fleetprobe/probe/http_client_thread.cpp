@@ -1,91 +1,22 @@
 #include "fleetprobe/probe/http_client_thread.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/utils.h"
 #include "fleetprobe/probe/probe_log.h"
 
 namespace zel_ru2d {
 
-namespace {
-
-// The first IPv4 address of `host`, or empty.
-std::string lookUpIpv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::string();
-    char text[INET_ADDRSTRLEN] = {0};
-    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    freeaddrinfo(found);
-    return text;
-}
-
-bool isNumericIpv4(const std::string& text) {
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-double seconds(CURL* curl, CURLINFO info) {
-    curl_off_t us = 0;
-    curl_easy_getinfo(curl, info, &us);
-    return static_cast<double>(us) / 1e6;
-}
-
-}  // namespace
-
-LiveUrlParts splitLiveUrl(const std::string& raw) {
-    LiveUrlParts parts;
-    const char* const blanks = " \t\r\n";
-    const size_t first = raw.find_first_not_of(blanks);
-    const std::string url =
-        first == std::string::npos ? std::string() : raw.substr(first, raw.find_last_not_of(blanks) + 1 - first);
-    size_t hostAt = 0;
-    for (const char* scheme : {"https", "http", "ftp"}) {
-        const std::string prefix = std::string(scheme) + "://";
-        if (url.compare(0, prefix.size(), prefix) == 0) {
-            parts.scheme = scheme;
-            hostAt = prefix.size();
-            break;
-        }
-    }
-    const size_t slash = url.find('/', hostAt + 1);
-    std::string hostPart = url.substr(hostAt, slash == std::string::npos ? std::string::npos : slash - hostAt);
-    std::string portText;
-    const size_t colon = hostPart.find(':');
-    if (colon != std::string::npos) {
-        portText = hostPart.substr(colon + 1);
-        hostPart.resize(colon);
-    }
-    for (char& c : hostPart)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    parts.host = hostPart;
-    if (!portText.empty())
-        parts.port = static_cast<uint16_t>(std::strtoul(portText.c_str(), nullptr, 10));
-    else
-        parts.port = parts.scheme == "https" ? 443 : 80;
-    return parts;
-}
-
 CHTTPClientThread::CHTTPClientThread(ChttpDownloadNotify* sink, uint32_t boundMs, Clock clock)
-    : m_boundMs(boundMs), m_clock(std::move(clock)), m_sink(sink), m_curl(curl_easy_init()) {}
+    : m_boundMs(boundMs), m_clock(std::move(clock)), m_sink(sink) {}
 
 CHTTPClientThread::~CHTTPClientThread() {
     // Joined before the handle goes: the transfer never outlives it.
     stopThread();
-    if (m_curl != nullptr)
-        curl_easy_cleanup(m_curl);
+    m_handle.close();
 }
 
 uint32_t CHTTPClientThread::now() const { return m_clock ? m_clock() : Utils::getTickCount(); }
@@ -93,11 +24,11 @@ uint32_t CHTTPClientThread::now() const { return m_clock ? m_clock() : Utils::ge
 void CHTTPClientThread::setparams(MsgVideoParam* param) {
     m_args.url = param->strUrl;
     m_args.host = param->host;
-    m_args.timeoutS = param->dwTimeout / 1000;
+    m_args.timeout = param->dwTimeout / 1000;
     // Every transfer has a limit: an item without one of its own (or under a
     // second) gets the test's bound for open-ended items.
-    if (m_args.timeoutS == 0)
-        m_args.timeoutS = (m_boundMs + 999) / 1000;
+    if (m_args.timeout == 0)
+        m_args.timeout = (m_boundMs + 999) / 1000;
 }
 
 void CHTTPClientThread::startThread() {
@@ -148,7 +79,7 @@ int CHTTPClientThread::GetStatusCode() const {
     return m_httpres.err_code;
 }
 
-LiveHttpRes CHTTPClientThread::result() const {
+zel_dizu_boce::HTTPRES CHTTPClientThread::result() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_httpres;
 }
@@ -164,75 +95,38 @@ void* CHTTPClientThread::threadFunc(void* self) {
 void CHTTPClientThread::curl_run() {
     std::printf("CHTTPClientThread  threadFunc....\n");
     std::fflush(stdout);
-    curl_slist* resolve = nullptr;
-    int code = CURLE_FAILED_INIT;
-    if (m_curl != nullptr) {
-        curl_easy_reset(m_curl);
-        m_appliedPause = false;
-        if (setOptions(m_curl, &resolve))
-            code = curl_easy_perform(m_curl);
-        readFigures(m_curl, code);
-    } else {
+    zel_dizu_boce::HTTPRES res;
+    if (!m_handle.check()) {
         PROBE_LOG(TRANS_LOG_ERROR, "[boce]", " CHttpHandle init error!!");
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_httpres.err_code = 0;
-        m_httpres.err_msg = curl_easy_strerror(CURLE_FAILED_INIT);
+        res.err_code = 0;
+        res.err_msg = curl_easy_strerror(CURLE_FAILED_INIT);
+    } else if (!m_args.host.empty() && !zel_dizu_boce::isNumericIpv4(m_args.host)) {
+        // The pin goes into libcurl's resolve list as text: only a numeric
+        // IPv4 address may, nothing that could add entries or options.
+        PROBE_LOG(TRANS_LOG_ERROR, "[boce]", "live download refused: host %s is not a numeric IPv4 address ",
+                  m_args.host.c_str());
+        zel_dizu_boce::HTTPURL url(m_args.url);
+        url.parse();
+        res.err_code = 0;
+        res.err_msg = "the pinned host is not a numeric IPv4 address";
+        res.domain = url.parts().host;
+        res.type = url.parts().scheme;
+    } else {
+        m_handle.reset();
+        m_appliedPause = false;
+        // The wrapper sets the URL, the pin, the time limits, redirects, http
+        // and https only and no certificate checks; the sink and the progress
+        // callback are this thread's.
+        zel_dizu_boce::CHttpClient client(m_handle.get(), &m_args);
+        client.set_callback_tag(true);
+        set_callback(m_handle.get());
+        client.Run();
+        res = client.res();
     }
-    curl_slist_free_all(resolve);
     std::lock_guard<std::mutex> lock(m_lock);
+    m_httpres = res;
     m_done.store(true);
     m_doneCond.notify_all();
-}
-
-bool CHTTPClientThread::setOptions(CURL* curl, curl_slist** resolve) {
-    const LiveUrlParts parts = splitLiveUrl(m_args.url);
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_httpres = LiveHttpRes();
-        m_httpres.domain = parts.host;
-        m_httpres.type = parts.scheme;
-    }
-    PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", "HTTPURL: %s domain: %s type: %s", m_args.url.c_str(),
-              parts.host.c_str(), parts.scheme.c_str());
-    auto refuse = [this](const char* why) {
-        PROBE_LOG(TRANS_LOG_ERROR, "[boce]", "live download refused: %s (%s) ", why, m_args.url.c_str());
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_httpres.err_msg = why;
-        return false;
-    };
-    // A stream is fetched over http or https only, and so is every redirect
-    // it sends us to: a task's URL must not make the box read local files or
-    // speak other protocols.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
-        return refuse("libcurl cannot restrict the protocols");
-#else
-    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) != CURLE_OK)
-        return refuse("libcurl cannot restrict the protocols");
-#endif
-    curl_easy_setopt(curl, CURLOPT_URL, m_args.url.c_str());
-    // The pinned address goes into libcurl's resolve list as text: only a
-    // numeric IPv4 address may, nothing that could add entries or options.
-    if (!m_args.host.empty() && !isNumericIpv4(m_args.host))
-        return refuse("the pinned host is not a numeric IPv4 address");
-    if (m_args.host.empty())
-        m_args.host = lookUpIpv4(parts.host);
-    if (!m_args.host.empty() && !parts.host.empty()) {
-        const std::string entry = parts.host + ":" + std::to_string(parts.port) + ":" + m_args.host;
-        *resolve = curl_slist_append(nullptr, entry.c_str());
-        curl_easy_setopt(curl, CURLOPT_RESOLVE, *resolve);
-    }
-    set_callback(curl);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_args.connectTimeoutS));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_args.timeoutS));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    // Time limits without signals: other threads of the process run on.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    return true;
 }
 
 void CHTTPClientThread::set_callback(CURL* curl) {
@@ -270,48 +164,9 @@ int CHTTPClientThread::progressCallback(void* user, curl_off_t, curl_off_t, curl
     if (want != self->m_appliedPause) {
         self->m_appliedPause = want;
         self->m_pauseApplies.fetch_add(1);
-        curl_easy_pause(self->m_curl, want ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+        curl_easy_pause(self->m_handle.get(), want ? CURLPAUSE_ALL : CURLPAUSE_CONT);
     }
     return 0;
-}
-
-void CHTTPClientThread::readFigures(CURL* curl, int code) {
-    LiveHttpRes r;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        r = m_httpres;
-    }
-    char* ip = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
-        r.host = ip;
-    r.httptime = seconds(curl, CURLINFO_TOTAL_TIME_T);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    r.err_code = static_cast<int32_t>(status);
-    r.resplus.namelookup_time = seconds(curl, CURLINFO_NAMELOOKUP_TIME_T);
-    r.resplus.connect_time = seconds(curl, CURLINFO_CONNECT_TIME_T);
-    r.resplus.appconnect_time = seconds(curl, CURLINFO_APPCONNECT_TIME_T);
-    r.resplus.pretransfer_time = seconds(curl, CURLINFO_PRETRANSFER_TIME_T);
-    r.resplus.starttransfer_time = seconds(curl, CURLINFO_STARTTRANSFER_TIME_T);
-    r.resplus.redirect_time = seconds(curl, CURLINFO_REDIRECT_TIME_T);
-    long redirects = 0;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-    r.resplus.redirect_count = redirects;
-    curl_off_t speed = 0;
-    curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-    r.resplus.speed_download = static_cast<double>(speed);
-    curl_off_t size = 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &size);
-    r.resplus.size_download = static_cast<double>(size);
-    if (code != CURLE_OK && r.err_msg.empty())
-        r.err_msg = curl_easy_strerror(static_cast<CURLcode>(code));
-    PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", " m_httpres domain: %s  host: %s", r.domain.c_str(), r.host.c_str());
-    PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", " m_httpres httptime: %lf  err_code: %d", r.httptime, r.err_code);
-    PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", " m_httpres->resplus.starttransfer_time: %lf",
-              r.resplus.starttransfer_time);
-    PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", " m_httpres->resplus.redirect_time:  %lf", r.resplus.redirect_time);
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_httpres = r;
 }
 
 void CHTTPClientThread::ParseResinfo(VideoTestResult* out) {
@@ -325,7 +180,7 @@ void CHTTPClientThread::ParseResinfo(VideoTestResult* out) {
         if (m_doneCond.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_done.load(); }))
             break;
     }
-    const LiveHttpRes r = this->result();
+    const zel_dizu_boce::HTTPRES r = this->result();
     std::printf("m_httpres.httptime * 1000: %f\n", r.httptime * 1000);
     std::printf("m_httpres.httptime * 1000: %f\n", r.httptime);
     std::fflush(stdout);

@@ -1,7 +1,7 @@
 #pragma once
 // The live test's stream download: one libcurl transfer of an HTTP-FLV stream
-// on a POSIX thread of its own, every received chunk handed to the test's
-// ChttpDownloadNotify. The test can stop it and, from its player thread,
+// through the probes' transfer wrapper (CHttpClient) on a POSIX thread of its
+// own, every received chunk handed to the test's ChttpDownloadNotify. The test can stop it and, from its player thread,
 // pause and resume it; at the end it waits for the transfer to end and
 // copies the transfer's figures into the test's result.
 //
@@ -23,50 +23,11 @@
 #include <mutex>
 #include <string>
 
+#include "fleetprobe/probe/http_probe.h"
 #include "fleetprobe/probe/video_quality_test.h"
 #include "fleetprobe/probe/video_test_types.h"
 
 namespace zel_ru2d {
-
-// The figures of one stream transfer (times in seconds, as libcurl gives them).
-struct LiveHttpRes {
-    struct Plus {
-        double namelookup_time = 0;
-        double connect_time = 0;
-        double appconnect_time = 0;
-        double pretransfer_time = 0;
-        double starttransfer_time = 0;
-        double redirect_time = 0;
-        int64_t redirect_count = 0;
-        double speed_download = 0;
-        double size_download = 0;
-    };
-    double httptime = 0;
-    std::string err_msg;
-    int32_t err_code = -1;  // HTTP status; -1 before a transfer, 0 with no reply
-    std::string host;       // address of the last connection
-    std::string domain;     // the URL's host name, lower case
-    std::string type = "http";  // the URL's scheme
-    uint32_t boce_id = 0;
-    Plus resplus;
-};
-
-// The parts of a URL the transfer needs: scheme (https, http, ftp or empty),
-// lower-case host and port (from the URL, else 443 for https and 80 otherwise).
-struct LiveUrlParts {
-    std::string scheme;
-    std::string host;
-    uint16_t port = 80;
-};
-LiveUrlParts splitLiveUrl(const std::string& url);
-
-// The arguments of one stream transfer.
-struct LiveHttpArgs {
-    std::string url;
-    std::string host;  // numeric IPv4 the URL's host is pinned to; empty: looked up
-    uint32_t connectTimeoutS = 4;
-    uint32_t timeoutS = 4;  // whole transfer; 0: none
-};
 
 class CHTTPClientThread : public ILiveDownload {
 public:
@@ -105,8 +66,8 @@ public:
     bool paused() const;
     int pauseChangesApplied() const { return m_pauseApplies.load(); }
     bool transferDone() const { return m_done.load(); }
-    LiveHttpRes result() const;
-    const LiveHttpArgs& args() const { return m_args; }
+    zel_dizu_boce::HTTPRES result() const;
+    const zel_dizu_boce::HTTPARGS& args() const { return m_args; }
 
     // The factory of the live test: a download of this kind per test, with
     // the test's bound on open-ended items.
@@ -119,16 +80,15 @@ private:
     bool writeCallback_internal(void* data, size_t length);
     static int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     void set_callback(CURL* curl);
-    // Sets the options; false (with err_msg set) when the arguments are refused.
-    bool setOptions(CURL* curl, curl_slist** resolve);
-    void readFigures(CURL* curl, int code);
     uint32_t now() const;
 
-    LiveHttpArgs m_args;
+    zel_dizu_boce::HTTPARGS m_args;
     const uint32_t m_boundMs;
     const Clock m_clock;
     ChttpDownloadNotify* const m_sink;
-    CURL* m_curl = nullptr;  // transfer thread only while it runs
+    // Made with the object, reused by every transfer; the transfer thread's
+    // alone while it runs.
+    zel_dizu_boce::CHttpHandle m_handle;
 
     pthread_t m_thread{};
     bool m_started = false;  // probe thread only
@@ -137,7 +97,7 @@ private:
     // Guarded by m_lock:
     mutable std::mutex m_lock;
     std::condition_variable m_doneCond;
-    LiveHttpRes m_httpres;
+    zel_dizu_boce::HTTPRES m_httpres;
     bool m_paused = false;     // last pause state accepted
     uint32_t m_lastChange = 0; // tick of that change; 0 at start
     std::atomic<bool> m_done{true};

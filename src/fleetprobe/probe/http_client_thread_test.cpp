@@ -205,31 +205,9 @@ TEST(LiveDownload, TakesItsTimeLimitAndStatusFromTheItem) {
         p.host = "10.1.2.3";
         p.dwTimeout = c.timeoutMs;
         d.setparams(&p);
-        EXPECT_EQ(d.args().timeoutS, c.seconds) << c.timeoutMs;
+        EXPECT_EQ(d.args().timeout, c.seconds) << c.timeoutMs;
         EXPECT_EQ(d.args().url, "http://x/live.flv");
         EXPECT_EQ(d.args().host, "10.1.2.3");
-    }
-}
-
-TEST(LiveDownload, SplitsTheUrlLikeTheOtherProbes) {
-    struct Case {
-        const char* url;
-        const char* scheme;
-        const char* host;
-        uint16_t port;
-    };
-    const Case cases[] = {
-        {"  https://Live.Example.COM:8443/a/b.flv?x=1#f ", "https", "live.example.com", 8443},
-        {"http://host/live.flv", "http", "host", 80},
-        {"https://host", "https", "host", 443},
-        {"ftp://host/x", "ftp", "host", 80},
-        {"host/live.flv", "", "host", 80},
-    };
-    for (const Case& c : cases) {
-        const LiveUrlParts p = splitLiveUrl(c.url);
-        EXPECT_EQ(p.scheme, c.scheme) << c.url;
-        EXPECT_EQ(p.host, c.host) << c.url;
-        EXPECT_EQ(p.port, c.port) << c.url;
     }
 }
 
