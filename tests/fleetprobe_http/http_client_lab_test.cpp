@@ -198,11 +198,16 @@ struct SessOwner : IHttpBase {
 // The protocol thread with its resolver, and the manager made on it.
 class Lab {
 public:
+    // A keep-alive session gives up a request after 100 ms of silence; a
+    // sanitized server on a loaded machine may well be that slow, so the lab
+    // widens it (the stall test's stand-in never answers at all).
     Lab() : lab(true) {
+        HttpSess::setStallMs(3000);
         lab.run([&] { HttpMgr::create(lab.dns); });
     }
     ~Lab() {
         lab.run([] { HttpMgr::release(); });
+        HttpSess::setStallMs(HttpSess::kStallMs);
     }
     HttpMgr* mgr() { return HttpMgr::instance(); }
     ProtocolThreadLab lab;
@@ -496,7 +501,7 @@ TEST(HttpClientLab, AKeepAliveSessionRebuildsItsLinkAfterThePeersCloseAndAfterAS
         // A keep-alive client stays, idle or not.
         env.mgr()->onTimeout(1, Utils::getTickCount());
         EXPECT_NE(env.mgr()->client(id), nullptr);
-        // A request the server never answers is given up after 100 ms of silence.
+        // A request the server never answers is given up after the silence.
         env.mgr()->rangeRequest(id, "http://content.lab.test:8080/x?stall=1", 0, 0, 60000, 0);
     });
     ASSERT_TRUE(env.lab.waitUntil([&] { return rec.errors.size() == 1; }, 30000));

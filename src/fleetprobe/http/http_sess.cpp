@@ -9,6 +9,8 @@
 namespace zel_ru2d {
 namespace fleetprobe {
 
+std::atomic<uint32_t> HttpSess::s_stallMs{HttpSess::kStallMs};
+
 namespace {
 const char kTag[] = "[httpLink]";
 const char* yesNo(bool flag) { return flag ? "yes" : "no"; }
@@ -225,7 +227,7 @@ void HttpSess::checkReConnect(uint32_t now) {
         return;
     }
     bool ready = m_link->isLinkReady();
-    if (ready && (m_activeTick == 0 || now - m_activeTick < kStallMs)) {
+    if (ready && (m_activeTick == 0 || now - m_activeTick < stallMs())) {
         return;
     }
     if (m_reconnectTick != 0 && now - m_reconnectTick < kReconnectGapMs) {

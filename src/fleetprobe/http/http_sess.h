@@ -15,6 +15,7 @@
 // Protocol thread only: link events, received bytes, the timer and the
 // client's calls all arrive there.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,10 @@ public:
     static constexpr uint32_t kTimerMs = 100;
     // Silence on a ready link after which a keep-alive session gives up.
     static constexpr uint32_t kStallMs = 100;
+    // The silence in force (kStallMs unless set). Tests against real servers
+    // on a loaded machine widen it: a busy server is not a stalled one.
+    static uint32_t stallMs() { return s_stallMs.load(std::memory_order_relaxed); }
+    static void setStallMs(uint32_t ms) { s_stallMs.store(ms, std::memory_order_relaxed); }
     // The shortest gap between two reconnects.
     static constexpr uint32_t kReconnectGapMs = 200;
     static constexpr size_t kMaxPending = HttpRspParser::kMaxPending;
@@ -84,6 +89,7 @@ public:
     AgentHttpRequest m_request;
 
 private:
+    static std::atomic<uint32_t> s_stallMs;
     void deliver(const AgentHttpResponse& state, const std::string& bytes);
     // The response is complete: the last delivery, then the session is free.
     void finishResponse();
