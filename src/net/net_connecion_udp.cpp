@@ -283,7 +283,7 @@ int NetConnecion::onDatagram(const sockaddrv46& sender) {
             NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
             p->recvTick = Utils::getTickCount();
             p->addr = sender;
-            post(NET_EVENT_FRAME, p);
+            post(NET_EVENT_FRAME, p, kDatagramFrame);
         }
         m_recvBuf.clear();
         return 0;
