@@ -534,7 +534,7 @@ void AgentStructClientImpl::commit_stats(long now) {
 }
 
 void AgentStructClientImpl::commit(long now) {
-    if (pending_bytes > max_api_save_bytes) {
+    if (pending_bytes > std::min(max_api_save_bytes, kMaxHeldBytes)) {
         packages.clear();
         pending_bytes = 0;
     }

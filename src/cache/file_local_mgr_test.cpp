@@ -305,8 +305,8 @@ TEST(FileLocalMgrCache, TheBlockCacheFollowsTheSubstreamLimit) {
         uint32_t substreams;
         long long blocks;
     };
-    for (const Case& c : {Case{0, 16}, Case{8, 16}, Case{100, 200}, Case{128, 256},
-                          Case{100000, 256}}) {
+    for (const Case& c : {Case{0, 16}, Case{8, 16}, Case{100, 200}, Case{112, 224},
+                          Case{100000, 224}}) {
         EXPECT_EQ(FileLocalMgr::blockCacheBlocks(c.substreams), c.blocks) << c.substreams;
     }
     ConfigMgr::create();

@@ -58,7 +58,7 @@ public:
     // Socket events waiting at most: a datagram beyond it is dropped, counted
     // and logged once a second (peers can send faster than the thread
     // handles; a stream's events and connection changes are always kept).
-    static constexpr size_t kNetMsgLimit = 2048;
+    static constexpr size_t kNetMsgLimit = 1024;
     static constexpr uint32_t kDropLogMs = 1000;
 
     // The singleton; a second create returns it (and keeps its owner). While

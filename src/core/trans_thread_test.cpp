@@ -181,7 +181,7 @@ TEST_F(TransThreadTest, DatagramsBeyondTheQueueBoundAreDroppedAndCountedStreamFr
     EXPECT_EQ(owner.data[limit - 1], std::to_string(limit - 1));
     EXPECT_EQ(owner.data[limit], "stream");
     std::string text = log.finish();
-    EXPECT_NE(text.find("event queue full (2048 events), dropped 1 datagrams (1 since start)"),
+    EXPECT_NE(text.find("event queue full (1024 events), dropped 1 datagrams (1 since start)"),
               std::string::npos)
         << "the first drop is logged at once, the next ones a second later";
     EXPECT_EQ(text.find("dropped 2 datagrams"), std::string::npos);
