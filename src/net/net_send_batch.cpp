@@ -1,8 +1,14 @@
 #include "net/net_send_batch.h"
 
+#include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
 
 #include "net/net_connecion.h"
+#include "net/net_log.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -113,6 +119,47 @@ bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
         b.conn = conn;
     append(b, data, len, dest, destLen, to);
     return true;
+}
+
+namespace {
+
+// -1 not asked yet, 0 off, 1 on; 2 off by allowSegmentation(false).
+std::atomic<int> g_segmentation{-1};
+
+}  // namespace
+
+bool NetSendBatch::segmentationOn(int fd) {
+    int state = g_segmentation.load(std::memory_order_relaxed);
+    if (state >= 0)
+        return state == 1;
+    int value = 0;
+    socklen_t len = sizeof(value);
+    const bool on = getsockopt(fd, IPPROTO_UDP, kUdpSegment, &value, &len) == 0;
+    const int err = on ? 0 : errno;
+    int expected = -1;
+    if (g_segmentation.compare_exchange_strong(expected, on ? 1 : 0)) {
+        if (on)
+            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload on: a peer's datagrams of "
+                                      "one send pass leave as one message");
+        else
+            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (kernel: errno %d): "
+                                      "datagrams leave one by one in the batch",
+                    err);
+        return on;
+    }
+    return expected == 1;
+}
+
+void NetSendBatch::segmentationFailed(int err) {
+    int on = 1;
+    if (g_segmentation.compare_exchange_strong(on, 0))
+        NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (a segmented write failed: "
+                                  "errno %d): datagrams leave one by one in the batch",
+                err);
+}
+
+void NetSendBatch::allowSegmentation(bool allow) {
+    g_segmentation.store(allow ? -1 : 2);
 }
 
 }  // namespace zelNetMod
