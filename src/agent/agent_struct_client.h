@@ -158,10 +158,10 @@ public:
     // (a dropped copy is sent again when its package falls due).
     static constexpr unsigned int kMaxRecvPackets = 1024;
     static constexpr uint64_t kMaxRecvBytes = 256 << 10;
-    static constexpr uint64_t kMaxSendBytes = 512 << 10;
+    static constexpr uint64_t kMaxSendBytes = 256 << 10;
     // Held packages at most, whatever the configured save cap: the node's
     // only records are its own statistics, a few hundred bytes a minute.
-    static constexpr int kMaxHeldBytes = 1 << 20;
+    static constexpr int kMaxHeldBytes = 512 << 10;
 
     // Returns and clears the slot of a package type (1 to 5).
     int take_error(int type);

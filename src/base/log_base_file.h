@@ -47,7 +47,7 @@ public:
     // Bytes of lines kept queued at most (a line is at most about 2 KiB):
     // beyond this new lines are dropped and counted, so that a flood of
     // lines or a lost disk cannot take more than this of a small device.
-    static constexpr size_t kMaxQueuedBytes = 1 << 20;
+    static constexpr size_t kMaxQueuedBytes = 512 << 10;
 
     // What differs between the programs' run logs; the defaults are seednode's.
     struct Options {

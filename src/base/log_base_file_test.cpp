@@ -263,7 +263,7 @@ TEST_F(LogBaseFileTest, QueuedLinesAreBoundedByTheirBytes) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(file.writeLog());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("lines dropped over the 1048576-byte queue bound"), std::string::npos) << out;
+    EXPECT_NE(out.find("lines dropped over the 524288-byte queue bound"), std::string::npos) << out;
     std::vector<std::string> texts = readTexts(logDir / "vos-seedNode.txt");
     EXPECT_GE(texts.size(), fit - 20);
     EXPECT_LT(texts.size(), fit + 100);

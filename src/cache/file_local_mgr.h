@@ -42,10 +42,10 @@ public:
 
     // The block cache: 32 KiB blocks, two per substream of the node-wide
     // substream limit (key 149), between kMinCacheBlocks and kMaxCacheBlocks
-    // (7 MiB); blocks unused for kCacheIdleSeconds are released.
+    // (4 MiB); blocks unused for kCacheIdleSeconds are released.
     static constexpr long long kBlocksPerSubstream = 2;
     static constexpr long long kMinCacheBlocks = 16;
-    static constexpr long long kMaxCacheBlocks = 224;
+    static constexpr long long kMaxCacheBlocks = 128;
     static constexpr uint32_t kCacheIdleSeconds = 30;
     static long long blockCacheBlocks(uint32_t substreams);
 

@@ -305,8 +305,8 @@ TEST(FileLocalMgrCache, TheBlockCacheFollowsTheSubstreamLimit) {
         uint32_t substreams;
         long long blocks;
     };
-    for (const Case& c : {Case{0, 16}, Case{8, 16}, Case{100, 200}, Case{112, 224},
-                          Case{100000, 224}}) {
+    for (const Case& c : {Case{0, 16}, Case{8, 16}, Case{50, 100}, Case{64, 128},
+                          Case{100000, 128}}) {
         EXPECT_EQ(FileLocalMgr::blockCacheBlocks(c.substreams), c.blocks) << c.substreams;
     }
     ConfigMgr::create();
@@ -314,7 +314,7 @@ TEST(FileLocalMgrCache, TheBlockCacheFollowsTheSubstreamLimit) {
     {
         FileLocalMgr mgr;
         ASSERT_EQ(mgr.init(dir.path(), 2), 0);
-        EXPECT_EQ(mgr.getCacheMgr()->getCapacity(), 200) << "default limit 100";
+        EXPECT_EQ(mgr.getCacheMgr()->getCapacity(), 128) << "default limit 100, at the most";
         ConfigMgr::instance()->getServerConfig()->setConfig(
             ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 20);
         unsigned seconds = 1, tick = 1000;

@@ -71,7 +71,7 @@ public:
     static constexpr uint32_t kSendPassMs = 10;
     static constexpr uint32_t kRemovePassMs = 100;
     static constexpr uint32_t kPrintMs = 5000;
-    static constexpr size_t kInboxLimit = 512;
+    static constexpr size_t kInboxLimit = 256;
     static constexpr uint32_t kDropLogMs = 1000;
 
     SingleP2PUploader(FileLocalMgr* fileLocalMgr,

@@ -180,7 +180,7 @@ TEST_F(Worker, AFullInboxDropsAndCountsAllButRequests) {
     cycle(1000);
     EXPECT_EQ(worker->subscriberCount(), 1u);
     std::string text = log.finish();
-    EXPECT_EQ(countOf(text, "SigP2PUper1 inbox full (512 messages), dropped 1 messages"), 1u)
+    EXPECT_EQ(countOf(text, "SigP2PUper1 inbox full (256 messages), dropped 1 messages"), 1u)
         << "one line a second";
 }
 
