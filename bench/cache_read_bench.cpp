@@ -1,10 +1,14 @@
 // Read path of the file cache: four threads read 1024-byte pieces of cached
 // files through FileLocalMgr::readData, and in the same run through plain
-// pread() of the same bytes of the same files from the page cache. Two
-// working sets: one that fits in the 64 MiB block cache and one larger than
-// it. Prints pieces per second of both and their ratio (medians of five
+// pread() of the same bytes of the same files from the page cache. The block
+// cache has the node's size (two blocks per substream of the default limit
+// of 100). Two working sets: one that fits in the block cache and one four
+// times its size. Two orders: sequential per substream, as serving reads
+// (100 substreams, 25 per thread, each reading its range in order, two
+// pieces per turn like a send pass), and random pieces (the worst case).
+// Prints pieces per second of both and their ratio (medians of five
 // interleaved rounds). Writes its files into a temporary directory under
-// /tmp (about 100 MiB) and removes them again; takes under a minute.
+// /tmp (about 30 MiB) and removes them again; takes under a minute.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/file_local_cache_mgr.h"
 #include "cache/file_local_mgr.h"
 #include "stats/store/stats_mgr.h"
 
@@ -36,11 +41,14 @@ struct Piece {
     long long offset;
 };
 
+const int kSubstreamsPerThread = 25;
+
 struct WorkingSet {
     const char* name;
     int files;
     long long fileSize;
     long long piecesPerThread;
+    bool sequential;
 };
 
 std::string idOf(int n) {
@@ -49,16 +57,37 @@ std::string idOf(int n) {
     return buf;
 }
 
-// Each thread's pieces: a random file, a piece-aligned offset in it, as
-// peers' substreams ask for them.
+// Each thread's pieces. Random: a random file, a piece-aligned offset in it.
+// Sequential: the thread's substreams each start at a random piece of a
+// random file and read on in order, two pieces each per turn (wrapping at
+// the end of the file).
 std::vector<std::vector<Piece>> makePieces(const WorkingSet& set) {
     std::vector<std::vector<Piece>> all(kThreads);
+    const long long piecesPerFile = set.fileSize / kPiece;
     for (int t = 0; t < kThreads; ++t) {
         std::mt19937_64 random(1000 + t);
-        for (long long i = 0; i < set.piecesPerThread; ++i) {
-            const int f = static_cast<int>(random() % set.files);
-            const long long k = static_cast<long long>(random() % (set.fileSize / kPiece));
-            all[t].push_back({f, k * kPiece});
+        if (!set.sequential) {
+            for (long long i = 0; i < set.piecesPerThread; ++i) {
+                const int f = static_cast<int>(random() % set.files);
+                const long long k = static_cast<long long>(random() % piecesPerFile);
+                all[t].push_back({f, k * kPiece});
+            }
+            continue;
+        }
+        std::vector<Piece> at(kSubstreamsPerThread);
+        for (Piece& p : at) {
+            p.file = static_cast<int>(random() % set.files);
+            p.offset = static_cast<long long>(random() % piecesPerFile) * kPiece;
+        }
+        while (static_cast<long long>(all[t].size()) < set.piecesPerThread) {
+            for (Piece& p : at) {
+                for (int i = 0; i < 2; ++i) {
+                    all[t].push_back(p);
+                    p.offset += kPiece;
+                    if (p.offset >= set.fileSize)
+                        p.offset = 0;
+                }
+            }
         }
     }
     return all;
@@ -107,12 +136,21 @@ int main() {
     const std::string root = std::string(tmpl) + "/";
     StatsMgr::create();
 
+    const long long cacheBytes =
+        FileLocalMgr::blockCacheBlocks(100) * FileLocalCacheMgr::kDefaultBlockSize;
+    const int mib = 1 << 20;
+    const int fitFiles = static_cast<int>(cacheBytes / 2 / mib);
+    const int largeFiles = static_cast<int>(4 * cacheBytes / mib);
     const WorkingSet sets[] = {
-        {"16 MiB (fits)", 16, 1 << 20, 400000},
-        {"96 MiB (larger)", 48, 2 << 20, 100000},
+        {"fits, sequential", fitFiles, mib, 200000, true},
+        {"4x, sequential", largeFiles, mib, 200000, true},
+        {"fits, random", fitFiles, mib, 200000, false},
+        {"4x, random", largeFiles, mib, 100000, false},
     };
-    printf("1024-byte pieces, %d threads; pieces/s are medians of five interleaved rounds\n",
-           kThreads);
+    printf(
+        "1024-byte pieces, %d threads, block cache %lld KiB; working sets of 1 MiB files: %d "
+        "(fits) and %d (4x the cache); pieces/s are medians of five interleaved rounds\n",
+        kThreads, cacheBytes / 1024, fitFiles, largeFiles);
     printf("%-18s %16s %16s %8s\n", "working set", "readData /s", "pread /s", "ratio");
     int status = 0;
     for (const WorkingSet& set : sets) {

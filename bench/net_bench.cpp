@@ -2,8 +2,12 @@
 // 1111-byte framed UDP datagrams sent through the engine's send path (the
 // caller writes, setting 102 = 0) versus a plain sendto loop, with one and with
 // four sending threads, and datagrams received and posted to a handler versus
-// a plain recvfrom loop. Prints packets per second and the ratios. Runs for a
-// few seconds; loopback only.
+// a plain recvfrom loop. Then what the upload workers send with:
+// NetConnSendBytes inside a NetSendBatch (bursts of 32 datagrams, as a send
+// pass writes them), against plain sendto and plain sendmmsg (32 a call), one
+// and four threads, with UDP segmentation as the kernel allows and without.
+// Prints packets per second and the ratios. Runs for a few seconds; loopback
+// only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +32,7 @@
 #include "net/net_conn_mgr.h"
 #include "net/net_connecion.h"
 #include "net/net_mod.h"
+#include "net/net_send_batch.h"
 #include "net/net_services.h"
 #include "stats/store/peer_stats_id.h"
 #include "support/frames.h"
@@ -163,6 +168,56 @@ double plainSend(int threads, uint16_t port, const std::string& frame) {
     return pps;
 }
 
+int localFd(int id);
+
+// Plain sendmmsg: bursts of 32 datagrams a call.
+double plainMmsgSend(int threads, uint16_t port, const std::string& frame) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int sndbuf = 2 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    sockaddr_in to = loopbackTo(port);
+    double pps = runThreads(threads, [&](std::atomic<bool>& stop) {
+        const unsigned kBurst = NetSendBatch::kMaxDatagrams;
+        std::vector<mmsghdr> msgs(kBurst);
+        std::vector<iovec> iov(kBurst);
+        for (unsigned i = 0; i < kBurst; ++i) {
+            iov[i].iov_base = const_cast<char*>(frame.data());
+            iov[i].iov_len = frame.size();
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        uint64_t n = 0;
+        while (!stop) {
+            int r = sendmmsg(fd, msgs.data(), kBurst, 0);
+            if (r > 0)
+                n += static_cast<uint64_t>(r);
+        }
+        return n;
+    });
+    close(fd);
+    return pps;
+}
+
+// The upload workers' way: NetConnSendBytes inside a NetSendBatch, bursts
+// of 32 datagrams to one destination.
+double batchSend(int threads, int id, uint16_t port, const std::string& frame) {
+    return runThreads(threads, [&](std::atomic<bool>& stop) {
+        sockaddrv46 to;
+        to.setsockaddrsv46(support::loopbackIp(), port);
+        uint64_t n = 0;
+        while (!stop) {
+            NetSendBatch batch;
+            for (uint32_t i = 0; i < NetSendBatch::kMaxDatagrams; ++i)
+                NetConnSendBytes(id, frame.data(), (uint32_t)frame.size(), to);
+            n += NetSendBatch::kMaxDatagrams;
+        }
+        return n;
+    });
+}
+
 int openUdp(uint16_t remotePort, INetEventHandler* handler) {
     ConnAttr a;
     a.sockType = SOCKET_UDP;
@@ -275,6 +330,11 @@ double plainRecv(const std::string& frame) {
     return pps;
 }
 
+int localFd(int id) {
+    NetConnecion* c = NetConnMgr::Current()->lookup(id);
+    return c != nullptr ? c->fd() : -1;
+}
+
 uint16_t localPort(int id) {
     sockaddr_in me{};
     if (NetConnecion* c = NetConnMgr::Current()->lookup(id)) {
@@ -354,6 +414,25 @@ int main(int argc, char** argv) {
                 "send, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
             report(what.c_str(), f, true);
         }
+        for (bool segment : {true, false}) {
+            NetSendBatch::allowSegmentation(segment);
+            for (int threads : {1, 4}) {
+                Figure f = measure([&] { return plainSend(threads, sink.port, frame); },
+                                   [&] { return batchSend(threads, id, sink.port, frame); });
+                Figure m = measure([&] { return plainMmsgSend(threads, sink.port, frame); },
+                                   [&] { return batchSend(threads, id, sink.port, frame); });
+                std::string what = std::string("batched send") +
+                                   (segment ? " (segmentation" : " (no segmentation") +
+                                   (segment && !NetSendBatch::segmentationOn(localFd(id))
+                                        ? " unavailable)"
+                                        : ")") +
+                                   ", " + std::to_string(threads) + " thread" +
+                                   (threads > 1 ? "s" : "");
+                report((what + " vs sendto").c_str(), f, true);
+                report((what + " vs sendmmsg").c_str(), m, true);
+            }
+        }
+        NetSendBatch::allowSegmentation(true);
         printf("where the 1-thread cost goes:\n");
         for (bool pooled : {false, true}) {
             Figure f = measure([&] { return plainSend(1, sink.port, frame); },

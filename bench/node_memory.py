@@ -1,12 +1,17 @@
-"""seednode's memory at rest, next to a program that links the same libraries and does nothing.
+"""seednode's memory and idle cost at rest, next to a program that links the same libraries and
+does nothing.
 
 Starts every stand-in of the lab and seednode in the lab's private network, lets the node idle
 (30 s by default), then reads its anonymous memory (Anonymous of /proc/<pid>/smaps_rollup) and
-its address-space size (VmSize of /proc/<pid>/status); the same for node_memory_idle. Prints
-both, the differences and the targets (anonymous memory at most 4 MiB, address space at most
-64 MiB above the idle program). Use a Release build for figures that mean anything:
-    build/release/bench/node_memory [--idle-seconds N]
-Exit status 0 when both targets are met, 1 otherwise.
+its address-space size (VmSize of /proc/<pid>/status); the same for node_memory_idle. Then, over
+a further window (10 s by default), the node's idle cost with every thread up: its CPU time
+(utime + stime of /proc/<pid>/stat) as a share of one core, and its wake-ups per second (the
+context switches, voluntary and not, of all its threads in /proc/<pid>/task/*/status), with the
+threads that wake most. Prints both, the differences and the targets (anonymous memory at most
+4 MiB, address space at most 64 MiB above the idle program; idle at most 1 % of a core and 60
+wake-ups a second). Use a Release build for figures that mean anything:
+    build/release/bench/node_memory [--idle-seconds N] [--window-seconds N]
+Exit status 0 when every target is met, 1 otherwise.
 """
 
 import argparse
@@ -20,6 +25,8 @@ import time
 
 TARGET_ANON_KB = 4 * 1024
 TARGET_VM_KB = 64 * 1024
+TARGET_IDLE_CPU = 0.01
+TARGET_WAKEUPS = 60
 MAC = "00:11:22:33:44:55"
 
 
@@ -38,6 +45,45 @@ def figures(pid):
     return out
 
 
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+
+
+def switches(pid):
+    """Context switches per thread: {tid: (name, count)}."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        name, count = "?", 0
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif "ctxt_switches" in line:
+                        count += int(line.split()[1])
+        except OSError:
+            continue
+        out[tid] = (name, count)
+    return out
+
+
+def idle_cost(pid, seconds):
+    """CPU share of one core, wake-ups per second and the busiest threads over `seconds`."""
+    hz = os.sysconf("SC_CLK_TCK")
+    t0, c0, s0 = time.monotonic(), cpu_ticks(pid), switches(pid)
+    time.sleep(seconds)
+    t1, c1, s1 = time.monotonic(), cpu_ticks(pid), switches(pid)
+    wall = t1 - t0
+    per_thread = []
+    for tid, (name, count) in s1.items():
+        before = s0.get(tid, (name, 0))[1]
+        per_thread.append(((count - before) / wall, name))
+    per_thread.sort(reverse=True)
+    return (c1 - c0) / hz / wall, sum(r for r, _ in per_thread), per_thread
+
+
 def wait_file(path, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -54,6 +100,7 @@ def main():
     p.add_argument("--idle", required=True, help="the node_memory_idle program")
     p.add_argument("--lab", required=True, help="tests/lab of the source tree")
     p.add_argument("--idle-seconds", type=float, default=30)
+    p.add_argument("--window-seconds", type=float, default=10)
     args = p.parse_args()
 
     work = tempfile.mkdtemp(prefix="node_memory_")
@@ -84,6 +131,7 @@ def main():
             print("node_memory: seednode ended early with status %d" % node.returncode)
             return 1
         n = figures(node.pid)
+        cpu, wakeups, per_thread = idle_cost(node.pid, args.window_seconds)
         node.send_signal(signal.SIGINT)
         node.wait(30)
 
@@ -114,7 +162,13 @@ def main():
     print("anonymous memory %s, address space %s" % (
         "within target" if d_anon <= TARGET_ANON_KB else "OVER TARGET",
         "within target" if d_vm <= TARGET_VM_KB else "OVER TARGET"))
-    return 0 if ok else 1
+    print("idle, every thread up: %.2f %% of a core (target at most %.0f %%), %.0f wake-ups/s "
+          "(target at most %d)" % (cpu * 100, TARGET_IDLE_CPU * 100, wakeups, TARGET_WAKEUPS))
+    print("  wake-ups/s by thread: " + ", ".join(
+        "%s %.0f" % (name, rate) for rate, name in per_thread if rate >= 0.5))
+    idle_ok = cpu <= TARGET_IDLE_CPU and wakeups <= TARGET_WAKEUPS
+    print("idle cost %s" % ("within target" if idle_ok else "OVER TARGET"))
+    return 0 if ok and idle_ok else 1
 
 
 if __name__ == "__main__":

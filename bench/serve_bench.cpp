@@ -11,8 +11,12 @@
 // packets per second, the cores it used (process CPU seconds per second),
 // the node's CPU time per packet, and the ratio of packets per CPU second
 // (serving / plain), which is the serving path's throughput per core used as
-// a share of the plain loop's. A paced plain loop (the serving rate, in
-// 10 ms bursts like the workers' passes) is printed beside it for reference.
+// a share of the plain loop's, and the same against a plain sendmmsg loop
+// (32 datagrams a call). A paced plain loop (the serving rate, in 10 ms
+// bursts like the workers' passes) is printed beside it for reference. Three
+// loads: 16 and 256 peers with one range each (the paced rate of real
+// players, acknowledging every 100 ms at moments spread over the period),
+// and saturation (256 peers with 16 ranges each: passes longer than 10 ms).
 //
 // The receivers are sockets nobody reads, as in net_bench: after the first
 // few datagrams each one is dropped at its full queue, so neither side pays
@@ -20,8 +24,9 @@
 // count of bytes written shows that the datagrams did leave the node's socket.
 //
 // Writes a 16 MiB cache file under /tmp and removes it again; takes about half
-// a minute. "serve_bench 256 10" serves only 256 peers for 10 s (for a
-// profiler); SERVE_BENCH_WORKERS=n runs n upload workers instead of four.
+// a minute. "serve_bench 256 10 [ranges]" serves only 256 peers for 10 s
+// (for a profiler); SERVE_BENCH_WORKERS=n runs n upload workers instead of
+// four.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -190,7 +195,12 @@ Figures figures(uint64_t n, double wall, double cpu) {
     return f;
 }
 
-Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, double seconds) {
+// Serves `peers` peers, each asking for `requests` whole-file ranges at once,
+// for `seconds`. The peers acknowledge like players: each one every 100 ms,
+// every request of it, the peers' moments spread evenly over the 100 ms, so
+// the protocol thread (this thread) posts acknowledgements all the time
+// rather than in one burst.
+Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, int requests, double seconds) {
     std::atomic<uint64_t> sent{0};
     UploadServices services;
     NodeMgr* table = &node.table();
@@ -198,6 +208,17 @@ Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, double seconds
         if (msg.command() == PeerPacketData::kCommand)
             sent.fetch_add(1, std::memory_order_relaxed);
         table->sendMsg(peerId, msg);
+    };
+    // The node's split send path, as the slot table wires it.
+    services.routeTo = [table](uint64_t peerId, PeerRoute& route) {
+        return table->routeTo(peerId, route);
+    };
+    services.sendOnRoute = [table, &sent](const PeerRoute& route, BaseMsg& msg) {
+        sent.fetch_add(1, std::memory_order_relaxed);
+        table->sendOnRoute(route, msg);
+    };
+    services.countSent = [table](uint64_t peerId, uint32_t packets) {
+        table->countSent(peerId, packets);
     };
     services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
         return table->getPeerNetInfo(peerId, rtt, loss);
@@ -209,29 +230,45 @@ Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, double seconds
         P2PUploader uploader(&files, services);
         double cpu0 = processCpuSec();
         Clock::time_point t0 = Clock::now();
-        // Every peer asks for the whole file; the peers acknowledge all they
-        // got every 100 ms (the protocol thread's part of the path).
         for (int p = 0; p < peers; ++p) {
-            PeerRangeReq req;
-            req.srcPeerId = kFirstPeerId + p;
-            req.m_requestId = 1;
-            req.m_resId = kResId;
-            req.m_ranges[0] = kFileSize - 1;
-            uploader.onPeerRangeReq(req);
-        }
-        uint16_t window = 0;
-        while (secondsSince(t0) < seconds) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (int p = 0; p < peers; ++p) {
-                PeerDataAckMsg ack;
-                ack.peerId = kFirstPeerId + p;
-                ack.requestId = 1;
-                ack.m_pieceInfo.push_back({window, 31, 0xffffffffu});
-                uploader.onPeerDataAckMsg(ack);
+            for (int r = 0; r < requests; ++r) {
+                PeerRangeReq req;
+                req.srcPeerId = kFirstPeerId + p;
+                req.m_requestId = 1 + r;
+                req.m_resId = kResId;
+                req.m_ranges[0] = kFileSize - 1;
+                uploader.onPeerRangeReq(req);
             }
-            window = static_cast<uint16_t>(window + 32);
         }
-        double wall = secondsSince(t0);
+        std::vector<uint16_t> window(peers, 0);
+        const double periodMs = 100.0;
+        uint64_t round = 0;
+        int next = 0;  // the next peer to acknowledge in this round
+        double wall = 0;
+        while ((wall = secondsSince(t0)) < seconds) {
+            const double ms = wall * 1000.0;
+            // Every peer whose moment in the current round has come.
+            while (round * periodMs + next * periodMs / peers <= ms) {
+                for (int r = 0; r < requests; ++r) {
+                    PeerDataAckMsg ack;
+                    ack.peerId = kFirstPeerId + next;
+                    ack.requestId = 1 + r;
+                    ack.m_pieceInfo.push_back({window[next], 31, 0xffffffffu});
+                    uploader.onPeerDataAckMsg(ack);
+                }
+                window[next] = static_cast<uint16_t>(window[next] + 20);
+                if (++next == peers) {
+                    next = 0;
+                    ++round;
+                }
+            }
+            // Asleep until the next acknowledgement is due, as the protocol
+            // thread waits for the next datagram.
+            const double dueMs = round * periodMs + next * periodMs / peers;
+            std::this_thread::sleep_until(
+                t0 + std::chrono::microseconds(static_cast<int64_t>(
+                         std::min(dueMs, seconds * 1000.0) * 1000.0)));
+        }
         double cpu = processCpuSec() - cpu0;
         f = figures(sent.load(), wall, cpu);
     }
@@ -272,25 +309,86 @@ Figures plain(const Receivers& to, size_t datagram, double packetsPerSecond, dou
     return f;
 }
 
-// The machine is shared: the flat-out figure is the median of short windows.
-Figures plainFlatOut(const Receivers& to, size_t datagram) {
+// Plain sendmmsg: the same datagrams to the same receivers in turn, 32 per
+// call, flat out on one thread.
+Figures plainMmsg(const Receivers& to, size_t datagram, double seconds) {
+    Figures f;
+    std::thread t([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 2 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+        std::vector<char> buf(datagram, 'x');
+        const unsigned kBatch = 32;
+        std::vector<mmsghdr> msgs(kBatch);
+        std::vector<iovec> iov(kBatch);
+        double cpu0 = threadCpuSec();
+        Clock::time_point t0 = Clock::now();
+        uint64_t n = 0;
+        size_t next = 0;
+        double wall = 0;
+        while ((wall = secondsSince(t0)) < seconds) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i].iov_base = buf.data();
+                iov[i].iov_len = buf.size();
+                msgs[i] = mmsghdr{};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to.addr(next));
+                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                next = next + 1 == to.size() ? 0 : next + 1;
+            }
+            int sentNow = sendmmsg(fd, msgs.data(), kBatch, 0);
+            if (sentNow > 0)
+                n += static_cast<uint64_t>(sentNow);
+        }
+        double cpu = threadCpuSec() - cpu0;
+        close(fd);
+        f = figures(n, wall, cpu);
+    });
+    t.join();
+    return f;
+}
+
+// The machine is shared: a flat-out figure is the median of short windows.
+template <class Run>
+Figures medianOf(Run run) {
     std::vector<Figures> runs;
     for (int i = 0; i < 7; ++i)
-        runs.push_back(plain(to, datagram, 0, 0.15));
+        runs.push_back(run());
     std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) {
         return a.packetsPerCpuSecond < b.packetsPerCpuSecond;
     });
     return runs[runs.size() / 2];
 }
 
+Figures plainFlatOut(const Receivers& to, size_t datagram) {
+    return medianOf([&] { return plain(to, datagram, 0, 0.15); });
+}
+
+Figures plainMmsgFlatOut(const Receivers& to, size_t datagram) {
+    return medianOf([&] { return plainMmsg(to, datagram, 0.15); });
+}
+
+struct Case {
+    const char* name;
+    int peers;
+    int requests;
+    double target;  // least serving/sendto ratio
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> peerCounts = {16, 256};
+    // Realistic loads (one range per peer at the paced rate) and saturation
+    // (16 ranges per peer: the workers' passes take longer than 10 ms, so
+    // they send back to back).
+    std::vector<Case> cases = {
+        {"16 peers", 16, 1, 0.4}, {"256 peers", 256, 1, 0.8}, {"saturation", 256, 16, 1.0}};
     double seconds = 4.0;
     bool serveOnly = argc > 1;
     if (argc > 1)
-        peerCounts = {std::max(1, atoi(argv[1]))};
+        cases = {{"serve only", std::max(1, atoi(argv[1])), argc > 3 ? std::max(1, atoi(argv[3])) : 1,
+                  0}};
     if (argc > 2)
         seconds = std::max(1.0, atof(argv[2]));
 
@@ -334,7 +432,9 @@ int main(int argc, char** argv) {
         sample.encode();
         size_t datagram = static_cast<size_t>(sample.frameLength());
 
-        int most = *std::max_element(peerCounts.begin(), peerCounts.end());
+        int most = 0;
+        for (const Case& c : cases)
+            most = std::max(most, c.peers);
         Receivers stunServer(1);
         Receivers receivers(most);
         NodeSendPath node(stunServer, receivers);
@@ -344,44 +444,63 @@ int main(int argc, char** argv) {
         }
         printf(
             "datagram %zu bytes, 4 upload workers, through the peer table, the STUN socket "
-            "and the engine; %.0f s per figure\n",
+            "and the engine; acknowledgements every 100 ms per request, spread; %.0f s per "
+            "figure\n",
             datagram, seconds);
-        for (int peers : peerCounts) {
+        std::vector<std::string> summary;
+        for (const Case& c : cases) {
             if (rc != 0)
                 break;
             if (serveOnly) {
-                Figures s = serve(files, node, peers, seconds);
-                printf("%3d peers: serving %.0f packets/s on %.2f cores, %.2f us CPU/packet\n",
-                       peers, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs);
+                Figures s = serve(files, node, c.peers, c.requests, seconds);
+                printf("%3d peers x %d: serving %.0f packets/s on %.2f cores, %.2f us CPU/packet\n",
+                       c.peers, c.requests, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs);
                 continue;
             }
-            Figures flatBefore = plainFlatOut(receivers, datagram);
-            Figures s = serve(files, node, peers, seconds);
-            Figures flatAfter = plainFlatOut(receivers, datagram);
+            Receivers& to = receivers;
+            Figures flatBefore = plainFlatOut(to, datagram);
+            Figures s = serve(files, node, c.peers, c.requests, seconds);
+            Figures flatAfter = plainFlatOut(to, datagram);
             Figures flat = flatBefore.packetsPerCpuSecond > flatAfter.packetsPerCpuSecond
                                ? flatBefore
                                : flatAfter;
-            Figures paced = plain(receivers, datagram, s.packetsPerSecond, 2.0);
+            Figures mmsg = plainMmsgFlatOut(to, datagram);
+            Figures paced = plain(to, datagram, s.packetsPerSecond, 2.0);
             double written = s.bytesWritten / static_cast<double>(datagram);
+            double ratio =
+                flat.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / flat.packetsPerCpuSecond : 0;
+            double ratioMmsg =
+                mmsg.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / mmsg.packetsPerCpuSecond : 0;
             printf(
-                "%3d peers: serving %.0f packets/s on %.2f cores, %.2f us CPU/packet, engine "
-                "wrote %.0f%% of them\n",
-                peers, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs,
+                "%-10s (%d peers x %d ranges): serving %.0f packets/s on %.2f cores, %.2f us "
+                "CPU/packet, engine wrote %.0f%% of them\n",
+                c.name, c.peers, c.requests, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs,
                 s.packets ? 100.0 * written / s.packets : 0.0);
             printf(
-                "           plain sendto flat out %.0f packets/s, %.2f us CPU/packet (better "
-                "of %.2f/%.2f); at the serving pace %.2f us CPU/packet\n",
-                flat.packetsPerSecond, flat.cpuPerPacketUs, flatBefore.cpuPerPacketUs,
-                flatAfter.cpuPerPacketUs, paced.cpuPerPacketUs);
+                "           plain sendto flat out %.2f us CPU/packet (better of %.2f/%.2f), "
+                "plain sendmmsg %.2f; sendto at the serving pace %.2f\n",
+                flat.cpuPerPacketUs, flatBefore.cpuPerPacketUs, flatAfter.cpuPerPacketUs,
+                mmsg.cpuPerPacketUs, paced.cpuPerPacketUs);
             printf(
-                "           packets per CPU second serving/plain %.2f (per core used), "
-                "serving/paced plain %.2f\n",
-                flat.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / flat.packetsPerCpuSecond : 0,
+                "           packets per CPU second: serving/sendto %.2f, serving/sendmmsg %.2f, "
+                "serving/paced sendto %.2f\n",
+                ratio, ratioMmsg,
                 paced.packetsPerCpuSecond > 0 ? s.packetsPerCpuSecond / paced.packetsPerCpuSecond
                                               : 0);
+            char line[200];
+            snprintf(line, sizeof(line), "%-10s serving/sendto %.2f (target >= %.1f) %s", c.name,
+                     ratio, c.target, ratio >= c.target ? "met" : "NOT met");
+            summary.push_back(line);
+            if (c.requests > 1) {
+                snprintf(line, sizeof(line), "%-10s serving/sendmmsg %.2f (target >= 0.5) %s",
+                         c.name, ratioMmsg, ratioMmsg >= 0.5 ? "met" : "NOT met");
+                summary.push_back(line);
+            }
             if (s.packetsPerSecond <= 0 || s.bytesWritten == 0)
                 rc = 1;
         }
+        for (const std::string& line : summary)
+            printf("%s\n", line.c_str());
     }
     std::filesystem::remove_all(dir);
     zelNetMod::NetModStop();

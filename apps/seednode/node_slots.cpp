@@ -661,6 +661,15 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   services.sendToPeer = [table](uint64_t peerId, BaseMsg& msg) {
                       table->sendMsg(peerId, msg);
                   };
+                  services.routeTo = [table](uint64_t peerId, PeerRoute& route) {
+                      return table->routeTo(peerId, route);
+                  };
+                  services.sendOnRoute = [table](const PeerRoute& route, BaseMsg& msg) {
+                      table->sendOnRoute(route, msg);
+                  };
+                  services.countSent = [table](uint64_t peerId, uint32_t packets) {
+                      table->countSent(peerId, packets);
+                  };
                   services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
                       return table->getPeerNetInfo(peerId, rtt, loss);
                   };

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -15,6 +16,7 @@
 
 #include "agent/config/file_config.h"
 #include "agent/lib/log.h"
+#include "base/log_file.h"
 
 namespace Storage {
 namespace Agent {
@@ -117,8 +119,8 @@ std::string get_local_ip() {
 }
 
 AgentStructClientImpl::AgentStructClientImpl(const std::string& confPath, bool startThreads)
-    : recv_queue(true, 0),
-      send_queue(false, 0),
+    : recv_queue(true, kMaxRecvPackets, kMaxRecvBytes),
+      send_queue(false, 0, kMaxSendBytes),
       transport(recv_queue, send_queue, kAgentRecvBufSize),
       stat_report_mark(g_default_stat_report_mark) {
     for (auto& slot : last_error)
@@ -158,6 +160,8 @@ void AgentStructClientImpl::destroy_mutexes() {
 
 AgentStructClientImpl::~AgentStructClientImpl() {
     running = 0;
+    // Ends the thread's wait for acknowledgements at once.
+    recv_queue.SetEvent();
     stop();
     transport.Stop();
     for (int i = 0; i < mutex_count; ++i) {
@@ -234,7 +238,7 @@ void AgentStructClientImpl::run() {
     connect_agent();
     long lastCommit = 0, lastReport = 0, lastDispatch = 0;
     while (running.load() != 0) {
-        dispatch_ack();
+        dispatch_ack(0);
         const long now = static_cast<long>(time(nullptr));
         if (now - lastCommit >= report_gap.load()) {
             commit(now);
@@ -248,19 +252,45 @@ void AgentStructClientImpl::run() {
             dispatch_pkg(now);
             lastDispatch = now;
         }
-        timeval tv{0, 50000};
-        select(0, nullptr, nullptr, nullptr, &tv);
+        report_drops();
+        // Everything the loop does falls due at a second's turn (its gaps
+        // are whole seconds) or when the agent answers: asleep until then
+        // instead of waking twenty times a second.
+        if (running.load() != 0)
+            wait_for_work();
     }
 }
 
-void AgentStructClientImpl::dispatch_ack() {
+void AgentStructClientImpl::wait_for_work() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    const int toNextSecond = 1000 - static_cast<int>(tv.tv_usec / 1000);
+    pollfd pfd{};
+    pfd.fd = recv_queue.GetReadableFd();
+    pfd.events = POLLIN;
+    poll(&pfd, 1, std::max(1, std::min(1000, toNextSecond)));
+}
+
+void AgentStructClientImpl::report_drops() {
+    const uint64_t dropped = recv_queue.GetDroppedNum() + send_queue.GetDroppedNum();
+    if (dropped == reported_drops)
+        return;
+    ZEL_LOG(0, ::zel_ru2d::TRANS_LOG_WARN, "[agent]",
+            "agent queues full: dropped %llu blocks (received %llu, to send %llu since start)",
+            static_cast<unsigned long long>(dropped - reported_drops),
+            static_cast<unsigned long long>(recv_queue.GetDroppedNum()),
+            static_cast<unsigned long long>(send_queue.GetDroppedNum()));
+    reported_drops = dropped;
+}
+
+void AgentStructClientImpl::dispatch_ack(unsigned int waitMs) {
     timeval start;
     gettimeofday(&start, nullptr);
     unsigned int handled = 0;
     for (;;) {
         unsigned int len = 0;
         int tag = 0;
-        void* block = recv_queue.GetFrontAndPop2(len, tag, 10);
+        void* block = recv_queue.GetFrontAndPop2(len, tag, waitMs);
         if (block == nullptr)
             return;
         const char* p = static_cast<const char*>(block);
@@ -504,7 +534,7 @@ void AgentStructClientImpl::commit_stats(long now) {
 }
 
 void AgentStructClientImpl::commit(long now) {
-    if (pending_bytes > max_api_save_bytes) {
+    if (pending_bytes > std::min(max_api_save_bytes, kMaxHeldBytes)) {
         packages.clear();
         pending_bytes = 0;
     }

@@ -114,7 +114,12 @@ public:
     void run();
 
     // Client's thread only:
-    void dispatch_ack();
+    // Handles the acknowledgements queued, waiting up to waitMs for the first.
+    void dispatch_ack(unsigned int waitMs = 10);
+    // Waits until the agent answers or the next second begins.
+    void wait_for_work();
+    // Logs blocks the queues dropped since the last line.
+    void report_drops();
     void commit(long now);
     void dispatch_pkg(long now);
     void report_self_stat();
@@ -147,6 +152,16 @@ public:
     static constexpr size_t kMaxQueuedStrings = 5242;
     // The largest package the client builds, head included.
     static constexpr size_t kSendBufSize = 0x2000000;
+    // What the transport may hold for the client: packets from the agent
+    // (acknowledgements of a few bytes; anything beyond is dropped, oldest
+    // first, counted and logged) and package copies waiting to be written
+    // (a dropped copy is sent again when its package falls due).
+    static constexpr unsigned int kMaxRecvPackets = 1024;
+    static constexpr uint64_t kMaxRecvBytes = 256 << 10;
+    static constexpr uint64_t kMaxSendBytes = 256 << 10;
+    // Held packages at most, whatever the configured save cap: the node's
+    // only records are its own statistics, a few hundred bytes a minute.
+    static constexpr int kMaxHeldBytes = 512 << 10;
 
     // Returns and clears the slot of a package type (1 to 5).
     int take_error(int type);
@@ -169,6 +184,7 @@ public:
     unsigned int conn_id = 0;
     unsigned int last_seq = 0;
     int pending_bytes = 0;
+    uint64_t reported_drops = 0;
     std::map<unsigned int, Package> packages;
 
     gosk_lib::CDataBufferSTLDeque recv_queue;

@@ -1,6 +1,7 @@
 #include "agent/agent_struct_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_log_test_util.h"
 #include "support/sockets.h"
 #include "support/wait.h"
 
@@ -348,6 +350,40 @@ TEST(AgentClient, AcknowledgementsRemoveHeldPackagesOnly) {
     q.impl.dispatch_ack();
     EXPECT_TRUE(q.impl.packages.empty());
     EXPECT_EQ(q.impl.pending_bytes, 0);
+}
+
+TEST(AgentClient, AFloodFromTheAgentIsBoundedCountedAndLogged) {
+    zel_ru2d::logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    Quiet q;
+    const unsigned int limit = AgentStructClientImpl::kMaxRecvPackets;
+    for (unsigned int i = 0; i < limit + 7; ++i)
+        q.pushAck(ack(1000 + i));
+    EXPECT_EQ(q.impl.recv_queue.GetDataNum(), static_cast<int>(limit));
+    q.impl.report_drops();
+    q.impl.report_drops();  // nothing new: no second line
+    q.impl.dispatch_ack(0);
+    EXPECT_EQ(q.impl.recv_queue.GetDataNum(), 0);
+    std::string text = log.finish();
+    EXPECT_NE(text.find("agent queues full: dropped 7 blocks (received 7, to send 0 since start)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("agent queues full", text.find("agent queues full") + 1), std::string::npos);
+}
+
+TEST(AgentClient, TheLoopSleepsUntilTheNextSecondOrAnAnswer) {
+    Quiet q;
+    const auto t0 = std::chrono::steady_clock::now();
+    q.pushAck(ack(1));
+    q.impl.wait_for_work();  // an answer waits: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    q.impl.dispatch_ack(0);
+    timeval before;
+    gettimeofday(&before, nullptr);
+    q.impl.wait_for_work();
+    timeval after;
+    gettimeofday(&after, nullptr);
+    EXPECT_NE(before.tv_sec, after.tv_sec) << "woke at the second's turn, not before";
 }
 
 // Without a connection every due moment records -50001; the 21st gives up.

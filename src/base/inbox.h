@@ -35,6 +35,21 @@ public:
             m_wake();
     }
 
+    // Posts unless `limit` items already wait: false (the item is dropped,
+    // nobody is woken) when full. Wakes the owner only when `wake` is true,
+    // for an owner that will look at its inbox soon anyway.
+    bool postBounded(T item, size_t limit, bool wake = true) EXCLUDES(m_lock) {
+        {
+            MutexLock guard(m_lock);
+            if (m_items.size() >= limit)
+                return false;
+            m_items.push_back(std::move(item));
+        }
+        if (wake && m_wake)
+            m_wake();
+        return true;
+    }
+
     // Everything posted so far, oldest first; the inbox is empty after.
     std::deque<T> takeAll() EXCLUDES(m_lock) {
         std::deque<T> taken;

@@ -91,6 +91,16 @@ void CLogBaseFile::log(TransEngineLogLevel level, const char* text) {
         ++m_dropped;
         return;
     }
+    if (m_queueBytes + line.size() > kMaxQueuedBytes) {
+        // Counted (and said in the file) where lines may be dropped; the
+        // charge log says nothing in its own lines.
+        if (m_maxQueuedLines != 0) {
+            ++m_dropped;
+        }
+        ++m_overBoundDropped;
+        return;
+    }
+    m_queueBytes += line.size();
     m_queue.push_back(std::move(line));
 }
 
@@ -228,10 +238,20 @@ bool CLogBaseFile::writeLog() {
     ZEL_CHECK_THREAD(m_writerThread);
     std::deque<std::string> batch;
     uint64_t dropped = 0;
+    uint64_t overBound = 0;
     {
         MutexLock guard(m_mutex);
         batch.swap(m_queue);
+        m_queueBytes = 0;
         dropped = m_dropped;
+        overBound = m_overBoundDropped;
+        m_overBoundDropped = 0;
+    }
+    if (overBound != 0) {
+        printf("log file %s: %llu lines dropped over the %u-byte queue bound\n",
+               getLogFileName().c_str(), static_cast<unsigned long long>(overBound),
+               static_cast<unsigned>(kMaxQueuedBytes));
+        fflush(stdout);
     }
     if (dropped != 0) {
         // Said in the file itself, where the gap is.
@@ -271,6 +291,25 @@ void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
         }
         printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
                static_cast<unsigned>(drop));
+        fflush(stdout);
+    }
+    m_queueBytes = 0;
+    for (const std::string& line : m_queue) {
+        m_queueBytes += line.size();
+    }
+    // The oldest go first beyond the byte bound too.
+    size_t dropBytes = 0;
+    while (m_queueBytes > kMaxQueuedBytes && !m_queue.empty()) {
+        m_queueBytes -= m_queue.front().size();
+        m_queue.pop_front();
+        ++dropBytes;
+    }
+    if (dropBytes != 0) {
+        if (m_maxQueuedLines != 0) {
+            m_dropped += dropBytes;
+        }
+        printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
+               static_cast<unsigned>(dropBytes));
         fflush(stdout);
     }
 }

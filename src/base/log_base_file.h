@@ -44,6 +44,10 @@ public:
     // oldest are dropped (and counted on standard output) so that a lost disk
     // cannot exhaust the memory of a small device.
     static constexpr size_t kMaxPendingLines = 10000;
+    // Bytes of lines kept queued at most (a line is at most about 2 KiB):
+    // beyond this new lines are dropped and counted, so that a flood of
+    // lines or a lost disk cannot take more than this of a small device.
+    static constexpr size_t kMaxQueuedBytes = 512 << 10;
 
     // What differs between the programs' run logs; the defaults are seednode's.
     struct Options {
@@ -139,6 +143,10 @@ protected:
 
     Mutex m_mutex;
     std::deque<std::string> m_queue GUARDED_BY(m_mutex);
+    size_t m_queueBytes GUARDED_BY(m_mutex) = 0;
+    // Lines dropped at the byte bound since the last pass (said on standard
+    // output, as lines dropped for an unwritable file are).
+    uint64_t m_overBoundDropped GUARDED_BY(m_mutex) = 0;
 
     // Writer thread only (checked against m_writerThread):
     ThreadChecker m_writerThread;

@@ -247,6 +247,29 @@ TEST_F(LogBaseFileTest, BacklogOfAnUnwritableFileIsBoundedKeepingTheNewest) {
     EXPECT_EQ(texts.back(), "n" + std::to_string(CLogBaseFile::kMaxPendingLines + extra - 1));
 }
 
+// Long lines meet the byte bound before the line bound: new lines beyond it
+// are dropped and said on standard output, and the queue keeps its bytes.
+TEST_F(LogBaseFileTest, QueuedLinesAreBoundedByTheirBytes) {
+    fs::path blocker = m_dir / "blocker";
+    std::ofstream(blocker) << "x";
+    fs::path logDir = blocker / "logs";
+    CLogBaseFile file(logDir.string(), TRANS_LOG_INFO, "vos-", ".bak", "seedNode", 3);
+    const std::string body(1000, 'x');
+    const size_t fit = CLogBaseFile::kMaxQueuedBytes / 1030;  // each line ~1030 bytes stamped
+    for (size_t i = 0; i < fit + 100; ++i) {
+        file.log(TRANS_LOG_INFO, (std::to_string(i) + body).c_str());
+    }
+    fs::remove(blocker);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(file.writeLog());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("lines dropped over the 524288-byte queue bound"), std::string::npos) << out;
+    std::vector<std::string> texts = readTexts(logDir / "vos-seedNode.txt");
+    EXPECT_GE(texts.size(), fit - 20);
+    EXPECT_LT(texts.size(), fit + 100);
+    EXPECT_EQ(texts.front(), "0" + body) << "the oldest are kept, the new dropped";
+}
+
 #ifndef NDEBUG
 // Explicit binding: once the writer thread has bound the file, a second thread
 // writing it (a race on the open file and the rotation) stops the debug build.

@@ -1,5 +1,6 @@
 #include "cache/file_local_cache_mgr.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <string.h>
 
@@ -139,7 +140,7 @@ public:
     Recency m_recency;
     uint64_t m_epoch = 0;  // raised by every dropFile
     std::atomic<uint64_t> m_clock{0};
-    const long long m_capacity;
+    long long m_capacity;
 
     uint64_t stamp() { return m_clock.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -181,6 +182,22 @@ public:
         }
     }
 
+    // Exclusive lock held. Forgets every block not used since the use stamp
+    // `since`; the count forgotten.
+    size_t dropUnusedSince(uint64_t since) {
+        size_t n = 0;
+        for (auto it = m_index.begin(); it != m_index.end();) {
+            if (it->second.lastUse.load(std::memory_order_relaxed) <= since) {
+                m_recency.erase(it->second.place);
+                it = m_index.erase(it);
+                ++n;
+            } else {
+                ++it;
+            }
+        }
+        return n;
+    }
+
     void drop(const std::string& resId) {
         ++m_epoch;
         auto it = m_index.lower_bound(BlockKeyView{resId, LLONG_MIN});
@@ -212,7 +229,11 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                                      const std::string& filePath,
                                      long long rangeStart,
                                      char* dst,
-                                     long long readLen) {
+                                     long long readLen,
+                                     uint32_t* loadMs) {
+    if (loadMs != nullptr) {
+        *loadMs = 0;
+    }
     if (readLen <= 0) {
         CACHE_LOG(
             TRANS_LOG_DEBUG,
@@ -237,7 +258,6 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
     long long pos = rangeStart;
     long long total = 0;
     for (;;) {
-        const uint32_t t0 = Utils::getTickCount();
         const long long k = pos / m_blockSize;
         const long long blockStart = k * m_blockSize;
         const long long blockEnd = blockStart + m_blockSize - 1;
@@ -267,7 +287,12 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                 epochSeen = table.m_epoch;
             }
         }
+        // Only a load from disk is timed: a hit is a copy from memory, which
+        // the millisecond clock cannot see (and reading it would cost more
+        // than the copy).
+        uint32_t elapsed = 0;
         if (!hit) {
+            const uint32_t t0 = Utils::getTickCount();
             m_missCount.fetch_add(1, std::memory_order_relaxed);
             std::shared_ptr<CacheBlock> loaded = std::make_shared<CacheBlock>();
             loaded->bytes.reset(new char[static_cast<size_t>(m_blockSize)]);
@@ -297,9 +322,12 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             if (n > 0) {
                 memcpy(dst, loaded->bytes.get() + inOff, static_cast<size_t>(n));
             }
+            elapsed = Utils::getTickCount() - t0;
+            if (loadMs != nullptr) {
+                *loadMs += elapsed;
+            }
         }
 
-        const uint32_t elapsed = Utils::getTickCount() - t0;
         if (hit) {
             m_stats.add(PS_FILE_CACHE_READ_COUNT, 1);
             m_stats.add(PS_FILE_CACHE_READ_SIZE, static_cast<uint64_t>(dataCount));
@@ -391,6 +419,65 @@ long long FileLocalCacheMgr::getDataFromDisk(const std::string& resId,
     m_stats.add(PS_FILE_DISK_READ_ONLY_TIME, t2 - t1);
     m_stats.add(PS_FILE_DISK_CLOSE_ONLY_TIME, t3 - t2);
     return r;
+}
+
+void FileLocalCacheMgr::setCapacity(long long blocks) {
+    if (!m_table || blocks < 1) {
+        return;
+    }
+    size_t released = 0;
+    {
+        ExclusiveGuard guard(m_table->m_lock);
+        if (blocks == m_table->m_capacity) {
+            return;
+        }
+        m_table->m_capacity = blocks;
+        while (static_cast<long long>(m_table->m_index.size()) > blocks) {
+            m_table->evictOne();
+            ++released;
+        }
+        m_capacity = blocks;
+    }
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "block cache capacity %lld blocks (%lld KiB), %u released",
+            blocks, blocks * m_blockSize / 1024, static_cast<unsigned>(released));
+    if (released > 0) {
+        returnFreedMemory();
+    }
+}
+
+size_t FileLocalCacheMgr::onSecond(uint32_t idleSeconds) {
+    if (!m_table) {
+        return 0;
+    }
+    // The use clock's value at each of the last seconds: a block whose last
+    // use is not later than the value idleSeconds ago has been idle as long.
+    const uint64_t nowStamp = m_table->m_clock.load(std::memory_order_relaxed);
+    m_secondStamps.push_back(nowStamp);
+    if (m_secondStamps.size() <= idleSeconds) {
+        return 0;
+    }
+    const uint64_t since = m_secondStamps.front();
+    m_secondStamps.pop_front();
+    size_t released = 0;
+    {
+        ExclusiveGuard guard(m_table->m_lock);
+        if (!m_table->m_index.empty()) {
+            released = m_table->dropUnusedSince(since);
+        }
+    }
+    if (released > 0) {
+        ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "block cache released %u blocks idle for %u s",
+                static_cast<unsigned>(released), idleSeconds);
+        returnFreedMemory();
+    }
+    return released;
+}
+
+void FileLocalCacheMgr::returnFreedMemory() {
+#if defined(__GLIBC__)
+    // Freed blocks sit in the allocator's arenas; give their pages back.
+    malloc_trim(0);
+#endif
 }
 
 void FileLocalCacheMgr::dropFile(const std::string& resId) {

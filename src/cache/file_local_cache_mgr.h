@@ -2,10 +2,13 @@
 // The block read cache in front of the cache files. Upload workers read
 // cached files in pieces of at most 1024 bytes, many peers at once and mostly
 // over the same popular files; this keeps recently read 32 KiB blocks of
-// complete files in memory, up to 2048 of them (64 MiB) in least-recently-
-// used order, loads a whole block on the first read that needs it and
-// assembles each requested range from the blocks it spans. The file cache
-// manager owns the one instance and sends every read through it.
+// complete files in memory in least-recently-used order, loads a whole block
+// on the first read that needs it and assembles each requested range from
+// the blocks it spans. The file cache manager owns the one instance, sends
+// every read through it and sizes it from what serving can use (setCapacity:
+// a substream reads its range in order, so two blocks per substream hold
+// what it reads next); blocks idle for a while are released and their memory
+// handed back (onSecond).
 //
 // Any thread. The block table is guarded by one read-write lock: a hit takes
 // it shared (readers of cached blocks do not wait for each other), an
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -45,11 +49,14 @@ public:
     // the code of a failed block load (-20003 incomplete file, -20007
     // missing, -20015 damaged, ...), -20014 for a range that starts past the
     // end of the data or at a negative offset, -20100 before init.
+    // loadMs (when given) receives the milliseconds spent loading blocks from
+    // disk; hits are not timed.
     long long getData(const std::string& resId,
                       const std::string& filePath,
                       long long rangeStart,
                       char* dst,
-                      long long readLen);
+                      long long readLen,
+                      uint32_t* loadMs = nullptr);
     // Up to len data bytes at data offset `offset` straight from the file
     // (cut at the end of its data): the count, or a negative code. Virtual
     // for tests that replace a file in the middle of a load.
@@ -58,6 +65,14 @@ public:
                                       char* buf,
                                       long long len,
                                       long long offset);
+
+    // Holds at most `blocks` blocks from now on (evicting the least recently
+    // used beyond it); nothing for less than 1. Any thread.
+    void setCapacity(long long blocks);
+    // Called once a second by one thread (the owner's timer): releases the
+    // blocks not used for idleSeconds and hands freed memory back to the
+    // system. The count released.
+    size_t onSecond(uint32_t idleSeconds);
 
     // Forgets every block of the resource: its file was deleted or is being
     // written anew. A load of one of its blocks that is under way when this
@@ -81,10 +96,13 @@ public:
 
 private:
     class BlockTable;
+    static void returnFreedMemory();
 
     const long long m_blockSize;
     const long long m_cacheSize;
-    long long m_capacity = 0;
+    std::atomic<long long> m_capacity{0};
+    // onSecond's thread only: the use clock at each of the last seconds.
+    std::deque<uint64_t> m_secondStamps;
     // Made by init() before any reader runs; fixed from then on.
     std::unique_ptr<BlockTable> m_table;
     std::atomic<uint32_t> m_requestCount{0};

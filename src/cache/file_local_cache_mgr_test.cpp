@@ -193,6 +193,47 @@ TEST_F(FileLocalCacheMgrTest, TheLeastRecentlyUsedBlockIsTheOneEvicted) {
         EXPECT_TRUE(cache.hasBlock(resId(9), b)) << b;
 }
 
+TEST_F(FileLocalCacheMgrTest, AShrunkCacheKeepsItsMostRecentBlocksAndIdleBlocksGo) {
+    const long long block = 1024;
+    const std::string path = file(12, 16 * block);
+    FileLocalCacheMgr cache(block, 8 * block);
+    ASSERT_EQ(cache.init(), 0);
+    for (int b = 0; b < 8; ++b)
+        ASSERT_EQ(get(cache, 12, path, b * block, 10), 10);
+    ASSERT_EQ(get(cache, 12, path, 0, 10), 10);  // 0 is the most recent now
+    cache.setCapacity(3);
+    EXPECT_EQ(cache.getCapacity(), 3);
+    EXPECT_EQ(cache.blockCount(), 3u);
+    for (long long b : {0, 7, 6})
+        EXPECT_TRUE(cache.hasBlock(resId(12), b)) << b;
+    ASSERT_EQ(get(cache, 12, path, 9 * block, 10), 10);
+    EXPECT_EQ(cache.blockCount(), 3u) << "the new size holds";
+    EXPECT_FALSE(cache.hasBlock(resId(12), 6));
+
+    // Idle for two seconds: released; one in use stays.
+    EXPECT_EQ(cache.onSecond(2), 0u);
+    EXPECT_EQ(cache.onSecond(2), 0u);
+    ASSERT_EQ(get(cache, 12, path, 9 * block, 10), 10);
+    EXPECT_EQ(cache.onSecond(2), 2u);
+    EXPECT_TRUE(cache.hasBlock(resId(12), 9));
+    EXPECT_EQ(cache.onSecond(2), 0u);
+    EXPECT_EQ(cache.onSecond(2), 1u);
+    EXPECT_EQ(cache.blockCount(), 0u);
+}
+
+TEST_F(FileLocalCacheMgrTest, OnlyDiskLoadsAreTimed) {
+    const std::string path = file(13, 4096);
+    FileLocalCacheMgr cache(32768, 65536);
+    ASSERT_EQ(cache.init(), 0);
+    std::string buf(100, '\0');
+    uint32_t loadMs = 77;
+    ASSERT_EQ(cache.getData(resId(13), path, 0, &buf[0], 100, &loadMs), 100);
+    EXPECT_LT(loadMs, 77u) << "set by the load";
+    loadMs = 77;
+    ASSERT_EQ(cache.getData(resId(13), path, 100, &buf[0], 100, &loadMs), 100);
+    EXPECT_EQ(loadMs, 0u) << "a hit";
+}
+
 TEST_F(FileLocalCacheMgrTest, DroppingAFileForgetsItsBlocksOnly) {
     const std::string a = file(10, 100000);
     const std::string b = file(11, 100000);

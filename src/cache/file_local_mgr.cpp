@@ -8,6 +8,8 @@
 #include "cache/file_local_cache_mgr.h"
 #include "cache/file_local_errors.h"
 #include "cache/file_local_head.h"
+#include "core/config_mgr.h"
+#include "core/server_config.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
@@ -39,6 +41,31 @@ void countWrite(uint32_t elapsed, long long written) {
 
 }  // namespace
 
+namespace {
+
+// The node-wide substream limit (key 149), or its built-in default.
+uint32_t substreamLimit() {
+    const uint32_t key = ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM;
+    ConfigMgr* config = ConfigMgr::instance();
+    if (config != nullptr && config->getServerConfig() != nullptr) {
+        return config->getServerConfig()->getValue(key);
+    }
+    for (const ServerConfig::Default& d : ServerConfig::defaults()) {
+        if (d.key == key) {
+            return d.value;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+long long FileLocalMgr::blockCacheBlocks(uint32_t substreams) {
+    const long long want = static_cast<long long>(substreams) * kBlocksPerSubstream;
+    return want < kMinCacheBlocks ? kMinCacheBlocks
+                                  : (want > kMaxCacheBlocks ? kMaxCacheBlocks : want);
+}
+
 FileLocalMgr::FileLocalMgr() = default;
 
 FileLocalMgr::~FileLocalMgr() {
@@ -62,8 +89,9 @@ int FileLocalMgr::init(const std::string& root, int prefixLen) {
     m_root = root;
     m_prefixLen = prefixLen;
     if (!m_cache) {
+        m_cacheBlocks = blockCacheBlocks(substreamLimit());
         m_cache.reset(new FileLocalCacheMgr(FileLocalCacheMgr::kDefaultBlockSize,
-                                            FileLocalCacheMgr::kDefaultCacheSize));
+                                            m_cacheBlocks * FileLocalCacheMgr::kDefaultBlockSize));
     }
     return m_cache->init() == 0 ? 0 : -1;
 }
@@ -103,8 +131,8 @@ long long FileLocalMgr::readData(const std::string& resId,
                                  long long len,
                                  long long offset,
                                  unsigned int& elapsedMs) {
-    const uint32_t t0 = Utils::getTickCount();
     long long r;
+    uint32_t loadMs = 0;
     // The upload workers read a packet at a time: the path is built in a
     // buffer of the reading thread's own, which keeps its room.
     thread_local std::string path;
@@ -116,9 +144,12 @@ long long FileLocalMgr::readData(const std::string& resId,
     } else if (!m_cache) {
         r = kFileErrNoObject;
     } else {
-        r = m_cache->getData(resId, path, offset, buf, len);
+        r = m_cache->getData(resId, path, offset, buf, len, &loadMs);
     }
-    elapsedMs = Utils::getTickCount() - t0;
+    // The time of a read is the time its blocks took to load: a read served
+    // from memory takes no measurable milliseconds, and reading the clock
+    // for it would cost more than the copy.
+    elapsedMs = loadMs;
     if (m_cache) {
         m_cache->stats().add(PS_FILE_READ_COUNT, 1);
         m_cache->stats().add(PS_FILE_READ_TIME, elapsedMs);
@@ -205,6 +236,15 @@ bool FileLocalMgr::checkFile(const std::string& resId,
 
 void FileLocalMgr::onTimeout(unsigned int& seconds, unsigned int& tickMs) {
     flushStats();
+    if (m_cache) {
+        // A pushed substream limit resizes the cache within a second.
+        const long long blocks = blockCacheBlocks(substreamLimit());
+        if (blocks != m_cacheBlocks) {
+            m_cacheBlocks = blocks;
+            m_cache->setCapacity(blocks);
+        }
+        m_cache->onSecond(kCacheIdleSeconds);
+    }
 }
 
 void FileLocalMgr::flushStats() {

@@ -18,6 +18,7 @@
 // thread while no other thread uses the manager. No file, descriptor or lock
 // is kept between calls except the block cache's own.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,8 +40,17 @@ public:
     // orders are checked with it before they reach the cache.
     static bool isValidResId(const std::string& resId);
 
+    // The block cache: 32 KiB blocks, two per substream of the node-wide
+    // substream limit (key 149), between kMinCacheBlocks and kMaxCacheBlocks
+    // (4 MiB); blocks unused for kCacheIdleSeconds are released.
+    static constexpr long long kBlocksPerSubstream = 2;
+    static constexpr long long kMinCacheBlocks = 16;
+    static constexpr long long kMaxCacheBlocks = 128;
+    static constexpr uint32_t kCacheIdleSeconds = 30;
+    static long long blockCacheBlocks(uint32_t substreams);
+
     // Stores the cache directory and the id-prefix length (2 in the node) and
-    // sets up the block cache (32 KiB blocks, 64 MiB); a second call only
+    // sets up the block cache (sized by blockCacheBlocks); a second call only
     // re-runs the block cache's init. 0, or -1 when the block cache cannot
     // be set up.
     int init(const std::string& root, int prefixLen);
@@ -49,7 +59,8 @@ public:
     // file is there afterwards, -1 when it could not be removed.
     int delFile(const std::string& resId);
     // Reads len data bytes at `offset` of a complete file through the block
-    // cache into buf; sets elapsedMs to the time the call took. The count
+    // cache into buf; sets elapsedMs to the time spent loading blocks from
+    // disk (a read served from memory counts 0). The count
     // (shorter than len at the end of the data: a failure for callers that
     // expect len) or a negative code: -20003 incomplete, -20007 missing,
     // -20015 damaged, -20014 a range starting past the data, ...
@@ -82,7 +93,9 @@ public:
     bool checkFile(const std::string& resId, const std::string& fileSha, long long fileSize);
 
     // The transport manager's timers on the protocol thread. Every second the
-    // read counters gathered since the last second go to the statistics store.
+    // read counters gathered since the last second go to the statistics
+    // store, the block cache follows the substream limit and releases idle
+    // blocks.
     void onTimeout(unsigned int& seconds, unsigned int& tickMs);
     void onTaskTimer(unsigned int& tickMs) {}
     // Hands the read counters gathered so far to the statistics store now.
@@ -98,6 +111,7 @@ private:
     void buildFilePath(const std::string& resId, std::string& path) const;
 
     std::unique_ptr<FileLocalCacheMgr> m_cache;
+    long long m_cacheBlocks = 0;  // protocol thread after init
     std::string m_root;
     int m_prefixLen = 2;
 };

@@ -16,6 +16,8 @@
 #include "cache/file_local_errors.h"
 #include "cache/file_local_helper.h"
 #include "cache/file_local_test_util.h"
+#include "core/config_mgr.h"
+#include "core/server_config.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
@@ -296,6 +298,30 @@ TEST_F(FileLocalMgrTest, AFileCutAtAnyByteReadsAsPartialAndResumes) {
         EXPECT_EQ(readWhole(mgr.getFilePath(id)).substr(124), data) << "cut at " << cut;
         EXPECT_EQ(read(restarted, 12, 0, size), data) << "cut at " << cut;
     }
+}
+
+TEST(FileLocalMgrCache, TheBlockCacheFollowsTheSubstreamLimit) {
+    struct Case {
+        uint32_t substreams;
+        long long blocks;
+    };
+    for (const Case& c : {Case{0, 16}, Case{8, 16}, Case{50, 100}, Case{64, 128},
+                          Case{100000, 128}}) {
+        EXPECT_EQ(FileLocalMgr::blockCacheBlocks(c.substreams), c.blocks) << c.substreams;
+    }
+    ConfigMgr::create();
+    cachetest::TempDir dir;
+    {
+        FileLocalMgr mgr;
+        ASSERT_EQ(mgr.init(dir.path(), 2), 0);
+        EXPECT_EQ(mgr.getCacheMgr()->getCapacity(), 128) << "default limit 100, at the most";
+        ConfigMgr::instance()->getServerConfig()->setConfig(
+            ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 20);
+        unsigned seconds = 1, tick = 1000;
+        mgr.onTimeout(seconds, tick);
+        EXPECT_EQ(mgr.getCacheMgr()->getCapacity(), 40);
+    }
+    ConfigMgr::release();
 }
 
 TEST_F(FileLocalMgrTest, ReadsAndWritesAreTimedAndCounted) {

@@ -98,7 +98,28 @@ void TransThread::OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* pac
     msg->param1 = event->param1;
     msg->param2 = event->param2;
     msg->packet = packet;
-    addNetMsg(msg);
+    if (event->type != zelNetMod::NET_EVENT_FRAME || event->param1 != zelNetMod::kDatagramFrame) {
+        addNetMsg(msg);
+        return;
+    }
+    if (m_netMsgs.postBounded(msg, kNetMsgLimit)) {
+        return;
+    }
+    msg->packet = nullptr;
+    giveBackMsg(msg);
+    zelNetMod::PacketRelease(packet);
+    m_droppedDatagrams.fetch_add(1);
+    ++m_dropsUnlogged;
+    const uint32_t now = Utils::getTickCount();
+    if (!m_dropLogged || now - m_dropLogStamp >= kDropLogMs) {
+        ZEL_LOG(0, TRANS_LOG_WARN, "[link]",
+                "event queue full (%u events), dropped %llu datagrams (%llu since start)",
+                static_cast<unsigned>(kNetMsgLimit), static_cast<unsigned long long>(m_dropsUnlogged),
+                static_cast<unsigned long long>(m_droppedDatagrams.load()));
+        m_dropLogged = true;
+        m_dropLogStamp = now;
+        m_dropsUnlogged = 0;
+    }
 }
 
 void TransThread::addNetMsg(NetIOMsg* msg) {

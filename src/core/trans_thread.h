@@ -58,6 +58,11 @@ public:
     static constexpr unsigned int kPeriodMs = 10;
     // The timer pool is driven when at least this long has passed.
     static constexpr uint32_t kTimerStepMs = 10;
+    // Socket events waiting at most: a datagram beyond it is dropped, counted
+    // and logged once a second (peers can send faster than the thread
+    // handles; a stream's events and connection changes are always kept).
+    static constexpr size_t kNetMsgLimit = 1024;
+    static constexpr uint32_t kDropLogMs = 1000;
 
     // Who may touch the connection map: the running thread only (Unlocked),
     // or any thread under the map's lock (Locked).
@@ -82,6 +87,9 @@ public:
     // order posted, and wakes the thread. Whatever fn touches must still
     // exist then; work still queued at a stop is dropped unrun.
     void post(std::function<void()> fn);
+
+    // Datagrams dropped at a full event queue since start. Any thread.
+    uint64_t droppedDatagrams() const { return m_droppedDatagrams.load(); }
 
     zelNetMod::INetEventHandler* netEventHandler() override { return this; }
     // Unlocked: protocol thread only (checked in debug builds while the
@@ -158,6 +166,12 @@ private:
     std::map<std::string, std::deque<uint32_t>> m_dnsReqs GUARDED_BY(m_dnsLock);
 
     Inbox<std::function<void()>> m_posted;
+
+    // Network thread only (the count is read by any):
+    std::atomic<uint64_t> m_droppedDatagrams{0};
+    uint64_t m_dropsUnlogged = 0;
+    uint32_t m_dropLogStamp = 0;
+    bool m_dropLogged = false;
 
     std::atomic<DnsManager*> m_dnsManager;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "net/dns_manager.h"
 #include "net/net_mem_pool.h"
@@ -73,10 +74,11 @@ protected:
         TimerPool::releaseInstance();
         Utils::setTickOffset(0);
     }
-    void post(int connId, int type, zelNetMod::NetPacket* packet) {
+    void post(int connId, int type, zelNetMod::NetPacket* packet, int32_t param1 = -1) {
         zelNetMod::CNetEvent ev;
         ev.connId = connId;
         ev.type = type;
+        ev.param1 = param1;
         thread->OnEvent(&ev, packet);
     }
     static zelNetMod::NetPacket* packet(const std::string& bytes,
@@ -158,6 +160,31 @@ TEST_F(TransThreadTest, ThreeThousandEventsAreDeliveredInOnePassInOrder) {
     for (int i = 0; i < 3000; ++i) {
         ASSERT_EQ(owner.data[i], std::to_string(i));
     }
+}
+
+TEST_F(TransThreadTest, DatagramsBeyondTheQueueBoundAreDroppedAndCountedStreamFramesKept) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    RecordingOwner owner;
+    UdpLink link(&owner, &owner);
+    thread->addConnection(1, &link);
+    const size_t limit = TransThread::kNetMsgLimit;
+    for (size_t i = 0; i < limit + 5; ++i) {
+        post(1, zelNetMod::NET_EVENT_FRAME, packet(std::to_string(i), 1, 1, 1),
+             zelNetMod::kDatagramFrame);
+    }
+    // A stream's frame is never dropped.
+    post(1, zelNetMod::NET_EVENT_FRAME, packet("stream", 1, 1, 1));
+    EXPECT_EQ(thread->droppedDatagrams(), 5u);
+    thread->onThreadRun(100);
+    ASSERT_EQ(owner.data.size(), limit + 1);
+    EXPECT_EQ(owner.data[limit - 1], std::to_string(limit - 1));
+    EXPECT_EQ(owner.data[limit], "stream");
+    std::string text = log.finish();
+    EXPECT_NE(text.find("event queue full (1024 events), dropped 1 datagrams (1 since start)"),
+              std::string::npos)
+        << "the first drop is logged at once, the next ones a second later";
+    EXPECT_EQ(text.find("dropped 2 datagrams"), std::string::npos);
 }
 
 TEST_F(TransThreadTest, OnlyTheLatestPendingResultOfAHostIsDelivered) {

@@ -235,7 +235,7 @@ int NetConnecion::setIfName(const char* name) {
 
 // ---- events ----
 
-void NetConnecion::post(int type, NetPacket* packet) {
+void NetConnecion::post(int type, NetPacket* packet, int32_t param1) {
     if (!m_handler) {
         PacketRelease(packet);
         return;
@@ -243,7 +243,7 @@ void NetConnecion::post(int type, NetPacket* packet) {
     CNetEvent ev;
     ev.connId = m_connId;
     ev.type = type;
-    ev.param1 = 0;
+    ev.param1 = param1;
     ev.param2 = 0;
     m_handler->OnEvent(&ev, packet);
 }

@@ -126,7 +126,9 @@ private:
     void onConnected();
     // After the connected events: status 2, then write what waited.
     void markConnected();
-    void post(int type, NetPacket* packet);
+    // param1: 0, or kDatagramFrame for a UDP datagram's frame (a receiver may
+    // drop those under load; a stream's frames it must keep).
+    void post(int type, NetPacket* packet, int32_t param1 = 0);
     void countSent(uint64_t bytes);
     void onRecvError(int result, int err, const sockaddrv46& sender);
     bool isIgnoreSocketErrno(int err, const sockaddrv46& sender);

@@ -165,44 +165,99 @@ void NetConnecion::sendBytes(const char* data, uint32_t len, const sockaddrv46& 
     send(p);
 }
 
+namespace {
+
+// Datagrams of one message: the run from `first` to the same destination,
+// each as long as the first except a shorter last one, within the kernel's
+// segment count and payload limits.
+uint32_t segmentRun(const NetConnecion::Datagram* d, uint32_t first, uint32_t end) {
+    const uint32_t size = d[first].len;
+    uint32_t total = size;
+    uint32_t i = first + 1;
+    while (i < end && i - first < NetSendBatch::kMaxSegments && d[i].len <= size &&
+           total + d[i].len <= NetSendBatch::kMaxSegmentedBytes && d[i].destLen == d[first].destLen &&
+           memcmp(&d[i].dest, &d[first].dest, d[first].destLen) == 0) {
+        total += d[i].len;
+        ++i;
+        if (d[i - 1].len < size)
+            break;  // only the last segment may be shorter
+    }
+    return i - first;
+}
+
+}  // namespace
+
 void NetConnecion::writeBatch(Datagram* datagrams, uint32_t count) {
     if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
         return;
+    const int fd = m_fd.load();
     mmsghdr msgs[NetSendBatch::kMaxDatagrams];
     iovec iov[NetSendBatch::kMaxDatagrams];
+    uint32_t runs[NetSendBatch::kMaxDatagrams];
+    alignas(cmsghdr) char control[NetSendBatch::kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
     uint64_t sent = 0;
     uint32_t done = 0;
     while (done < count) {
         uint32_t n = count - done;
         if (n > NetSendBatch::kMaxDatagrams)
             n = NetSendBatch::kMaxDatagrams;
+        // A peer's datagrams in a row leave as one segmented message where
+        // the kernel segments UDP (the receiver sees the same datagrams).
+        const bool segment = NetSendBatch::segmentationOn(fd);
+        uint32_t nmsgs = 0;
         for (uint32_t i = 0; i < n; ++i) {
             Datagram& d = datagrams[done + i];
             iov[i].iov_base = const_cast<char*>(d.data);
             iov[i].iov_len = d.len;
-            memset(&msgs[i], 0, sizeof(msgs[i]));
-            msgs[i].msg_hdr.msg_name = &d.dest;
-            msgs[i].msg_hdr.msg_namelen = d.destLen;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        int r = ::sendmmsg(m_fd.load(), msgs, n, 0);
+        for (uint32_t i = 0; i < n; nmsgs++) {
+            Datagram& d = datagrams[done + i];
+            const uint32_t run = segment ? segmentRun(datagrams, done + i, done + n) : 1;
+            mmsghdr& m = msgs[nmsgs];
+            memset(&m, 0, sizeof(m));
+            m.msg_hdr.msg_name = &d.dest;
+            m.msg_hdr.msg_namelen = d.destLen;
+            m.msg_hdr.msg_iov = &iov[i];
+            m.msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                m.msg_hdr.msg_control = control[nmsgs];
+                m.msg_hdr.msg_controllen = sizeof(control[nmsgs]);
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = IPPROTO_UDP;
+                c->cmsg_type = NetSendBatch::kUdpSegment;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = static_cast<uint16_t>(d.len);
+                memcpy(CMSG_DATA(c), &size, sizeof(size));
+            }
+            runs[nmsgs] = run;
+            i += run;
+        }
+        int r = ::sendmmsg(fd, msgs, nmsgs, 0);
         if (r > 0) {
-            for (int i = 0; i < r; ++i) {
-                Datagram& d = datagrams[done + i];
-                sent += msgs[i].msg_len;
-                if (msgs[i].msg_len != d.len && oneIn100()) {
+            for (int k = 0; k < r; ++k) {
+                uint32_t expected = 0;
+                for (uint32_t j = 0; j < runs[k]; ++j)
+                    expected += datagrams[done + j].len;
+                sent += msgs[k].msg_len;
+                if (msgs[k].msg_len != expected && oneIn100()) {
                     sockaddrv46 to;
-                    to.setsockaddrsv46(d.dest);
+                    to.setsockaddrsv46(datagrams[done].dest);
                     NET_LOG(TRANS_LOG_ERROR,
                             "[net] sendUdp exception udp send result.(connid:%d fd:%d "
                             "%s:%hu)(%d!=%d)",
-                            m_connId, m_fd.load(), to.getsockaddrname().c_str(),
-                            (unsigned short)ntohs(to.getsockport()), (int)msgs[i].msg_len,
-                            (int)d.len);
+                            m_connId, fd, to.getsockaddrname().c_str(),
+                            (unsigned short)ntohs(to.getsockport()), (int)msgs[k].msg_len,
+                            (int)expected);
                 }
+                done += runs[k];
             }
-            done += static_cast<uint32_t>(r);
+            continue;
+        }
+        const int err = errno;
+        if (runs[0] > 1 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            // The kernel took the option but not the message (a device or
+            // path that cannot segment): plain datagrams from now on.
+            NetSendBatch::segmentationFailed(err);
             continue;
         }
         // The first datagram of the call failed: as a lone write would, it is
@@ -283,7 +338,7 @@ int NetConnecion::onDatagram(const sockaddrv46& sender) {
             NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
             p->recvTick = Utils::getTickCount();
             p->addr = sender;
-            post(NET_EVENT_FRAME, p);
+            post(NET_EVENT_FRAME, p, kDatagramFrame);
         }
         m_recvBuf.clear();
         return 0;

@@ -71,6 +71,9 @@ enum NetEventType {
     NET_EVENT_STATE4 = 9,
 };
 
+// param1 of a NET_EVENT_FRAME that carries one UDP datagram.
+constexpr int32_t kDatagramFrame = 2;
+
 struct CNetEvent {
     int32_t connId = -1;
     int32_t type = -1;

@@ -1,8 +1,17 @@
 #include "net/net_send_batch.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "net/net_connecion.h"
+#include "net/net_log.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -113,6 +122,102 @@ bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
         b.conn = conn;
     append(b, data, len, dest, destLen, to);
     return true;
+}
+
+namespace {
+
+// -1 not asked yet, 0 off, 1 on; 2 off by allowSegmentation(false).
+std::atomic<int> g_segmentation{-1};
+
+}  // namespace
+
+// Sends 6 bytes as segments of 4 between two loopback sockets of our own
+// and checks that a datagram of 4 and one of 2 arrive: a kernel, emulator or
+// system call layer that takes the option but not its meaning (one datagram
+// of 6, say) must not reach a peer.
+static bool segmentsArriveApart() {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addrLen = sizeof(addr);
+    if (rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &addrLen) == 0) {
+        char payload[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+        iovec iov{payload, sizeof(payload)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr m{};
+        m.msg_name = &addr;
+        m.msg_namelen = sizeof(addr);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_UDP;
+        c->cmsg_type = NetSendBatch::kUdpSegment;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = 4;
+        memcpy(CMSG_DATA(c), &size, sizeof(size));
+        if (sendmsg(tx, &m, 0) == static_cast<ssize_t>(sizeof(payload))) {
+            char got[16];
+            pollfd p{rx, POLLIN, 0};
+            poll(&p, 1, 200);
+            ssize_t first = recv(rx, got, sizeof(got), MSG_DONTWAIT);
+            bool firstOk = first == 4 && memcmp(got, "abcd", 4) == 0;
+            ssize_t second = recv(rx, got, sizeof(got), MSG_DONTWAIT);
+            ok = firstOk && second == 2 && memcmp(got, "ef", 2) == 0;
+        }
+    }
+    if (rx >= 0)
+        close(rx);
+    if (tx >= 0)
+        close(tx);
+    return ok;
+}
+
+bool NetSendBatch::segmentationOn(int fd) {
+    int state = g_segmentation.load(std::memory_order_relaxed);
+    if (state >= 0)
+        return state == 1;
+    int value = 0;
+    socklen_t len = sizeof(value);
+    bool on = getsockopt(fd, IPPROTO_UDP, kUdpSegment, &value, &len) == 0;
+    int err = on ? 0 : errno;
+    if (on && !segmentsArriveApart()) {
+        on = false;
+        err = EPROTO;
+    }
+    int expected = -1;
+    if (g_segmentation.compare_exchange_strong(expected, on ? 1 : 0)) {
+        if (on)
+            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload on: a peer's datagrams of "
+                                      "one send pass leave as one message");
+        else if (err == EPROTO)
+            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (taken but its segments "
+                                      "did not arrive apart): datagrams leave one by one in the "
+                                      "batch");
+        else
+            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (kernel: errno %d): "
+                                      "datagrams leave one by one in the batch",
+                    err);
+        return on;
+    }
+    return expected == 1;
+}
+
+void NetSendBatch::segmentationFailed(int err) {
+    int on = 1;
+    if (g_segmentation.compare_exchange_strong(on, 0))
+        NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (a segmented write failed: "
+                                  "errno %d): datagrams leave one by one in the batch",
+                err);
+}
+
+void NetSendBatch::allowSegmentation(bool allow) {
+    g_segmentation.store(allow ? -1 : 2);
 }
 
 }  // namespace zelNetMod

@@ -34,6 +34,23 @@ public:
     static constexpr uint32_t kMaxDatagrams = 32;
     static constexpr uint32_t kMaxBytes = 1504;
 
+    // UDP segmentation offload (Linux 4.18 and later): datagrams in a row to
+    // one destination, of one size but a shorter last, leave as one message
+    // that the kernel cuts into the same datagrams. Whether the kernel has it
+    // is asked once, at the first batch written, and logged.
+    static constexpr int kUdpSegment = 103;  // UDP_SEGMENT
+    static constexpr uint32_t kMaxSegments = 64;
+    static constexpr uint32_t kMaxSegmentedBytes = 65000;
+    // Whether batches are written segmented (asks the kernel on fd the first
+    // time). Any thread.
+    static bool segmentationOn(int fd);
+    // A segmented write was refused for another reason than a full socket:
+    // segmentation ends for the process, with a log line.
+    static void segmentationFailed(int err);
+    // Tests and benchmarks: false turns segmentation off, true lets the next
+    // batch ask the kernel again.
+    static void allowSegmentation(bool allow);
+
     // Opens a batch on this thread; nested scopes share the outermost one.
     NetSendBatch();
     // The outermost scope writes what waits.

@@ -38,6 +38,16 @@ void sendFrame(int id, const std::string& bytes, uint16_t port = 0) {
     NetConnSendBytes(id, bytes.data(), (uint32_t)bytes.size(), to);
 }
 
+// Whether this kernel segments UDP (asked the way the batch asks).
+bool segmentationKernel() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int value = 0;
+    socklen_t len = sizeof(value);
+    bool on = getsockopt(fd, IPPROTO_UDP, NetSendBatch::kUdpSegment, &value, &len) == 0;
+    close(fd);
+    return on;
+}
+
 class SendBatch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,6 +113,51 @@ TEST_F(SendBatch, ABurstLeavesWholeAndInOrderWhenItEnds) {
     }
     waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == before + bytes; });
     EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before + bytes);
+}
+
+// Runs of one peer's datagrams (one size, a shorter last) leave segmented
+// where the kernel can, plain otherwise: either way the peer receives the
+// same datagrams, one by one, in order, and every byte is counted.
+TEST_F(SendBatch, SegmentedRunsArriveAsTheSameDatagrams) {
+    struct Step {
+        int peer;
+        size_t size;
+    };
+    // Sizes that end runs: a shorter one, a longer one, another peer.
+    const std::vector<Step> steps = {{0, 1100}, {0, 1100}, {0, 1100}, {0, 700},  {0, 1100},
+                                     {0, 1200}, {0, 1200}, {1, 1200}, {1, 1200}, {0, 1200},
+                                     {0, 90},   {0, 90},   {0, 90},   {1, 500},  {1, 400}};
+    for (bool allow : {true, false}) {
+        SCOPED_TRACE(allow ? "segmentation allowed" : "segmentation off");
+        NetSendBatch::allowSegmentation(allow);
+        uint64_t before = engine.counters.get(PS_BYTES_SENT);
+        uint64_t bytes = 0;
+        std::vector<std::string> want[2];
+        {
+            NetSendBatch batch;
+            int i = 0;
+            for (const Step& st : steps) {
+                std::string buffer =
+                    frame((uint16_t)i, std::string(st.size - frame(0, "").size(), 'a' + i % 26));
+                ++i;
+                sendFrame(id, buffer, st.peer == 1 ? boundPort(peers[1]) : 0);
+                want[st.peer].push_back(buffer);
+                bytes += buffer.size();
+            }
+        }
+        for (int peer : {0, 1}) {
+            for (const std::string& w : want[peer]) {
+                std::string got;
+                ASSERT_TRUE(readExactly(peers[peer], &got, w.size()));
+                EXPECT_EQ(got, w);
+            }
+            EXPECT_FALSE(readable(peers[peer], 20));
+        }
+        waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == before + bytes; });
+        EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before + bytes);
+        EXPECT_EQ(NetSendBatch::segmentationOn(peers[0]), allow && segmentationKernel());
+    }
+    NetSendBatch::allowSegmentation(true);
 }
 
 // Whatever the thread batched goes before a datagram it sends another way:

@@ -703,6 +703,36 @@ void NodeMgr::sendMsg(uint64_t peerId, BaseMsg& msg) {
     sendMsg(msg, it->second, it->second.isWan != 0);
 }
 
+bool NodeMgr::routeTo(uint64_t peerId, PeerRoute& route) {
+    ReaderLock guard(m_punchedLock);
+    auto it = m_punchedPeers.find(peerId);
+    if (it == m_punchedPeers.end()) {
+        route = PeerRoute();
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "sendMsg2Node error can't find node %llu",
+                static_cast<unsigned long long>(peerId));
+        return false;
+    }
+    const PeerNodeInfo& info = it->second;
+    route.found = true;
+    route.ip = info.isWan != 0 ? info.natIp : info.localIp;
+    route.port = info.isWan != 0 ? info.natPort : info.localPort;
+    return true;
+}
+
+void NodeMgr::sendOnRoute(const PeerRoute& route, BaseMsg& msg) {
+    if (route.found && m_sender)
+        m_sender(msg, route.ip, route.port);
+}
+
+void NodeMgr::countSent(uint64_t peerId, uint32_t packets) {
+    if (packets == 0)
+        return;
+    ReaderLock guard(m_punchedLock);
+    auto it = m_punchedPeers.find(peerId);
+    if (it != m_punchedPeers.end())
+        it->second.sentCount.fetch_add(packets);
+}
+
 void NodeMgr::onSendToPeer(uint64_t peerId, uint16_t cmd) {
     // The counter is atomic: the read lock keeps the record in place.
     ReaderLock guard(m_punchedLock);

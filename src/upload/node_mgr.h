@@ -14,8 +14,8 @@
 // tables are bounded (the punched one by key 100), so forged punch traffic
 // cannot grow memory without limit.
 //
-// Protocol thread only, except sendMsg(peerId, msg) and getPeerNetInfo, which
-// the upload workers call. m_punchedLock guards the punched table: the
+// Protocol thread only, except sendMsg(peerId, msg), routeTo, sendOnRoute,
+// countSent and getPeerNetInfo, which the upload workers call. m_punchedLock guards the punched table: the
 // protocol thread is its only writer and reads it without the lock.
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "base/thread_checker.h"
 #include "core/node/stun_peer_sinks.h"
 #include "upload/peer_node_info.h"
+#include "upload/upload_services.h"
 
 namespace zel_ru2d {
 
@@ -118,6 +119,13 @@ public:
     // ---- any thread ----
     // To a punched peer; a peer that is not punched gets nothing.
     void sendMsg(uint64_t peerId, BaseMsg& msg);
+    // The upload workers' form of sendMsg for a pass's worth of packets to one
+    // peer: the address is looked up once (one read lock), the packets go out
+    // without the table, and their count is added afterwards. A peer that
+    // leaves meanwhile gets at most the rest of that pass.
+    bool routeTo(uint64_t peerId, PeerRoute& route);
+    void sendOnRoute(const PeerRoute& route, BaseMsg& msg);
+    void countSent(uint64_t peerId, uint32_t packets);
     bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& loss);
 
     // Whether any peer was ever punched.

@@ -1,5 +1,7 @@
 #include "upload/p2p_uploader.h"
 
+#include <algorithm>
+
 #include "base/log_file.h"
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
@@ -92,11 +94,9 @@ void P2PUploader::onPeerRangeReq(const PeerRangeReq& in) {
 }
 
 int P2PUploader::isExistSubscriber(uint64_t peerId, uint32_t requestId) {
-    for (auto& entry : m_singleUploaders) {
-        if (entry.second->isExistSubscriber(peerId, requestId) != 0)
-            return 1;
-    }
-    return 0;
+    // Only the peer's own worker can hold its requests.
+    SingleP2PUploader* worker = workerFor(peerId);
+    return worker != nullptr && worker->isExistSubscriber(peerId, requestId) != 0 ? 1 : 0;
 }
 
 int P2PUploader::calcSubscribeResult(const PeerRangeReq& req) {
@@ -223,7 +223,7 @@ void P2PUploader::onAcceptSubscribeReq(const PeerRangeReq& req, bool alreadyServ
     upload::statInc(PS_RANGE_SUC_CNT);
     if (!alreadyServed) {
         uint32_t index = 0;
-        if (SingleP2PUploader* worker = selectSingleP2PUploader(index))
+        if (SingleP2PUploader* worker = selectSingleP2PUploader(req.srcPeerId, index))
             worker->postPeerPieceSubcribeReq(req);
     }
     if (m_services.markPeerActive)
@@ -270,25 +270,61 @@ void P2PUploader::sendSubscribeRsp(const std::string& resId,
     m_services.send(peerId, rsp);
 }
 
-SingleP2PUploader* P2PUploader::selectSingleP2PUploader(uint32_t& index) {
+SingleP2PUploader* P2PUploader::selectSingleP2PUploader(uint64_t peerId, uint32_t& index) {
     if (m_singleUploaders.empty())
         return nullptr;
-    ++m_selectCount;
-    index = m_selectCount % static_cast<uint32_t>(m_singleUploaders.size());
+    auto known = m_peerWorker.find(peerId);
+    if (known != m_peerWorker.end()) {
+        index = known->second;
+    } else {
+        // The first worker below its share, else the least loaded.
+        double least = 0;
+        for (auto& entry : m_singleUploaders) {
+            double load = entry.second->getCurStreamNum();
+            if (load < kWorkerShare) {
+                index = entry.first;
+                break;
+            }
+            if (entry.first == 0 || load < least) {
+                least = load;
+                index = entry.first;
+            }
+        }
+        if (m_peerWorker.size() >= m_peerSweepAt)
+            sweepPeerTable();
+        m_peerWorker[peerId] = index;
+    }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "select single thread %u", index);
     return m_singleUploaders[index].get();
 }
 
+void P2PUploader::sweepPeerTable() {
+    for (auto it = m_peerWorker.begin(); it != m_peerWorker.end();) {
+        if (m_singleUploaders[it->second]->servesPeer(it->first))
+            ++it;
+        else
+            it = m_peerWorker.erase(it);
+    }
+    m_peerSweepAt = std::max(kPeerTableSweep, 2 * m_peerWorker.size());
+}
+
+SingleP2PUploader* P2PUploader::workerFor(uint64_t peerId) {
+    auto it = m_peerWorker.find(peerId);
+    if (it == m_peerWorker.end())
+        return nullptr;
+    return m_singleUploaders[it->second].get();
+}
+
 void P2PUploader::onPeerRemoveRange(const PeerRemoveRange& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    for (auto& entry : m_singleUploaders)
-        entry.second->postPeerRemoveSubscribeReq(msg);
+    if (SingleP2PUploader* worker = workerFor(msg.peerId))
+        worker->postPeerRemoveSubscribeReq(msg);
 }
 
 void P2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    for (auto& entry : m_singleUploaders)
-        entry.second->postPeerDataAckMsg(msg);
+    if (SingleP2PUploader* worker = workerFor(msg.peerId))
+        worker->postPeerDataAckMsg(msg);
 }
 
 void P2PUploader::onPeerLeaveNet(uint64_t peerId) {
@@ -298,8 +334,9 @@ void P2PUploader::onPeerLeaveNet(uint64_t peerId) {
 
 void P2PUploader::onSubscriberLeave(uint64_t peerId) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    for (auto& entry : m_singleUploaders)
-        entry.second->postPeerLeaveReq(peerId);
+    if (SingleP2PUploader* worker = workerFor(peerId))
+        worker->postPeerLeaveReq(peerId);
+    m_peerWorker.erase(peerId);
 }
 
 uint32_t P2PUploader::getCurUploadSubstreamNum() {

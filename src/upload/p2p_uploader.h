@@ -2,9 +2,13 @@
 // Range admission: the front of peer serving. A punched peer's range request
 // is admitted or refused at once (duplicate, device overload, substream
 // budget, running download, file and ranges) and answered with a
-// PeerRangeRsp; admitted requests go to the upload workers in turn, and the
-// peer's cancellations, acknowledgements and leave notices go to every
-// worker. It also tells the upload-rate controller how many substreams are
+// PeerRangeRsp. Every peer is served by one upload worker: its admitted
+// requests, its cancellations, acknowledgements and leave notices go to that
+// worker only. A peer's first request picks the worker: the first in index
+// order that serves fewer than kWorkerShare substreams, else the least
+// loaded; the peer stays there while that worker serves it. A light load so
+// wakes one worker every 10 ms instead of four, and its packets leave in
+// fuller batches; a heavy one spreads over all of them. It also tells the upload-rate controller how many substreams are
 // in use.
 //
 // Protocol thread only (the STUN socket's dispatch); it takes no lock of its
@@ -15,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "base/thread_checker.h"
 #include "core/node/stun_peer_sinks.h"
@@ -34,6 +39,11 @@ public:
     static constexpr uint32_t kFileSyncRepeatMs = 60000;
     static constexpr uint32_t kFileSyncPerSecond = 10;
     static constexpr size_t kFileSyncMemory = 1024;
+    // Substreams a worker takes before the next one is used.
+    static constexpr double kWorkerShare = 32;
+    // The peer-to-worker table is swept of peers no worker serves any more
+    // once it holds this many (and then at twice what the sweep left).
+    static constexpr size_t kPeerTableSweep = 256;
 
     // The sources are copied; the workers use the copy until they stop.
     P2PUploader(FileLocalMgr* fileLocalMgr, const UploadServices& services);
@@ -75,7 +85,12 @@ public:
                           uint32_t taskId,
                           uint32_t requestId,
                           uint8_t result);
-    SingleP2PUploader* selectSingleP2PUploader(uint32_t& index);
+    // The worker that serves the peer, picked for a peer not served yet;
+    // null without workers.
+    SingleP2PUploader* selectSingleP2PUploader(uint64_t peerId, uint32_t& index);
+    // The worker that serves the peer; null when none does.
+    SingleP2PUploader* workerFor(uint64_t peerId);
+    size_t peerTableSize() const { return m_peerWorker.size(); }
 
 private:
     // Bound to the protocol thread on its first checked call.
@@ -87,8 +102,11 @@ private:
 
     FileLocalMgr* m_fileLocalMgr;
     std::map<uint32_t, std::unique_ptr<SingleP2PUploader>> m_singleUploaders;
-    uint32_t m_selectCount = 0;
     UploadServices m_services;
+    // Which worker serves which peer (protocol thread).
+    std::unordered_map<uint64_t, uint32_t> m_peerWorker;
+    size_t m_peerSweepAt = kPeerTableSweep;
+    void sweepPeerTable();
 
     // The file sync limiter (protocol thread).
     std::map<std::string, uint32_t> m_fileSyncStamps;

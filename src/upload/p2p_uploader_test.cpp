@@ -187,25 +187,70 @@ TEST_F(Admission, RangePastTheFileIsServedUpToItsEnd) {
     EXPECT_EQ(rec.packets[0].data, cachetest::dataOf(31, 9000, 1000));
 }
 
-TEST_F(Admission, WorkersAreChosenInTurnFromIndexOne) {
+TEST_F(Admission, APeerStaysOnOneWorkerAndWorkersFillInTurn) {
+    budget = 100;
     start();
     ASSERT_EQ(uploader->workerCount(), 4u);
-    for (uint32_t i = 0; i < 5; ++i)
+    const uint32_t share = static_cast<uint32_t>(P2PUploader::kWorkerShare);
+    // Peer 5's three requests and peers 100.. with one each fill worker 0 up
+    // to its share; the next peer goes to worker 1, and so does peer 5's
+    // fourth request (its worker is full, but a peer stays where it is).
+    for (uint32_t i = 0; i < 3; ++i)
         EXPECT_EQ(ask(5, i, file, {{0, 9}}), 0);
+    for (uint32_t p = 0; p < share - 3; ++p)
+        EXPECT_EQ(ask(100 + p, 0, file, {{0, 9}}), 0);
     ASSERT_TRUE(waitUntil([&] { return drained(); }));
-    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), 5u);
-    // Requests 0 and 4 on worker 1, then 2, 3, 0.
-    EXPECT_TRUE(uploader->worker(1)->isExistSubscriber(5, 0));
-    EXPECT_TRUE(uploader->worker(1)->isExistSubscriber(5, 4));
-    EXPECT_TRUE(uploader->worker(2)->isExistSubscriber(5, 1));
-    EXPECT_TRUE(uploader->worker(0)->isExistSubscriber(5, 3));
+    EXPECT_EQ(ask(6, 0, file, {{0, 9}}), 0);
+    EXPECT_EQ(ask(5, 3, file, {{0, 9}}), 0);
+    ASSERT_TRUE(waitUntil([&] { return drained(); }));
+    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), share + 2);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(uploader->worker(0)->isExistSubscriber(5, i)) << i;
+    EXPECT_TRUE(uploader->worker(1)->isExistSubscriber(6, 0));
+    EXPECT_EQ(uploader->worker(0)->subscriberCount(), share - 2);
+    EXPECT_EQ(uploader->worker(1)->subscriberCount(), 1u);
+    EXPECT_EQ(uploader->worker(2)->subscriberCount(), 0u);
     uint32_t cur, subs, max;
     uint64_t owner;
     uploader->getCurUploadSubstreamInfo(cur, subs, max, owner);
-    EXPECT_EQ(cur, 5u);
-    EXPECT_EQ(subs, 5u);
-    EXPECT_EQ(max, 2u);
+    EXPECT_EQ(cur, share + 2);
+    EXPECT_EQ(subs, share + 2);
+    EXPECT_EQ(max, 4u);
     EXPECT_EQ(owner, 5u);
+    // Acknowledgements and the leave reach the peer's worker only; the
+    // other workers were never woken and sleep.
+    PeerDataAckMsg ack;
+    ack.peerId = 6;
+    ack.requestId = 0;
+    ack.m_pieceInfo.push_back({0, 0, 1});
+    uploader->onPeerDataAckMsg(ack);
+    uploader->onPeerLeaveNet(5);
+    ASSERT_TRUE(waitUntil([&] { return uploader->worker(0)->subscriberCount() == share - 3; }));
+    EXPECT_EQ(uploader->worker(1)->subscriberCount(), 1u);
+    EXPECT_TRUE(uploader->worker(2)->isIdle());
+    EXPECT_TRUE(uploader->worker(3)->isIdle());
+    EXPECT_EQ(uploader->workerFor(5), nullptr) << "a peer that left is forgotten";
+}
+
+TEST_F(Admission, ThePeerTableForgetsPeersNoWorkerServes) {
+    env.setKey(ServerConfig::KEY_UPLINK_RESEND_TIME, 1);
+    budget = 1000;
+    env.setKey(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 1000);
+    start();
+    // One-packet ranges end soon after they are sent; their peers stay in
+    // the table until it is swept.
+    for (uint32_t p = 0; p < P2PUploader::kPeerTableSweep; ++p)
+        EXPECT_EQ(ask(1000 + p, 0, file, {{0, 9}}), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        for (uint32_t i = 0; i < uploader->workerCount(); ++i)
+            if (uploader->worker(i)->subscriberCount() != 0 || !drained())
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(uploader->peerTableSize(), P2PUploader::kPeerTableSweep);
+    EXPECT_EQ(ask(5, 0, file, {{0, 9999}}), 0);
+    EXPECT_EQ(uploader->peerTableSize(), 1u);
+    EXPECT_NE(uploader->workerFor(5), nullptr);
 }
 
 TEST_F(Admission, DuplicateIsAnsweredZeroAndCountsOnce) {

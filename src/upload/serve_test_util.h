@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,8 +46,30 @@ struct Recorder {
     std::vector<SentRsp> rsps;
     std::vector<std::pair<std::string, int>> syncs;
     uint32_t now = 1000;
+    // Packets counted per peer by the split send path, and route look-ups.
+    std::map<uint64_t, uint32_t> counted;
+    uint32_t routeLookups = 0;
 
     void wire(UploadServices& s, bool fixedClock) {
+        // The workers' split send path: the peer's route names it by its id
+        // (small ids in tests), packets on it are recorded like sendToPeer's.
+        s.routeTo = [this](uint64_t peerId, PeerRoute& route) {
+            std::lock_guard<std::mutex> g(lock);
+            ++routeLookups;
+            route.found = true;
+            route.ip = static_cast<uint32_t>(peerId);
+            route.port = 1;
+            return true;
+        };
+        s.sendOnRoute = [this](const PeerRoute& route, BaseMsg& msg) {
+            std::lock_guard<std::mutex> g(lock);
+            if (auto* p = dynamic_cast<PeerPacketData*>(&msg))
+                packets.push_back({route.ip, p->requestId, p->offset, p->m_flags, p->data});
+        };
+        s.countSent = [this](uint64_t peerId, uint32_t n) {
+            std::lock_guard<std::mutex> g(lock);
+            counted[peerId] += n;
+        };
         s.sendToPeer = [this](uint64_t peerId, BaseMsg& msg) {
             std::lock_guard<std::mutex> g(lock);
             if (auto* p = dynamic_cast<PeerPacketData*>(&msg))

@@ -5,6 +5,7 @@
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
 #include "base/str_stream.h"
+#include "core/server_config.h"
 #include "net/net_send_batch.h"
 #include "protocol/node/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
@@ -58,7 +59,7 @@ SingleP2PUploader::SingleP2PUploader(FileLocalMgr* fileLocalMgr,
       m_fileLocalMgr(fileLocalMgr),
       m_services(services),
       m_threadName(name),
-      m_inbox([this] { wakeUp(); }),
+      m_inbox(),
       m_handler(new SingleP2PUploaderProtocolHandler(this)) {}
 
 SingleP2PUploader::~SingleP2PUploader() {
@@ -94,7 +95,34 @@ void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
 }
 
 void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
-    m_inbox.post(std::move(msg));
+    const bool isRequest = std::holds_alternative<PeerRangeReq>(msg);
+    if (isRequest) {
+        // Admission bounds these (pending requests count against the
+        // substream limits), and the first packets should not wait.
+        m_inbox.post(std::move(msg));
+        m_idle.store(false);
+        wakeUp();
+        return;
+    }
+    if (!m_inbox.postBounded(std::move(msg), kInboxLimit, false)) {
+        m_dropped.fetch_add(1);
+        m_droppedUnlogged.fetch_add(1);
+        const uint32_t now = m_services->now();
+        if (!m_dropLogged.load() || now - m_dropLogStamp.load() >= kDropLogMs) {
+            m_dropLogged.store(true);
+            m_dropLogStamp.store(now);
+            ZEL_LOG(0, TRANS_LOG_WARN, "[p2p]",
+                    "%s inbox full (%u messages), dropped %llu messages (%llu since start)",
+                    m_threadName.c_str(), static_cast<unsigned>(kInboxLimit),
+                    static_cast<ull>(m_droppedUnlogged.exchange(0)),
+                    static_cast<ull>(m_dropped.load()));
+        }
+        return;
+    }
+    // A serving worker passes within a cycle anyway; only a sleeping one is
+    // woken.
+    if (m_idle.load())
+        wakeUp();
 }
 
 int SingleP2PUploader::isExistSubscriber(uint64_t peerId, uint32_t requestId) {
@@ -106,6 +134,15 @@ int SingleP2PUploader::isExistSubscriber(uint64_t peerId, uint32_t requestId) {
         return 1;
     MutexLock pending(m_pendingLock);
     return m_pendingReqs.count(RequestKey(peerId, requestId)) != 0 ? 1 : 0;
+}
+
+bool SingleP2PUploader::servesPeer(uint64_t peerId) {
+    ReaderLock guard(m_subscriberLock);
+    if (m_subscribers.count(peerId) != 0)
+        return true;
+    MutexLock pending(m_pendingLock);
+    auto it = m_pendingReqs.lower_bound(RequestKey(peerId, 0));
+    return it != m_pendingReqs.end() && it->first == peerId;
 }
 
 uint32_t SingleP2PUploader::pendingReqNum() {
@@ -153,10 +190,24 @@ size_t SingleP2PUploader::subscriberCount() {
 
 void SingleP2PUploader::onThreadRun(unsigned int now) {
     ZEL_CHECK_THREAD(workerThread());
+    m_idle.store(false);
     checkHandlerRequest(now);
     checkSendData2Subscribers(now);
     checkRemoveSubscribers(now);
     checkPrintSingleUploadStatus(now);
+    if (subscriberCount() == 0) {
+        // Nothing to serve: sleep until a post. The flag goes up before the
+        // last look at the inbox, so a message queued after that look finds
+        // it and wakes the worker.
+        m_idle.store(true);
+        if (m_inbox.empty()) {
+            resetInterval(0);
+            return;
+        }
+        m_idle.store(false);
+        resetInterval(1);
+        return;
+    }
     uint32_t elapsed = m_services->now() - now;
     if (elapsed == 0) {
         resetInterval(kCycleMs);
@@ -183,14 +234,23 @@ void SingleP2PUploader::checkHandlerRequest(uint32_t now) {
 void SingleP2PUploader::checkSendData2Subscribers(uint32_t now) {
     if (now - m_lastSendPassStamp < kSendPassMs)
         return;
-    m_lastSendPassStamp = now;
     ReaderLock guard(m_subscriberLock);
+    // A pass with nothing to send does not count: a request that wakes a
+    // sleeping worker gets its first packets in that cycle.
+    if (m_subscribers.empty())
+        return;
+    m_lastSendPassStamp = now;
     // The pass's datagrams leave the node's socket together at its end (at
     // most a pass's length later, in the same order): one system call per
     // burst instead of one per packet.
     zelNetMod::NetSendBatch batch;
+    // One tick, one configuration read and one statistics flush per pass.
+    SendPass pass;
+    pass.now = now;
+    pass.maxResend = upload::serverKey(ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX);
     for (auto& entry : m_subscribers)
-        entry.second->checkSendData(now);
+        entry.second->checkSendData(pass);
+    pass.flushStats();
 }
 
 void SingleP2PUploader::checkRemoveSubscribers(uint32_t now) {

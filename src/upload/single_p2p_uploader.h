@@ -1,9 +1,17 @@
 #pragma once
-// One upload worker thread. Range admission posts it admitted range
-// requests, and every worker gets every cancellation, acknowledgement and
-// leave notice; once per cycle (about every 10 ms, at once after a post) the
-// worker takes its whole inbox, applies it to its subscribers, sends the due
-// packets, removes finished substreams and every 5 s writes a status line.
+// One upload worker thread. Range admission hands each peer to one worker
+// (by its id) and posts that worker the peer's admitted range requests,
+// cancellations, acknowledgements and leave notices; once per cycle (about
+// every 10 ms while it serves anything) the worker takes its whole inbox,
+// applies it to its subscribers, sends the due packets, removes finished
+// substreams and every 5 s writes a status line. A range request wakes the
+// worker at once; the rest wait for the next cycle, which comes within 10 ms
+// while the worker serves. A worker with nothing to serve sleeps until a
+// post wakes it.
+//
+// The inbox holds at most kInboxLimit messages besides range requests (which
+// admission bounds); a message beyond it is dropped, counted and logged once
+// a second.
 //
 // The inbox takes typed copies of the messages (any thread posts). The
 // subscriber table is changed only by the worker thread, under the write lock
@@ -11,6 +19,7 @@
 // check under the read lock. The subscriber lock is taken before the pending
 // requests' lock, the peer table's, the statistics' and the configuration's.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +71,8 @@ public:
     static constexpr uint32_t kSendPassMs = 10;
     static constexpr uint32_t kRemovePassMs = 100;
     static constexpr uint32_t kPrintMs = 5000;
+    static constexpr size_t kInboxLimit = 256;
+    static constexpr uint32_t kDropLogMs = 1000;
 
     SingleP2PUploader(FileLocalMgr* fileLocalMgr,
                       const std::string& name,
@@ -76,10 +87,16 @@ public:
     void postPeerDataAckMsg(const PeerDataAckMsg& msg);
     void postPeerLeaveReq(uint64_t peerId);
     void postMsg(UploadWorkerMsg msg);
+    // Messages dropped at a full inbox since start.
+    uint64_t droppedCount() const { return m_dropped.load(); }
+    // Whether the worker sleeps until a post (nothing to serve).
+    bool isIdle() const { return m_idle.load(); }
     // Non-zero when the request is served here or waits in the inbox.
     int isExistSubscriber(uint64_t peerId, uint32_t requestId)
         EXCLUDES(m_subscriberLock, m_pendingLock);
     double getCurStreamNum() EXCLUDES(m_subscriberLock, m_pendingLock);
+    // Whether the peer has a subscriber here or a request in the inbox.
+    bool servesPeer(uint64_t peerId) EXCLUDES(m_subscriberLock, m_pendingLock);
     double getCurTotalStreamNum() EXCLUDES(m_subscriberLock, m_pendingLock);
     // Adds to the outputs (the caller sums over workers); pending requests
     // are not included.
@@ -125,6 +142,15 @@ private:
     std::multiset<RequestKey> m_pendingReqs GUARDED_BY(m_pendingLock);
 
     std::unique_ptr<SingleP2PUploaderProtocolHandler> m_handler;
+
+    // Set by the worker before it sleeps without a period; a post then wakes
+    // it (the flag is set before the worker's last look at the inbox, and a
+    // post checks it after queuing, so one of the two sees the other).
+    std::atomic<bool> m_idle{false};
+    std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_droppedUnlogged{0};
+    std::atomic<uint32_t> m_dropLogStamp{0};
+    std::atomic<bool> m_dropLogged{false};
 
     // Worker thread only:
     uint32_t m_lastSendPassStamp = 0;

@@ -126,6 +126,7 @@ TEST_F(Worker, StatusLineEveryFiveSeconds) {
 }
 
 TEST_F(Worker, NextIntervalKeepsTheTenMillisecondPace) {
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 8191}}));
     struct Case {
         uint32_t took;
         unsigned interval;
@@ -135,7 +136,52 @@ TEST_F(Worker, NextIntervalKeepsTheTenMillisecondPace) {
         rec.now = 50000 + c.took;
         worker->onThreadRun(50000);
         EXPECT_EQ(worker->getInterval(), c.interval);
+        EXPECT_FALSE(worker->isIdle());
     }
+}
+
+TEST_F(Worker, SleepsWithNothingToServe) {
+    cycle(1000);
+    EXPECT_EQ(worker->getInterval(), 0u) << "no subscriber: no period";
+    EXPECT_TRUE(worker->isIdle());
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 2047}}));
+    EXPECT_FALSE(worker->isIdle()) << "a request wakes it";
+    cycle(1001);
+    EXPECT_EQ(worker->getInterval(), 10u);
+    EXPECT_EQ(rec.packets.size(), 2u);
+    // Finished and removed 500 ms after its last packet: asleep again.
+    cycle(1600);
+    EXPECT_EQ(worker->subscriberCount(), 0u);
+    EXPECT_EQ(worker->getInterval(), 0u);
+    EXPECT_TRUE(worker->isIdle());
+}
+
+TEST_F(Worker, OnePassLooksThePeerUpOnceAndCountsItsPackets) {
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 8191}}));
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 2, id, {{0, 8191}}));
+    cycle(1000);
+    ASSERT_EQ(rec.packets.size(), 4u);
+    EXPECT_EQ(rec.routeLookups, 1u);
+    EXPECT_EQ(rec.counted[9], 4u);
+    EXPECT_EQ(rec.packets[3].to, 9u);
+}
+
+TEST_F(Worker, AFullInboxDropsAndCountsAllButRequests) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    PeerDataAckMsg ack;
+    ack.peerId = 9;
+    ack.requestId = 1;
+    for (size_t i = 0; i < SingleP2PUploader::kInboxLimit + 3; ++i)
+        worker->postPeerDataAckMsg(ack);
+    worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 8191}}));
+    EXPECT_EQ(worker->droppedCount(), 3u);
+    EXPECT_EQ(worker->pendingReqNum(), 1u) << "a request is never dropped";
+    cycle(1000);
+    EXPECT_EQ(worker->subscriberCount(), 1u);
+    std::string text = log.finish();
+    EXPECT_EQ(countOf(text, "SigP2PUper1 inbox full (256 messages), dropped 1 messages"), 1u)
+        << "one line a second";
 }
 
 TEST_F(Worker, StopWritesTheTransferLinesOfRunningSubstreams) {

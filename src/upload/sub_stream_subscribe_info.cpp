@@ -60,9 +60,19 @@ uint32_t SubStreamSubscribeInfo::getPacketSize(uint64_t i) const {
 }
 
 int SubStreamSubscribeInfo::checkSendData() {
+    SendPass pass;
+    pass.now = m_services->now();
+    int done = checkSendData(pass);
+    pass.flushStats();
+    return done;
+}
+
+int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
+    // The pass's one tick stands for every packet of the pass: they leave
+    // together in the pass's batch anyway.
+    const uint32_t now = pass.now;
     for (uint32_t n = 0; n < kFirstSendsPerPass && m_nextPacketId < m_packetNum; ++n) {
-        sendData(m_nextPacketId, false);
-        uint32_t now = m_services->now();
+        sendData(m_nextPacketId, false, &pass);
         uint32_t interval = m_lastSendStamp < now ? now - m_lastSendStamp : 0;
         logDistribute(m_intervalDis, interval);
         m_statSendTime += interval;
@@ -76,15 +86,26 @@ int SubStreamSubscribeInfo::checkSendData() {
         ++m_nextPacketId;
     }
     if (m_nextPacketId == m_packetNum && m_sendFinished == 0) {
-        m_finishStamp = m_services->now();
+        m_finishStamp = now;
         statRangeDownSpeed(m_finishStamp >= m_startStamp ? m_finishStamp - m_startStamp : 0);
         m_sendFinished = 1;
     }
-    flushStats();
+    passStats(pass);
     return m_nextPacketId >= m_packetNum ? 1 : 0;
 }
 
-void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
+void SubStreamSubscribeInfo::passStats(SendPass& pass) {
+    pass.statSent += m_statSent;
+    pass.statResent += m_statResent;
+    pass.statBytes += m_statBytes;
+    pass.statSendTime += m_statSendTime;
+    m_statSent = 0;
+    m_statResent = 0;
+    m_statBytes = 0;
+    m_statSendTime = 0;
+}
+
+void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass) {
     uint64_t offset = m_rangeStart + i * kPacketSize;
     uint64_t length = kPacketSize;
     if (i + 1 == m_packetNum)
@@ -130,7 +151,12 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend) {
     packet.checkSum = 0;
     packet.isResend = false;
     m_dataSize += length;
-    m_services->send(m_peerId, packet);
+    if (pass != nullptr && pass->route != nullptr) {
+        m_services->sendOnRoute(*pass->route, packet);
+        ++pass->sent;
+    } else {
+        m_services->send(m_peerId, packet);
+    }
     ++m_sendCnt;
     if (isResend)
         ++m_resendCnt;
@@ -192,6 +218,15 @@ void SubStreamSubscribeInfo::flushStats() {
 }
 
 void SubStreamSubscribeInfo::checkResendPackets(uint32_t max) {
+    SendPass pass;
+    pass.now = m_services->now();
+    pass.maxResend = max;
+    checkResendPackets(pass);
+    pass.flushStats();
+}
+
+void SubStreamSubscribeInfo::checkResendPackets(SendPass& pass) {
+    const uint32_t max = pass.maxResend;
     uint32_t taken = 0;
     while (!m_resendPackets.empty()) {
         uint64_t p = *m_resendPackets.begin();
@@ -204,13 +239,13 @@ void SubStreamSubscribeInfo::checkResendPackets(uint32_t max) {
                     "checkResendPackets error packetId %u is bigger than packetNum %u",
                     static_cast<unsigned>(p), static_cast<unsigned>(m_packetNum - 1));
         } else {
-            sendData(p, true);
+            sendData(p, true, &pass);
         }
         m_resendPackets.erase(p);
         if (++taken >= max)
             break;
     }
-    flushStats();
+    passStats(pass);
 }
 
 void SubStreamSubscribeInfo::addResendPackets(const std::set<uint16_t>& ids) {

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "protocol/node/msgs_fwd.h"
+#include "upload/upload_services.h"
 
 namespace zel_ru2d {
 
 class FileLocalMgr;
-struct UploadServices;
 
 class SubStreamSubscribeInfo {
 public:
@@ -36,10 +36,14 @@ public:
 
     // Takes the request: serves the range with the greatest first byte.
     int updateSubscribeInfo(const PeerRangeReq& req);
-    // Up to two first-time packets; 1 once every packet went out once.
+    // Up to two first-time packets; 1 once every packet went out once. The
+    // pass form takes its tick, route and statistics from the worker's pass;
+    // the plain form reads the clock itself and counts on its own.
+    int checkSendData(SendPass& pass);
     int checkSendData();
-    void sendData(uint64_t packetId, bool isResend);
+    void sendData(uint64_t packetId, bool isResend, SendPass* pass = nullptr);
     // Sends the smallest waiting indices, at most max (at least one).
+    void checkResendPackets(SendPass& pass);
     void checkResendPackets(uint32_t max);
     // Acknowledged gaps, as the peer's 16-bit packet indices. Each becomes the
     // most recent packet already sent with that index modulo 65536; indices of
@@ -87,6 +91,8 @@ private:
     // workers counting every packet under the store's one lock would queue
     // on it.
     void flushStats();
+    // Moves what was counted into the pass's figures.
+    void passStats(SendPass& pass);
 
     FileLocalMgr* m_fileLocalMgr;
     const UploadServices* m_services;

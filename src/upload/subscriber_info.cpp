@@ -53,11 +53,35 @@ int SubscriberInfo::isExixtSubstream(uint32_t requestId) const {
 }
 
 void SubscriberInfo::checkSendData(uint32_t now) {
-    (void)now;
-    uint32_t maxResend = upload::serverKey(ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX);
+    SendPass pass;
+    pass.now = now;
+    pass.maxResend = upload::serverKey(ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX);
+    checkSendData(pass);
+    pass.flushStats();
+}
+
+void SubscriberInfo::checkSendData(SendPass& pass) {
+    if (m_subStreams.empty())
+        return;
+    PeerRoute route;
+    const bool routed = m_services->hasRoutes();
+    uint64_t peerId = 0;
+    if (routed) {
+        peerId = m_subStreams.begin()->second->getPeerId();
+        // A peer no longer punched gets nothing; its substreams go on until
+        // they end, are cancelled or its leave arrives, as with sendToPeer.
+        m_services->routeTo(peerId, route);
+        pass.route = &route;
+        pass.sent = 0;
+    }
     for (auto& entry : m_subStreams) {
-        entry.second->checkSendData();
-        entry.second->checkResendPackets(maxResend);
+        entry.second->checkSendData(pass);
+        entry.second->checkResendPackets(pass);
+    }
+    if (routed) {
+        m_services->countSent(peerId, pass.sent);
+        pass.route = nullptr;
+        pass.sent = 0;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/node/peer_msgs.h"
+#include "upload/upload_services.h"
 
 namespace zel_ru2d {
 
@@ -38,6 +39,10 @@ public:
     int isExixtSubstream(uint32_t requestId) const;
 
     void checkSendData(uint32_t now);
+    // One send pass of this peer's substreams: the route is looked up once
+    // (when the services split the send path) and the packets are counted
+    // for the peer once.
+    void checkSendData(SendPass& pass);
     void checkRemoveSubStreamSubscribers(uint32_t now);
     void removeSubstreamSubscribe(const std::string& resId, uint32_t requestId);
     void addResendPackets(uint64_t peerId,

@@ -4,6 +4,7 @@
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"
+#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {
@@ -14,6 +15,20 @@ uint32_t UploadServices::now() const {
 
 uint64_t UploadServices::seq() const {
     return nextSeq ? nextSeq() : ownSeq.fetch_add(1);
+}
+
+void SendPass::flushStats() {
+    if (statSent == 0 && statSendTime == 0)
+        return;
+    upload::statInc(PS_UP_UDP_PACKET_TOTAL_SEND, statSent);
+    upload::statInc(PS_UP_UDP_PACKET_RESEND, statResent);
+    upload::statInc(PS_UP_UDP_PACKET_NOMAL_SEND, statSent - statResent);
+    upload::statInc(PS_UP_UDP_PACKET_DATA_SIZE, statBytes);
+    upload::statInc(PS_UP_UDP_PACKET_SEND_TOTAL_TIME, statSendTime);
+    statSent = 0;
+    statResent = 0;
+    statBytes = 0;
+    statSendTime = 0;
 }
 
 namespace upload {

@@ -16,6 +16,13 @@ namespace zel_ru2d {
 
 class BaseMsg;
 
+// A punched peer's address, looked up once for a send pass's packets.
+struct PeerRoute {
+    bool found = false;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+};
+
 struct UploadServices {
     UploadServices() = default;
     // Copies the sources; the copy has a sequence counter of its own.
@@ -34,6 +41,12 @@ struct UploadServices {
 
     // To a punched peer (the peer table's send path); unset: nothing is sent.
     std::function<void(uint64_t peerId, BaseMsg& msg)> sendToPeer;
+    // The same path split for a send pass (all three or none set): the
+    // peer's address once, the packets on it, then their count. Unset: every
+    // packet goes through sendToPeer.
+    std::function<bool(uint64_t peerId, PeerRoute& route)> routeTo;
+    std::function<void(const PeerRoute& route, BaseMsg& msg)> sendOnRoute;
+    std::function<void(uint64_t peerId, uint32_t packets)> countSent;
     // The peer's round-trip time and loss rate; unset: unknown.
     std::function<bool(uint64_t peerId, uint32_t& rtt, uint32_t& loss)> peerNetInfo;
     // Stamps the peer as active in the bad-peer assessment; unset: nothing.
@@ -61,7 +74,27 @@ struct UploadServices {
             sendToPeer(peerId, msg);
     }
 
+    bool hasRoutes() const { return routeTo && sendOnRoute && countSent; }
+
     mutable std::atomic<uint64_t> ownSeq{0};
+};
+
+// What one send pass of a worker hands down to its substreams: the tick read
+// once at the start of the pass, the configuration values it needs read once,
+// and the peer's route when the services split the send path.
+struct SendPass {
+    uint32_t now = 0;
+    uint32_t maxResend = 0;
+    const PeerRoute* route = nullptr;  // null: through sendToPeer
+    uint32_t sent = 0;                 // packets sent on the route this pass
+    // Statistics counted over the pass, handed to the store once at its end
+    // (flush): workers counting every substream under the store's one lock
+    // would queue on it.
+    uint64_t statSent = 0;
+    uint64_t statResent = 0;
+    uint64_t statBytes = 0;
+    uint64_t statSendTime = 0;
+    void flushStats();
 };
 
 namespace upload {

@@ -44,7 +44,8 @@ char* blockOf(void* bytes) {
 
 }  // namespace
 
-CDataBufferSTLDeque::CDataBufferSTLDeque(bool block, unsigned int maxNum) : m_bBlock(block), m_nMaxNum(maxNum) {
+CDataBufferSTLDeque::CDataBufferSTLDeque(bool block, unsigned int maxNum, uint64_t maxBytes)
+    : m_bBlock(block), m_nMaxNum(maxNum), m_nMaxBytes(maxBytes) {
     int rc = m_dataEvent.Init();
     if (rc != 0)
         fatal("CDataBufferSTLDeque::CDataBufferSTLDeque(m_dataEvent init is error, ret: %d)", rc);
@@ -89,7 +90,7 @@ int CDataBufferSTLDeque::Push3(void* data, unsigned int len, unsigned int tag1, 
     if (len > SIZE_MAX - kHeadSize)
         return -1;
     CAutoLock guard(m_lock);
-    dropForLimit();
+    dropForLimit(len);
     char* block = static_cast<char*>(malloc(kHeadSize + len));
     if (block == nullptr)
         return -1;
@@ -109,15 +110,21 @@ int CDataBufferSTLDeque::PushPopedData(void* bytes) {
         return -1;
     char* block = blockOf(bytes);
     CAutoLock guard(m_lock);
-    dropForLimit();
+    dropForLimit(headOf(block)->length);
     m_dequeData.push_back(block);
     m_nDataSize += headOf(block)->length;
     return 0;
 }
 
-void CDataBufferSTLDeque::dropForLimit() {
-    if (m_nMaxNum != 0 && m_dequeData.size() >= m_nMaxNum)
+void CDataBufferSTLDeque::dropForLimit(uint64_t len) {
+    if (m_nMaxNum != 0 && m_dequeData.size() >= m_nMaxNum) {
         removeRange(0, 1);
+        m_nDropped.fetch_add(1);
+    }
+    while (m_nMaxBytes != 0 && !m_dequeData.empty() && m_nDataSize + len > m_nMaxBytes) {
+        removeRange(0, 1);
+        m_nDropped.fetch_add(1);
+    }
 }
 
 void* CDataBufferSTLDeque::getAt(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int index) {

@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 
 #include "agent/lib/event.h"
@@ -29,8 +30,10 @@ class CDataBufferSTLDeque {
 public:
     // block: taking from an empty queue waits up to the caller's time-out.
     // maxNum: 0 for no limit, else the count at which a push drops the oldest.
+    // maxBytes: 0 for no limit, else the held bytes beyond which a push drops
+    // the oldest blocks. Every block dropped is counted (GetDroppedNum).
     // Ends the process (status 1) when the event cannot be made.
-    CDataBufferSTLDeque(bool block, unsigned int maxNum);
+    CDataBufferSTLDeque(bool block, unsigned int maxNum, uint64_t maxBytes = 0);
     ~CDataBufferSTLDeque();
     CDataBufferSTLDeque(const CDataBufferSTLDeque&) = delete;
     CDataBufferSTLDeque& operator=(const CDataBufferSTLDeque&) = delete;
@@ -72,6 +75,8 @@ public:
 
     int GetDataNum();
     uint64_t GetDataSize();
+    // Blocks dropped for the limits since construction. Any thread.
+    uint64_t GetDroppedNum() const { return m_nDropped.load(); }
     int GetReadableFd() const { return m_dataEvent.GetReadableFd(); }
     int SetEvent() { return m_dataEvent.SetEvent(); }
     int ClearEvent() { return m_dataEvent.ClearEvent(); }
@@ -80,7 +85,8 @@ private:
     void* takeFront(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int timeoutMs, bool pop);
     void* getAt(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int index);
     // m_lock held.
-    void dropForLimit();
+    // Makes room for a block of `len` bytes.
+    void dropForLimit(uint64_t len);
     int removeRange(unsigned int first, unsigned int last);
     void lockOrDie(const char* where);
     void unlockOrDie(const char* where);
@@ -91,6 +97,8 @@ private:
     CEvent m_dataEvent;
     const bool m_bBlock;
     const unsigned int m_nMaxNum;
+    const uint64_t m_nMaxBytes;
+    std::atomic<uint64_t> m_nDropped{0};
     // Guarded by m_lock:
     uint64_t m_nDataSize = 0;  // sum of the held blocks' lengths
     // Threads waiting in a blocking take. A pop that leaves blocks behind sets

@@ -58,17 +58,23 @@ TEST(LibDataBuffer, RefusedPushesChangeNothingAndSetNoEvent) {
 TEST(LibDataBuffer, ALimitDropsTheOldestBlocks) {
     struct Case {
         unsigned int maxNum;
+        uint64_t maxBytes;
         std::vector<std::string> pushed;
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {3, {"A", "BB", "CCC", "DDDD"}, {"BB", "CCC", "DDDD"}},
-        {1, {"first", "second"}, {"second"}},
-        {0, {"a", "b", "c", "d", "e"}, {"a", "b", "c", "d", "e"}},
-        {3, {"x", "y"}, {"x", "y"}},
+        {3, 0, {"A", "BB", "CCC", "DDDD"}, {"BB", "CCC", "DDDD"}},
+        {1, 0, {"first", "second"}, {"second"}},
+        {0, 0, {"a", "b", "c", "d", "e"}, {"a", "b", "c", "d", "e"}},
+        {3, 0, {"x", "y"}, {"x", "y"}},
+        // By bytes: room is made for the new block, oldest first.
+        {0, 6, {"A", "BB", "CCC", "DDDD"}, {"DDDD"}},
+        {0, 6, {"AAA", "BBB", "C"}, {"BBB", "C"}},
+        {0, 3, {"toolong"}, {"toolong"}},  // one block alone is always kept
+        {2, 100, {"a", "b", "c"}, {"b", "c"}},
     };
     for (const Case& c : cases) {
-        CDataBufferSTLDeque q(false, c.maxNum);
+        CDataBufferSTLDeque q(false, c.maxNum, c.maxBytes);
         for (const std::string& s : c.pushed)
             ASSERT_EQ(push(q, s), 0);
         EXPECT_EQ(contents(q), c.kept) << "limit " << c.maxNum;
@@ -77,6 +83,7 @@ TEST(LibDataBuffer, ALimitDropsTheOldestBlocks) {
             sum += s.size();
         EXPECT_EQ(q.GetDataSize(), sum) << "limit " << c.maxNum;
         EXPECT_EQ(q.GetDataNum(), static_cast<int>(c.kept.size()));
+        EXPECT_EQ(q.GetDroppedNum(), c.pushed.size() - c.kept.size()) << "every drop counted";
     }
 }
 
