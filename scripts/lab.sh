@@ -162,6 +162,11 @@ if [ "$program" = fleetprobe ]; then
     pids+=($!)
     tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
     pids+=($!)
+    # The log server stand-in's lines: each heartbeat (with its task-status array) and
+    # each request of the charge-log upload as it arrives.
+    tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null \
+        > >(sed -un '/logsrv/s/^/[log server] /p') &
+    pids+=($!)
     stop=0
     trap 'stop=1' INT TERM
     start=$SECONDS

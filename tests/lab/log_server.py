@@ -15,8 +15,8 @@ reply carrying "msg_seq" and "retcode" (and more, per command):
 On demand (`plan(action, cmd=None, count=1)`, applied to the next matching requests):
 "refuse" (retcode 1), "silent" (no reply), "wrong_seq" (another msg_seq), "split" (the reply
 in two writes, a pause between), "join" (the reply held and written together with the next
-one of the connection), "close" (the connection closed instead of a reply), "bad" (a reply
-without blank line, then the connection's next reply as usual).
+one of the connection), "close" (the connection closed instead of a reply), "bad" (a line
+without blank line instead of the reply), "delay" (the reply after `delay` seconds).
 `silent_all` answers nothing while set.
 
     srv = LogServer(["127.0.0.12"]).start()
@@ -76,6 +76,7 @@ class LogServer(TcpServer):
         self.resume = {}         # file name -> "range_end" answered to "30000"
         self.server_clock = None
         self.silent_all = False
+        self.delay = 1.0         # seconds a "delay" reply waits
         self.connections = 0
         self._plan = []          # [action, cmd or None, count left]
         self._redo = []          # (file name, type) to order in heartbeat replies
@@ -200,12 +201,17 @@ class LogServer(TcpServer):
                 body, buf = buf[:length], buf[length:]
                 req = Request(headers.get("cmd", ""), headers, body, number, local,
                               time.monotonic())
+                log(self.name, "%s msg_seq %s on connection %d, %d body bytes%s"
+                    % (req.cmd, headers.get("msg_seq"), number, len(body),
+                       (": " + body.decode("latin-1")) if req.cmd == "20000" else ""))
                 with self._cond:
                     self.requests.append(req)
                     action = self._take_action(req.cmd)
                     silent = self.silent_all or action == "silent"
                     out = None if silent or action == "close" else self._answer(req, action)
                     self._cond.notify_all()
+                if action == "delay":
+                    time.sleep(self.delay)
                 if action == "close":
                     log(self.name, "closing connection %d instead of answering" % number)
                     return

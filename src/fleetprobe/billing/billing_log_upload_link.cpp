@@ -15,8 +15,9 @@ const char* const kTag = "[billingLogSend]";
 BillingLogUploadLink::BillingLogUploadLink(BillingLogUploadMgr* mgr,
                                            IDataHandler* handler,
                                            const std::string& host,
+                                           uint16_t port,
                                            BillingResolver resolver)
-    : m_mgr(mgr), m_host(host), m_resolver(std::move(resolver)), m_tcpLink(this, handler) {
+    : m_mgr(mgr), m_host(host), m_port(port), m_resolver(std::move(resolver)), m_tcpLink(this, handler) {
     m_tcpLink.setLinkName("BillingLogUploadTcpLink");
 }
 
@@ -96,7 +97,7 @@ void BillingLogUploadLink::onDnsResolved(const std::string& host, const std::deq
                fleetprobe::Utils::ipToString(ip).c_str());
         NetAddr addr;
         addr.ip = ip;
-        addr.tcpPorts.push_back(kServerPort);
+        addr.tcpPorts.push_back(m_port);
         m_resolved.push_back(addr);
     }
 }

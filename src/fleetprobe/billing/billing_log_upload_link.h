@@ -43,6 +43,7 @@ public:
     BillingLogUploadLink(BillingLogUploadMgr* mgr,
                          IDataHandler* handler,
                          const std::string& host,
+                         uint16_t port,
                          BillingResolver resolver);
     // Withdraws the resolver's callback, then closes and destroys the link.
     // Must run where no event of the link can be under way (the protocol
@@ -80,6 +81,7 @@ private:
 
     BillingLogUploadMgr* m_mgr;  // not owned
     const std::string m_host;
+    const uint16_t m_port;
     BillingResolver m_resolver;
     // Billing thread only:
     ServerIPMgr m_serverIpMgr;

@@ -123,7 +123,7 @@ BillingLogUploadMgr::BillingLogUploadMgr(Setup setup)
     m_mac = m_setup.mac;
     m_rspHandler = std::make_unique<BillingLogUploadRspHandler>(this);
     m_link = std::make_unique<BillingLogUploadLink>(this, m_rspHandler.get(), m_setup.host,
-                                                    m_setup.resolver);
+                                                    m_setup.port, m_setup.resolver);
     m_inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_startTick = Utils::getTickCount();
     FP_LOG(TRANS_LOG_INFO, "billing log path:%s, m_mac:%s, m_inotifyFd:%d",

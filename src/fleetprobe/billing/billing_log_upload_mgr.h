@@ -62,6 +62,7 @@ public:
         std::string billingLogPath;  // empty: the manager does nothing
         std::string mac;
         std::string host;            // the log server's name
+        uint16_t port = BillingLogUploadLink::kServerPort;
         BillingResolver resolver;
         // The pause at the end of construction (the program's start-up waits
         // here before the thread starts).

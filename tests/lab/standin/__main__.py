@@ -6,6 +6,7 @@
                             [--tracker-addr A] [--tracker-port N]
                             [--agent-mode ack|none|some|close|garbage|huge]
                             [--content-root DIR] [--content-addr A] [--content-port N]
+                            [--logserver-addr A]
                             [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
@@ -94,6 +95,11 @@ def make_content(args):
     return ContentStandin(root, args.content_addr, args.content_port).start()
 
 
+def make_logserver(args):
+    from log_server import LogServer
+    return LogServer([args.logserver_addr]).start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
@@ -107,6 +113,7 @@ STANDINS = [
     ("dispatcher", make_dispatcher),
     ("agent", make_agent),
     ("content", make_content),
+    ("logserver", make_logserver),
 ]
 
 
@@ -136,6 +143,8 @@ def main(argv=None):
     p.add_argument("--content-root", help="directory of the content server's file")
     p.add_argument("--content-addr", default="127.0.0.9", help="address of the content server")
     p.add_argument("--content-port", type=int, default=8090)
+    p.add_argument("--logserver-addr", default="127.0.0.12",
+                   help="address of fleetprobe's log server (port 11700)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
