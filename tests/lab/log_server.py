@@ -29,6 +29,7 @@ conn (the connection's ordinal), local (the server address it came to), when (mo
 """
 
 import collections
+import os
 import threading
 import time
 
@@ -77,6 +78,7 @@ class LogServer(TcpServer):
         self.server_clock = None
         self.silent_all = False
         self.delay = 1.0         # seconds a "delay" reply waits
+        self.store = None        # a directory that mirrors the bytes held, file by file
         self.connections = 0
         self._plan = []          # [action, cmd or None, count left]
         self._redo = []          # (file name, type) to order in heartbeat replies
@@ -160,6 +162,9 @@ class LogServer(TcpServer):
                 log(self.name, "gap in %s: hold %d, upload starts at %d" % (name, len(held), start))
                 return [("retcode", "1")]
             held[start:end] = req.body
+            if self.store and "/" not in name and name not in ("", ".", ".."):
+                with open(os.path.join(self.store, name), "wb") as f:
+                    f.write(held)
             return [("retcode", "0")]
         return [("retcode", "3")]
 

@@ -84,6 +84,11 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_files[file];
     }
+    size_t heldSize(const std::string& file) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_files.find(file);
+        return it == m_files.end() ? 0 : it->second.size();
+    }
     int gaps() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_gaps;

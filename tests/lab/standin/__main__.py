@@ -6,7 +6,7 @@
                             [--tracker-addr A] [--tracker-port N]
                             [--agent-mode ack|none|some|close|garbage|huge]
                             [--content-root DIR] [--content-addr A] [--content-port N]
-                            [--logserver-addr A]
+                            [--logserver-addr A] [--logserver-store DIR]
                             [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
@@ -97,7 +97,11 @@ def make_content(args):
 
 def make_logserver(args):
     from log_server import LogServer
-    return LogServer([args.logserver_addr]).start()
+    srv = LogServer([args.logserver_addr])
+    if args.logserver_store:
+        os.makedirs(args.logserver_store, exist_ok=True)
+        srv.store = args.logserver_store
+    return srv.start()
 
 
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
@@ -145,6 +149,7 @@ def main(argv=None):
     p.add_argument("--content-port", type=int, default=8090)
     p.add_argument("--logserver-addr", default="127.0.0.12",
                    help="address of fleetprobe's log server (port 11700)")
+    p.add_argument("--logserver-store", help="directory mirroring the charge-log bytes it holds")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
