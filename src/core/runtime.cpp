@@ -30,7 +30,7 @@ Runtime::Runtime(RuntimeProgram program, std::vector<RuntimeSlot> slots)
     }
 
     ipstackdetect::create();
-    TimerPool::createInstance();
+    TimerPool::createInstance(m_program.timerLocking);
     MemPoolMgr::create();
     if (m_program.createIdentity) {
         m_program.createIdentity();
@@ -91,7 +91,8 @@ bool Runtime::start(const std::map<uint32_t, uint32_t>& appKeys) {
         m_logStarted = true;
     }
     runStep(SlotStep::StartAfterLog);
-    m_dnsManager = std::make_unique<DnsManager>();
+    m_dnsManager =
+        m_program.makeResolver ? m_program.makeResolver() : std::make_unique<DnsManager>();
     m_dnsManager->startThread();
     runStep(SlotStep::StartAfterDns);
     int netResult = zelNetMod::NetModStart();
@@ -104,11 +105,11 @@ bool Runtime::start(const std::map<uint32_t, uint32_t>& appKeys) {
     ConfigMgr::instance()->getAppConfig()->setConfigs(appKeys);
     runStep(SlotStep::StartAfterIdentity);
 
-    TransThread* thread = TransThread::create(this);
+    TransThread* thread = TransThread::create(this, m_program.connMapLocking);
     thread->setDnsManager(m_dnsManager.get());
     if (m_program.timerArming == TimerArming::BeforeProtocolThread) {
-        // The timer pool has no lock and belongs to the protocol thread: arm
-        // the two timers before that thread runs.
+        // An unlocked timer pool belongs to the protocol thread: arm the two
+        // timers before that thread runs.
         initTimer();
     }
     thread->startThread();

@@ -15,12 +15,12 @@ namespace zel_ru2d {
 
 std::atomic<TransThread*> TransThread::s_instance{nullptr};
 
-TransThread* TransThread::create(ITransThreadOwner* owner) {
+TransThread* TransThread::create(ITransThreadOwner* owner, Locking connMapLocking) {
     TransThread* existing = s_instance.load();
     if (existing != nullptr) {
         return existing;
     }
-    TransThread* thread = new TransThread(owner);
+    TransThread* thread = new TransThread(owner, connMapLocking);
     s_instance.store(thread);
     NetServices::setProtocolThread(thread);
     return thread;
@@ -41,9 +41,25 @@ void TransThread::release() {
     delete thread;
 }
 
-TransThread::TransThread(ITransThreadOwner* owner)
+TransThread::ConnMapGuard::ConnMapGuard(TransThread& thread)
+    : m_lock(thread.m_connLock), m_held(thread.m_connMapLocking == Locking::Locked) {
+    if (m_held) {
+        m_lock.lock();
+    } else {
+        ZEL_CHECK_THREAD(thread.m_threadChecker);
+    }
+}
+
+TransThread::ConnMapGuard::~ConnMapGuard() {
+    if (m_held) {
+        m_lock.unlock();
+    }
+}
+
+TransThread::TransThread(ITransThreadOwner* owner, Locking connMapLocking)
     : XThread("transThread", kPeriodMs, false),
       m_owner(owner),
+      m_connMapLocking(connMapLocking),
       m_lastTimerTick(0),
       m_netMsgs([this] { wakeUp(); }),
       m_posted([this] { wakeUp(); }),
@@ -98,7 +114,7 @@ void TransThread::notifyDnsResolved(const std::string& host, const std::deque<ui
 }
 
 void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
-    ZEL_CHECK_THREAD(m_threadChecker);
+    ConnMapGuard guard(*this);
     auto it = m_connMap.find(connId);
     if (it != m_connMap.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[link]", "!!!bug in func %s, duplicated %u", "addConnection",
@@ -109,12 +125,12 @@ void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
 }
 
 void TransThread::deleteConnection(uint32_t connId) {
-    ZEL_CHECK_THREAD(m_threadChecker);
+    ConnMapGuard guard(*this);
     m_connMap.erase(connId);
 }
 
 ILinkBase* TransThread::getConnById(uint32_t connId) {
-    ZEL_CHECK_THREAD(m_threadChecker);
+    ConnMapGuard guard(*this);
     auto it = m_connMap.find(connId);
     return it != m_connMap.end() ? it->second : nullptr;
 }
@@ -247,7 +263,7 @@ void TransThread::onCreate() {
     // Connections and events of an earlier run are gone. Results are kept:
     // the resolver may answer a name queued at start-up before this point,
     // and dropping that answer would leave its client waiting for a retry.
-    m_connMap.clear();
+    clearConnections();
     releaseNetMsgQuque();
     if (m_owner != nullptr) {
         m_owner->onTransThreadStart();
@@ -266,8 +282,13 @@ void TransThread::onStop() {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "exit transport thread");
 }
 
-void TransThread::reset() {
+void TransThread::clearConnections() {
+    ConnMapGuard guard(*this);
     m_connMap.clear();
+}
+
+void TransThread::reset() {
+    clearConnections();
     clearVideoReqs();
     releaseNetMsgQuque();
     clearPostedWork();

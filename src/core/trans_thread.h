@@ -8,8 +8,11 @@
 // its wake-up pipe, empties the queues in that order, delivering each item to
 // its receiver, then drives the timer pool at most once per 10 ms.
 //
-// The connection map and everything reached from it belong to this thread;
-// the queues are guarded by their own locks (see the members). Results
+// The connection map and everything reached from it belong to this thread,
+// unless the thread is made with its connection map locked
+// (Locking::Locked): then links may be opened, and so connections added and
+// removed, from other threads too (network events are still handled here
+// only). The queues are guarded by their own locks (see the members). Results
 // queued before the thread's first pass (a name resolved before the thread
 // ran, work posted before it) are delivered by that pass; connections and
 // socket events of an earlier run are dropped when the thread starts, and a
@@ -56,10 +59,16 @@ public:
     // The timer pool is driven when at least this long has passed.
     static constexpr uint32_t kTimerStepMs = 10;
 
-    // The singleton; a second create returns it (and keeps its owner). While
-    // it exists it is the links' protocol thread (NetServices::protocolThread).
-    // The owner (not owned; null: none) must outlive the thread's run.
-    static TransThread* create(ITransThreadOwner* owner = nullptr);
+    // Who may touch the connection map: the running thread only (Unlocked),
+    // or any thread under the map's lock (Locked).
+    enum class Locking { Unlocked, Locked };
+
+    // The singleton; a second create returns it (and keeps its owner and
+    // locking). While it exists it is the links' protocol thread
+    // (NetServices::protocolThread). The owner (not owned; null: none) must
+    // outlive the thread's run.
+    static TransThread* create(ITransThreadOwner* owner = nullptr,
+                               Locking connMapLocking = Locking::Unlocked);
     static TransThread* instance();
     static void release();
 
@@ -75,10 +84,12 @@ public:
     void post(std::function<void()> fn);
 
     zelNetMod::INetEventHandler* netEventHandler() override { return this; }
-    // Protocol thread only (checked in debug builds while the thread runs).
-    void addConnection(uint32_t connId, ILinkBase* link) override;
-    void deleteConnection(uint32_t connId) override;
-    ILinkBase* getConnById(uint32_t connId);
+    // Unlocked: protocol thread only (checked in debug builds while the
+    // thread runs). Locked: any thread.
+    void addConnection(uint32_t connId, ILinkBase* link) override EXCLUDES(m_connLock);
+    void deleteConnection(uint32_t connId) override EXCLUDES(m_connLock);
+    ILinkBase* getConnById(uint32_t connId) EXCLUDES(m_connLock);
+    Locking connMapLocking() const { return m_connMapLocking; }
 
     // Receiver of the resolver's results; results are dropped while none is
     // set. Set before the thread starts or on it.
@@ -102,12 +113,28 @@ protected:
     void checkResetWakeupEvent();
     void checkTimer(uint32_t now);
     void reset();
+    void clearConnections() EXCLUDES(m_connLock);
     void clearVideoReqs() EXCLUDES(m_dnsLock);
     void releaseNetMsgQuque();
     void addNetMsg(NetIOMsg* msg);
 
 private:
-    explicit TransThread(ITransThreadOwner* owner);
+    // Holds m_connLock in the locked form; in the unlocked form the running
+    // thread stands in for the lock (checked in debug builds), so to the
+    // compiler's analysis the map is locked either way.
+    class SCOPED_CAPABILITY ConnMapGuard {
+    public:
+        explicit ConnMapGuard(TransThread& thread) ACQUIRE(thread.m_connLock);
+        ~ConnMapGuard() RELEASE();
+        ConnMapGuard(const ConnMapGuard&) = delete;
+        ConnMapGuard& operator=(const ConnMapGuard&) = delete;
+
+    private:
+        Mutex& m_lock;
+        const bool m_held;
+    };
+
+    TransThread(ITransThreadOwner* owner, Locking connMapLocking);
     static NetIOMsg* takeMsg();
     static void giveBackMsg(NetIOMsg* msg);
 
@@ -117,8 +144,10 @@ private:
     // Bound to the running protocol thread; unbound before it starts and
     // after it stops, when set-up and tests may act in its place.
     ThreadChecker m_threadChecker;
+    const Locking m_connMapLocking;
+    Mutex m_connLock;
+    std::map<uint32_t, ILinkBase*> m_connMap GUARDED_BY(m_connLock);
     // Protocol thread only:
-    std::map<uint32_t, ILinkBase*> m_connMap;
     uint32_t m_lastTimerTick;
 
     // Socket events; the messages come from and go back to the pool.

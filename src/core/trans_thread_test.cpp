@@ -396,6 +396,42 @@ TEST_F(TransThreadTest, PostedWorkWakesTheThreadAndRunsOnItInPostingOrder) {
     EXPECT_EQ(late, 1);
 }
 
+TEST_F(TransThreadTest, ALockedConnectionMapTakesConnectionsFromAnotherThreadWhileItRuns) {
+    TransThread::release();
+    thread = TransThread::create(nullptr, TransThread::Locking::Locked);
+    EXPECT_EQ(thread->connMapLocking(), TransThread::Locking::Locked);
+    ASSERT_TRUE(thread->startThread());
+    CountingOwner owner;
+    UdpLink link(&owner, &owner);
+    constexpr int kRounds = 300;
+    {
+        // One thread maps and unmaps connections (as a billing thread's
+        // links do) while the running thread routes events to them.
+        support::JoiningThread other([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                thread->addConnection(1000 + i, &link);
+                EXPECT_EQ(thread->getConnById(1000 + i), &link);
+            }
+            for (int i = 0; i < kRounds; i += 2)
+                thread->deleteConnection(1000 + i);
+        });
+        for (int i = 0; i < kRounds; ++i)
+            post(1000 + i, zelNetMod::NET_EVENT_FRAME, packet("x", 1, 1, 1));
+    }
+    // Events that found their connection mapped were delivered (the marker
+    // runs in the pass that handled the last of them); afterwards the odd
+    // connections are still mapped and routed.
+    std::atomic<bool> marker{false};
+    thread->post([&] { marker = true; });
+    ASSERT_TRUE(support::waitUntil([&] { return marker.load(); }));
+    int before = owner.frames.load();
+    for (int i = 1; i < kRounds; i += 2)
+        post(1000 + i, zelNetMod::NET_EVENT_FRAME, packet("y", 1, 1, 1));
+    EXPECT_TRUE(support::waitUntil([&] { return owner.frames.load() == before + kRounds / 2; }));
+    thread->stopThread();
+    EXPECT_EQ(thread->getConnById(1001), nullptr);
+}
+
 #ifndef NDEBUG
 TEST(TransThreadDeathTest, TouchingTheConnectionMapFromAnotherThreadWhileItRunsIsCaught) {
     // Set by the cross-build test run.

@@ -16,7 +16,10 @@
 
 namespace zel_ru2d {
 
-DnsManager::DnsManager() : XThread("DNSThread", 0, false), m_pendingHosts([this] { wakeUp(); }) {}
+DnsManager::DnsManager(CacheLifetime lifetime)
+    : XThread("DNSThread", 0, false),
+      m_cacheLifetime(lifetime),
+      m_pendingHosts([this] { wakeUp(); }) {}
 
 DnsManager::~DnsManager() {
     stopThread();
@@ -91,7 +94,7 @@ void DnsManager::getHostIps(const std::string& host, std::deque<uint32_t>& out) 
     // An answer past its lifetime is not handed out, so a server that moved
     // is looked up again.
     uint32_t age = Utils::getTickCount() - it->second.updateTick;
-    if (age >= it->second.lifetimeSec * 1000u) {
+    if (m_cacheLifetime == CacheLifetime::OneHour && age >= it->second.lifetimeSec * 1000u) {
         return;
     }
     out = it->second.ips;

@@ -5,7 +5,8 @@
 // system resolver, keeps successful answers in a cache for their lifetime
 // (an hour), and posts every result to the protocol thread, which hands it
 // back here (dispatchResult) so each callback of the host hears of it on the
-// protocol thread. An empty address list means the lookup failed.
+// protocol thread. An empty address list means the lookup failed. A program
+// may keep the answers for the whole run instead (CacheLifetime::WholeRun).
 //
 // Threads: the resolver thread runs onThreadRun and the lookups; clients
 // call addTaskHosts, removeHandler and getHostIps from any thread (the
@@ -40,7 +41,11 @@ public:
     // Lifetime of a cached answer: after it the host is looked up again.
     static constexpr uint32_t kCacheLifetimeSec = 3600;
 
-    DnsManager();
+    // How long a cached answer is handed out: kCacheLifetimeSec, or for as
+    // long as the resolver exists (a newer answer still replaces it).
+    enum class CacheLifetime { OneHour, WholeRun };
+
+    explicit DnsManager(CacheLifetime lifetime = CacheLifetime::OneHour);
     ~DnsManager() override;
 
     // Registers the callback (null: none) for the host and queues the host.
@@ -52,7 +57,8 @@ public:
     // returns the callback is not called again.
     void removeHandler(IDnsResolveCallBack* callback);
     // A dotted IPv4 literal gives itself; otherwise the cached addresses of
-    // the host while their lifetime lasts; else empty. Never blocks on a
+    // the host while their lifetime lasts (always, kept for the run); else
+    // empty. Never blocks on a
     // lookup.
     void getHostIps(const std::string& host, std::deque<uint32_t>& out) EXCLUDES(m_cacheLock);
     // Drops the first cached address of the host (it failed for a client).
@@ -88,6 +94,7 @@ private:
     static bool isDottedIpv4(const std::string& host, uint32_t& ip);
     static void notifyProtocolThread(const std::string& host, const std::deque<uint32_t>& ips);
 
+    const CacheLifetime m_cacheLifetime;
     Mutex m_cacheLock;
     std::map<std::string, HostEntry> m_hostCache GUARDED_BY(m_cacheLock);
 

@@ -9,7 +9,6 @@
 #include "core/trans_thread.h"
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/utils.h"
-#include "net/dns_manager.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
@@ -81,6 +80,11 @@ RuntimeProgram TransMgr::program() {
     };
     // The managers of the protocol thread need a pause after its start first.
     program.timerArming = TimerArming::OnProtocolThread;
+    // Links are opened from the protocol thread and from the billing-log
+    // thread: timers and connections are armed and mapped from both.
+    program.timerLocking = TimerPool::Locking::Locked;
+    program.connMapLocking = TransThread::Locking::Locked;
+    program.makeResolver = [] { return std::unique_ptr<DnsManager>(new DnsMgr()); };
     return program;
 }
 
@@ -192,7 +196,7 @@ void TransMgr::pauseThreadStart() {
 void TransMgr::makeNatMgr() {
     NatMgr::Sources sources;
     sources.resolve = [this](const std::string& host, IDnsResolveCallBack* cb) {
-        if (DnsManager* dns = getDnsMgr()) {
+        if (DnsMgr* dns = getDnsMgr()) {
             dns->addTaskHosts(host, cb);
         }
     };
@@ -205,7 +209,7 @@ void TransMgr::releaseNatMgr() {
         return;
     }
     // The resolver thread outlives the detector: it must forget the callback.
-    if (DnsManager* dns = getDnsMgr()) {
+    if (DnsMgr* dns = getDnsMgr()) {
         dns->removeHandler(m_natMgr.get());
     }
     m_natMgr.reset();

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "fleetprobe/core/dns_mgr.h"
 #include "fleetprobe/core/trans_engine_config.h"
 
 namespace zel_ru2d {
 
-class DnsManager;
 class NatMgr;
 
 namespace fleetprobe {
@@ -81,8 +81,9 @@ public:
 
     void printRunStatus(uint32_t count, uint32_t now) {}
 
-    // The resolver, from the start of its thread until it is stopped.
-    DnsManager* getDnsMgr() const { return m_runtime->getDnsManager(); }
+    // The resolver, from the start of its thread until it is stopped (the
+    // runtime makes it with program()'s maker, so it is a DnsMgr).
+    DnsMgr* getDnsMgr() const { return static_cast<DnsMgr*>(m_runtime->getDnsManager()); }
     // Protocol thread: the NAT detector, after its pause until the thread stops.
     NatMgr* getNatMgr() const { return m_natMgr.get(); }
     int32_t getAgentId() const { return m_agentId; }

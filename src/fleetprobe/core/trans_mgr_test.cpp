@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/nat_mgr.h"
+#include "core/trans_thread.h"
+#include "net/timer_pool.h"
 #include "fleetprobe/core/log_file.h"
 #include "support/wait.h"
 
@@ -145,6 +147,12 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_EQ(mgr->getAgentId(), 12345);
     ASSERT_NE(LogFile::instance(), nullptr);
     EXPECT_EQ(LogFile::instance()->getLogLevel(), 5);
+    // The engine's choices: links may be opened from more than one thread,
+    // and the resolver keeps its answers for the run.
+    ASSERT_NE(mgr->getDnsMgr(), nullptr);
+    EXPECT_NE(dynamic_cast<DnsMgr*>(static_cast<DnsManager*>(mgr->getDnsMgr())), nullptr);
+    EXPECT_EQ(TimerPool::getInstance()->locking(), TimerPool::Locking::Locked);
+    EXPECT_EQ(TransThread::instance()->connMapLocking(), TransThread::Locking::Locked);
 
     ASSERT_TRUE(support::waitUntil([&] { return firstCount.load() != 0; }, 30000));
     EXPECT_EQ(firstCount.load(), 1u);
