@@ -25,6 +25,9 @@ LOG_NAME = "vos-fleetProbe.txt"
 TWO = os.environ.get("ZEL_BILLING_HOSTS_TWO") == "1"
 ADDRS = ["127.0.0.12", "127.0.0.13"] if TWO else ["127.0.0.12"]
 WRAP = 1 << 32
+# The send line of a heartbeat: its head's lines up to "cmd: 20000", within one entry.
+SEND_HEARTBEAT = (r"BillingLogUploadMgr send data_len \d+: \n"
+                  r"(?:(?!\d{4}-\d\d-\d\d )[^\n]*\n)*?cmd: 20000")
 
 
 def name(day):
@@ -35,7 +38,7 @@ def lines(first, count, width=100):
     """count charge-log lines of width bytes each (newline included), numbered from first."""
     out = []
     for i in range(first, first + count):
-        text = "%s line %08d " % (time.strftime("%Y-%m-%d %H:%M:%S"), i)
+        text = "2024-01-01 00:00:00 line %08d " % i
         out.append(text + "x" * (width - len(text) - 1) + "\n")
     return "".join(out).encode()
 
@@ -54,6 +57,9 @@ class BillingLab(unittest.TestCase):
     def tearDown(self):
         try:
             if self.probe is not None and self.probe.proc.poll() is None:
+                child = self.child()
+                if child:
+                    os.kill(child, signal.SIGKILL)
                 self.probe.proc.kill()
             for proc in Probe.started:
                 if proc.poll() is None:
@@ -82,16 +88,25 @@ class BillingLab(unittest.TestCase):
         if getattr(self, "wrapped", False):
             # unshare --fork waits for its child and passes its status on, but does not
             # pass signals: the stop goes to fleetprobe itself.
-            pid = self.probe.proc.pid
-            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                child = int(f.read().split()[0])
-            os.kill(child, signal.SIGINT)
+            os.kill(self.child(), signal.SIGINT)
             rc, out, err = self.probe.finish(labwait.scaled(30))
         else:
             rc, out, err, _ = self.probe.stop(signal.SIGINT, timeout=labwait.scaled(30))
         self.assertEqual(rc, 0, err[-3000:])
         self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
         return out
+
+    def child(self):
+        """fleetprobe's pid under the unshare wrapper, or None."""
+        if not getattr(self, "wrapped", False):
+            return None
+        pid = self.probe.proc.pid
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = f.read().split()
+        except OSError:
+            return None
+        return int(kids[0]) if kids else None
 
     def log(self):
         path = os.path.join(self.box, LOG_NAME)
@@ -141,11 +156,11 @@ class Heartbeat(BillingLab):
         self.start()
         self.expect_requests(lambda r: len([x for x in r if x.cmd == "20000"]) >= 1, 40,
                              "first heartbeat")
+        self.expect_log(SEND_HEARTBEAT, 10, "the heartbeat's send line")
         log = self.log()
         t0 = self.start_time()
         tries = labwait.log_times(log, r"BillingLogUploadMgr::send tcp link is not ready")
-        sends = labwait.log_times(log, r"BillingLogUploadMgr send data_len \d+: \n[^\n]*\n"
-                                       r"(?:[^\n]*\n)*?cmd: 20000")
+        sends = labwait.log_times(log, SEND_HEARTBEAT)
         self.assertTrue(tries and sends, self.tail())
         # The first attempt one period after the five-second pause; resolve, connect, then
         # the request on the wire two periods later.
@@ -160,8 +175,8 @@ class Heartbeat(BillingLab):
                              "second heartbeat")
         self.assertEqual(self.srv.of("30000"), [])
         self.assertNotIn("inotify_add_watch", self.log().split("retcode: 1")[0])
-        sends = labwait.log_times(self.log(), r"BillingLogUploadMgr send data_len \d+: \n"
-                                              r"(?:[^\n]*\n)*?cmd: 20000")
+        self.expect_log(SEND_HEARTBEAT, 10, "the second heartbeat's send line", count=2)
+        sends = labwait.log_times(self.log(), SEND_HEARTBEAT)
         self.assertGreaterEqual(sends[1][0] - sends[0][0], 59.9)
         self.assertLess(sends[1][0] - sends[0][0], 62 + labwait.LATE)
         # Answered: the watch is set, the directory scanned and each file asks where to
@@ -195,13 +210,13 @@ class Directory(BillingLab):
                              "next heartbeat")
         tasks = self.status(self.heartbeats()[n])
         self.assertEqual(set(tasks), {name(1), name(3), name(4)}, tasks)
-        # The file renamed to another name is gone for its task: finished, nothing left.
-        self.assertEqual(tasks[name(1)]["state"], "2")
-        # The renamed task kept its offset: f3's bytes came as f2's then as f3's, no gap.
-        self.assertEqual(self.srv.gaps, [])
+        # The file renamed to a name failing the rule keeps its task under the old name
+        # (the task learns of the loss from its next minute's status lookup).
+        self.assertEqual(tasks[name(1)]["range_end"], "0")
+        # The renamed task kept its offset: f3's bytes came as f2's, then as f3's from 300 on.
         self.expect_requests(lambda r: len(self.srv.held(name(3))) == 400, 20, "f3 complete")
-        self.assertEqual(self.srv.held(name(2)) + self.srv.held(name(3))[300:],
-                         lines(0, 3) + lines(3, 1))
+        self.assertEqual(self.srv.held(name(3)), lines(0, 3) + lines(3, 1))
+        self.assertEqual(self.srv.gaps, [])
         # The directory goes and comes back: the watch returns within 30 s and rescans.
         shutil.rmtree(self.bill)
         self.expect_log(r"DELETE_SELF", 20, "lost directory")
@@ -224,8 +239,9 @@ class Replies(BillingLab):
         return re.search(r"onResponse:\nHTTP/1.1 200 OK\r?\nmsg_seq: %s\r?\n" % seq, self.log())
 
     def test_split_joined_wrong_silent_and_closed_replies(self):
-        self.write(name(1), lines(0, 300))  # 30,000 bytes: three packages
-        self.write(name(2), lines(0, 300, width=50))
+        # Enough packages (one per file and cycle) for every misbehaviour below.
+        self.write(name(1), lines(0, 2000))
+        self.write(name(2), lines(0, 1000, width=50))
         self.srv.plan("split", "30000")
         self.srv.plan("join", "30000")
         self.open_gate()
@@ -253,10 +269,13 @@ class Replies(BillingLab):
         self.srv.plan("close", "10000")
         self.srv.plan("bad", "10000")
         self.expect_requests(lambda r: self.srv.connections > conns, 40, "a new connection")
-        for fname, data in ((name(1), lines(0, 300)), (name(2), lines(0, 300, width=50))):
+        for fname, data in ((name(1), lines(0, 2000)), (name(2), lines(0, 1000, width=50))):
             self.expect_requests(lambda r: self.srv.held(fname) == data, 90, fname + " held")
         self.assertEqual(self.srv.gaps, [])
         self.assertNotIn("install data error", self.log())
+        # Send lines show the head and the body's length, never the charge-log bytes.
+        self.assertIn("[body 10200 bytes]", self.log())
+        self.assertNotIn(" line 00000001 ", self.log())
         self.stop()
 
 
@@ -293,8 +312,9 @@ class TickWrap(BillingLab):
         while target < mono:
             target += period
         self.offset = int(round(target - mono))
-        self.write(name(1), lines(0, 250))
-        self.start(["unshare", "--time", "--monotonic", str(self.offset), "--fork"])
+        self.write(name(1), lines(0, 2500))  # uploads for about 50 s, across the wrap
+        self.start(["unshare", "--time", "--monotonic", str(self.offset), "--fork",
+                    "--kill-child"])
         self.expect_requests(lambda r: any(x.cmd == "10000" for x in r), 40, "first upload")
         # Silence from 4 s before the wrap until 1 s after it: what was asked then must
         # still expire after the wrap, and its package come again.
@@ -311,7 +331,7 @@ class TickWrap(BillingLab):
         for req in silenced:
             self.expect_log(r"delete msg_seq:%s," % req.headers["msg_seq"], 20,
                             "expiry of %s" % req.headers["msg_seq"])
-        self.expect_requests(lambda r: self.srv.held(name(1)) == lines(0, 250), 60,
+        self.expect_requests(lambda r: self.srv.held(name(1)) == lines(0, 2500), 120,
                              "the whole file after the wrap")
         self.assertEqual(self.srv.gaps, [])
         self.stop()

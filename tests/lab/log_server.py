@@ -7,7 +7,8 @@ reply carrying "msg_seq" and "retcode" (and more, per command):
 - "20000" heartbeat: retcode 0, "svr_timestamp" when `server_clock` is set (seconds, or a
   callable), "filename" and "type" once when a redo is ordered (order_redo).
 - "30000" where to resume: "key" of four "@"-separated parts and "range_end", the number of
-  bytes held for "filename" (`resume` overrides it per file name).
+  bytes held for the file (`resume` overrides it per file name). Files are kept by their
+  "inode" (a rename inside the directory keeps it) and found by their latest "filename".
 - "10000" upload: the body is stored at "range_end" minus its length; bytes already held may
   come again (they are written over), a start beyond what is held is a gap: flagged in
   `gaps` and refused (retcode 1), so nothing is taken that would leave a hole.
@@ -72,7 +73,8 @@ class LogServer(TcpServer):
         self.addrs = list(addrs)
         self.port = port
         self.requests = []
-        self.files = {}          # file name -> bytearray held
+        self.files = {}          # inode (text) -> bytearray held
+        self.names = {}          # file name -> the inode it last came with
         self.gaps = []           # (file name, held, start) of refused uploads with a gap
         self.resume = {}         # file name -> "range_end" answered to "30000"
         self.server_clock = None
@@ -118,7 +120,7 @@ class LogServer(TcpServer):
 
     def held(self, name):
         with self._cond:
-            return bytes(self.files.get(name, b""))
+            return bytes(self.files.get(self.names.get(name, name), b""))
 
     def of(self, cmd):
         with self._cond:
@@ -147,15 +149,18 @@ class LogServer(TcpServer):
                 fields += [("filename", name), ("type", str(log_type))]
             return fields
         name = h.get("filename", "")
+        # A file is known by its inode (a rename keeps it) and found by its latest name.
+        key = h.get("inode", "") or name
+        self.names[name] = key
         if req.cmd == "30000":
-            end = self.resume.get(name, len(self.files.get(name, b"")))
+            end = self.resume.get(name, len(self.files.get(key, b"")))
             return [("retcode", "0"), ("key", "box@%s@1@x" % name), ("range_end", str(end))]
         if req.cmd == "10000":
             try:
                 end = int(h.get("range_end", ""))
             except ValueError:
                 return [("retcode", "2")]
-            held = self.files.setdefault(name, bytearray())
+            held = self.files.setdefault(key, bytearray())
             start = end - len(req.body)
             if start < 0 or start > len(held):
                 self.gaps.append((name, len(held), start))
