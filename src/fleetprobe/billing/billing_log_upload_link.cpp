@@ -59,7 +59,7 @@ size_t BillingLogUploadLink::addressCount() {
 }
 
 void BillingLogUploadLink::openChannel() {
-    if (m_tcpLink.isLinkOpening() || m_tcpLink.isLinkOpened()) {
+    if (m_tcpLink.openingOrOpened()) {
         return;
     }
     FP_LOG(TRANS_LOG_DEBUG, "%s begin to parse dns", kTag);
@@ -72,7 +72,7 @@ void BillingLogUploadLink::openChannel() {
         return;
     }
     m_curAddr = candidates[static_cast<size_t>(rand()) % candidates.size()];
-    m_tcpLink.open(m_curAddr.ip, m_curAddr.tcpPorts, false);
+    m_tcpLink.openTo(m_curAddr.ip, m_curAddr.tcpPorts);
     FP_LOG(TRANS_LOG_DEBUG, "%s begin to openChannel ip: %s", kTag,
            fleetprobe::Utils::ipToString(m_curAddr.ip).c_str());
 }

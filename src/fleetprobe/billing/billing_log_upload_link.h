@@ -35,6 +35,27 @@ struct BillingResolver {
     std::function<void(IDnsResolveCallBack* cb)> withdraw;
 };
 
+// The raw TCP link as the billing thread uses it: the link's status is
+// written on the protocol thread under the link's own lock, so the billing
+// thread reads it, and opens the link, under that lock too.
+class BillingTcpLink : public TcpLinkDirect {
+public:
+    using TcpLinkDirect::TcpLinkDirect;
+
+    bool ready() {
+        RecursiveMutexLock guard(m_linkMutex);
+        return isLinkReady();
+    }
+    bool openingOrOpened() {
+        RecursiveMutexLock guard(m_linkMutex);
+        return isLinkOpening() || isLinkOpened();
+    }
+    bool openTo(uint32_t ip, const std::vector<uint16_t>& ports) {
+        RecursiveMutexLock guard(m_linkMutex);
+        return open(ip, ports, false);
+    }
+};
+
 class BillingLogUploadLink : public ILinkHandler, public IDnsResolveCallBack {
 public:
     static constexpr uint16_t kServerPort = 11700;
@@ -57,7 +78,7 @@ public:
     void closeChannel();
     // Asks the resolver for the host. 1.
     int login();
-    TcpLinkDirect* getTcpLink() { return &m_tcpLink; }
+    BillingTcpLink* getTcpLink() { return &m_tcpLink; }
     const std::string& host() const { return m_host; }
 
     // ---- ILinkHandler (protocol thread) ----
@@ -86,7 +107,7 @@ private:
     // Billing thread only:
     ServerIPMgr m_serverIpMgr;
     NetAddr m_curAddr;
-    TcpLinkDirect m_tcpLink;
+    BillingTcpLink m_tcpLink;
 
     // Answers of the resolver not yet taken by the billing thread.
     Mutex m_resolvedLock;

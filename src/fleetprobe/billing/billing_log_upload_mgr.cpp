@@ -214,7 +214,7 @@ void BillingLogUploadMgr::runCycle(uint32_t now) {
     tryReadInotifyEvent(now);
     checkBillingLogFileTask();
     checkInotifyCookieTimeout(now);
-    if (m_link->getTcpLink()->isLinkReady() && m_httpReqQue.empty() && m_lastActiveTick < now &&
+    if (m_link->getTcpLink()->ready() && m_httpReqQue.empty() && m_lastActiveTick < now &&
         now - m_lastActiveTick > kIdleCloseMs) {
         FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr onThreadRun close tcp link");
         m_link->closeChannel();
@@ -240,8 +240,8 @@ uint32_t BillingLogUploadMgr::getMsgSeq() {
 
 int BillingLogUploadMgr::send(HttpMsg& msg) {
     RecursiveMutexLock guard(m_mutex);
-    TcpLinkDirect* link = m_link->getTcpLink();
-    if (!link->isLinkReady()) {
+    BillingTcpLink* link = m_link->getTcpLink();
+    if (!link->ready()) {
         FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr::send tcp link is not ready");
         m_link->openChannel();
         m_lastActiveTick = Utils::getTickCount();
