@@ -128,7 +128,7 @@ Figures runPath(const std::string& dir, int files) {
         while (!idle && wallNow() < deadline) {
             runNow([&] { idle = mgr.outstandingRequests() == 0; });
             if (!idle) {
-                usleep(50);  // the replies are on their way; do not spin the thread
+                usleep(200);  // the replies are on their way; do not spin the thread
             }
         }
     };
