@@ -267,6 +267,7 @@ struct CountingDns : IDnsResolveCallBack {
 
 struct CountingOwner : ILinkHandler, IDataHandler {
     std::atomic<int> frames{0};
+    std::atomic<int> framesY{0};  // frames whose bytes start with 'y'
     void onChannelClosed(ILinkBase*) override {}
     void onChannelConnected(ILinkBase*) override {}
     void onChannelPing(ILinkBase*) override {}
@@ -274,7 +275,11 @@ struct CountingOwner : ILinkHandler, IDataHandler {
     void onThreeShakeHands(ILinkBase*) override {}
     bool findFailPort(uint16_t) override { return false; }
     void addFailPort(uint16_t) override {}
-    void handle(const char*, uint32_t, uint32_t, ILinkBase*, uint32_t) override { ++frames; }
+    void handle(const char* data, uint32_t len, uint32_t, ILinkBase*, uint32_t) override {
+        ++frames;
+        if (len > 0 && data[0] == 'y')
+            ++framesY;
+    }
 };
 
 // Hears of the thread's start and stop; onStart runs on the protocol thread.
@@ -401,6 +406,11 @@ TEST_F(TransThreadTest, ALockedConnectionMapTakesConnectionsFromAnotherThreadWhi
     thread = TransThread::create(nullptr, TransThread::Locking::Locked);
     EXPECT_EQ(thread->connMapLocking(), TransThread::Locking::Locked);
     ASSERT_TRUE(thread->startThread());
+    // The thread drops an earlier run's connections as it starts: map new
+    // ones only once it has passed.
+    std::atomic<bool> running{false};
+    thread->post([&] { running = true; });
+    ASSERT_TRUE(support::waitUntil([&] { return running.load(); }));
     CountingOwner owner;
     UdpLink link(&owner, &owner);
     constexpr int kRounds = 300;
@@ -418,16 +428,15 @@ TEST_F(TransThreadTest, ALockedConnectionMapTakesConnectionsFromAnotherThreadWhi
         for (int i = 0; i < kRounds; ++i)
             post(1000 + i, zelNetMod::NET_EVENT_FRAME, packet("x", 1, 1, 1));
     }
-    // Events that found their connection mapped were delivered (the marker
-    // runs in the pass that handled the last of them); afterwards the odd
-    // connections are still mapped and routed.
-    std::atomic<bool> marker{false};
-    thread->post([&] { marker = true; });
-    ASSERT_TRUE(support::waitUntil([&] { return marker.load(); }));
-    int before = owner.frames.load();
+    // Afterwards the odd connections are still mapped and routed. Frames of
+    // the first round may still be arriving, so only the second round's
+    // bytes are counted.
     for (int i = 1; i < kRounds; i += 2)
         post(1000 + i, zelNetMod::NET_EVENT_FRAME, packet("y", 1, 1, 1));
-    EXPECT_TRUE(support::waitUntil([&] { return owner.frames.load() == before + kRounds / 2; }));
+    EXPECT_TRUE(support::waitUntil([&] { return owner.framesY.load() == kRounds / 2; }))
+        << owner.framesY.load() << " of " << kRounds / 2 << ", all frames " << owner.frames.load();
+    EXPECT_TRUE(support::staysFalse([&] { return owner.framesY.load() > kRounds / 2; },
+                                    100));
     thread->stopThread();
     EXPECT_EQ(thread->getConnById(1001), nullptr);
 }
