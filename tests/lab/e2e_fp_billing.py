@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import tempfile
+import threading
 import time
 import unittest
 
@@ -276,6 +277,52 @@ class Replies(BillingLab):
         # Send lines show the head and the body's length, never the charge-log bytes.
         self.assertIn("[body 10200 bytes]", self.log())
         self.assertNotIn(" line 00000001 ", self.log())
+        self.stop()
+
+
+class Resume(BillingLab):
+    def test_growing_files_survive_misbehaviour_and_a_kill(self):
+        files = [name(d) for d in (1, 2, 3)]
+        for i, f in enumerate(files):
+            self.write(f, lines(0, 150 * (i + 1)))
+        stop = threading.Event()
+        written = {f: 150 * (i + 1) for i, f in enumerate(files)}
+
+        def grow():
+            while not stop.wait(0.5):
+                for f in files:
+                    self.write(f, lines(written[f], 3))
+                    written[f] += 3
+
+        grower = threading.Thread(target=grow, daemon=True)
+        grower.start()
+        try:
+            self.srv.plan("split", "10000", count=3)
+            self.srv.plan("join", "10000", count=3)
+            self.open_gate()
+            self.expect_requests(lambda r: len([x for x in r if x.cmd == "10000"]) >= 8, 60,
+                                 "uploads")
+            self.srv.silent_all = True  # a silent period: every request expires
+            n = len(self.srv.requests)
+            self.expect_requests(lambda r: len(r) >= n + 3, 30, "requests while silent")
+            self.expect_log(r"onHttpRspTimeout", 30, "expiry while silent")
+            self.srv.silent_all = False
+            self.expect_requests(lambda r: len(r) >= n + 8, 30, "uploads after the silence")
+            # kill -9 and a restart: the tasks ask where to resume; nothing is kept on disk.
+            self.probe.proc.kill()
+            self.probe.proc.wait()
+            asked = len(self.srv.of("30000"))
+            self.start()
+            self.expect_requests(lambda r: len([x for x in r if x.cmd == "30000"]) >= asked + 3,
+                                 60, "resume questions after the restart")
+        finally:
+            stop.set()
+            grower.join()
+        for f in files:
+            with open(os.path.join(self.bill, f), "rb") as fh:
+                source = fh.read()
+            self.expect_requests(lambda r: self.srv.held(f) == source, 120, f + " complete")
+        self.assertEqual(self.srv.gaps, [])
         self.stop()
 
 
