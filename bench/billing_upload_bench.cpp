@@ -13,7 +13,7 @@
 // ratio, and the most packages one task held (the limit is five, beside the
 // one shared 512 KiB buffer).
 //
-//   build/release/bench/billing_upload_bench [MiB]
+//   build/release/bench/billing_upload_bench [MiB [files]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,13 +132,15 @@ Figures runPath(const std::string& dir, int files) {
             }
         }
     };
+    // A heartbeat without its reply is sent again a minute later: wait that out.
     bool open = false;
-    for (int i = 0; i < 200 && !open; ++i) {
+    for (const double until = wallNow() + 90; !open && wallNow() < until;) {
         cycle();
         runNow([&] { open = mgr.heartbeatOk() && mgr.watching(); });
     }
     if (!open) {
-        fprintf(stderr, "the gate did not open\n");
+        size_t heartbeats = server.requests("20000").size();
+        fprintf(stderr, "the gate did not open (%zu heartbeats at the server)\n", heartbeats);
         exit(1);
     }
     const size_t total = bytesIn(dir);
@@ -228,7 +230,11 @@ int main(int argc, char** argv) {
     printf("charge-log upload path vs plain read+cut+socket loop, %zu MiB per run\n", mib);
     printf("%6s %10s %12s %10s %12s %7s %9s\n", "files", "path MB/s", "path CPU/MiB", "plain MB/s",
            "plain CPU/MiB", "ratio", "max pkgs");
-    for (int files : {1, 16, 256}) {
+    std::vector<int> counts = {1, 16, 256};
+    if (argc > 2) {
+        counts = {atoi(argv[2])};
+    }
+    for (int files : counts) {
         makeFiles(dir, files, mib << 20);
         const double mb = static_cast<double>(bytesIn(dir)) / 1e6;
         const double mibs = static_cast<double>(bytesIn(dir)) / (1 << 20);
