@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "fleetprobe/billing/billing_log_upload_mgr.h"
 #include "fleetprobe/billing/billing_test_server.h"
 #include "support/protocol_thread_lab.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -77,9 +79,12 @@ protected:
         m_lab->run([this] { m_mgr->runCycle(Utils::getTickCount()); });
         m_lab->waitUntil([this] { return m_mgr->outstandingRequests() == 0; }, 300);
     }
-    // Cycles until cond (on the protocol thread) holds.
-    bool cycleUntil(const std::function<bool()>& cond, int cycles = 300) {
-        for (int i = 0; i < cycles; ++i) {
+    // Cycles until cond (on the protocol thread) holds; a deadline, not a count of
+    // cycles, since resolving and connecting take their time.
+    bool cycleUntil(const std::function<bool()>& cond, int timeoutMs = 30000) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(support::scaledMs(timeoutMs));
+        while (std::chrono::steady_clock::now() < until) {
             cycle();
             bool ok = false;
             m_lab->run([&] { ok = cond(); });
