@@ -15,9 +15,12 @@
 #            folder; default build/lab-logs, emptied at each run)
 # --seednode runs this program (built already, say a cross build's qemu wrapper) instead
 #            of building; the hosts file is $BUILD_DIR/lab-hosts (default build/release)
-# --program  fleetprobe runs fleetprobe instead of seednode beside the same stand-ins
-#            (its run log streamed, no road); both runs the two, fleetprobe watching
-#            seednode's log directory for charge logs beside seednode's road
+# --program  fleetprobe runs fleetprobe instead of seednode beside the same stand-ins;
+#            its road is the probe tasks: three more fleetprobes with --enable_boce=1
+#            fetch a DNS, an HTTP and a ping task from the task server stand-in and post
+#            their runs (the clock starts 400 s on, past the first fetch's 300 s).
+#            both runs the two, fleetprobe watching seednode's log directory for charge
+#            logs beside seednode's road
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exit status: 0 when every step of the road
@@ -46,7 +49,7 @@ while [ $# -gt 0 ]; do
     --seednode) seednode_prog=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -91,8 +94,11 @@ if [ "$inside" = 0 ]; then
         echo "lab: fleetprobe run log $logdir/fleetprobe/vos-fleetProbe.txt"
         echo "lab: fleetprobe output  $logdir/fleetprobe.txt"
     fi
+    # fleetprobe's first probe-task fetch waits for its clock to pass 300 s.
+    mono=()
+    [ "$program" = fleetprobe ] && mono=(--monotonic 400)
     set +e
-    "$top/tests/lab/netns-run" "$build/lab-hosts" -- \
+    "$top/tests/lab/netns-run" "${mono[@]}" "$build/lab-hosts" -- \
         "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode" \
         --logs "$logdir" --seednode "$seednode_prog" --program "$program" \
         $([ "$verbose" = 1 ] && echo --verbose)
@@ -175,17 +181,21 @@ stop_probe() {
     charge_summary
 }
 if [ "$program" = fleetprobe ]; then
-    # No road of its own yet: its output and run log stream as they grow.
-    tail -s 0.2 -n +1 -F "$logdir/fleetprobe.txt" 2>/dev/null > >(sed -u 's/^/[fleetprobe] /') &
+    # The probe tasks' road: the task server stand-in hands each of three probing
+    # fleetprobes (told apart by their MAC) one task; each fetches about 2 s after its
+    # start and posts its run. Targets: names of the hosts file, the content stand-in,
+    # the task server itself, loopback addresses.
+    echo "lab: task server output $logdir/tasks.txt (record $logdir/tasks.jsonl)"
+    dns_task='{"mac":"02:00:00:00:00:01","type":"dns","task_id":1,"try_num":1,"data":[{"domain":"localhost","boce_id":1},{"domain":"task.fleetprobe.invalid","boce_id":2},{"domain":"nothing.invalid","boce_id":3}]}'
+    http_task='{"mac":"02:00:00:00:00:02","type":"http","task_id":2,"try_num":1,"data":[{"url":"http://127.0.0.9:8090/lab.bin","boce_id":1},{"url":"http://127.0.0.9:8090/missing","boce_id":2},{"url":"http://task.fleetprobe.invalid/","boce_id":3}]}'
+    ping_task='{"mac":"02:00:00:00:00:03","type":"ping","task_id":3,"try_num":1,"data":[{"host":"127.0.0.1","boce_id":1},{"host":"127.0.0.9","boce_id":2},{"host":"task.fleetprobe.invalid","boce_id":3}]}'
+    PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/task_server.py" --port 80 \
+        --log "$logdir/tasks.jsonl" --ready-file "$work/tasks-ready" \
+        --queue "$dns_task" --queue "$http_task" --queue "$ping_task" >"$logdir/tasks.txt" 2>&1 &
     pids+=($!)
-    tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
-    pids+=($!)
-    # The log server stand-in's lines: each heartbeat (with its task-status array) and
-    # each request of the charge-log upload as it arrives.
-    tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null \
-        > >(sed -un '/logsrv/s/^/[log server] /p') &
-    pids+=($!)
-    # No seednode writes a charge log here: the lab appends a line every 5 s itself.
+    for _ in $(seq 600); do [ -f "$work/tasks-ready" ] && break; sleep 0.1; done
+    # No seednode writes a charge log here: the lab appends a line every 5 s itself, for
+    # the charge-log upload to the log server stand-in.
     ( n=0; while :; do
         n=$((n + 1))
         printf '%s lab charge line %d sent 1000 received 2000\n' "$(date '+%F %T')" "$n" \
@@ -193,14 +203,44 @@ if [ "$program" = fleetprobe ]; then
         sleep 5
       done ) &
     pids+=($!)
-    stop=0
-    trap 'stop=1' INT TERM
-    start=$SECONDS
-    while [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
-        { [ "$seconds" -eq 0 ] || [ $((SECONDS - start)) -lt "$seconds" ]; }; do
-        sleep 0.2
+    since=$(date +%s.%N)
+    probers=()
+    for n in 1 2 3; do
+        mkdir -p "$logdir/prober$n"
+        "$build/apps/fleetprobe" --directory="$logdir/prober$n" --mac="02:00:00:00:00:0$n" \
+            --enable_boce=1 --debug_level=1 >"$logdir/prober$n.txt" 2>&1 &
+        probers+=($!)
+    done
+    view=()
+    if [ "$verbose" = 1 ]; then
+        view=(--quiet)
+        tail -s 0.2 -n +1 -F "$logdir/fleetprobe.txt" 2>/dev/null > >(sed -u 's/^/[fleetprobe] /') &
+        pids+=($!)
+        tail -s 0.2 -n +1 -F "$probe_dir/vos-fleetProbe.txt" 2>/dev/null > >(sed -u 's/^/[probe log] /') &
+        pids+=($!)
+        tail -s 0.2 -n +1 -F "$logdir/tasks.txt" 2>/dev/null > >(sed -u 's/^/[stand-in] /') &
+        pids+=($!)
+        # The log server stand-in: each heartbeat (with its task-status array) and each
+        # request of the charge-log upload as it arrives.
+        tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null \
+            > >(sed -un '/logsrv/s/^/[log server] /p') &
+        pids+=($!)
+    fi
+    set +e
+    PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/road.py" --program fleetprobe \
+        --logs "$logdir" --pid "$probe" --seconds "$seconds" --since "$since" "${view[@]}"
+    road=$?
+    set -e
+    for p in "${probers[@]}"; do
+        kill -INT "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
     done
     stop_probe
+    if [ "$road" != 0 ]; then
+        echo "lab: the road did not complete"
+        exit 1
+    fi
+    echo "lab: the road is complete"
     exit "$probe_status"
 fi
 

@@ -24,7 +24,8 @@ public:
     // users start and after they stop.
     static inline MemObjectPool* m_pInstance = nullptr;
 
-    MemObjectPool() = default;
+    // `initial`: how many objects fill() makes (at most the kept maximum).
+    explicit MemObjectPool(int initial = kInitial) : m_initial(initial) {}
     MemObjectPool(const MemObjectPool&) = delete;
     MemObjectPool& operator=(const MemObjectPool&) = delete;
 
@@ -87,7 +88,7 @@ private:
     // Slots 0 .. m_count - 1 hold owned objects.
     T* m_slots[kSlots] GUARDED_BY(m_mutex) = {};
     int m_count GUARDED_BY(m_mutex) = 0;
-    const int m_initial = kInitial;
+    const int m_initial;
     const int m_maxKept = kMaxKept < kSlots ? kMaxKept : kSlots;
 };
 

@@ -123,6 +123,12 @@ TEST(MemPoolMgr, CreatesBothPoolsOnceAndReleasesThem) {
     EXPECT_EQ(nullptr, MemObjectPool<NetIOMsg>::m_pInstance);
     EXPECT_EQ(nullptr, MemObjectPool<StrStream>::m_pInstance);
     MemPoolMgr::release();  // nothing left to release
+
+    // A smaller start for a small box.
+    MemPoolMgr::create(10);
+    EXPECT_EQ(10, MemObjectPool<NetIOMsg>::m_pInstance->count());
+    EXPECT_EQ(10, MemObjectPool<StrStream>::m_pInstance->count());
+    MemPoolMgr::release();
 }
 
 }  // namespace

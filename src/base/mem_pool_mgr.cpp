@@ -2,14 +2,14 @@
 
 namespace zel_ru2d {
 
-void MemPoolMgr::create() {
+void MemPoolMgr::create(int ready) {
     if (MemObjectPool<NetIOMsg>::m_pInstance == nullptr) {
-        auto* pool = new MemObjectPool<NetIOMsg>();
+        auto* pool = new MemObjectPool<NetIOMsg>(ready);
         pool->fill();
         MemObjectPool<NetIOMsg>::m_pInstance = pool;
     }
     if (MemObjectPool<StrStream>::m_pInstance == nullptr) {
-        auto* pool = new MemObjectPool<StrStream>();
+        auto* pool = new MemObjectPool<StrStream>(ready);
         pool->fill();
         MemObjectPool<StrStream>::m_pInstance = pool;
     }

@@ -11,9 +11,10 @@ namespace zel_ru2d {
 
 class MemPoolMgr {
 public:
-    // Makes each pool that does not exist yet and fills it with 100 fresh
-    // objects (builders of 2048 bytes). A second call changes nothing.
-    static void create();
+    // Makes each pool that does not exist yet and fills it with `ready`
+    // fresh objects (builders of 2048 bytes); each keeps at most 300 returned
+    // ones. A second call changes nothing.
+    static void create(int ready = MemObjectPool<NetIOMsg>::kInitial);
     // Deletes the NetIOMsg pool, then the StrStream pool, each if it exists,
     // and clears their instance pointers.
     static void release();

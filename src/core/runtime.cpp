@@ -31,7 +31,8 @@ Runtime::Runtime(RuntimeProgram program, std::vector<RuntimeSlot> slots)
 
     ipstackdetect::create();
     TimerPool::createInstance(m_program.timerLocking);
-    MemPoolMgr::create();
+    MemPoolMgr::create(m_program.poolReadyObjects);
+    NetServices::setLinkChoices(m_program.linkChoices);
     if (m_program.createIdentity) {
         m_program.createIdentity();
     }
@@ -49,6 +50,7 @@ Runtime::~Runtime() {
     if (m_program.releaseIdentity) {
         m_program.releaseIdentity();
     }
+    NetServices::setLinkChoices(LinkChoices());
     MemPoolMgr::release();
     TimerPool::releaseInstance();
     ipstackdetect::release();

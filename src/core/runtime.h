@@ -112,6 +112,11 @@ struct RuntimeProgram {
     // Makes the resolver (not started); unset: the shared one with its
     // one-hour cache.
     std::function<std::unique_ptr<DnsManager>()> makeResolver;
+    // Objects each process-wide object pool holds ready from the start.
+    int poolReadyObjects = 100;
+    // How the links behave (ping timer, frame lines); set while the runtime
+    // exists.
+    LinkChoices linkChoices;
 };
 
 // Holds one manager whose type may be only declared where the holder is: make()

@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "http/base64.h"
+#include "base/base64.h"
 
 namespace zel_ru2d {
 

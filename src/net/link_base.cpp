@@ -239,7 +239,9 @@ void LinkBase::onReady() {
             m_connId.load(), serverText().c_str(), static_cast<unsigned>(m_serverPort.load()),
             typeText(m_udpLink));
     disarmTimer(m_loginTimer);
-    armTimer(m_pingTimer, kPingIntervalMs);
+    if (NetServices::linkChoices().pingTimer) {
+        armTimer(m_pingTimer, kPingIntervalMs);
+    }
     setLinkStatus(LINK_STATUS_READY);
     if (m_linkHandler != nullptr) {
         m_linkHandler->onChannelPing(this);
@@ -260,8 +262,17 @@ void LinkBase::onConnState() {
     }
 }
 
+void LinkBase::traceFrame(const char* function, uint32_t len, uint32_t ip, uint16_t port) {
+    if (NetServices::linkChoices().traceFrames) {
+        mediaLog(0, TRANS_LOG_DEBUG, "%s [%s-%d] %s data_len:%u ip:%s port:%u",
+                 logLevelWord(TRANS_LOG_DEBUG), function, __LINE__, function, len,
+                 Utils::ipToString(ip).c_str(), static_cast<unsigned>(port));
+    }
+}
+
 void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) {
     ZEL_CHECK_PROTOCOL_THREAD();
+    traceFrame(__FUNCTION__, len, m_remoteIp.load(), m_remotePort.load());
     IStatsCounters* counters = NetServices::counters();
     if (counters != nullptr) {
         counters->peerStatsInc(PS_BYTES_RECEIVED, len);
@@ -343,6 +354,7 @@ int LinkBase::doSend(const char* data, uint32_t len, uint32_t ip, uint16_t port)
     if (connId == kInvalidConnId || data == nullptr || len == 0) {
         return -1;
     }
+    traceFrame(__FUNCTION__, len, ip, port);
     // Bytes sent are counted by the engine when they reach the socket, so a
     // send that is refused or fails later is never billed. A datagram the
     // socket takes at once is written straight from the caller's frame; the

@@ -75,7 +75,8 @@ public:
     virtual void onChannelClosed(ILinkBase* link) = 0;
     // The connection is up (status opened); the owner normally calls onReady.
     virtual void onChannelConnected(ILinkBase* link) = 0;
-    // At onReady, then every 3 s while the link stays ready.
+    // At onReady, then every 3 s while the link stays ready (once only when
+    // the program's links run no ping timer, LinkChoices).
     virtual void onChannelPing(ILinkBase* link) = 0;
     // TCP only: the result of the engine's connect call of an attempt.
     virtual void onOpenTcpChannel(ILinkBase* link, uint32_t result) = 0;
@@ -134,7 +135,8 @@ public:
 
     // ---- operations the concrete links refine ----
     // Called by the owner once it accepts the connection: stops the connect
-    // timer, starts the ping timer, status ready, one onChannelPing at once.
+    // timer, starts the ping timer (unless the links run none), status ready,
+    // one onChannelPing at once.
     // Nothing happens on a link without a connection.
     virtual void onReady();
     // Records the server, shuffles a copy of the ports and starts the first
@@ -207,6 +209,9 @@ protected:
     void takeLastPort();
     void armTimer(TimerHandler<LinkBase>& timer, uint32_t intervalMs);
     void disarmTimer(TimerHandler<LinkBase>& timer);
+    // The DEBUG line of a frame received or sent, when the links trace them
+    // (LinkChoices::traceFrames).
+    static void traceFrame(const char* function, uint32_t len, uint32_t ip, uint16_t port);
     void sendEncoded(int encodeResult, const char* frame, uint32_t len, uint32_t ip, uint16_t port);
     std::string serverText() const;
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/utils.h"
+
 namespace zel_ru2d {
 
 namespace {
@@ -9,7 +11,26 @@ std::atomic<INetSettings*> g_settings{nullptr};
 std::atomic<IStatsCounters*> g_counters{nullptr};
 std::atomic<IProtocolThread*> g_protocolThread{nullptr};
 std::atomic<INodeIdentity*> g_identity{nullptr};
+std::atomic<bool> g_pingTimer{true};
+std::atomic<bool> g_traceFrames{false};
 }  // namespace
+
+uint32_t INodeIdentity::getUdpLocalIp() {
+    std::string wanIfName = getWanIfName();
+    return wanIfName.empty() ? Utils::GetLocalHost() : Utils::GetIfNameHost(wanIfName);
+}
+
+void NetServices::setLinkChoices(const LinkChoices& choices) {
+    g_pingTimer.store(choices.pingTimer);
+    g_traceFrames.store(choices.traceFrames);
+}
+
+LinkChoices NetServices::linkChoices() {
+    LinkChoices choices;
+    choices.pingTimer = g_pingTimer.load();
+    choices.traceFrames = g_traceFrames.load();
+    return choices;
+}
 
 void NetServices::setSettings(INetSettings* settings) { g_settings.store(settings); }
 void NetServices::setCounters(IStatsCounters* counters) { g_counters.store(counters); }

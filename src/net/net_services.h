@@ -49,6 +49,21 @@ public:
     // The WAN interface whose address a UDP link records; empty for the
     // local host address.
     virtual std::string getWanIfName() = 0;
+    // The address a UDP link binds its random local ports to (0: any). By
+    // default the WAN interface's address, or the local host's when no WAN
+    // interface is named.
+    virtual uint32_t getUdpLocalIp();
+};
+
+// Where the programs' links differ. Chosen before the first link opens
+// (Runtime does it at construction); read by the links on any thread.
+struct LinkChoices {
+    // A ready link calls its owner's onChannelPing every 3 s; without the
+    // timer it calls it once, when the link becomes ready.
+    bool pingTimer = true;
+    // A DEBUG line for every frame a link receives or sends: the run log's
+    // record of traffic for a program that keeps no link counters.
+    bool traceFrames = false;
 };
 
 // Process-wide registry; null until the node registers its objects.
@@ -62,6 +77,8 @@ public:
     static IStatsCounters* counters();
     static IProtocolThread* protocolThread();
     static INodeIdentity* identity();
+    static void setLinkChoices(const LinkChoices& choices);
+    static LinkChoices linkChoices();
 };
 
 }  // namespace zel_ru2d

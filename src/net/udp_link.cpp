@@ -34,8 +34,7 @@ void UdpLink::createConnAtrr() {
 
 uint32_t UdpLink::wanAddress() {
     INodeIdentity* identity = NetServices::identity();
-    std::string wanIfName = identity != nullptr ? identity->getWanIfName() : std::string();
-    return wanIfName.empty() ? Utils::GetLocalHost() : Utils::GetIfNameHost(wanIfName);
+    return identity != nullptr ? identity->getUdpLocalIp() : Utils::GetLocalHost();
 }
 
 uint16_t UdpLink::randomLocalPort() const {

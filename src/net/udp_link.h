@@ -1,8 +1,8 @@
 #pragma once
 // The node's UDP socket as a link: the STUN session and every peer message
 // travel on one, NAT detection uses another. An attempt binds a fixed local
-// port (doSetLocalPort) or a random one, records the WAN interface's address
-// as the local address, and completes at once: the link is opened (and, as
+// port (doSetLocalPort) or a random one on the identity's local address
+// (for seednode the WAN interface's), and completes at once: the link is opened (and, as
 // its owner answers, ready) before connect returns.
 // Protocol thread only; sends from any thread (see LinkBase).
 
@@ -33,8 +33,8 @@ public:
     bool connect() override;
 
 private:
-    // The address the link records as its own: the WAN interface's, or the
-    // local host's when no WAN interface is configured.
+    // The address the link binds and records as its own: the identity's
+    // choice (INodeIdentity::getUdpLocalIp), the local host's without one.
     static uint32_t wanAddress();
     uint16_t randomLocalPort() const;
 

@@ -77,5 +77,42 @@ class Road(unittest.TestCase):
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
 
 
+class ProbeRoad(unittest.TestCase):
+    """lab.sh --program fleetprobe: the probe tasks' road (a DNS, an HTTP and a ping run
+    posted to the task server stand-in) within seconds."""
+
+    STEPS = ["probe task fetched", "DNS run posted", "HTTP run posted", "ping run posted"]
+
+    def setUp(self):
+        build = os.environ.get("BUILD_DIR", "")
+        self.assertTrue(os.path.exists(os.path.join(build, "apps", "fleetprobe")),
+                        "set BUILD_DIR to a tree with fleetprobe")
+        self.tmp = tempfile.mkdtemp(prefix="lab_probe_road_")
+        self.scratch = os.path.join(self.tmp, "tmp")
+        self.logs = os.path.join(self.tmp, "logs")
+        os.mkdir(self.scratch)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_a_dns_an_http_and_a_ping_run_are_posted(self):
+        env = dict(os.environ, TMPDIR=self.scratch, TERM="dumb")
+        run = subprocess.run(
+            ["bash", LAB, "--program", "fleetprobe", "--seednode", SEEDNODE, "--logs", self.logs,
+             "--seconds", "120"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=env, timeout=200)
+        out = run.stdout.decode("utf-8", "replace")
+        for step in self.STEPS:
+            self.assertRegex(out, r"(?m)^step %s: done in " % re.escape(step), out[-3000:])
+        self.assertRegex(out, r"(?m)^step DNS run posted: done .*localhost -> 127\.0\.0\.1")
+        self.assertRegex(out, r"(?m)^step HTTP run posted: done .*127\.0\.0\.9 200 ")
+        self.assertRegex(out, r"(?m)^step ping run posted: done .*127\.0\.0\.1 \(127\.0\.0\.1\): "
+                              r"5 of 5 answered")
+        self.assertEqual(run.returncode, 0, out[-3000:])
+        self.assertIn("lab: the road is complete", out)
+        self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@ output and the lab peer's, and shows one line per step of the main job with its 
 and the time it took.
 
     road.py --logs DIR --pid P [--source F --cache DIR] [--seconds N] [--quiet]
+    road.py --program fleetprobe --logs DIR [--seconds N] [--quiet]
 
 DIR holds the files lab.sh writes: vos-seedNode.txt (the node's run log), seednode.txt
 (the node's own output), standins.txt, peer.txt and the charge log. On a terminal the
@@ -12,6 +13,11 @@ steps are redrawn in place; otherwise each change of state is one plain line:
     step NAME: done in 0.12 s (detail)
     step NAME: waiting 10 s (detail)
     step NAME: failed after 3.1 s (why)
+
+With --program fleetprobe the road is fleetprobe's probe tasks instead: the task server
+stand-in's record (DIR/tasks.jsonl, one JSON object per request or posted result) shows a
+task fetched and a DNS, an HTTP and a ping run posted; the log server stand-in's lines
+(DIR/standins.txt) show a billing heartbeat and charge-log lines uploaded.
 
 A step that waits or fails has its latest relevant log lines under it ("    | line").
 Ends when every step is done (status 0), when a step failed or the node ended first
@@ -352,6 +358,79 @@ class Road:
                 st.fail(now, "seednode ended first")
 
 
+# fleetprobe's probe tasks: (name, topic, slow) as above; the topics match the task
+# server's lines.
+PROBE_STEPS = [
+    ("probe task fetched", r"task request", 15),
+    ("DNS run posted", r"result dns", 20),
+    ("HTTP run posted", r"result http", 30),
+    ("ping run posted", r"result ping", 30),
+    # The charge-log upload of the same run, read from the log server stand-in's lines.
+    ("billing heartbeat", r"logsrv", 30),
+    ("charge lines uploaded", r"logsrv", 45),
+]
+
+
+class ProbeRoad(Road):
+    """The probe runs, read from the task server stand-in's record."""
+
+    def __init__(self, logs, since=None):
+        self.logs = logs
+        self.since = since if since is not None else time.time()
+        self.steps = [Step(*s) for s in PROBE_STEPS]
+        self.by_name = {s.name: s for s in self.steps}
+        self.files = {"tasks": Follower(os.path.join(logs, "tasks.jsonl")),
+                      "standins": Follower(os.path.join(logs, "standins.txt"))}
+        for st in self.steps:
+            st.start(self.since)
+
+    def poll(self, now):
+        for line in self.files["standins"].lines():
+            text = line.split("[logsrv] ", 1)[-1] if "[logsrv] " in line else None
+            if text is None:
+                continue
+            if text.startswith("20000 "):
+                self.step("billing heartbeat").done(now, text[:160])
+            elif text.startswith("10000 "):
+                self.step("charge lines uploaded").done(now, text[:160])
+        for line in self.files["tasks"].lines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            now = rec.get("at", now)
+            if "request" in rec:
+                self.step("probe task fetched").done(now, "box %s asked, answer: %s" % (
+                    rec.get("mac") or "?", rec.get("answer")))
+                continue
+            try:
+                res = json.loads(rec.get("result", ""))
+            except ValueError:
+                continue
+            kind = res.get("type")
+            data = res.get("data") or []
+            if kind == "dns":
+                detail = "; ".join("%s -> %s" % (d.get("domain"), d.get("m_ipv4_res") or
+                                                  d.get("err_msg", "nothing")) for d in data)
+                self.step("DNS run posted").done(now, detail)
+            elif kind == "http":
+                detail = "; ".join("%s %s %.3f s%s" % (
+                    d.get("domain"), d.get("err_code"), d.get("httptime", 0),
+                    " (%s)" % d["err_msg"] if d.get("err_msg") else "") for d in data)
+                self.step("HTTP run posted").done(now, detail)
+            elif kind == "ping":
+                detail = "; ".join("%s (%s): %d of %d answered%s" % (
+                    d.get("host"), d.get("ip"), d.get("all_num", 0) - d.get("err_num", 0),
+                    d.get("all_num", 0), ", %d ms" % d["ping_time"] if "ping_time" in d else
+                    " (%s)" % d.get("err_msg")) for d in data)
+                self.step("ping run posted").done(now, detail)
+
+    def node_ended(self, now):
+        for st in self.steps:
+            if st.state == RUNNING:
+                st.fail(now, "fleetprobe ended first")
+
+
 def fmt_time(t):
     if t is None:
         return ""
@@ -472,12 +551,17 @@ def main(argv=None):
     p.add_argument("--since", type=float, help="when the node started (seconds since the epoch)")
     p.add_argument("--quiet", action="store_true", help="show nothing until the end")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
+    p.add_argument("--program", default="seednode", choices=("seednode", "fleetprobe"),
+                   help="whose road: seednode's main job or fleetprobe's probe runs")
     a = p.parse_args(argv)
 
     stop = []
     signal.signal(signal.SIGINT, lambda *_: stop.append("interrupted"))
     signal.signal(signal.SIGTERM, lambda *_: stop.append("stopped"))
-    road = Road(a.logs, a.source, a.cache, a.since)
+    if a.program == "fleetprobe":
+        road = ProbeRoad(a.logs, a.since)
+    else:
+        road = Road(a.logs, a.source, a.cache, a.since)
     if a.quiet:
         view = QuietView()
     elif sys.stdout.isatty() and not a.plain and os.environ.get("TERM", "dumb") != "dumb":

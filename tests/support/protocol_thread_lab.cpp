@@ -11,19 +11,20 @@
 namespace zel_ru2d {
 namespace support {
 
-ProtocolThreadLab::ProtocolThreadLab(bool withDns) {
+ProtocolThreadLab::ProtocolThreadLab(bool withDns, TransThread::Locking locking) {
     MemPoolMgr::create();
     NetServices::setCounters(&counters);
     NetServices::setIdentity(&identity);
     zelNetMod::NetModStart();
-    TimerPool::createInstance();
-    thread = TransThread::create();
+    TimerPool::createInstance(locking == TransThread::Locking::Locked ? TimerPool::Locking::Locked
+                                                                      : TimerPool::Locking::Unlocked);
+    thread = TransThread::create(nullptr, locking);
     if (withDns) {
         dns = new DnsManager();
         thread->setDnsManager(dns);
         dns->startThread();
     }
-    // Armed before the protocol thread runs: the pool has no lock.
+    // Armed before the protocol thread runs: the unlocked pool has no lock.
     TimerPool::getInstance()->addTimeout(10, &m_tick);
     thread->startThread();
 }

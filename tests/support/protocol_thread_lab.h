@@ -34,7 +34,10 @@ struct LabIdentity : INodeIdentity {
 // at its end. Any thread; run() and waitUntil() from the test thread only.
 class ProtocolThreadLab {
 public:
-    explicit ProtocolThreadLab(bool withDns = false);
+    // Locked: a locked timer pool and connection map, so links may be opened
+    // from other threads than the protocol thread too.
+    explicit ProtocolThreadLab(bool withDns = false,
+                               TransThread::Locking locking = TransThread::Locking::Unlocked);
     ~ProtocolThreadLab();
     ProtocolThreadLab(const ProtocolThreadLab&) = delete;
     ProtocolThreadLab& operator=(const ProtocolThreadLab&) = delete;

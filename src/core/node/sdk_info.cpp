@@ -1,7 +1,6 @@
 #include "core/node/sdk_info.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 
 #include "base/log_file.h"
 #include "base/utils.h"
+#include "core/peer_id_file.h"
 
 namespace zel_ru2d {
 
@@ -116,46 +116,11 @@ uint64_t SdkInfo::generatePeerid(uint32_t now) {
 }
 
 bool SdkInfo::writePeeridFile(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT, kPeeridFileMode);
-    if (fd < 0) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]", "open peerid file failed, filePath: %s, err: %s",
-                path.c_str(), strerror(errno));
-        return false;
-    }
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>(m_peerId >> (8 * i));
-    }
-    ssize_t written = write(fd, bytes, sizeof(bytes));
-    if (written < static_cast<ssize_t>(sizeof(bytes))) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[sdkInfo]",
-                "write peerid file failed, filePath: %s, len: %u, writeLen: %u, err: %s",
-                path.c_str(), static_cast<unsigned>(written), 8u, strerror(errno));
-        close(fd);
-        return false;
-    }
-    ZEL_LOG(0, TRANS_LOG_INFO, "[sdkInfo]", "wirte peerid file success, peerid: %llu, filePath: %s",
-            static_cast<unsigned long long>(m_peerId), path.c_str());
-    close(fd);
-    return true;
+    return PeerIdFile::write(path, m_peerId);
 }
 
 bool SdkInfo::readPeeridFile(const std::string& path, uint64_t& peerId) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return false;
-    }
-    unsigned char bytes[8];
-    ssize_t got = read(fd, bytes, sizeof(bytes));
-    close(fd);
-    if (got != static_cast<ssize_t>(sizeof(bytes))) {
-        return false;
-    }
-    peerId = 0;
-    for (int i = 7; i >= 0; --i) {
-        peerId = (peerId << 8) | bytes[i];
-    }
-    return true;
+    return PeerIdFile::read(path, peerId);
 }
 
 bool SdkInfo::parseMacText(const std::string& text, unsigned char* out6) {

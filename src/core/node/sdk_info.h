@@ -39,9 +39,6 @@ public:
     // least significant first.
     static const char* const kPeeridFileName;
 
-    // Mode of a newly created peer-id file.
-    static const unsigned kPeeridFileMode = 0644;
-
     // A second create returns the existing identity.
     static SdkInfo* create();
     // Null before create and after release.
@@ -106,8 +103,8 @@ public:
     // The peer id from the MAC bytes, the first byte least significant;
     // 0 when there is no MAC. The argument is not used.
     uint64_t generatePeerid(uint32_t now);
-    // Writes the peer id over the first 8 bytes of the file, creating it with
-    // mode 0644; bytes after them are kept.
+    // Writes the peer id over the first 8 bytes of the file (PeerIdFile:
+    // mode 0644 when created, bytes after them kept).
     bool writePeeridFile(const std::string& path);
     // Reads the peer id back from such a file; false when it holds fewer than 8 bytes.
     bool readPeeridFile(const std::string& path, uint64_t& peerId);

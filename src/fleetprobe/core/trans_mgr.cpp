@@ -8,6 +8,7 @@
 #include "core/nat_mgr.h"
 #include "core/trans_thread.h"
 #include "fleetprobe/core/log_file.h"
+#include "fleetprobe/core/sdk_info.h"
 #include "fleetprobe/core/utils.h"
 
 namespace zel_ru2d {
@@ -23,6 +24,19 @@ std::vector<RuntimeSlot>& slotTable() {
 }
 
 const uint32_t kPauseStepMs = 100;
+
+// What the links ask of the identity.
+class FleetprobeIdentity : public INodeIdentity {
+public:
+    std::string getWanIfName() override {
+        SdkInfo* info = SdkInfo::instance();
+        return info != nullptr ? info->getWanIfName() : std::string();
+    }
+    // UDP links bind the LAN-side address (any address when there is none),
+    // never the WAN interface's.
+    uint32_t getUdpLocalIp() override { return Utils::GetLocalHost(); }
+};
+FleetprobeIdentity g_identity;
 
 }  // namespace
 
@@ -73,6 +87,19 @@ TransMgr::~TransMgr() {
 
 RuntimeProgram TransMgr::program() {
     RuntimeProgram program;
+    program.createIdentity = [] {
+        SdkInfo::create();
+        NetServices::setIdentity(&g_identity);
+    };
+    program.releaseIdentity = [] {
+        NetServices::setIdentity(nullptr);
+        SdkInfo::release();
+    };
+    // A peer id of 0 is allowed: fleetprobe starts whatever init finds.
+    program.initIdentity = [this] {
+        SdkInfo::instance()->init(m_config);
+        return true;
+    };
     program.startLog = [this] { startLog(); };
     program.stopLog = [] {
         LogFile::instance()->stopThread();
@@ -85,6 +112,11 @@ RuntimeProgram TransMgr::program() {
     program.timerLocking = TimerPool::Locking::Locked;
     program.connMapLocking = TransThread::Locking::Locked;
     program.makeResolver = [] { return std::unique_ptr<DnsManager>(new DnsMgr()); };
+    // A small box: few objects ready in the pools. No link counters: the run
+    // log records the frames instead; links ping their owner once, at ready.
+    program.poolReadyObjects = kPoolReadyObjects;
+    program.linkChoices.pingTimer = false;
+    program.linkChoices.traceFrames = true;
     return program;
 }
 
@@ -201,6 +233,10 @@ void TransMgr::makeNatMgr() {
         }
     };
     sources.wanHost = [] { return Utils::GetLocalWanHost(); };
+    // The probe socket binds a random port of 10000-44999 on the LAN address.
+    sources.bindRandomPort = [] { return true; };
+    sources.appId = [] { return SdkInfo::instance()->getAppid(); };
+    sources.peerId = [] { return SdkInfo::instance()->getPeerid(); };
     m_natMgr = std::make_unique<NatMgr>(std::move(sources));
 }
 

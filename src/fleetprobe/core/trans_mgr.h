@@ -56,6 +56,7 @@ public:
     // The protocol thread's pause before it makes its managers.
     static const uint32_t kThreadStartPauseMs = 3000;
     static const char* const kIdFileName;  // "fleetprobe.id"
+    static constexpr int kPoolReadyObjects = 10;
 
     // Before create(): the program's slots (see Runtime for the steps).
     static void addSlot(RuntimeSlot slot);

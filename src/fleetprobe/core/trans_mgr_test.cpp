@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "core/nat_mgr.h"
+#include "base/mem_pool_mgr.h"
 #include "core/trans_thread.h"
+#include "fleetprobe/core/utils.h"
+#include "net/net_services.h"
 #include "net/timer_pool.h"
 #include "fleetprobe/core/log_file.h"
 #include "support/wait.h"
@@ -134,6 +137,12 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     TransMgr::create();
     TransMgr* mgr = TransMgr::instance();
     ASSERT_NE(mgr, nullptr);
+    // A small box's pools; links without counters or ping timer.
+    EXPECT_EQ(MemObjectPool<NetIOMsg>::m_pInstance->count(), TransMgr::kPoolReadyObjects);
+    EXPECT_EQ(MemObjectPool<StrStream>::m_pInstance->count(), TransMgr::kPoolReadyObjects);
+    EXPECT_FALSE(NetServices::linkChoices().pingTimer);
+    EXPECT_TRUE(NetServices::linkChoices().traceFrames);
+    EXPECT_EQ(NetServices::counters(), nullptr);
 
     TransEngineConfig config;
     config.directory = m_dir.string();
@@ -153,6 +162,8 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_NE(dynamic_cast<DnsMgr*>(static_cast<DnsManager*>(mgr->getDnsMgr())), nullptr);
     EXPECT_EQ(TimerPool::getInstance()->locking(), TimerPool::Locking::Locked);
     EXPECT_EQ(TransThread::instance()->connMapLocking(), TransThread::Locking::Locked);
+    ASSERT_NE(NetServices::identity(), nullptr);
+    EXPECT_EQ(NetServices::identity()->getUdpLocalIp(), Utils::GetLocalHost());
 
     ASSERT_TRUE(support::waitUntil([&] { return firstCount.load() != 0; }, 30000));
     EXPECT_EQ(firstCount.load(), 1u);
@@ -163,6 +174,8 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_FALSE(TransMgr::stopRequested());
     TransMgr::release();
     EXPECT_EQ(TransMgr::instance(), nullptr);
+    EXPECT_TRUE(NetServices::linkChoices().pingTimer);
+    EXPECT_EQ(NetServices::identity(), nullptr);
 
     std::vector<std::string> want = {"afterLog",    "afterTransThread", "threadStart",
                                      "threadReady", "timeout",          "stopFirst",

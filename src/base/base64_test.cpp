@@ -1,4 +1,4 @@
-#include "http/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,49 @@ TEST(Base64, LineBreaksEvery76CharactersNeverAtTheEnd) {
         if (lf > 0) {
             EXPECT_EQ('\n', out[76]) << "the 77th character starts the second line";
         }
+    }
+}
+
+TEST(Base64, DecodesPublishedVectorsAndStopsAtTheFirstForeignCharacter) {
+    struct Case {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYmFy", "foobar"},
+        // A final group without its padding still gives its bytes; one
+        // character alone gives nothing.
+        {"Zm9vYg", "foob"},
+        {"Zm9vYmE", "fooba"},
+        {"Zm9vY", "foo"},
+        // Decoding ends at the first "=", line break, space or other byte.
+        {"Zg==Zm9v", "f"},
+        {"Zm9v\nYmFy", "foo"},
+        {"Zm9v YmFy", "foo"},
+        {"Zm9v-YmFy", "foo"},
+        {"Zm9v\xffYmFy", "foo"},
+        {"AP/+", std::string("\0\xff\xfe", 3)},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        Base64().decode(c.in, out);
+        EXPECT_EQ(c.want, out) << '"' << c.in << '"';
+    }
+}
+
+TEST(Base64, DecodeUndoesEncodeForEveryByteValue) {
+    std::string in;
+    for (int i = 0; i < 256; ++i)
+        in.push_back(static_cast<char>(i));
+    for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(255), size_t(256)}) {
+        std::string enc;
+        std::string dec;
+        Base64().encode(in.substr(0, n), enc, false);
+        Base64().decode(enc, dec);
+        EXPECT_EQ(in.substr(0, n), dec) << n;
     }
 }
 

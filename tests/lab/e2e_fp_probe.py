@@ -1,0 +1,388 @@
+"""fleetprobe's probe tasks end to end: the probe thread fetches tasks from the task
+server stand-in (tests/lab/task_server.py), runs DNS, HTTP and ping probes against
+targets on loopback and posts each run's result, which the stand-in decodes.
+
+Run inside tests/lab/netns-run with the clock moved forward (the first fetch waits for
+the tick to pass 300 000), a hosts file naming the task server and a resolv.conf naming
+the DNS stand-in at 127.0.0.53:
+    tests/lab/netns-run --monotonic 400 --resolv RESOLV HOSTS -- \\
+        env ZEL_FLEETPROBE=... python3 -m unittest -v e2e_fp_probe[.Class]
+HTTP targets: Debian's nginx with a private configuration (its own pid, log and
+temporary paths, loopback ports, https with a certificate made by openssl req at test
+time) and the content stand-in (tests/lab/content_server.py) for an announced length
+beyond the limit and an answer that never comes.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import content_server
+from dns_server import DnsServer
+from e2e_fleetprobe import Probe, read
+from labwait import expect, scaled, wait_for
+from task_server import TaskServer
+
+FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+MAC = "aa:bb:cc:00:00:01"
+LOG_NAME = "vos-fleetProbe.txt"
+
+# The probe targets' names, answered by the DNS stand-in.
+NAMES = {
+    "three.probe.lab": ["127.0.0.1", "127.0.0.2", "127.0.0.3"],
+    "web.probe.lab": ["127.0.0.1"],
+    "other.probe.lab": ["127.0.0.2"],
+}
+
+NGINX_CONF = """
+user root;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log {d}/access.log;
+    client_body_temp_path {d}/tmp/body;
+    proxy_temp_path {d}/tmp/proxy;
+    fastcgi_temp_path {d}/tmp/fastcgi;
+    uwsgi_temp_path {d}/tmp/uwsgi;
+    scgi_temp_path {d}/tmp/scgi;
+    log_format hosts '$host $request $status';
+    server {{
+        listen 127.0.0.1:8080;
+        root {d}/www;
+        access_log {d}/access.log hosts;
+        location = /moved {{ return 302 http://other.probe.lab:8081/ok.txt; }}
+    }}
+    server {{
+        listen 127.0.0.2:8081;
+        root {d}/www;
+    }}
+    server {{
+        listen 127.0.0.1:8443 ssl;
+        ssl_certificate {d}/cert.pem;
+        ssl_certificate_key {d}/key.pem;
+        root {d}/www;
+    }}
+}}
+"""
+
+
+class Nginx:
+    """Debian's nginx on loopback with a configuration of its own in `d`."""
+
+    def __init__(self, d):
+        self.d = d
+        os.makedirs(os.path.join(d, "www"))
+        os.makedirs(os.path.join(d, "tmp"))
+        with open(os.path.join(d, "www", "ok.txt"), "w") as f:
+            f.write("ok\n")
+        with open(os.path.join(d, "www", "big.bin"), "wb") as f:
+            f.write(os.urandom(300 * 1024))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=web.probe.lab", "-keyout", os.path.join(d, "key.pem"),
+                        "-out", os.path.join(d, "cert.pem")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(d=d))
+        self.proc = subprocess.Popen([NGINX, "-p", d, "-e", os.path.join(d, "error.log"),
+                                      "-c", os.path.join(d, "nginx.conf"), "-g", "daemon off;"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        expect(lambda: self.listening(8080) or self.proc.poll() is not None, 20, "nginx")
+        if self.proc.poll() is not None:
+            raise AssertionError("nginx ended: %s" % self.proc.stderr.read().decode())
+
+    @staticmethod
+    def listening(port, addr="127.0.0.1"):
+        try:
+            socket.create_connection((addr, port), 0.5).close()
+            return True
+        except OSError:
+            return False
+
+    def access(self):
+        return read(os.path.join(self.d, "access.log"))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+
+
+class ProbeLab(unittest.TestCase):
+    """fleetprobe with --enable_boce=1 beside the task server and the DNS stand-in."""
+
+    def setUp(self):
+        self.assertTrue(FLEETPROBE and os.path.exists(FLEETPROBE), "set ZEL_FLEETPROBE")
+        self.tmp = tempfile.mkdtemp(prefix="fleetprobe_probe_")
+        self.dir = os.path.join(self.tmp, "box")
+        os.makedirs(self.dir)
+        self.stops = []
+        self.dns = DnsServer("127.0.0.53", 53, NAMES, silent=["silent.probe.lab"]).start()
+        self.stops.append(self.dns.stop)
+        self.tasks = TaskServer("127.0.0.1", 80).start()
+        self.stops.append(self.tasks.stop)
+        self.probe = None
+
+    def tearDown(self):
+        if self.probe and self.probe.proc.poll() is None:
+            self.probe.proc.kill()
+            self.probe.finish(10)
+        Probe.started.clear()
+        for stop in reversed(self.stops):
+            stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def log(self):
+        return read(os.path.join(self.dir, LOG_NAME))
+
+    def expect_logged(self, line, timeout=10):
+        # The log writer flushes on its own period: a line may trail the result
+        # it comes with.
+        expect(lambda: line in self.log(), timeout, "log line " + repr(line),
+               lambda: self.log()[-2000:])
+
+    def start(self, prefix=()):
+        self.started = time.monotonic()
+        args = ["--directory=" + self.dir, "--mac=" + MAC.upper(), "--enable_boce=1",
+                "--debug_level=0"]
+        if prefix:
+            self.probe = Probe(list(prefix[1:]) + [FLEETPROBE] + args, program=prefix[0])
+        else:
+            self.probe = Probe(args)
+        return self.probe
+
+    def result(self, count=1, timeout=60):
+        expect(lambda: len(self.tasks.results) >= count, timeout, "posted result %d" % count,
+               lambda: self.log()[-3000:])
+        text, parsed, _ = self.tasks.results[count - 1]
+        return text, parsed
+
+    def stop_cleanly(self, sig=signal.SIGINT):
+        rc, out, err, took = self.probe.stop(sig, timeout=scaled(30))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        return out, took
+
+    def envelope(self, text, parsed, kind, task_id):
+        self.assertEqual(parsed["type"], kind)
+        self.assertEqual(parsed["task_id"], task_id)
+        self.assertEqual(parsed["mac"], MAC)
+        # json-c's spaced form; the envelope's keys in the runner's order.
+        keys = ["mac", "data", "task_id", "type"] if kind == "ping" else \
+            ["data", "task_id", "type", "mac"]
+        self.assertEqual(list(parsed), keys)
+        self.assertTrue(text.startswith("{ \"%s\": " % keys[0]), text[:40])
+
+
+class Fetch(ProbeLab):
+    def test_first_fetch_about_two_seconds_after_start_and_the_posted_json(self):
+        self.tasks.queue({"type": "dns", "task_id": 77, "try_num": 1,
+                          "data": [{"domain": "three.probe.lab", "boce_id": 5}]})
+        self.start()
+        expect(lambda: self.tasks.requests, 30, "task fetch")
+        fetched = time.monotonic() - self.started
+        # The probe thread's first pass comes one period (2 s) after its start.
+        self.assertGreater(fetched, 1.5)
+        self.assertLess(fetched, scaled(6))
+        self.assertEqual(self.tasks.requests[0], ("/task/task_get", "1101" + MAC))
+        text, parsed = self.result()
+        self.envelope(text, parsed, "dns", 77)
+        self.stop_cleanly()
+        # One run, and no second fetch within the 300 s.
+        self.assertEqual(len(self.tasks.requests), 1)
+        self.assertEqual(len(self.tasks.results), 1)
+
+    def test_a_bad_task_is_dropped_with_its_log_line(self):
+        self.tasks.queue({"mode": "raw", "body": "bm90IGpzb24gYXQgYWxs"})  # "not json at all"
+        self.start()
+        expect(lambda: "BoceParse Failed !!" in self.log(), 30, "the refusal's log line",
+               lambda: self.log()[-2000:])
+        self.assertIn("json parse str error. not json at all", self.log())
+        self.stop_cleanly()
+        self.assertEqual(self.tasks.results, [])
+
+
+class Dns(ProbeLab):
+    def test_dns_table(self):
+        self.tasks.queue({"type": "dns", "task_id": 1, "try_num": 1, "data": [
+            {"domain": "three.probe.lab", "boce_id": 1, "ldns": "9.9.9.9"},
+            {"domain": "missing.probe.lab", "boce_id": 2},
+            {"domain": 5},
+            None,
+            {"domain": "web.probe.lab"},
+        ]})
+        self.start()
+        text, parsed = self.result()
+        self.envelope(text, parsed, "dns", 1)
+        data = parsed["data"]
+        self.assertEqual([d["boce_id"] for d in data], [1, 2, 0])
+        three, missing, web = data
+        self.assertEqual(list(three), ["boce_id", "domain", "ldnsserver", "rsl_time", "err_code",
+                                       "m_ipv4_res", "m_ipv6_res"])
+        self.assertEqual(three["m_ipv4_res"], "127.0.0.1,127.0.0.2,127.0.0.3")
+        self.assertEqual(three["m_ipv6_res"], "")
+        self.assertEqual(three["err_code"], 0)
+        # resolv.conf's first name server (behind comments and a tab), not the item's ldns.
+        self.assertEqual(three["ldnsserver"], "127.0.0.53")
+        self.assertLess(missing["err_code"], 0)
+        self.assertEqual(missing["err_msg"], "dns parse error!")
+        self.assertEqual((missing["m_ipv4_res"], missing["m_ipv6_res"]), ("", ""))
+        self.assertEqual(web["m_ipv4_res"], "127.0.0.1")
+        self.expect_logged("get url from data error in data。 index: 2")
+        self.stop_cleanly()
+
+
+class Http(ProbeLab):
+    def setUp(self):
+        super().setUp()
+        self.nginx = Nginx(os.path.join(self.tmp, "nginx"))
+        self.stops.append(self.nginx.stop)
+        root = os.path.join(self.tmp, "content")
+        os.makedirs(root)
+        with open(os.path.join(root, "lab.bin"), "wb") as f:
+            f.write(b"x" * 1000)
+        srv = content_server.Server(("127.0.0.1", 8090), content_server.Handler)
+        srv.root = root
+        srv.log_path = os.path.join(self.tmp, "content.log")
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self.stops.append(lambda: (srv.shutdown(), srv.server_close()))
+
+    def test_http_table(self):
+        # (item, expected err_code, err_msg, host, domain, https)
+        cases = [
+            ({"url": "http://web.probe.lab:8080/ok.txt", "boce_id": 1},
+             200, "", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "http://web.probe.lab:8080/nothing-here", "boce_id": 2},
+             404, "", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "http://missing.probe.lab:8080/", "boce_id": 3},
+             0, "Couldn't resolve host name", "", "missing.probe.lab", False),
+            ({"url": "http://web.probe.lab:8080/moved", "boce_id": 4},
+             200, "", "127.0.0.2", "web.probe.lab", False),
+            ({"url": "http://pinned.probe.lab:8080/ok.txt", "host": "127.0.0.1", "boce_id": 5},
+             200, "", "127.0.0.1", "pinned.probe.lab", False),
+            ({"url": "http://web.probe.lab:8080/big.bin", "boce_id": 6},
+             200, "", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "http://web.probe.lab:8090/lab.bin?length=600000", "boce_id": 7},
+             200, "Maximum file size exceeded", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "http://web.probe.lab:8090/lab.bin?stall=1", "boce_id": 8},
+             0, "Timeout was reached", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "file:///etc/hostname", "boce_id": 9},
+             0, "Unsupported protocol", "", "file", False),
+            ({"url": "http://web.probe.lab:8090/x?redirect=file:///etc/hostname", "boce_id": 10},
+             302, "Unsupported protocol", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "https://web.probe.lab:8443/ok.txt", "boce_id": 11},
+             200, "", "127.0.0.1", "web.probe.lab", True),
+        ]
+        refused = [{"url": "http://web.probe.lab:8080/ok.txt", "host": "a.b", "boce_id": 12}]
+        self.tasks.queue({"type": "http", "task_id": 2, "try_num": 1,
+                          "data": [c[0] for c in cases] + refused})
+        self.start()
+        text, parsed = self.result(timeout=90)
+        self.envelope(text, parsed, "http", 2)
+        got = parsed["data"]
+        self.assertEqual([d["boce_id"] for d in got], [c[0]["boce_id"] for c in cases])
+        for (item, code, msg, host, domain, https), d in zip(cases, got):
+            keys = ["boce_id", "httptime", "err_msg", "err_code", "host", "domain"]
+            self.assertEqual(list(d), keys + (["type"] if https else []), item)
+            self.assertEqual((d["err_code"], d["err_msg"], d["host"], d["domain"]),
+                             (code, msg, host, domain), item)
+            if https:
+                self.assertEqual(d["type"], 1)
+        slow = got[7]
+        self.assertGreaterEqual(slow["httptime"], 3.9)
+        self.expect_logged("host pin a.b of index 11 is not an IPv4 address, item refused")
+        # The pinned fetch named the URL's host; the redirect reached the other port.
+        access = self.nginx.access()
+        self.assertIn("pinned.probe.lab GET /ok.txt HTTP/1.1 200", access)
+        self.assertIn("web.probe.lab GET /moved HTTP/1.1 302", access)
+        self.stop_cleanly()
+
+
+class Ping(ProbeLab):
+    TASK = {"type": "ping", "task_id": 3, "try_num": 1, "data": [
+        {"host": "127.0.0.1", "boce_id": 1},
+        {"host": "missing.probe.lab", "boce_id": 2},
+        {"host": 12},
+        {"host": "web.probe.lab"},
+    ]}
+
+    def test_ping_table(self):
+        self.tasks.queue(self.TASK)
+        self.start()
+        text, parsed = self.result()
+        self.envelope(text, parsed, "ping", 3)
+        one, missing, web = parsed["data"]
+        self.assertEqual(list(one), ["boce_id", "ping_time", "ip", "host", "all_num"])
+        self.assertEqual((one["ip"], one["host"], one["all_num"]), ("127.0.0.1", "127.0.0.1", 5))
+        self.assertGreaterEqual(one["ping_time"], 1)
+        self.assertEqual(list(missing), ["boce_id", "ip", "host", "err_num", "err_msg", "all_num"])
+        self.assertEqual((missing["ip"], missing["err_num"], missing["err_msg"], missing["all_num"]),
+                         ("", 5, "unknown host", 5))
+        self.assertEqual((web["ip"], web["boce_id"]), ("127.0.0.1", 0))
+        self.expect_logged("get target from data error")
+        self.stop_cleanly()
+
+    def test_without_the_raw_socket_capability_every_attempt_is_refused(self):
+        self.tasks.queue(self.TASK)
+        self.start(prefix=["setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw", "--"])
+        text, parsed = self.result()
+        for d in parsed["data"]:
+            want = "unknown host" if d["host"] == "missing.probe.lab" else "permission denied"
+            self.assertEqual((d["err_num"], d["err_msg"], d["all_num"]), (5, want, 5), d)
+            self.assertNotIn("ping_time", d)
+        self.stop_cleanly()
+
+
+class Stop(ProbeLab):
+    def test_stop_during_a_run_ends_within_seconds_and_posts_nothing(self):
+        root = os.path.join(self.tmp, "content")
+        os.makedirs(root)
+        srv = content_server.Server(("127.0.0.1", 8090), content_server.Handler)
+        srv.root = root
+        srv.log_path = os.path.join(self.tmp, "content.log")
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self.stops.append(lambda: (srv.shutdown(), srv.server_close()))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            # Five answers that never come: 20 s of run.
+            items = [{"url": "http://web.probe.lab:8090/x?stall=1&sig=%d&n=%d" % (sig, i)}
+                     for i in range(5)]
+            self.tasks.queue({"type": "http", "task_id": 4, "try_num": 1, "data": items})
+            self.start()
+            expect(lambda: "sig=%d&n=0" % sig in read(srv.log_path), 30,
+                   "the run's first transfer")
+            _, took = self.stop_cleanly(sig)
+            # A service manager kills after about 10 s.
+            self.assertLess(took, min(scaled(5), 9.5), sig)
+            # The transfer under way was cut, the rest skipped; the probe thread ends
+            # before the run log, so its last line is written.
+            self.assertNotIn("sig=%d&n=1" % sig, read(srv.log_path))
+            self.assertIn("run of task 4 cut by the stop, not posted", self.log())
+        self.assertEqual(self.tasks.results, [])
+
+    def test_stop_during_a_lookup_the_name_server_never_answers(self):
+        # Lookups of a silent name last the resolver's time-outs (resolv.conf); the
+        # stop does not wait for them.
+        items = [{"domain": "silent.probe.lab", "boce_id": i} for i in range(5)]
+        self.tasks.queue({"type": "dns", "task_id": 5, "try_num": 1, "data": items})
+        self.start()
+        expect(lambda: ("silent.probe.lab", 1) in self.dns.asked(), 30, "the silent lookup")
+        _, took = self.stop_cleanly()
+        self.assertLess(took, min(scaled(5), 9.5))
+        self.assertEqual(self.tasks.results, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
