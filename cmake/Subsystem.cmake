@@ -1,6 +1,7 @@
 # One static library per subsystem directory. Sources are every *.cpp in the
-# directory except *_test.cpp; the tests beside them become one test program
-# per subsystem, registered with ctest as one test (see zel_gtest_program).
+# directory except *_test.cpp (unless a header of its name stands beside it);
+# the tests beside them become one test program per subsystem, registered
+# with ctest as one test (see zel_gtest_program).
 #
 #   zel_subsystem(NAME base DEPS Threads::Threads)
 #   zel_subsystem(NAME net DEPS base)
@@ -10,7 +11,10 @@ function(zel_subsystem)
   set(_src "")
   set(_tests "")
   foreach(f IN LISTS _all)
-    if(f MATCHES "_test\\.cpp$")
+    # A *_test.cpp with a header of its own name beside it is a source (a class
+    # whose name ends in "test"), not a unit test.
+    string(REGEX REPLACE "\\.cpp$" ".h" _header "${f}")
+    if(f MATCHES "_test\\.cpp$" AND NOT EXISTS "${_header}")
       list(APPEND _tests ${f})
     else()
       list(APPEND _src ${f})

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Builds seednode for a MIPS router: one static program, nothing needed on the router.
+# Builds the static deliverables: seednode for a MIPS router, or fleetprobe for an
+# x86-64 edge box; one static program each, nothing needed on the device.
 #
-#   scripts/build-mips.sh [mips|mipsel]      (default mips: big-endian)
+#   scripts/build-mips.sh [mips|mipsel|x86_64]      (default mips: big-endian)
 #
-# Output: build/<arch>-static/apps/seednode (stripped copy: .../seednode.stripped) and
-# build/<arch>-static/seednode-qemu, which runs it here under qemu-user.
+# Output for mips and mipsel: build/<arch>-static/apps/seednode (stripped copy:
+# .../seednode.stripped) and build/<arch>-static/seednode-qemu, which runs it here under
+# qemu-user. For x86_64: build/x86_64-static/apps/fleetprobe (and fleetprobe.stripped).
 #
 # Debian serves no mips architecture, and its mipsel development packages drift apart
-# from the host's with every security update, so OpenSSL, json-c and curl are built from
-# Debian's own source packages (apt-get source, release suite of this machine) into a
-# sysroot under build/sysroot-<arch>. The sysroot is kept: a second run only rebuilds the
-# project, until this script's library recipe changes.
+# from the host's with every security update, so OpenSSL, json-c and curl (and zlib for
+# fleetprobe) are built from Debian's own source packages (apt-get source, release suite
+# of this machine) into a sysroot under build/sysroot-<arch>; x86_64 does the same, so
+# that only what the program uses is linked in, never the machine's own development
+# libraries. The sysroot is kept: a second run only rebuilds the project, until this
+# script's library recipe changes.
 #
 # Environment: ZEL_JOBS (parallel jobs, default: all cores), BUILD_DIR (project build
 # directory), ZEL_SYSROOT_DIR (sysroot), ZEL_DEBSRC_DIR (unpacked sources),
@@ -20,21 +24,29 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
 
 arch=${1:-mips}
+# program: what is built; zlib: whether curl inflates compressed bodies (fleetprobe's).
 case "$arch" in
-  mips) triplet=mips-linux-gnu qemu=qemu-mips ;;
-  mipsel) triplet=mipsel-linux-gnu qemu=qemu-mipsel ;;
-  *) echo "usage: $0 [mips|mipsel]" >&2; exit 2 ;;
+  mips) triplet=mips-linux-gnu qemu=qemu-mips program=seednode zlib=0
+        toolchain=$top/cmake/$triplet.cmake ossl_target=linux-mips32 ossl_asm=no-asm ;;
+  mipsel) triplet=mipsel-linux-gnu qemu=qemu-mipsel program=seednode zlib=0
+          toolchain=$top/cmake/$triplet.cmake ossl_target=linux-mips32 ossl_asm=no-asm ;;
+  x86_64) triplet=x86_64-linux-gnu qemu= program=fleetprobe zlib=1
+          toolchain=$top/cmake/x86_64-static.cmake ossl_target=linux-x86_64 ossl_asm= ;;
+  *) echo "usage: $0 [mips|mipsel|x86_64]" >&2; exit 2 ;;
 esac
 jobs=${ZEL_JOBS:-$(nproc)}
 sysroot=${ZEL_SYSROOT_DIR:-$top/build/sysroot-$arch}
 debsrc=${ZEL_DEBSRC_DIR:-$top/build/debsrc}
 build=${BUILD_DIR:-$top/build/$arch-static}
-toolchain=$top/cmake/$triplet.cmake
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 # dpkg-dev unpacks the source packages; perl runs OpenSSL's Configure.
-step "$arch: deps" "$top/scripts/deps.sh" "g++-$triplet" qemu-user dpkg-dev perl make
+if [ -n "$qemu" ]; then
+  step "$arch: deps" "$top/scripts/deps.sh" "g++-$triplet" qemu-user dpkg-dev perl make
+else
+  step "$arch: deps" "$top/scripts/deps.sh" dpkg-dev perl make
+fi
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(ccache); fi
@@ -97,7 +109,7 @@ PY
   apt-get "${opts[@]}" update -qq
   rm -rf "$debsrc/src"
   mkdir -p "$debsrc/src"
-  (cd "$debsrc/src" && for p in openssl json-c curl; do
+  (cd "$debsrc/src" && for p in openssl json-c curl zlib; do
      apt-get "${opts[@]}" source -qq "$p/$codename" >"../$p.unpack.log" 2>&1 ||
        { cat "../$p.unpack.log"; exit 1; }
    done)
@@ -125,17 +137,17 @@ srcdir() {  # package
 }
 
 # OpenSSL: the TLS client (HTTPS), certificate checks, MD5/SHA digests. Old or regional
-# ciphers, protocols and features nothing here speaks are left out; no-asm because the
-# assembler needs a newer MIPS than every router has. The router's certificates are
-# found in /etc/ssl (certs/), as on Debian and OpenWrt.
+# ciphers, protocols and features nothing here speaks are left out; no-asm on MIPS
+# because the assembler needs a newer MIPS than every router has. The device's
+# certificates are found in /etc/ssl (certs/), as on Debian and OpenWrt.
 build_openssl() {
   local b=$sysroot.build/openssl
   rm -rf "$b"
   mkdir -p "$b"
   (cd "$b" && CC="$cc" AR=$triplet-ar RANLIB=$triplet-ranlib \
-    perl "$(srcdir openssl)/Configure" linux-mips32 --prefix="$sysroot" --libdir=lib \
+    perl "$(srcdir openssl)/Configure" "$ossl_target" --prefix="$sysroot" --libdir=lib \
       --openssldir=/etc/ssl \
-      no-asm no-shared no-module no-tests no-engine no-dso no-legacy \
+      $ossl_asm no-shared no-module no-tests no-engine no-dso no-legacy \
       no-ssl3 no-tls1 no-tls1_1 no-dtls no-srtp no-sctp no-psk no-srp no-nextprotoneg \
       no-comp no-cms no-ts no-cmp no-ct no-ocsp no-rfc3779 no-gost no-ui-console \
       no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-camellia no-seed no-aria \
@@ -158,13 +170,28 @@ build_jsonc() {
   cmake --install "$b" >/dev/null
 }
 
-# curl: the library only, HTTP and HTTPS (OpenSSL), no compression or other helpers.
-# libcrypto on MIPS32 needs libatomic (LIBS), also in the checks configure makes.
+# zlib (fleetprobe): inflating compressed replies in curl.
+build_zlib() {
+  local b=$sysroot.build/zlib
+  rm -rf "$b"
+  cp -a "$(srcdir zlib)" "$b"
+  (cd "$b" && CC="$cc" AR=$triplet-ar RANLIB=$triplet-ranlib CFLAGS="-O2 -fPIC" \
+    ./configure --static --prefix="$sysroot" --libdir="$sysroot/lib" \
+      >configure.log 2>&1 || { cat configure.log; exit 1; })
+  make -C "$b" -j "$jobs" libz.a >"$b/make.log" 2>&1 || { tail -40 "$b/make.log"; return 1; }
+  make -C "$b" install >"$b/install.log" 2>&1 || { tail -40 "$b/install.log"; return 1; }
+}
+
+# curl: the library only, HTTP and HTTPS (OpenSSL), no other helpers; zlib only for
+# fleetprobe. libcrypto on MIPS32 needs libatomic (LIBS), also in the checks configure
+# makes.
 build_curl() {
-  local b=$sysroot.build/curl
+  local b=$sysroot.build/curl libs=-latomic with_zlib=--without-zlib
+  if [ "$zlib" = 1 ]; then with_zlib=--with-zlib="$sysroot"; fi
+  if [ -z "$qemu" ]; then libs=; fi
   rm -rf "$b"
   mkdir -p "$b"
-  (cd "$b" && CC="$cc" AR=$triplet-ar RANLIB=$triplet-ranlib LIBS=-latomic \
+  (cd "$b" && CC="$cc" AR=$triplet-ar RANLIB=$triplet-ranlib LIBS=$libs \
     PKG_CONFIG_LIBDIR="$sysroot/lib/pkgconfig" PKG_CONFIG_PATH= \
     "$(srcdir curl)/configure" --host="$triplet" --prefix="$sysroot" --libdir="$sysroot/lib" \
       --disable-shared --enable-static --with-openssl="$sysroot" \
@@ -174,7 +201,7 @@ build_curl() {
       --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
       --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth --disable-negotiate-auth \
       --disable-aws --disable-dependency-tracking \
-      --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+      "$with_zlib" --without-brotli --without-zstd --without-libidn2 --without-libpsl \
       --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-librtmp \
       --without-libssh2 --without-libssh --without-libgsasl \
       >configure.log 2>&1 || { tail -60 configure.log; return 1; })
@@ -187,15 +214,18 @@ build_sysroot() {
   rm -rf "$sysroot" "$sysroot.build"
   step "$arch sysroot: openssl" build_openssl
   step "$arch sysroot: json-c" build_jsonc
+  if [ "$zlib" = 1 ]; then step "$arch sysroot: zlib" build_zlib; fi
   step "$arch sysroot: curl" build_curl
   rm -rf "$sysroot.build"
 }
 
 # The sysroot is rebuilt when the recipe above or the toolchain file changes.
 recipe=$( { declare -f fetch_sources build_openssl build_jsonc build_curl;
+            if [ "$zlib" = 1 ]; then declare -f build_zlib; fi
             cat "$toolchain" "$top/cmake/mips-common.cmake"; echo "$triplet"; } | sha256sum | cut -c1-16)
 if [ "$(cat "$sysroot/.recipe" 2>/dev/null)" != "$recipe" ]; then
-  if [ ! -f "$debsrc/.complete" ]; then
+  # Sources unpacked by an older recipe may lack zlib's.
+  if [ ! -f "$debsrc/.complete" ] || [ -z "$(srcdir zlib 2>/dev/null)" ]; then
     step "sysroot: sources" fetch_sources
   fi
   build_sysroot
@@ -213,9 +243,13 @@ configure() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_SYSROOT="$sysroot" -DZEL_BUILD_TESTS=OFF >/dev/null &&
     echo "$found" >"$build/.sysroot"
 }
-step "$arch seednode: configure" configure
-step "$arch seednode: build" cmake --build "$build" -j "$jobs" --target seednode
-$triplet-strip -o "$build/apps/seednode.stripped" "$build/apps/seednode"
+step "$arch $program: configure" configure
+step "$arch $program: build" cmake --build "$build" -j "$jobs" --target "$program"
+$triplet-strip -o "$build/apps/$program.stripped" "$build/apps/$program"
+if [ -z "$qemu" ]; then
+  ls -l "$build/apps/$program" "$build/apps/$program.stripped"
+  exit 0
+fi
 
 # The e2e lab tests start seednode by the path in ZEL_SEEDNODE; here that path is a
 # script that starts it under qemu-user (no binfmt handler is registered on these

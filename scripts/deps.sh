@@ -5,7 +5,8 @@ set -euo pipefail
 # pkgconf: CMake finds json-c through pkg-config. util-linux, mount and iproute2: the
 # namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
 # ffmpeg: the live test encodes its H.264/AAC clip at test time.
-# nginx and openssl: the probe tests' HTTP targets, https with a certificate made at test time.
+# nginx and openssl: the probe tests' HTTP targets and the live test's clip server, https
+# with a certificate made at test time.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
       util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl "$@")

@@ -16,9 +16,11 @@
 # --seednode runs this program (built already, say a cross build's qemu wrapper) instead
 #            of building; the hosts file is $BUILD_DIR/lab-hosts (default build/release)
 # --program  fleetprobe runs fleetprobe instead of seednode beside the same stand-ins;
-#            its road is the probe tasks: three more fleetprobes with --enable_boce=1
-#            fetch a DNS, an HTTP and a ping task from the task server stand-in and post
-#            their runs (the clock starts 400 s on, past the first fetch's 300 s).
+#            its road: its node report received by the statistics stand-in, the reply
+#            acknowledged, the NAT type; then the probe tasks: three more fleetprobes
+#            with --enable_boce=1 fetch a DNS, an HTTP and a ping task from the task
+#            server stand-in and post their runs (the clock starts 400 s on, past the
+#            first report's and the first fetch's 300 s).
 #            both runs the two, fleetprobe watching seednode's log directory for charge
 #            logs beside seednode's road
 #
@@ -49,7 +51,7 @@ while [ $# -gt 0 ]; do
     --seednode) seednode_prog=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -220,10 +222,7 @@ if [ "$program" = fleetprobe ]; then
         pids+=($!)
         tail -s 0.2 -n +1 -F "$logdir/tasks.txt" 2>/dev/null > >(sed -u 's/^/[stand-in] /') &
         pids+=($!)
-        # The log server stand-in: each heartbeat (with its task-status array) and each
-        # request of the charge-log upload as it arrives.
-        tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null \
-            > >(sed -un '/logsrv/s/^/[log server] /p') &
+        tail -s 0.2 -n +1 -F "$logdir/standins.txt" 2>/dev/null > >(sed -u 's/^/[stand-in] /') &
         pids+=($!)
     fi
     set +e
@@ -236,6 +235,11 @@ if [ "$program" = fleetprobe ]; then
         wait "$p" 2>/dev/null || true
     done
     stop_probe
+    # The node report: the first report's figures and what the statistics stand-in saw.
+    grep -h 'RouterInfo myId' "$probe_dir/vos-fleetProbe.txt" 2>/dev/null | head -n 1 |
+        sed 's/^.*RouterInfo myId [0-9]* /lab: first report: /' || true
+    grep -h '\[stat\] \(report\|acknowledgement\) seq' "$logdir/standins.txt" 2>/dev/null |
+        sed 's/^/lab: /' || true
     if [ "$road" != 0 ]; then
         echo "lab: the road did not complete"
         exit 1

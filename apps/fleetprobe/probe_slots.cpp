@@ -5,19 +5,85 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "core/nat_mgr.h"
 #include "core/trans_thread.h"
 #include "fleetprobe/billing/billing_log_upload_mgr.h"
+#include "fleetprobe/core/dns_mgr.h"
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/sdk_info.h"
 #include "fleetprobe/core/trans_mgr.h"
 #include "fleetprobe/probe/boce_thread.h"
+#include "fleetprobe/routerstat/router_stats_mgr.h"
 #include "net/dns_manager.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
 
 namespace {
+
+// Ranks of the rows' hooks around the transport manager's own (CoreRank).
+enum ProbeRank : int {
+    // ProtocolThreadStart: the statistics manager after the HTTP client and
+    // before the NAT detector; it is handed the detector once that exists.
+    kRankRouterStatsCreate = 50,
+    kRankRouterStatsNat = 150,
+    // Timeout: after the NAT detector and the HTTP client.
+    kRankRouterStatsTimeout = 200,
+    // ProtocolThreadStop: after the NAT detector, before the HTTP client.
+    kRankRouterStatsRelease = 0,
+};
+
+// The node report's view of the process: the identity (settled before the
+// protocol thread starts) and fleetprobe's resolver (answers kept for the run).
+RouterStatsSources routerStatsSources() {
+    RouterStatsSources sources;
+    sources.box.macAddr = [] { return SdkInfo::instance()->getMacAddr(); };
+    sources.box.devName = [] { return std::string(SdkInfo::instance()->getDevName()); };
+    sources.box.wanIfName = [] { return SdkInfo::instance()->getWanIfName(); };
+    sources.box.logPath = [] { return SdkInfo::instance()->getLogPath(); };
+    sources.peerId = [] { return SdkInfo::instance()->getPeerid(); };
+    sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
+        TransMgr* mgr = TransMgr::instance();
+        if (DnsMgr* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
+            dns->addTaskHosts(host, cb);
+        }
+    };
+    sources.forget = [](IDnsResolveCallBack* cb) {
+        TransMgr* mgr = TransMgr::instance();
+        if (DnsMgr* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
+            dns->removeHandler(cb);
+        }
+    };
+    return sources;
+}
+
+// The node report: made on the protocol thread after its pause, handed the
+// NAT detector and the agent id, ticked every second, released at its stop.
+RuntimeSlot routerStatsSlot() {
+    RuntimeSlot slot;
+    slot.name = "router statistics";
+    slot.hooks = {
+        {SlotStep::ProtocolThreadStart, kRankRouterStatsCreate,
+         [](Runtime&, uint32_t, uint32_t) { RouterStatsMgr::create(routerStatsSources()); }},
+        {SlotStep::ProtocolThreadStart, kRankRouterStatsNat,
+         [](Runtime&, uint32_t, uint32_t) {
+             RouterStatsMgr* stats = RouterStatsMgr::instance();
+             stats->setNatMgr(TransMgr::instance()->getNatMgr());
+             stats->m_agentId = static_cast<uint32_t>(TransMgr::instance()->getAgentId());
+         }},
+        {SlotStep::Timeout, kRankRouterStatsTimeout,
+         [](Runtime&, uint32_t, uint32_t now) {
+             if (RouterStatsMgr* stats = RouterStatsMgr::instance()) {
+                 stats->onTimeout(now);
+             }
+         }},
+        {SlotStep::ProtocolThreadStop, kRankRouterStatsRelease,
+         [](Runtime&, uint32_t, uint32_t) { RouterStatsMgr::release(); }},
+    };
+    return slot;
+}
 
 // The probe run is cut first: the other managers' stop steps may take a while.
 const int kRankProbeStopRequest = -10000;
@@ -143,6 +209,7 @@ void registerProbeSlots() {
     // part in (SlotStep, core/runtime.h), ranked around the transport
     // manager's own hooks (CoreRank). The core alone runs the run log, the
     // resolver, the network thread, the protocol thread and the NAT detector.
+    TransMgr::addSlot(routerStatsSlot());
     TransMgr::addSlot(probeTaskSlot());
     TransMgr::addSlot(billingSlot());
 }

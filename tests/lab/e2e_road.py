@@ -78,10 +78,13 @@ class Road(unittest.TestCase):
 
 
 class ProbeRoad(unittest.TestCase):
-    """lab.sh --program fleetprobe: the probe tasks' road (a DNS, an HTTP and a ping run
-    posted to the task server stand-in) within seconds."""
+    """lab.sh --program fleetprobe: fleetprobe's road (its node report received and
+    acknowledged, the NAT type; a DNS, an HTTP and a ping run posted to the task server
+    stand-in) within seconds."""
 
-    STEPS = ["probe task fetched", "DNS run posted", "HTTP run posted", "ping run posted"]
+    STEPS = ["protocol thread", "node report received", "reply and acknowledgement",
+             "NAT type", "probe task fetched", "DNS run posted", "HTTP run posted",
+             "ping run posted"]
 
     def setUp(self):
         build = os.environ.get("BUILD_DIR", "")
@@ -109,6 +112,10 @@ class ProbeRoad(unittest.TestCase):
         self.assertRegex(out, r"(?m)^step HTTP run posted: done .*127\.0\.0\.9 200 ")
         self.assertRegex(out, r"(?m)^step ping run posted: done .*127\.0\.0\.1 \(127\.0\.0\.1\): "
                               r"5 of 5 answered")
+        self.assertRegex(out, r"(?m)^step node report received: done .*39 figures")
+        self.assertRegex(out, r"(?m)^step reply and acknowledgement: done .*"
+                              r"acknowledged with seq 1, mark 1")
+        self.assertRegex(out, r'(?m)^lab: first report: \{"mac":')
         self.assertEqual(run.returncode, 0, out[-3000:])
         self.assertIn("lab: the road is complete", out)
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")

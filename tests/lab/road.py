@@ -14,10 +14,12 @@ steps are redrawn in place; otherwise each change of state is one plain line:
     step NAME: waiting 10 s (detail)
     step NAME: failed after 3.1 s (why)
 
-With --program fleetprobe the road is fleetprobe's probe tasks instead: the task server
-stand-in's record (DIR/tasks.jsonl, one JSON object per request or posted result) shows a
-task fetched and a DNS, an HTTP and a ping run posted; the log server stand-in's lines
-(DIR/standins.txt) show a billing heartbeat and charge-log lines uploaded.
+With --program fleetprobe the road is fleetprobe's instead: its protocol thread, its node
+report received by the statistics stand-in, the reply and its acknowledgement, and the NAT
+type (from DIR/fleetprobe/vos-fleetProbe.txt and standins.txt); then the probe tasks: the
+task server stand-in's record (DIR/tasks.jsonl, one JSON object per request or posted
+result) shows a task fetched and a DNS, an HTTP and a ping run posted; the log server
+stand-in's lines show a billing heartbeat and charge-log lines uploaded.
 
 A step that waits or fails has its latest relevant log lines under it ("    | line").
 Ends when every step is done (status 0), when a step failed or the node ended first
@@ -358,9 +360,16 @@ class Road:
                 st.fail(now, "seednode ended first")
 
 
-# fleetprobe's probe tasks: (name, topic, slow) as above; the topics match the task
-# server's lines.
-PROBE_STEPS = [
+# fleetprobe's road: (name, topic, slow) as above. The node report: the first one leaves
+# on the first 1000 ms tick after the protocol thread's 3 s pause. The probe tasks: the
+# topics match the task server's lines.
+REPORT_STEPS = [
+    ("protocol thread", r"\[main\]", 15),
+    ("node report received", r"\[stat\]|\[routerStatsSend\]|RouterStatTcpLink", 15),
+    ("reply and acknowledgement", r"\[stat\]|collect svr|router stat items", 10),
+    ("NAT type", r"\[nat\]", 15),
+]
+TASK_STEPS = [
     ("probe task fetched", r"task request", 15),
     ("DNS run posted", r"result dns", 20),
     ("HTTP run posted", r"result http", 30),
@@ -369,61 +378,113 @@ PROBE_STEPS = [
     ("billing heartbeat", r"logsrv", 30),
     ("charge lines uploaded", r"logsrv", 45),
 ]
+PROBE_STEPS = REPORT_STEPS + TASK_STEPS
 
 
 class ProbeRoad(Road):
-    """The probe runs, read from the task server stand-in's record."""
+    """fleetprobe's road: the node report from its run log and the statistics stand-in's
+    lines, the probe runs from the task server stand-in's record."""
 
     def __init__(self, logs, since=None):
         self.logs = logs
         self.since = since if since is not None else time.time()
         self.steps = [Step(*s) for s in PROBE_STEPS]
         self.by_name = {s.name: s for s in self.steps}
-        self.files = {"tasks": Follower(os.path.join(logs, "tasks.jsonl")),
-                      "standins": Follower(os.path.join(logs, "standins.txt"))}
-        for st in self.steps:
-            st.start(self.since)
+        self.files = {
+            "tasks": Follower(os.path.join(logs, "tasks.jsonl")),
+            "run": Follower(os.path.join(logs, "fleetprobe", "vos-fleetProbe.txt")),
+            "node": Follower(os.path.join(logs, "fleetprobe.txt")),
+            "standins": Follower(os.path.join(logs, "standins.txt")),
+        }
+        self.reply = ""
+        self.step("protocol thread").start(self.since)
+        for name, _, _ in TASK_STEPS:
+            self.step(name).start(self.since)
 
     def poll(self, now):
-        for line in self.files["standins"].lines():
-            text = line.split("[logsrv] ", 1)[-1] if "[logsrv] " in line else None
-            if text is None:
-                continue
-            if text.startswith("20000 "):
-                self.step("billing heartbeat").done(now, text[:160])
-            elif text.startswith("10000 "):
-                self.step("charge lines uploaded").done(now, text[:160])
         for line in self.files["tasks"].lines():
-            try:
-                rec = json.loads(line)
-            except ValueError:
-                continue
-            now = rec.get("at", now)
-            if "request" in rec:
-                self.step("probe task fetched").done(now, "box %s asked, answer: %s" % (
-                    rec.get("mac") or "?", rec.get("answer")))
-                continue
-            try:
-                res = json.loads(rec.get("result", ""))
-            except ValueError:
-                continue
-            kind = res.get("type")
-            data = res.get("data") or []
-            if kind == "dns":
-                detail = "; ".join("%s -> %s" % (d.get("domain"), d.get("m_ipv4_res") or
-                                                  d.get("err_msg", "nothing")) for d in data)
-                self.step("DNS run posted").done(now, detail)
-            elif kind == "http":
-                detail = "; ".join("%s %s %.3f s%s" % (
-                    d.get("domain"), d.get("err_code"), d.get("httptime", 0),
-                    " (%s)" % d["err_msg"] if d.get("err_msg") else "") for d in data)
-                self.step("HTTP run posted").done(now, detail)
-            elif kind == "ping":
-                detail = "; ".join("%s (%s): %d of %d answered%s" % (
-                    d.get("host"), d.get("ip"), d.get("all_num", 0) - d.get("err_num", 0),
-                    d.get("all_num", 0), ", %d ms" % d["ping_time"] if "ping_time" in d else
-                    " (%s)" % d.get("err_msg")) for d in data)
-                self.step("ping run posted").done(now, detail)
+            self.task_record(line, now)
+        for kind in ("run", "node", "standins"):
+            for line in self.files[kind].lines():
+                at = stamp_of(line, now) if kind == "run" else now
+                self.report_line(kind, line, at)
+
+    def task_record(self, line, now):
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            return
+        now = rec.get("at", now)
+        if "request" in rec:
+            self.step("probe task fetched").done(now, "box %s asked, answer: %s" % (
+                rec.get("mac") or "?", rec.get("answer")))
+            return
+        try:
+            res = json.loads(rec.get("result", ""))
+        except ValueError:
+            return
+        kind = res.get("type")
+        data = res.get("data") or []
+        if kind == "dns":
+            detail = "; ".join("%s -> %s" % (d.get("domain"), d.get("m_ipv4_res") or
+                                              d.get("err_msg", "nothing")) for d in data)
+            self.step("DNS run posted").done(now, detail)
+        elif kind == "http":
+            detail = "; ".join("%s %s %.3f s%s" % (
+                d.get("domain"), d.get("err_code"), d.get("httptime", 0),
+                " (%s)" % d["err_msg"] if d.get("err_msg") else "") for d in data)
+            self.step("HTTP run posted").done(now, detail)
+        elif kind == "ping":
+            detail = "; ".join("%s (%s): %d of %d answered%s" % (
+                d.get("host"), d.get("ip"), d.get("all_num", 0) - d.get("err_num", 0),
+                d.get("all_num", 0), ", %d ms" % d["ping_time"] if "ping_time" in d else
+                " (%s)" % d.get("err_msg")) for d in data)
+            self.step("ping run posted").done(now, detail)
+
+    def report_line(self, kind, line, at):
+        s = self.step
+        if "listening on" not in line:
+            for name, _, _ in REPORT_STEPS:
+                if s(name).topic.search(line):
+                    s(name).note(line)
+        if kind == "node":
+            return
+        if kind == "standins":
+            if "[logsrv] " in line:
+                text = line.split("[logsrv] ", 1)[1]
+                if text.startswith("20000 "):
+                    s("billing heartbeat").done(at, text[:160])
+                elif text.startswith("10000 "):
+                    s("charge lines uploaded").done(at, text[:160])
+                return
+            m = re.search(r"\[stat\] report seq (\d+) with (\d+) figures on port (\d+)", line)
+            if m:
+                s("node report received").done(at, "seq %s, %s figures, port %s" % m.groups())
+                s("reply and acknowledgement").start(at)
+            m = re.search(r"\[stat\] acknowledgement seq (\d+) mark (\d+)", line)
+            if m:
+                detail = "acknowledged with seq %s, mark %s" % m.groups()
+                if self.reply:
+                    detail = self.reply + "; " + detail
+                s("reply and acknowledgement").done(at, detail)
+            return
+        if "sdk trans thread start" in line:
+            s("protocol thread").done(at, "3 s pause before the managers")
+            s("node report received").start(at)
+        elif "RouterInfo myId" in line:
+            s("node report received").detail = "report of %d bytes built" % len(
+                line.split("RouterInfo myId", 1)[1].split(" ", 2)[-1])
+        elif "router stat items number:" in line:
+            m = re.search(r"items number:(\d+)", line)
+            self.reply = "reply with %s items" % (m.group(1) if m else "?")
+        elif "collect svr rsp mark:" in line:
+            m = re.search(r"rsp mark:(\d+)", line)
+            self.reply += ", mark %s" % (m.group(1) if m else "?")
+        elif "startNatDetect" in line:
+            s("NAT type").start(at)
+        elif "NatTypeDetect:" in line:
+            m = re.search(r"NatTypeDetect: (\d+), (\w+)", line)
+            s("NAT type").done(at, "%s (%s)" % (m.group(2), m.group(1)) if m else "")
 
     def node_ended(self, now):
         for st in self.steps:
@@ -552,7 +613,7 @@ def main(argv=None):
     p.add_argument("--quiet", action="store_true", help="show nothing until the end")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     p.add_argument("--program", default="seednode", choices=("seednode", "fleetprobe"),
-                   help="whose road: seednode's main job or fleetprobe's probe runs")
+                   help="whose road: seednode's main job or fleetprobe's report and probe runs")
     a = p.parse_args(argv)
 
     stop = []

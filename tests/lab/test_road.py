@@ -126,5 +126,55 @@ class RoadFiles(unittest.TestCase):
         self.assertEqual((st.state, st.detail), (road.FAILED, "the resends did not come"))
 
 
+class ProbeRoadFiles(unittest.TestCase):
+    """fleetprobe's road (--program fleetprobe) from its run log and the stand-ins' output."""
+
+    PROBE_STAMP = "2026-12-13 23:34:%06.3f INFO [f-1] "
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="probe_road_")
+        os.mkdir(os.path.join(self.dir, "fleetprobe"))
+        self.road = road.ProbeRoad(self.dir, since=at(10))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, *lines):
+        with open(os.path.join(self.dir, name), "a") as f:
+            for line in lines:
+                f.write(line + "\n")
+
+    def test_report_reply_acknowledgement_and_nat_type_are_done(self):
+        self.write("fleetprobe/vos-fleetProbe.txt", *[self.PROBE_STAMP % sec + text for sec, text in [
+            (11.0, "[main] sdk trans thread start, sleep 3s..."),
+            (15.0, '[stat] RouterInfo myId 0 {"mac":"x","agent_id":5,"runningTime":1}'),
+            (15.0, "[nat] startNatDetect domain: nat.x"),
+            (15.1, "[nat] NatTypeDetect: 9, FULL_CONE"),
+            (15.2, "router stat items number:3"),
+            (15.2, "collect svr rsp mark:1")]])
+        self.write("standins.txt", "23:34:15 [stat] report seq 0 with 39 figures on port 21700 "
+                                   "(connection 1)",
+                   "23:34:15 [stat] acknowledgement seq 1 mark 1 on port 21700 (connection 1)")
+        self.road.poll(at(16))
+        for name, _, _ in road.REPORT_STEPS:
+            self.assertEqual(self.road.step(name).state, road.DONE, name)
+        # The probe runs are still to come.
+        self.assertFalse(self.road.complete())
+        self.assertEqual(self.road.step("node report received").detail,
+                         "seq 0, 39 figures, port 21700")
+        self.assertEqual(self.road.step("reply and acknowledgement").detail,
+                         "reply with 3 items, mark 1; acknowledged with seq 1, mark 1")
+        self.assertEqual(self.road.step("NAT type").detail, "FULL_CONE (9)")
+
+    def test_a_probe_that_ends_before_its_report_fails_the_running_steps(self):
+        self.write("fleetprobe/vos-fleetProbe.txt",
+                   self.PROBE_STAMP % 11.0 + "[main] sdk trans thread start, sleep 3s...")
+        self.road.poll(at(12))
+        self.road.node_ended(at(13))
+        st = self.road.step("node report received")
+        self.assertEqual((st.state, st.detail), (road.FAILED, "fleetprobe ended first"))
+        self.assertEqual(self.road.step("reply and acknowledgement").state, road.PENDING)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/probe/dns_probe.h"
 #include "fleetprobe/probe/http_probe.h"
+#include "fleetprobe/probe/live_probe.h"
 #include "fleetprobe/probe/ping_probe.h"
 
 namespace zel_dizu_boce {
@@ -146,8 +147,8 @@ int32_t BoceParse::parse_main() {
         return runWith<TypeParse_HTTP>();
     if (m_type == "ping")
         return runWith<TypeParse_PING>();
-    // "live" runs once the playback test's runner is wired in; until then it is
-    // counted down like a type this box does not know.
+    if (m_type == "live")
+        return runWith<TypeParse_Live>();
     if (m_type == "dns")
         return runWith<TypeParse_DNS>();
     return -1;

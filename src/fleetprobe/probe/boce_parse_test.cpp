@@ -56,18 +56,31 @@ TEST(BoceParse, ChecksTheTaskTextAsTheServerSendsIt) {
     }
 }
 
-TEST(BoceParse, AnUnknownTypeAndLiveRunNothingAndPostNothing) {
+TEST(BoceParse, AnUnknownTypeRunsNothingAndPostsNothing) {
     test::TaskServerProcess server({});
     ASSERT_TRUE(server.ok());
     BoceEnv env = labEnv(server.base());
-    for (const char* type : {"trace", "live"}) {
-        BoceParse bp(std::string("{\"type\":\"") + type + "\",\"task_id\":9,\"data\":[{\"url\":\"x\"}]}", env);
-        ASSERT_EQ(0, bp.string_to_json());
-        ASSERT_EQ(0, bp.type_check());
-        EXPECT_EQ(-1, bp.parse_main()) << type;
-        EXPECT_EQ(0u, bp.posted()) << type;
-    }
+    BoceParse bp("{\"type\":\"trace\",\"task_id\":9,\"data\":[{\"url\":\"x\"}]}", env);
+    ASSERT_EQ(0, bp.string_to_json());
+    ASSERT_EQ(0, bp.type_check());
+    EXPECT_EQ(-1, bp.parse_main());
+    EXPECT_EQ(0u, bp.posted());
     EXPECT_TRUE(server.lines().empty());
+}
+
+TEST(BoceParse, ALiveTaskRunsItsItemsAndPostsOneResult) {
+    test::TaskServerProcess server({});
+    ASSERT_TRUE(server.ok());
+    BoceEnv env = labEnv(server.base());
+    // Protocol 0 (the default): refused by the test, reported, nothing fetched.
+    BoceParse bp("{\"type\":\"live\",\"task_id\":9,\"data\":[{\"url\":\"http://x/l.flv\",\"boce_id\":4}]}",
+                 env);
+    ASSERT_EQ(0, bp.string_to_json());
+    ASSERT_EQ(0, bp.type_check());
+    EXPECT_EQ(0, bp.parse_main());
+    EXPECT_EQ(1u, bp.posted());
+    EXPECT_NE(std::string::npos, bp.result().find("\"nResult\": 5")) << bp.result();
+    EXPECT_TRUE(zel_ru2d::support::waitUntil([&] { return server.lines().size() == 1; }));
 }
 
 TEST(BoceTask, FetchesTheDecodedTaskAndRefusesEveryOtherAnswer) {

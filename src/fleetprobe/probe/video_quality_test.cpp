@@ -105,6 +105,8 @@ int CVideoQualityTest::check() {
         }
         if (m_ended.load() || !m_running.load())
             return 1;
+        if (m_env.stop != nullptr && m_env.stop->load())
+            return 1;
     }
 }
 

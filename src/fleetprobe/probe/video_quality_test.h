@@ -48,6 +48,9 @@ struct LiveTestEnv {
     // this long in the poll loop, with code 18: its play limit may be 0 too,
     // or no frame may ever be shown. The longest time-out an item may ask for.
     uint32_t openEndedLimitMs = MsgVideoParam::kMaxTimeoutMs;
+    // The process's stop request, or none: a test under way ends at once
+    // when it is raised (its result is then not worth reporting).
+    const std::atomic<bool>* stop = nullptr;
 };
 
 class CVideoQualityTest : public IZRStreamDataNotify,

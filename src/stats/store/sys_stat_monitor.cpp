@@ -1,15 +1,14 @@
 #include "stats/store/sys_stat_monitor.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/disk_stats.h"
 #include "base/log_file.h"
 #include "base/str_stream.h"
 
@@ -52,8 +51,6 @@ public:
 private:
     FILE* m_file;
 };
-
-uint64_t parseU64(const std::string& text) { return strtoull(text.c_str(), nullptr, 10); }
 
 }  // namespace
 
@@ -237,31 +234,15 @@ void SysStatMonitor::loadSysDiskUtil() {
     // device-mapper disks), which matches no line.
     uint64_t devMajor = 0;
     uint64_t devMinor = 0;
-    splitDevice(st.st_dev, devMajor, devMinor);
+    DiskStats::splitDevice(st.st_dev, devMajor, devMinor);
 
-    File f(path("/proc/diskstats"));
-    if (!f.ok())
+    DiskStatLine disk;
+    if (!DiskStats::readDevice(path(DiskStats::kPath), devMajor, devMinor, disk))
         return;
-    uint64_t ioTime = 0;
-    uint64_t sectorsRead = 0;
-    uint64_t sectorsWritten = 0;
-    time_t now = 0;
-    std::string line;
-    std::vector<std::string> fields;
-    while (f.readLine(line)) {
-        getStringSplit(line, fields);
-        // 14 fields on old kernels, 18 since the discard counters, 20 since
-        // the flush counters; the fields read here keep their places.
-        if (fields.size() < 14)
-            continue;
-        if (parseU64(fields[0]) != devMajor || parseU64(fields[1]) != devMinor)
-            continue;
-        now = m_wallClock ? m_wallClock() : time(nullptr);
-        ioTime = parseU64(fields[12]);
-        sectorsRead = parseU64(fields[5]);
-        sectorsWritten = parseU64(fields[9]);
-        break;
-    }
+    time_t now = m_wallClock ? m_wallClock() : time(nullptr);
+    uint64_t ioTime = disk.ioTicks;
+    uint64_t sectorsRead = disk.sectorsRead;
+    uint64_t sectorsWritten = disk.sectorsWritten;
     if (ioTime == 0)
         return;
     int32_t nowSec = static_cast<int32_t>(now);
@@ -285,26 +266,6 @@ void SysStatMonitor::loadSysDiskUtil() {
     m_lastSectorsRead = sectorsRead;
     m_lastSectorsWritten = sectorsWritten;
     m_lastDiskTime = nowSec;
-}
-
-void SysStatMonitor::getStringSplit(const std::string& text, std::vector<std::string>& out) {
-    out.clear();
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        while (i < n && isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        size_t start = i;
-        while (i < n && !isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i > start)
-            out.push_back(text.substr(start, i - start));
-    }
-}
-
-void SysStatMonitor::splitDevice(uint64_t dev, uint64_t& devMajor, uint64_t& devMinor) {
-    devMajor = major(static_cast<dev_t>(dev));
-    devMinor = minor(static_cast<dev_t>(dev));
 }
 
 void SysStatMonitor::printLog(uint32_t tick) {

@@ -66,12 +66,6 @@ public:
     uint32_t getIOReadSpeed() const { return m_ioReadSpeed; }
     uint32_t getIOWriteSpeed() const { return m_ioWriteSpeed; }
 
-    // Splits at runs of white space; empty or blank text gives no fields.
-    static void getStringSplit(const std::string& text, std::vector<std::string>& out);
-    // The major and minor numbers of a device number as /proc/diskstats
-    // writes them (the kernel's split, not the old 8-bit one).
-    static void splitDevice(uint64_t dev, uint64_t& devMajor, uint64_t& devMinor);
-
 private:
     // Bound to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};

@@ -269,37 +269,5 @@ TEST_F(SamplerFixture, SummaryLineEveryTenSecondsAfterPriming) {
     EXPECT_EQ(text.find("[stat] printLog ", second + 1), std::string::npos);
 }
 
-// NVMe disks (major 259) and partitions past minor 255 are where the old
-// "dev >> 8, dev & 0xff" split names a device that no diskstats line has.
-TEST(SysStatMonitorSplit, DeviceNumbersSplitAsTheKernelWritesThem) {
-    struct Case {
-        unsigned maj, min;
-    } cases[] = {{8, 1}, {259, 3}, {8, 300}, {253, 4096}};
-    for (const Case& c : cases) {
-        uint64_t maj = 0;
-        uint64_t min = 0;
-        SysStatMonitor::splitDevice(makedev(c.maj, c.min), maj, min);
-        EXPECT_EQ(maj, c.maj);
-        EXPECT_EQ(min, c.min);
-    }
-}
-
-TEST(SysStatMonitorSplit, SplitsAtRunsOfWhiteSpace) {
-    struct Case {
-        const char* text;
-        std::vector<std::string> fields;
-    } cases[] = {
-        {"", {}},
-        {" \t \n", {}},
-        {"a", {"a"}},
-        {"  8   0 sda 1\t2\n", {"8", "0", "sda", "1", "2"}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> out = {"stale"};
-        SysStatMonitor::getStringSplit(c.text, out);
-        EXPECT_EQ(out, c.fields) << '"' << c.text << '"';
-    }
-}
-
 }  // namespace
 }  // namespace zel_ru2d

@@ -7,6 +7,7 @@
                             [--agent-mode ack|none|some|close|garbage|huge]
                             [--content-root DIR] [--content-addr A] [--content-port N]
                             [--logserver-addr A] [--logserver-store DIR]
+                            [--stat-addr A]
                             [--ready-file PATH]
 
 Meant to run inside tests/lab/netns-run, where the fixed ports and the server names of the
@@ -89,6 +90,11 @@ def make_dispatcher(args):
                             args.dispatcher_port, verbose=True).start()
 
 
+def make_stat(args):
+    from stat_server import StatServer
+    return StatServer(args.stat_addr).start()
+
+
 def make_content(args):
     from standin.content import ContentStandin
     root = args.content_root or os.path.join(os.getcwd(), "lab-content")
@@ -118,6 +124,7 @@ STANDINS = [
     ("agent", make_agent),
     ("content", make_content),
     ("logserver", make_logserver),
+    ("stat", make_stat),
 ]
 
 
@@ -150,6 +157,8 @@ def main(argv=None):
     p.add_argument("--logserver-addr", default="127.0.0.12",
                    help="address of fleetprobe's log server (port 11700)")
     p.add_argument("--logserver-store", help="directory mirroring the charge-log bytes it holds")
+    p.add_argument("--stat-addr", default="127.0.0.11",
+                   help="address of fleetprobe's statistics server (ports 11700, 21700, 31700)")
     p.add_argument("--ready-file")
     args = p.parse_args(argv)
 
