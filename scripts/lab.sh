@@ -137,7 +137,8 @@ trap : INT TERM  # road.py sees the signal too and ends; what follows stops the 
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/standin" --install-path "$install" \
     --platform-mode "$mode" --answer "$answer" --ready-file "$work/ready" \
     --agent-mode "${ZEL_AGENT_MODE:-ack}" \
-    --content-root "$work/content" >"$logdir/standins.txt" 2>&1 &
+    --content-root "$work/content" --logserver-store "$work/logserver" \
+    >"$logdir/standins.txt" 2>&1 &
 pids+=($!)
 # Python starts slowly on a loaded machine: a generous bound.
 for _ in $(seq 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
@@ -154,6 +155,22 @@ if [ "$program" != seednode ]; then
         --billing_log_dir="$logdir" --debug_level=1 >"$logdir/fleetprobe.txt" 2>&1 &
     probe=$!
 fi
+# The charge logs in the watched folder against the bytes the log server holds of them.
+charge_summary() {
+    local f held size
+    for f in "$logdir"/dizu_charging_*.log; do
+        [ -f "$f" ] || continue
+        size=$(stat -c %s "$f")
+        held=$work/logserver/$(basename "$f")
+        if [ -f "$held" ] && cmp -s -n "$(stat -c %s "$held")" "$held" "$f"; then
+            echo "lab: charge log $(basename "$f"): $size bytes, $(stat -c %s "$held") at the log server, the same bytes"
+        elif [ -f "$held" ]; then
+            echo "lab: charge log $(basename "$f"): $size bytes, the log server's copy differs"
+        else
+            echo "lab: charge log $(basename "$f"): $size bytes, none at the log server yet"
+        fi
+    done
+}
 stop_probe() {
     [ -n "$probe" ] || return 0
     kill -INT "$probe" 2>/dev/null && echo "lab: stopping fleetprobe"
@@ -163,6 +180,7 @@ stop_probe() {
     set -e
     probe=
     echo "lab: fleetprobe exit status $probe_status"
+    charge_summary
 }
 if [ "$program" = fleetprobe ]; then
     # The probe tasks' road: the task server stand-in hands each of three probing
@@ -178,6 +196,15 @@ if [ "$program" = fleetprobe ]; then
         --queue "$dns_task" --queue "$http_task" --queue "$ping_task" >"$logdir/tasks.txt" 2>&1 &
     pids+=($!)
     for _ in $(seq 600); do [ -f "$work/tasks-ready" ] && break; sleep 0.1; done
+    # No seednode writes a charge log here: the lab appends a line every 5 s itself, for
+    # the charge-log upload to the log server stand-in.
+    ( n=0; while :; do
+        n=$((n + 1))
+        printf '%s lab charge line %d sent 1000 received 2000\n' "$(date '+%F %T')" "$n" \
+            >>"$logdir/dizu_charging_$(date +%Y%m%d).log"
+        sleep 5
+      done ) &
+    pids+=($!)
     since=$(date +%s.%N)
     probers=()
     for n in 1 2 3; do

@@ -7,7 +7,8 @@
 #      tests and seednode's and fleetprobe's start and stop in the lab (any race report
 #      fails them).
 #   3. The libraries compiled with clang's lock-annotation check (build/tsa).
-#   4. A short fuzzing pass over every message decoder, both HTTP response parsers and the
+#   4. A short fuzzing pass over every message decoder, the HTTP response parsers (the HTTP
+#      client's and the billing-log replies') and the
 #      live test's stream reading (clang, libFuzzer; build/fuzz).
 #
 #   scripts/test.sh [--stress]
@@ -108,6 +109,9 @@ step "fuzz: fleetprobe run" fuzz_run fleetprobe_protocol_fuzz "$top/tests/data/f
 step "fuzz: http run" fuzz_run http_fuzz "$top/tests/data/http"
 step "fuzz: fleetprobe http build" cmake --build "$fuzz" -j "$jobs" --target fleetprobe_http_fuzz
 step "fuzz: fleetprobe http run" fuzz_run fleetprobe_http_fuzz "$top/tests/data/fleetprobe-http"
+# fleetprobe's billing-log replies: the reply cutter and the HTTP message parser.
+step "fuzz: billing build" cmake --build "$fuzz" -j "$jobs" --target billing_http_fuzz
+step "fuzz: billing run" fuzz_run billing_http_fuzz "$top/tests/data/billing"
 # The live test's stream reading: H.264 classification and the FLV receive path.
 step "fuzz: live build" cmake --build "$fuzz" -j "$jobs" --target h264_fuzz flv_fuzz
 step "fuzz: h264 run" fuzz_run h264_fuzz "$top/tests/data/live/h264"

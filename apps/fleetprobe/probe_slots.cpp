@@ -1,10 +1,16 @@
 #include "probe_slots.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/nat_mgr.h"
 #include "core/runtime.h"
+#include "core/trans_thread.h"
+#include "fleetprobe/billing/billing_log_upload_mgr.h"
 #include "fleetprobe/core/dns_mgr.h"
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/sdk_info.h"
@@ -12,6 +18,7 @@
 #include "fleetprobe/http/http_mgr.h"
 #include "fleetprobe/probe/boce_thread.h"
 #include "fleetprobe/routerstat/router_stats_mgr.h"
+#include "net/dns_manager.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
@@ -162,6 +169,72 @@ RuntimeSlot httpSlot() {
     return slot;
 }
 
+// Runs fn on the protocol thread and waits for it; in place when that thread
+// does not run (posted work dropped at its stop counts as done: the caller
+// then finishes the work itself).
+void runOnProtocolThread(const std::function<void()>& fn) {
+    TransThread* thread = TransThread::instance();
+    if (thread == nullptr || thread->isQuit()) {
+        fn();
+        return;
+    }
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool done = false;
+    };
+    struct Signal {
+        std::shared_ptr<Done> state;
+        ~Signal() {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->done = true;
+            state->cond.notify_all();
+        }
+    };
+    auto state = std::make_shared<Done>();
+    auto signal = std::make_shared<Signal>();
+    signal->state = state;
+    thread->post([fn, signal] { fn(); });
+    signal.reset();
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->cond.wait(guard, [&] { return state->done; });
+}
+
+// The billing-log upload: its own thread, started after the protocol thread
+// (its construction pauses start-up for five seconds), stopped first.
+RuntimeSlot billingSlot() {
+    RuntimeSlot slot;
+    slot.name = "billing-log upload";
+    slot.hooks = {
+        {SlotStep::StartAfterProtocolThread, 0,
+         [](Runtime&, uint32_t, uint32_t) {
+             TransMgr* mgr = TransMgr::instance();
+             BillingLogUploadMgr::Setup setup;
+             setup.billingLogPath = SdkInfo::instance()->getBillingLogPath();
+             setup.mac = SdkInfo::instance()->getMacAddr();
+             setup.host = ZEL_FP_BILLING_DOMAIN;
+             setup.resolver.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
+                 if (DnsManager* dns = TransMgr::instance()->getDnsMgr()) {
+                     dns->addTaskHosts(host, cb);
+                 }
+             };
+             setup.resolver.withdraw = [](IDnsResolveCallBack* cb) {
+                 if (DnsManager* dns = TransMgr::instance()->getDnsMgr()) {
+                     dns->removeHandler(cb);
+                 }
+             };
+             setup.runOnLinkThread = runOnProtocolThread;
+             BillingLogUploadMgr* billing = BillingLogUploadMgr::create(std::move(setup));
+             billing->startThread();
+             billing->setAgentId(mgr->getAgentId());
+             FP_LOG(TRANS_LOG_INFO, "-------start billing log upload thread ----------");
+         }},
+        {SlotStep::StopFirst, 0,
+         [](Runtime&, uint32_t, uint32_t) { BillingLogUploadMgr::release(); }},
+    };
+    return slot;
+}
+
 }  // namespace
 
 void registerProbeSlots() {
@@ -172,6 +245,7 @@ void registerProbeSlots() {
     TransMgr::addSlot(httpSlot());
     TransMgr::addSlot(routerStatsSlot());
     TransMgr::addSlot(probeTaskSlot());
+    TransMgr::addSlot(billingSlot());
 }
 
 }  // namespace fleetprobe

@@ -18,7 +18,8 @@ With --program fleetprobe the road is fleetprobe's instead: its protocol thread,
 report received by the statistics stand-in, the reply and its acknowledgement, and the NAT
 type (from DIR/fleetprobe/vos-fleetProbe.txt and standins.txt); then the probe tasks: the
 task server stand-in's record (DIR/tasks.jsonl, one JSON object per request or posted
-result) shows a task fetched and a DNS, an HTTP and a ping run posted.
+result) shows a task fetched and a DNS, an HTTP and a ping run posted; the log server
+stand-in's lines show a billing heartbeat and charge-log lines uploaded.
 
 A step that waits or fails has its latest relevant log lines under it ("    | line").
 Ends when every step is done (status 0), when a step failed or the node ended first
@@ -373,6 +374,9 @@ TASK_STEPS = [
     ("DNS run posted", r"result dns", 20),
     ("HTTP run posted", r"result http", 30),
     ("ping run posted", r"result ping", 30),
+    # The charge-log upload of the same run, read from the log server stand-in's lines.
+    ("billing heartbeat", r"logsrv", 30),
+    ("charge lines uploaded", r"logsrv", 45),
 ]
 PROBE_STEPS = REPORT_STEPS + TASK_STEPS
 
@@ -446,6 +450,13 @@ class ProbeRoad(Road):
         if kind == "node":
             return
         if kind == "standins":
+            if "[logsrv] " in line:
+                text = line.split("[logsrv] ", 1)[1]
+                if text.startswith("20000 "):
+                    s("billing heartbeat").done(at, text[:160])
+                elif text.startswith("10000 "):
+                    s("charge lines uploaded").done(at, text[:160])
+                return
             m = re.search(r"\[stat\] report seq (\d+) with (\d+) figures on port (\d+)", line)
             if m:
                 s("node report received").done(at, "seq %s, %s figures, port %s" % m.groups())

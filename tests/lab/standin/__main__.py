@@ -6,6 +6,7 @@
                             [--tracker-addr A] [--tracker-port N]
                             [--agent-mode ack|none|some|close|garbage|huge]
                             [--content-root DIR] [--content-addr A] [--content-port N]
+                            [--logserver-addr A] [--logserver-store DIR]
                             [--stat-addr A]
                             [--ready-file PATH]
 
@@ -100,6 +101,15 @@ def make_content(args):
     return ContentStandin(root, args.content_addr, args.content_port).start()
 
 
+def make_logserver(args):
+    from log_server import LogServer
+    srv = LogServer([args.logserver_addr])
+    if args.logserver_store:
+        os.makedirs(args.logserver_store, exist_ok=True)
+        srv.store = args.logserver_store
+    return srv.start()
+
+
 # Every stand-in of the lab: (name, factory taking the parsed arguments). A new stand-in
 # adds its row here.
 STANDINS = [
@@ -113,6 +123,7 @@ STANDINS = [
     ("dispatcher", make_dispatcher),
     ("agent", make_agent),
     ("content", make_content),
+    ("logserver", make_logserver),
     ("stat", make_stat),
 ]
 
@@ -143,6 +154,9 @@ def main(argv=None):
     p.add_argument("--content-root", help="directory of the content server's file")
     p.add_argument("--content-addr", default="127.0.0.9", help="address of the content server")
     p.add_argument("--content-port", type=int, default=8090)
+    p.add_argument("--logserver-addr", default="127.0.0.12",
+                   help="address of fleetprobe's log server (port 11700)")
+    p.add_argument("--logserver-store", help="directory mirroring the charge-log bytes it holds")
     p.add_argument("--stat-addr", default="127.0.0.11",
                    help="address of fleetprobe's statistics server (ports 11700, 21700, 31700)")
     p.add_argument("--ready-file")

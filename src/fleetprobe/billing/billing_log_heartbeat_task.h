@@ -1,0 +1,36 @@
+#pragma once
+// The heartbeat: once a minute the command "20000" with the status of every
+// upload task. Its first good reply opens the gate to all file work; every
+// good reply sets the clock offset, clears finished tasks and may order a
+// file to be uploaded again. Runs with the manager's mutex held.
+
+#include <cstdint>
+
+#include "fleetprobe/billing/billing_log_task_base.h"
+
+namespace zel_ru2d {
+
+class BillingLogHeartbeatTask : public BillingLogTaskBase {
+public:
+    static constexpr uint32_t kIntervalMs = 60000;
+
+    explicit BillingLogHeartbeatTask(BillingLogUploadMgr* mgr) : BillingLogTaskBase(mgr) {}
+    ~BillingLogHeartbeatTask() override;
+
+    void onHttpRspTimeout(uint32_t msgSeq) override;
+    void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) override;
+    // Once per cycle, billing thread.
+    virtual void doStep();
+    // 0 when handed to the link, -1 when not sent.
+    int doSendHeartbeat();
+
+    bool waiting() const { return m_waitHeartbeatRsp; }
+    uint32_t msgSeq() const { return m_msgSeq; }
+
+private:
+    uint32_t m_msgSeq = 0;
+    bool m_waitHeartbeatRsp = false;
+    uint32_t m_lastSendTick = 0;
+};
+
+}  // namespace zel_ru2d

@@ -1,0 +1,302 @@
+#include "fleetprobe/billing/billing_log_upload_mgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/utils.h"
+
+namespace zel_ru2d {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A task that counts what reaches it through its callbacks.
+class RecordingTask : public BillingLogTaskBase {
+public:
+    explicit RecordingTask(BillingLogUploadMgr* mgr) : BillingLogTaskBase(mgr) {}
+    void onHttpRspTimeout(uint32_t msgSeq) override { timeouts.push_back(msgSeq); }
+    void onHttpRsp(uint32_t msgSeq, HttpMsg& /*reply*/) override { replies.push_back(msgSeq); }
+    std::vector<uint32_t> timeouts;
+    std::vector<uint32_t> replies;
+};
+
+class BillingMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/billing_mgr_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_tmp = pattern;
+        m_dir = m_tmp + "/billing";
+        fs::create_directory(m_dir);
+    }
+    void TearDown() override {
+        m_mgr.reset();
+        Utils::setTickOffset(0);
+        fs::remove_all(m_tmp);
+    }
+
+    BillingLogUploadMgr& mgr(const std::string& path) {
+        BillingLogUploadMgr::Setup setup;
+        setup.billingLogPath = path;
+        setup.mac = "00:11:22:33:44:55";
+        setup.host = "billing.test.invalid";
+        setup.startPauseMs = 0;
+        setup.resolver.resolve = [this](const std::string& host, IDnsResolveCallBack*) {
+            m_lookups.push_back(host);
+        };
+        m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
+        return *m_mgr;
+    }
+
+    void write(const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << text;
+    }
+
+    void respond(BillingLogUploadMgr& m, const std::string& bytes, uint32_t connId = 1) {
+        m.onResponse(connId, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+
+    std::string m_tmp;
+    std::string m_dir;
+    std::vector<std::string> m_lookups;
+    std::unique_ptr<BillingLogUploadMgr> m_mgr;
+};
+
+std::string reply(uint32_t seq) {
+    return "HTTP/1.1 200 OK\r\nmsg_seq: " + std::to_string(seq) +
+           "\r\nretcode: 0\r\nContent-Length: 2\r\n\r\nok";
+}
+
+TEST(BillingFileName, TheTwentySixByteRule) {
+    struct Case {
+        const char* name;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"dizu_charging_20240101.log", true},  {"dizu_charging_99999999.log", true},
+        {"dizu_charging_2024011.log", false},  {"dizu_charging_2024010a.log", false},
+        {"abcde_charging_20240101.lo", false}, {"dizu_charging_20240101.log.bak", false},
+        {"dizu_charging_20240101xlog", false}, {"../dizu_charging_2024010.log", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BillingLogUploadMgr::checkBillingLogFileName(c.name), c.ok) << c.name;
+    }
+    EXPECT_EQ(BillingLogUploadMgr::getBillingLogtimeFromFileName("dizu_charging_20240101.log"),
+              "20240101");
+    EXPECT_EQ(BillingLogUploadMgr::makeBillingLogFileName("20240101"),
+              "dizu_charging_20240101.log");
+}
+
+TEST_F(BillingMgrTest, DateRevisionsFollowTheServerOffset) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    struct Case {
+        long long offset;
+        const char* local;
+        const char* revisedLocal;   // reviseLocalLogtime(local)
+        const char* server;
+        const char* revisedServer;  // reviseServerLogtime(server)
+    };
+    const std::vector<Case> cases = {
+        {0, "20240101", "20240101", "20240101", "20240101"},
+        {86400, "20240101", "20240102", "20240102", "20240101"},
+        {-86400, "20240102", "20240101", "20240101", "20240102"},
+        {-43200, "20240102", "20240101", "20240101", "20240102"},
+        {30000, "20240101", "20240101", "20240101", "20240101"},  // below 12 h: kept as 0
+    };
+    for (const Case& c : cases) {
+        m.setSvrTimeOffset(c.offset);
+        EXPECT_EQ(m.reviseLocalLogtime(c.local), c.revisedLocal) << c.offset;
+        EXPECT_EQ(m.reviseServerLogtime(c.server), c.revisedServer) << c.offset;
+    }
+    m.setSvrTimeOffset(86400);
+    EXPECT_EQ(m.getNormalFileTask("dizu_charging_20240101.log")->m_reviseFileName,
+              "dizu_charging_20240102.log");
+}
+
+TEST_F(BillingMgrTest, MsgSeqRunsToItsLimitThenWrapsToOne) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    EXPECT_EQ(m.getMsgSeq(), 1u);
+    m.setLastMsgSeq(2147483646u);
+    EXPECT_EQ(m.getMsgSeq(), 2147483647u);
+    EXPECT_EQ(m.getMsgSeq(), 1u);
+}
+
+TEST_F(BillingMgrTest, RedoOrdersMapMissingNamesAndIgnoreDuplicates) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    m.setSvrTimeOffset(86400);
+    m.addRedoFileTask("dizu_charging_20240102.log", 7);
+    m.addRedoFileTask("dizu_charging_20240102.log", 8);
+    ASSERT_EQ(m.redoTasks().size(), 1u);
+    BillingLogFileTask& task = *m.redoTasks().begin()->second;
+    EXPECT_EQ(task.m_fileName, "dizu_charging_20240101.log");
+    EXPECT_EQ(task.m_reviseFileName, "dizu_charging_20240102.log");
+    EXPECT_EQ(task.m_type, 7);
+    // A file of the server's name that exists is taken as it is.
+    write(m_dir + "/dizu_charging_20240305.log", "x\n");
+    m.addRedoFileTask("dizu_charging_20240305.log", 1);
+    EXPECT_EQ(m.redoTasks().count("dizu_charging_20240305.log"), 1u);
+}
+
+TEST_F(BillingMgrTest, RepliesAreCutAndMatchedEachOnce) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    RecordingTask task(&m);
+    for (uint32_t seq : {5u, 6u, 7u}) {
+        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                              new BillingLogHttpCallback(&task)));
+    }
+    respond(m, reply(5) + reply(6));  // two replies in one read
+    const std::string split = reply(7);
+    respond(m, split.substr(0, 30));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6}));
+    respond(m, split.substr(30));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 7}));
+    EXPECT_EQ(m.outstandingRequests(), 0u);
+    // An unknown msg_seq, a repeated one, one without msg_seq and garbage change nothing.
+    respond(m, reply(99) + reply(5) + "HTTP/1.1 200 OK\r\nretcode: 0\r\n\r\n" +
+                   "garbage\r\n\r\n");
+    EXPECT_EQ(task.replies.size(), 3u);
+}
+
+TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    RecordingTask task(&m);
+    // The clock 2 s before the 32-bit tick wraps.
+    Utils::setTickOffset(0u - Utils::getTickCount() + Utils::getTickOffset() - 2000u);
+    const uint32_t sent = Utils::getTickCount();
+    m.registerHttpCallback(3, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                        new BillingLogHttpCallback(&task)));
+    m.checkHttpReqTimeout(sent + 4999);  // after the wrap, 4999 ms later
+    EXPECT_TRUE(task.timeouts.empty());
+    EXPECT_LT(sent + 5000, sent);  // the tick has wrapped
+    m.checkHttpReqTimeout(sent + 5000);
+    EXPECT_EQ(task.timeouts, std::vector<uint32_t>{3});
+    EXPECT_EQ(m.outstandingRequests(), 0u);
+    // A reply that comes after its time-out is dropped.
+    respond(m, reply(3));
+    EXPECT_TRUE(task.replies.empty());
+}
+
+TEST_F(BillingMgrTest, DirectoryEventsKeepOneTaskPerFile) {
+    const std::string a = "dizu_charging_20240101.log";
+    const std::string b = "dizu_charging_20240102.log";
+    const std::string c = "dizu_charging_20240103.log";
+    const std::string d = "dizu_charging_20240104.log";
+    write(m_dir + "/" + a, "line\n");
+    write(m_dir + "/notes.txt", "x\n");
+    write(m_dir + "/dizu_charging_2024010a.log", "x\n");
+    BillingLogUploadMgr& m = mgr(m_dir);
+    m.tryWatchBillingLogPath();
+    ASSERT_TRUE(m.watching());
+    m.initBillingLogFileTask();
+    ASSERT_EQ(m.normalTasks().size(), 1u);
+    BillingLogFileTask* taskA = m.normalTasks()[a].get();
+    EXPECT_GT(taskA->m_inode, 0);
+    EXPECT_EQ(taskA->m_step, BILLING_LOG_STEP_GET_OFFSET);
+    taskA->m_modified = 0;
+    uint32_t now = Utils::getTickCount();
+
+    write(m_dir + "/" + b, "");     // create
+    write(m_dir + "/" + a, "more\n");  // modify
+    m.tryReadInotifyEvent(now);
+    ASSERT_EQ(m.normalTasks().size(), 2u);
+    EXPECT_EQ(m.normalTasks()[b]->m_step, BILLING_LOG_STEP_STAT);
+    EXPECT_EQ(taskA->m_modified, 1u);
+
+    fs::rename(m_dir + "/" + a, m_dir + "/" + c);  // rename inside: the task moves
+    m.tryReadInotifyEvent(now);
+    ASSERT_EQ(m.normalTasks().count(a), 0u);
+    ASSERT_EQ(m.normalTasks()[c].get(), taskA);
+    EXPECT_EQ(taskA->m_fileName, c);
+    EXPECT_EQ(m.pendingCookies(), 0u);
+
+    fs::rename(m_dir + "/" + c, m_dir + "/renamed.log");  // to a name failing the rule
+    write(m_tmp + "/" + d, "in\n");
+    fs::rename(m_tmp + "/" + d, m_dir + "/" + d);  // in from outside
+    fs::rename(m_dir + "/" + b, m_tmp + "/" + b);  // out of the directory
+    m.tryReadInotifyEvent(now);
+    EXPECT_EQ(m.normalTasks().count(c), 1u);
+    EXPECT_EQ(m.normalTasks().count(d), 1u);
+    EXPECT_EQ(m.normalTasks().count(b), 1u);
+    EXPECT_EQ(m.pendingCookies(), 1u);
+    m.checkInotifyCookieTimeout(now + 4999);
+    EXPECT_EQ(m.pendingCookies(), 1u);
+    m.checkInotifyCookieTimeout(now + 5000);
+    EXPECT_EQ(m.pendingCookies(), 0u);
+
+    // A lost event queue rescans and keeps the tasks that run.
+    write(m_dir + "/dizu_charging_20240105.log", "x\n");
+    struct inotify_event overflow = {};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    m.tryReadInotifyEvent(now);
+    m.normalTasks().erase("dizu_charging_20240105.log");
+    m.handleInotifyEvent(now, &overflow);
+    EXPECT_EQ(m.normalTasks().count("dizu_charging_20240105.log"), 1u);
+    EXPECT_EQ(m.normalTasks()[d].get() != nullptr, true);
+
+    // The directory goes: every task goes with the watch; it comes back with a rescan.
+    fs::remove_all(m_dir);
+    m.tryReadInotifyEvent(now);
+    EXPECT_FALSE(m.watching());
+    EXPECT_TRUE(m.normalTasks().empty());
+    fs::create_directory(m_dir);
+    write(m_dir + "/" + a, "again\n");
+    m.tryWatchBillingLogPath();
+    ASSERT_TRUE(m.watching());
+    m.initBillingLogFileTask();
+    EXPECT_EQ(m.normalTasks().count(a), 1u);
+}
+
+TEST_F(BillingMgrTest, ADirectoryGivenAsSymbolicLinkIsScanned) {
+    write(m_dir + "/dizu_charging_20240101.log", "line\n");
+    fs::create_directory_symlink(m_dir, m_tmp + "/link");
+    BillingLogUploadMgr& m = mgr(m_tmp + "/link");
+    m.tryWatchBillingLogPath();
+    ASSERT_TRUE(m.watching());
+    m.initBillingLogFileTask();
+    EXPECT_EQ(m.normalTasks().size(), 1u);
+}
+
+TEST_F(BillingMgrTest, StatusArrayListsNormalThenRedoTasks) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    std::string text;
+    m.getFileTaskStat(text);
+    EXPECT_EQ(text, "[]");
+    m.getNormalFileTask("dizu_charging_20240101.log");
+    m.addRedoFileTask("dizu_charging_20231231.log", 2);
+    m.getFileTaskStat(text);
+    EXPECT_EQ(text,
+              "[{\"filename\":\"dizu_charging_20240101.log\","
+              "\"revise_filename\":\"dizu_charging_20240101.log\",\"type\":\"1\","
+              "\"inode\":\"-1\",\"logtime\":\"20240101\",\"revise_logtime\":\"20240101\","
+              "\"file_size\":\"0\",\"range_end\":\"0\",\"state\":\"0\"},"
+              "{\"filename\":\"dizu_charging_20231231.log\","
+              "\"revise_filename\":\"dizu_charging_20231231.log\",\"type\":\"2\","
+              "\"inode\":\"-1\",\"logtime\":\"20231231\",\"revise_logtime\":\"20231231\","
+              "\"file_size\":\"0\",\"range_end\":\"0\",\"state\":\"0\"}]");
+}
+
+TEST_F(BillingMgrTest, NoDirectoryMeansNoTrafficAtAll) {
+    BillingLogUploadMgr& m = mgr("");
+    m.runCycle(Utils::getTickCount() + 120000);
+    EXPECT_TRUE(m_lookups.empty());
+    // With a directory, the first cycle's heartbeat finds the link down and asks the
+    // resolver for the server's name.
+    BillingLogUploadMgr& n = mgr(m_dir);
+    n.runCycle(Utils::getTickCount());
+    EXPECT_EQ(m_lookups, std::vector<std::string>{"billing.test.invalid"});
+    EXPECT_FALSE(n.heartbeatOk());
+}
+
+}  // namespace
+}  // namespace zel_ru2d

@@ -1,0 +1,71 @@
+#include "fleetprobe/billing/billing_reply_cutter.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "fleetprobe/billing/http_msg.h"
+
+namespace zel_ru2d {
+
+void BillingReplyCutter::append(uint32_t connId, const char* data, size_t len) {
+    if (connId != m_connId) {
+        clear();
+        m_connId = connId;
+    }
+    // Compact once the taken front outweighs what is left.
+    if (m_start > 0 && m_start >= m_buf.size() - m_start) {
+        m_buf.erase(0, m_start);
+        m_start = 0;
+    }
+    m_buf.append(data, len);
+}
+
+void BillingReplyCutter::clear() {
+    m_buf.clear();
+    m_start = 0;
+}
+
+BillingReplyCutter::Cut BillingReplyCutter::next(std::string& out, std::string& why) {
+    size_t blank = m_buf.find("\r\n\r\n", m_start);
+    if (blank == std::string::npos) {
+        if (buffered() > kMaxHeadBytes) {
+            why = "no blank line within " + std::to_string(kMaxHeadBytes) + " bytes";
+            clear();
+            return Cut::Refused;
+        }
+        return Cut::NeedMore;
+    }
+    size_t headEnd = blank + 4;
+    std::string head = m_buf.substr(m_start, headEnd - m_start);
+    std::string startLine;
+    std::map<std::string, std::string> fields;
+    HttpMsg::parse_http_head(head, startLine, fields);
+    HttpMsg reader;
+    reader.head_params.swap(fields);
+    size_t bodyLen = 0;
+    std::string lengthText;
+    if (reader.get_head_param("Content-Length", lengthText) == 0) {
+        errno = 0;
+        char* end = nullptr;
+        long long value = strtoll(lengthText.c_str(), &end, 10);
+        if (end == lengthText.c_str() || errno == ERANGE || value < 0 ||
+            static_cast<unsigned long long>(value) > kMaxBodyBytes) {
+            why = "unusable Content-Length \"" + lengthText + "\"";
+            clear();
+            return Cut::Refused;
+        }
+        bodyLen = static_cast<size_t>(value);
+    }
+    if (m_buf.size() - headEnd < bodyLen) {
+        return Cut::NeedMore;
+    }
+    out.assign(m_buf, m_start, headEnd + bodyLen - m_start);
+    m_start = headEnd + bodyLen;
+    if (m_start == m_buf.size()) {
+        clear();
+    }
+    return Cut::Reply;
+}
+
+}  // namespace zel_ru2d

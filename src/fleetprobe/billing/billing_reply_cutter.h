@@ -1,0 +1,44 @@
+#pragma once
+// Cuts the log server's replies out of the bytes one connection delivers.
+// A socket read may end inside a reply or hold two of them, so the bytes of
+// the current connection are kept and each reply is taken whole: its head up
+// to the blank line, then as many body bytes as its Content-Length says (none
+// when the field is absent). Bytes of an earlier connection are dropped when
+// another connection's bytes arrive.
+//
+// No lock: the owner calls it under its own (the billing manager's mutex).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zel_ru2d {
+
+class BillingReplyCutter {
+public:
+    // A head that grows beyond this without its blank line is not a reply of
+    // the log server (its replies are a few header fields); nor is a body
+    // announced beyond the body limit.
+    static constexpr size_t kMaxHeadBytes = 64 * 1024;
+    static constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
+    enum class Cut {
+        Reply,     // `out` holds one whole reply
+        NeedMore,  // nothing complete yet
+        Refused,   // the buffered bytes cannot become a reply; dropped, `why` says why
+    };
+
+    // Adds the bytes of one read on connection connId.
+    void append(uint32_t connId, const char* data, size_t len);
+    // Takes the next whole reply out of the buffer.
+    Cut next(std::string& out, std::string& why);
+    void clear();
+    size_t buffered() const { return m_buf.size() - m_start; }
+
+private:
+    std::string m_buf;
+    size_t m_start = 0;  // bytes before it are taken
+    uint32_t m_connId = 0xFFFFFFFFu;
+};
+
+}  // namespace zel_ru2d
