@@ -135,7 +135,7 @@ std::atomic<int> g_segmentation{-1};
 // and checks that a datagram of 4 and one of 2 arrive: a kernel, emulator or
 // system call layer that takes the option but not its meaning (one datagram
 // of 6, say) must not reach a peer.
-static bool segmentsArriveApart() {
+bool NetSendBatch::segmentsArriveApart() {
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     bool ok = false;
@@ -157,7 +157,7 @@ static bool segmentsArriveApart() {
         m.msg_controllen = sizeof(control);
         cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = IPPROTO_UDP;
-        c->cmsg_type = NetSendBatch::kUdpSegment;
+        c->cmsg_type = kUdpSegment;
         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         const uint16_t size = 4;
         memcpy(CMSG_DATA(c), &size, sizeof(size));

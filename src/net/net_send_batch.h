@@ -44,6 +44,10 @@ public:
     // Whether batches are written segmented (asks the kernel on fd the first
     // time). Any thread.
     static bool segmentationOn(int fd);
+    // The check segmentationOn makes before it turns segmentation on: 6 bytes
+    // sent as segments of 4 between two loopback sockets arrive as 4 and 2
+    // (an emulator may take the option but not its meaning).
+    static bool segmentsArriveApart();
     // A segmented write was refused for another reason than a full socket:
     // segmentation ends for the process, with a log line.
     static void segmentationFailed(int err);

@@ -155,7 +155,10 @@ TEST_F(SendBatch, SegmentedRunsArriveAsTheSameDatagrams) {
         }
         waitUntil([&] { return engine.counters.get(PS_BYTES_SENT) == before + bytes; });
         EXPECT_EQ(engine.counters.get(PS_BYTES_SENT), before + bytes);
-        EXPECT_EQ(NetSendBatch::segmentationOn(peers[0]), allow && segmentationKernel());
+        // On where the kernel has the option and its segments arrive apart
+        // (not so under some emulators, where the batch falls back).
+        EXPECT_EQ(NetSendBatch::segmentationOn(peers[0]),
+                  allow && segmentationKernel() && NetSendBatch::segmentsArriveApart());
     }
     NetSendBatch::allowSegmentation(true);
 }
