@@ -171,6 +171,18 @@ charge_summary() {
         fi
     done
 }
+# True once the log server holds every charge log in the watched folder, byte for byte.
+charge_uploaded() {
+    local f held found=0
+    for f in "$logdir"/dizu_charging_*.log; do
+        [ -f "$f" ] || continue
+        found=1
+        held=$work/logserver/$(basename "$f")
+        [ -f "$held" ] && [ "$(stat -c %s "$held")" = "$(stat -c %s "$f")" ] &&
+            cmp -s "$held" "$f" || return 1
+    done
+    [ "$found" = 1 ]
+}
 stop_probe() {
     [ -n "$probe" ] || return 0
     kill -INT "$probe" 2>/dev/null && echo "lab: stopping fleetprobe"
@@ -289,6 +301,12 @@ wait "$node"
 status=$?
 set -e
 node=
+if [ -n "$probe" ] && [ "$road" = 0 ]; then
+    # seednode's last charge line may be seconds old: fleetprobe uploads a file's new
+    # lines on its next cycles (every 2 s), so give it up to 30 s to reach the log server.
+    echo "lab: waiting for fleetprobe to upload seednode's charge log"
+    for _ in $(seq 300); do charge_uploaded && break; sleep 0.1; done
+fi
 stop_probe
 if [ -n "${probe_status:-}" ] && [ "$status" = 0 ]; then
     status=$probe_status
