@@ -5,11 +5,14 @@
 // Any thread; no state of its own.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/log_base_file.h"
+
+struct json_object;
 
 namespace zel_dizu_boce {
 
@@ -58,5 +61,29 @@ struct BoceEnv {
 
 // The environment of the fleetprobe process: SVR_DOMAIN, no MAC, no stop.
 const BoceEnv& defaultEnv();
+
+// What every task type's runner holds: the task's items (`data`, borrowed),
+// their parsed arguments and results, the result text, and whether the run
+// ended by itself (false when a stop cut it: its result is not posted).
+template <class Args, class Res>
+class TypeParseBase {
+public:
+    bool completed() const { return m_completed; }
+
+    std::string m_res_str;
+    std::vector<Args> m_args;
+    std::vector<Res> m_res;
+    uint32_t m_task_id;
+    std::string m_mac;
+    json_object* m_data;  // borrowed
+
+protected:
+    TypeParseBase(uint32_t taskId, json_object* data, const BoceEnv& env)
+        : m_task_id(taskId), m_mac(env.mac()), m_data(data), m_env(env) {}
+    ~TypeParseBase() = default;
+
+    const BoceEnv& m_env;
+    bool m_completed = false;
+};
 
 }  // namespace zel_dizu_boce

@@ -199,7 +199,7 @@ std::string join_vec_str(std::vector<std::string> items) {
 }
 
 TypeParse_DNS::TypeParse_DNS(uint32_t taskId, json_object* data, const BoceEnv& env)
-    : m_task_id(taskId), m_mac(env.mac()), m_data(data), m_env(env) {}
+    : TypeParseBase(taskId, data, env) {}
 
 void TypeParse_DNS::data_to_vector() {
     size_t n = m_data != nullptr ? json_object_array_length(m_data) : 0;

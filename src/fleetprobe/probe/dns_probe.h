@@ -75,26 +75,12 @@ bool cdns_parse(const std::vector<DNSARGS>& args, std::vector<DNSRES>* res,
 std::string join_vec_str(std::vector<std::string> items);
 
 // The runner of a "dns" task.
-class TypeParse_DNS {
+class TypeParse_DNS : public TypeParseBase<DNSARGS, DNSRES> {
 public:
     TypeParse_DNS(uint32_t taskId, json_object* data, const BoceEnv& env = defaultEnv());
-    ~TypeParse_DNS() = default;
 
     void data_to_vector();
     void hanld_to_string();
-    // False when the run was cut by a stop (its result must not be posted).
-    bool completed() const { return m_completed; }
-
-    std::string m_res_str;
-    std::vector<DNSARGS> m_args;
-    std::vector<DNSRES> m_res;
-    uint32_t m_task_id;
-    std::string m_mac;
-    json_object* m_data;  // borrowed
-
-private:
-    const BoceEnv& m_env;
-    bool m_completed = false;
 };
 
 }  // namespace zel_dizu_boce

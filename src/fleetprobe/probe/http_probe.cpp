@@ -231,7 +231,7 @@ bool isNumericIpv4(const std::string& text) {
 }
 
 TypeParse_HTTP::TypeParse_HTTP(uint32_t taskId, json_object* data, const BoceEnv& env)
-    : m_task_id(taskId), m_mac(env.mac()), m_data(data), m_env(env) {}
+    : TypeParseBase(taskId, data, env) {}
 
 void TypeParse_HTTP::data_to_vector() {
     size_t n = m_data != nullptr ? json_object_array_length(m_data) : 0;

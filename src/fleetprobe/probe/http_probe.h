@@ -151,25 +151,12 @@ bool chttpclient_parse(std::vector<HTTPARGS> args, std::vector<HTTPRES>* res,
 bool isNumericIpv4(const std::string& text);
 
 // The runner of an "http" task.
-class TypeParse_HTTP {
+class TypeParse_HTTP : public TypeParseBase<HTTPARGS, HTTPRES> {
 public:
     TypeParse_HTTP(uint32_t taskId, json_object* data, const BoceEnv& env = defaultEnv());
-    ~TypeParse_HTTP() = default;
 
     void data_to_vector();
     void hanld_to_string();
-    bool completed() const { return m_completed; }
-
-    std::string m_res_str;
-    std::vector<HTTPARGS> m_args;
-    std::vector<HTTPRES> m_res;
-    uint32_t m_task_id;
-    std::string m_mac;
-    json_object* m_data;  // borrowed
-
-private:
-    const BoceEnv& m_env;
-    bool m_completed = false;
 };
 
 }  // namespace zel_dizu_boce

@@ -33,7 +33,7 @@ json_object* int32Json(uint32_t v) { return json_object_new_int(static_cast<int3
 
 TypeParse_Live::TypeParse_Live(uint32_t taskId, json_object* data, const BoceEnv& env,
                                zel_ru2d::LiveTestEnv liveEnv)
-    : m_task_id(taskId), m_mac(env.mac()), m_data(data), m_env(env) {
+    : TypeParseBase(taskId, data, env) {
     // Each test downloads its stream with the live download unless the
     // caller brought a download of its own.
     if (!liveEnv.makeDownload)

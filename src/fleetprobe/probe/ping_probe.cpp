@@ -218,7 +218,7 @@ bool cping_parse(const std::vector<PingArgs>& args, std::vector<PingSumRes>* res
 }
 
 TypeParse_PING::TypeParse_PING(uint32_t taskId, json_object* data, const BoceEnv& env)
-    : m_task_id(taskId), m_mac(env.mac()), m_data(data), m_env(env) {}
+    : TypeParseBase(taskId, data, env) {}
 
 void TypeParse_PING::data_to_vector() {
     printf("data_to_vector: %s\n", m_mac.c_str());

@@ -66,25 +66,12 @@ int matchEchoReply(const uint8_t* data, size_t len, uint16_t identifier, uint16_
                    bool* packetTooShort);
 
 // The runner of a "ping" task.
-class TypeParse_PING {
+class TypeParse_PING : public TypeParseBase<PingArgs, PingSumRes> {
 public:
     TypeParse_PING(uint32_t taskId, json_object* data, const BoceEnv& env = defaultEnv());
-    ~TypeParse_PING() = default;
 
     void data_to_vector();
     void hanld_to_string();
-    bool completed() const { return m_completed; }
-
-    std::string m_res_str;
-    std::vector<PingArgs> m_args;
-    std::vector<PingSumRes> m_res;
-    uint32_t m_task_id;
-    std::string m_mac;
-    json_object* m_data;  // borrowed
-
-private:
-    const BoceEnv& m_env;
-    bool m_completed = false;
 };
 
 }  // namespace zel_dizu_boce
