@@ -6,6 +6,10 @@
 #include "fleetprobe/core/dns_mgr.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include <string>
 #include <utility>
@@ -51,6 +55,17 @@ protected:
     TransThread* thread = nullptr;
 };
 
+// The first IPv4 address the system resolver gives for host (empty: none),
+// in the resolver's byte order.
+std::deque<uint32_t> systemAnswer(const char* host) {
+    hostent* h = gethostbyname(host);
+    if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr)
+        return {};
+    uint32_t ip = 0;
+    memcpy(&ip, h->h_addr_list[0], sizeof(ip));
+    return {ip};
+}
+
 TEST_F(FleetprobeDnsMgr, EveryCallbackOfAHostHearsTheSameAnswerAndOnlySuccessesAreKeptForTheRun) {
     // An answer in the cache, then more than the shared resolver's hour: it
     // still answers without a lookup (the name would not resolve).
@@ -64,7 +79,9 @@ TEST_F(FleetprobeDnsMgr, EveryCallbackOfAHostHearsTheSameAnswerAndOnlySuccessesA
     };
     const Case cases[] = {
         {"10.1.2.3", {Utils::ipFromOctets(10, 1, 2, 3)}},
-        {"localhost", {Utils::ipFromOctets(127, 0, 0, 1)}},
+        // Whatever the system's own resolver says of it: a minimal machine may
+        // have no hosts file, and then no answer is right too.
+        {"localhost", systemAnswer("localhost")},
         {"cached.lab.test", {1, 2}},
         // An empty label: the system refuses it without asking a name server.
         {"bad..name.lab.test", {}},
