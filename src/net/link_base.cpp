@@ -146,9 +146,22 @@ bool LinkBase::innerConnect() {
         return false;
     }
     m_connId.store(static_cast<uint32_t>(id));
+    // Routed before the connection is attempted: a link opened from another
+    // thread would otherwise race the protocol thread, which drops the
+    // connected event of an id it does not know and leaves the link waiting
+    // for its connect time-out. The event waits on m_linkMutex until this
+    // open is complete.
+    IProtocolThread* thread = NetServices::protocolThread();
+    if (thread != nullptr) {
+        thread->addConnection(m_connId.load(), this);
+    }
     int result = zelNetMod::NetConnConnect(id, 0, 0);
     if (m_udpLink && result != 0) {
-        // The connection stays until the next close releases it.
+        // The connection stays until the next close releases it; no event of
+        // it reaches the link.
+        if (thread != nullptr) {
+            thread->deleteConnection(m_connId.load());
+        }
         return false;
     }
     if (!m_udpLink && m_linkHandler != nullptr) {
@@ -160,10 +173,6 @@ bool LinkBase::innerConnect() {
             static_cast<unsigned>(m_serverPort.load()), static_cast<unsigned>(m_localPort));
     setLinkStatus(LINK_STATUS_OPENING);
     armTimer(m_loginTimer, m_connectTimeoutMs);
-    IProtocolThread* thread = NetServices::protocolThread();
-    if (thread != nullptr) {
-        thread->addConnection(m_connId.load(), this);
-    }
     if (m_udpLink) {
         onConnected();
     }

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +156,56 @@ TEST(TcpLink, PutsThePortsTheOwnerMarkedFailedFirst) {
         link.processPorts();
         EXPECT_EQ(link.getPorts(), c.expected);
     }
+}
+
+// A protocol thread that routes nothing: it records, when a connection is
+// routed to a link, whether the connection was already attempted (the
+// listener holds it) and hands the engine's events to a recorder.
+struct RoutingProbe : IProtocolThread {
+    int listener = -1;
+    support::RecordingHandler events;
+    std::mutex mutex;
+    std::vector<bool> attemptedBeforeRouting;  // guarded by mutex
+    zelNetMod::INetEventHandler* netEventHandler() override { return &events; }
+    void addConnection(uint32_t, ILinkBase*) override {
+        pollfd p{listener, POLLIN, 0};
+        bool pending = poll(&p, 1, 0) == 1;
+        std::lock_guard<std::mutex> guard(mutex);
+        attemptedBeforeRouting.push_back(pending);
+    }
+    void deleteConnection(uint32_t) override {}
+    void notifyDnsResolved(const std::string&, const std::deque<uint32_t>&) override {}
+};
+
+TEST(LinkBase, AConnectionIsRoutedToItsLinkBeforeItIsAttempted) {
+    // Links opened off the protocol thread (the locked timer pool) raced it:
+    // a connected event that came before the route was dropped, and the link
+    // waited for its connect time-out.
+    support::EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    RoutingProbe probe;
+    probe.listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe.listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(probe.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(probe.listener, 4), 0);
+    ASSERT_EQ(getsockname(probe.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    NetServices::setProtocolThread(&probe);
+    {
+        Owner owner;
+        TcpLinkDirect link(&owner, &owner);
+        ASSERT_TRUE(link.open(0x0100007f, {ntohs(addr.sin_port)}, false));
+        EXPECT_TRUE(probe.events.waitType(static_cast<int>(link.getConnId()),
+                                          zelNetMod::NET_EVENT_CONNECTED));
+        link.close();
+    }
+    NetServices::setProtocolThread(nullptr);
+    close(probe.listener);
+    std::lock_guard<std::mutex> guard(probe.mutex);
+    EXPECT_EQ(probe.attemptedBeforeRouting, std::vector<bool>{false});
 }
 
 // The protocol thread's objects in net check their caller against the
