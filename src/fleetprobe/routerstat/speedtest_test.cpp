@@ -626,24 +626,23 @@ TEST_F(SpeedtestFixture, TestsRunAtMostEveryTenMinutes) {
     EXPECT_EQ(test.lastErrorThreads(), 3);
 }
 
-// The thread takes a request within a cycle; stopping it (as release does)
-// waits for the running test to end, a stalled latency file included.
-TEST_F(SpeedtestFixture, StopWaitsForTheRunningTest) {
+// The thread takes a request within a cycle; release waits for the running
+// test to end, a stalled latency file included, before it destroys it.
+TEST_F(SpeedtestFixture, ReleaseWaitsForTheRunningTest) {
     SpeedService service;
     service.stall("/s/latency.txt");
     publish(service, serverLine(service.base() + "/s/upload.php", 0, 1, "1"));
-    SpeedtestSetup s = setup(&service);
-    Speedtest test(std::move(s));
-    test.start("lo");
-    test.requestTest();
-    test.wakeUp();
-    ASSERT_TRUE(waitUntil("a running test", [&] { return test.testing(); }, 20000));
-    test.stop();
-    EXPECT_FALSE(test.testing());
-    EXPECT_EQ(test.testsStarted(), 1);
+    Speedtest* test = Speedtest::create(setup(&service));
+    ASSERT_EQ(Speedtest::instance(), test);
+    test->start("lo");
+    test->requestTest();
+    test->wakeUp();
+    ASSERT_TRUE(waitUntil("a running test", [&] { return test->testing(); }, 20000));
+    Speedtest::release();
+    EXPECT_EQ(Speedtest::instance(), nullptr);
     // It ran to its end: the stalled samples timed out and the uploads went.
-    EXPECT_EQ(service.posts().size(), 3u);
     EXPECT_EQ(service.gets("/s/latency.txt"), 3);
+    EXPECT_EQ(service.posts().size(), 3u);
 }
 
 }  // namespace
