@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -555,8 +556,13 @@ TEST_F(SpeedtestFixture, WholeTestUploadsThreeTimesToTheFastestNearServer) {
 // a figure: a cut upload, a list without servers, a stalled document, an
 // upload URL that is not http.
 TEST_F(SpeedtestFixture, FaultsLeaveNoResult) {
+    // A local "server" that would answer both the latency sample and the
+    // uploads if file:// were taken: every upload would pass with a made-up
+    // rate.
     fs::path victim = fs::path(m_dir) / "victim";
     fs::create_directory(victim);
+    write((victim / "latency.txt").string(), "test=test");
+    write((victim / "upload.php").string(), "kept");
     struct Case {
         const char* what;
         int failPost;
@@ -592,7 +598,8 @@ TEST_F(SpeedtestFixture, FaultsLeaveNoResult) {
         if (c.errors != 0) {
             EXPECT_EQ(result(test), 0);  // cleared at the start, never set
         }
-        EXPECT_TRUE(fs::is_empty(victim));
+        std::ifstream kept(victim / "upload.php");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
     }
 }
 
