@@ -6,9 +6,12 @@
 // in the same run, and the upload figure's distance from it (target: 5 %).
 // kbit/s are of 1024 bits, as the box counts them.
 //
-//   build/release/bench/speedtest_bench [Mbit/s...]
+//   tests/lab/netns-run build/release/lab-hosts -- build/release/bench/speedtest_bench [Mbit/s...]
 //
-// Needs nginx and 127.0.0.21 on loopback (any Linux routes 127/8 there).
+// Needs nginx and 127.0.0.21 on loopback (any Linux routes 127/8 there). In
+// the lab's namespace loopback is the bench's own: on the machine's shared
+// loopback the interface figure counts everyone's traffic. Exit status 1 when
+// an upload figure is missing or more than 5 % off.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
