@@ -27,8 +27,8 @@
 #            an upload sink held to 100 Mbit/s): the statistics stand-in asks for the
 #            upload speed, the next report starts the test and the one after carries its
 #            figures. Reports are 300 s apart, so once the road is done the lab waits up
-#            to 11 minutes for that report, then shows every report's speed figures
-#            beside what the sink measured.
+#            to 11 minutes for that report (not with --seconds, whose limit holds), then
+#            shows every report's speed figures beside what the sink measured.
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exit status: 0 when every step of the road
@@ -210,6 +210,10 @@ speed_result() {
 wait_speed_result() {
     [ -n "$probe" ] || return 0
     speed_result && return 0
+    if [ "$seconds" != 0 ]; then
+        echo "lab: --seconds given: not waiting for a report with a speed-test result"
+        return 0
+    fi
     echo "lab: waiting for a node report with a speed-test result (reports are 300 s apart)"
     local stop=0
     trap 'stop=1' INT TERM
