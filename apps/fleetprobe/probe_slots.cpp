@@ -69,7 +69,7 @@ RouterStatsSources routerStatsSources() {
 
 // The node report: made on the protocol thread after its pause, handed the
 // NAT detector and the agent id, ticked every second, released at its stop
-// (its collector stops the speed test's thread, which goes after it).
+// (its collector stops the speed test's thread; the speed test goes after it).
 RuntimeSlot routerStatsSlot() {
     RuntimeSlot slot;
     slot.name = "router statistics";

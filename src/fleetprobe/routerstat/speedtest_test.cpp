@@ -603,6 +603,31 @@ TEST_F(SpeedtestFixture, FaultsLeaveNoResult) {
     }
 }
 
+// The single-connection file upload nothing in the program calls: the file
+// goes up whole and the reply lands in its own file; a file that is not
+// there is refused with -1 (the process goes on).
+TEST_F(SpeedtestFixture, FileUploadSendsTheFileAndKeepsTheReply) {
+    SpeedService service;
+    Speedtest test(setup(&service));
+    test.setNICname("lo");
+    std::string file = m_dir + "/upload-source";
+    std::string reply = m_dir + "/upload-reply";
+    ASSERT_EQ(Speedtest::generateUploadFile(file, 1000), 0);
+    uint64_t start = 0, end = 0, before = 0, after = 0;
+    ASSERT_EQ(test.runCurlPost(service.base() + "/s/upload.php", file, reply, start, end, before,
+                               after),
+              0);
+    EXPECT_EQ(service.posts(), (std::vector<uint64_t>{36000}));
+    std::ifstream in(reply);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "size=36000");
+    EXPECT_LE(start, end);
+    EXPECT_LE(before, after);
+    EXPECT_EQ(test.runCurlPost(service.base() + "/s/upload.php", m_dir + "/missing", reply,
+                               start, end, before, after),
+              -1);
+    EXPECT_EQ(test.runCurlPost("", file, reply, start, end, before, after), -1);
+}
+
 // A request runs one test at the next cycle once the clock is 600 s past the
 // last start (or past 0): requests in between are dropped, not queued.
 TEST_F(SpeedtestFixture, TestsRunAtMostEveryTenMinutes) {
