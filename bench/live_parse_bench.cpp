@@ -15,7 +15,11 @@
 // the tag boundaries; "copy+walk" is that minimum, measured beside the others,
 // and parse/walk says how close the real path comes to it. The cost beyond the
 // copy is per tag, so the ratio to memcpy depends on the tag size: about 290
-// bytes a tag in the lab's stream, several KiB in a real one.
+// bytes a tag in the lab's stream, several KiB in a real one. The receive path
+// keeps its writes at the front of its block while its reader keeps up, in
+// cache; the memcpy walks the whole 10 MiB block as the receive path used to.
+// "memcpy at front" copies the way the receive path now does and is the
+// stricter reference of the two; copy+walk moves its rest to the front too.
 //
 // Prints MB/s of each path and the ratios (medians of five interleaved
 // rounds). Needs python3 and ffmpeg (scripts/deps.sh); under a minute.
