@@ -190,7 +190,6 @@ void BillingLogUploadMgr::runCycle(uint32_t now) {
         return;
     }
     RecursiveMutexLock guard(m_mutex);
-    CycleScope scope(this);
     if (now - m_lastStatusTick > kStatusLineMs) {
         writeStatusLine(now);
         m_lastStatusTick = now;
@@ -471,61 +470,37 @@ std::string BillingLogUploadMgr::reviseServerLogtime(const std::string& date) {
 }
 
 void BillingLogUploadMgr::onResponse(uint32_t connId, const char* data, uint32_t len) {
-    std::vector<ParsedReply> replies;
+    RecursiveMutexLock guard(m_mutex);
+    m_lastActiveTick = Utils::getTickCount();
     m_replyCutter.append(connId, data, len);
     for (;;) {
-        std::string text;
+        std::string reply;
         std::string why;
-        BillingReplyCutter::Cut cut = m_replyCutter.next(text, why);
+        BillingReplyCutter::Cut cut = m_replyCutter.next(reply, why);
         if (cut == BillingReplyCutter::Cut::NeedMore) {
-            break;
+            return;
         }
         if (cut == BillingReplyCutter::Cut::Refused) {
             FP_LOG(TRANS_LOG_ERROR, "onResponse install data error: %s, bytes dropped",
                    why.c_str());
-            break;
-        }
-        replies.emplace_back();
-        if (!parseReply(text, replies.back())) {
-            replies.pop_back();
-        }
-    }
-    {
-        MutexLock guard(m_parkedLock);
-        if (m_inCycle) {
-            m_parkedBytes = true;
-            for (ParsedReply& reply : replies) {
-                m_parked.push_back(std::move(reply));
-            }
             return;
         }
-    }
-    // No cycle runs: the mutex is free but for short looks from other threads.
-    RecursiveMutexLock guard(m_mutex);
-    m_lastActiveTick = Utils::getTickCount();
-    for (ParsedReply& reply : replies) {
         handleReply(reply);
     }
 }
 
-bool BillingLogUploadMgr::parseReply(const std::string& text, ParsedReply& out) {
-    out.msg.set_http_type(HTTP_TYPE_RSP);
-    if (out.msg.install_data(text.data(), static_cast<uint32_t>(text.size())) != 0) {
+void BillingLogUploadMgr::handleReply(const std::string& text) {
+    HttpMsg reply;
+    reply.set_http_type(HTTP_TYPE_RSP);
+    if (reply.install_data(text.data(), static_cast<uint32_t>(text.size())) != 0) {
         FP_LOG(TRANS_LOG_ERROR, "onResponse install data error");
-        return false;
+        return;
     }
     unsigned msgSeq = 0;
-    if (out.msg.get_head_param("msg_seq", msgSeq) != 0) {
+    if (reply.get_head_param("msg_seq", msgSeq) != 0) {
         FP_LOG(TRANS_LOG_ERROR, "can't get_head_param msg_seq");
-        return false;
+        return;
     }
-    out.msgSeq = msgSeq;
-    return true;
-}
-
-void BillingLogUploadMgr::handleReply(ParsedReply& parsed) {
-    HttpMsg& reply = parsed.msg;
-    const uint32_t msgSeq = parsed.msgSeq;
     FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr onResponse:\n%s%s", reply.head.c_str(),
            reply.body.c_str());
     auto it = m_httpReqQue.find(msgSeq);
@@ -538,31 +513,6 @@ void BillingLogUploadMgr::handleReply(ParsedReply& parsed) {
     my_shared_ptr<BillingLogHttpCallback> callback = it->second;
     callback->onHttpRsp(msgSeq, reply);
     m_httpReqQue.erase(msgSeq);
-}
-
-BillingLogUploadMgr::CycleScope::CycleScope(BillingLogUploadMgr* mgr) : m_mgr(mgr) {
-    MutexLock guard(m_mgr->m_parkedLock);
-    m_mgr->m_inCycle = true;
-}
-
-BillingLogUploadMgr::CycleScope::~CycleScope() {
-    std::vector<ParsedReply> parked;
-    bool bytes = false;
-    {
-        // From here on the protocol thread takes m_mutex itself, and waits
-        // until the parked replies are handled.
-        MutexLock guard(m_mgr->m_parkedLock);
-        m_mgr->m_inCycle = false;
-        parked.swap(m_mgr->m_parked);
-        bytes = m_mgr->m_parkedBytes;
-        m_mgr->m_parkedBytes = false;
-    }
-    if (bytes) {
-        m_mgr->m_lastActiveTick = Utils::getTickCount();
-    }
-    for (ParsedReply& reply : parked) {
-        m_mgr->handleReply(reply);
-    }
 }
 
 void BillingLogUploadMgr::tryWatchBillingLogPath() {

@@ -11,16 +11,10 @@
 // written to disk: after a restart the tasks ask the server where to resume.
 //
 // Threads: every cycle runs on the billing thread with m_mutex held; the
-// protocol thread takes m_mutex to hand over a reply (onResponse). A reply
-// that arrives while a cycle runs is not waited for: it is cut and parsed on
-// the protocol thread and parked, and the cycle handles it before it lets
-// m_mutex go, as the protocol thread would have once the cycle ended (so the
-// protocol thread, which serves every link, never waits for a cycle's file
-// reads and sends). The link's own events and the resolver's answers never
-// take m_mutex (see the link).
+// protocol thread takes m_mutex to hand over a reply (onResponse). The link's
+// own events and the resolver's answers never take m_mutex (see the link).
 // Guarded by m_mutex: everything below it but the constants set at
-// construction, the reply cutter (the protocol thread's alone) and the
-// parked replies (m_parkedLock).
+// construction.
 
 #include <sys/inotify.h>
 
@@ -29,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/mutex.h"
 #include "base/xthread.h"
@@ -169,26 +162,7 @@ protected:
     void onThreadRun(unsigned int nowMs) override;
 
 private:
-    // One reply, parsed.
-    struct ParsedReply {
-        uint32_t msgSeq = 0;
-        HttpMsg msg;
-    };
-    // Parses one reply cut from the stream; false (logged) when it is no
-    // reply or has no msg_seq. No lock.
-    static bool parseReply(const std::string& text, ParsedReply& out);
-    // Hands a parsed reply to the task that sent its request (m_mutex held).
-    void handleReply(ParsedReply& reply);
-    // Run by a cycle while it holds m_mutex: from construction to destruction
-    // replies are parked; at the end the parked ones are handled.
-    class CycleScope {
-    public:
-        explicit CycleScope(BillingLogUploadMgr* mgr);
-        ~CycleScope();
-
-    private:
-        BillingLogUploadMgr* m_mgr;
-    };
+    void handleReply(const std::string& text);
     void writeStatusLine(uint32_t now);
     void dropWatch(const struct inotify_event* event, const char* what);
     // Stops the thread and destroys the link where its events run.
@@ -216,13 +190,8 @@ private:
     long long m_svrTimeOffset = 0;
     int32_t m_agentId = 0;
     bool m_heartbeatOk = false;
-    std::unique_ptr<BillingLogHeartbeatTask> m_heartbeatTask;
-    // Protocol thread only.
     BillingReplyCutter m_replyCutter;
-    Mutex m_parkedLock;
-    bool m_inCycle GUARDED_BY(m_parkedLock) = false;
-    bool m_parkedBytes GUARDED_BY(m_parkedLock) = false;  // a read came during the cycle
-    std::vector<ParsedReply> m_parked GUARDED_BY(m_parkedLock);
+    std::unique_ptr<BillingLogHeartbeatTask> m_heartbeatTask;
 };
 
 }  // namespace zel_ru2d

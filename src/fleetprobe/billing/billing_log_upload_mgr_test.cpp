@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +51,6 @@ protected:
         setup.startPauseMs = 0;
         setup.resolver.resolve = [this](const std::string& host, IDnsResolveCallBack*) {
             m_lookups.push_back(host);
-            if (m_onLookup) {
-                m_onLookup();
-            }
         };
         m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
         return *m_mgr;
@@ -72,7 +68,6 @@ protected:
     std::string m_tmp;
     std::string m_dir;
     std::vector<std::string> m_lookups;
-    std::function<void()> m_onLookup;  // runs inside the cycle that asks the resolver
     std::unique_ptr<BillingLogUploadMgr> m_mgr;
 };
 
@@ -170,25 +165,6 @@ TEST_F(BillingMgrTest, RepliesAreCutAndMatchedEachOnce) {
     respond(m, reply(99) + reply(5) + "HTTP/1.1 200 OK\r\nretcode: 0\r\n\r\n" +
                    "garbage\r\n\r\n");
     EXPECT_EQ(task.replies.size(), 3u);
-}
-
-TEST_F(BillingMgrTest, AReplyArrivingDuringACycleIsHandledWhenTheCycleEnds) {
-    BillingLogUploadMgr& m = mgr(m_dir);
-    RecordingTask task(&m);
-    m.registerHttpCallback(9, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                        new BillingLogHttpCallback(&task)));
-    // The first cycle's heartbeat finds the link down and asks the resolver: the
-    // reply comes in right then, while the cycle holds the manager.
-    std::vector<uint32_t> duringCycle = {0};
-    m_onLookup = [&] {
-        respond(m, reply(9));
-        duringCycle = task.replies;
-    };
-    m.runCycle(Utils::getTickCount());
-    ASSERT_EQ(m_lookups.size(), 1u);
-    EXPECT_TRUE(duringCycle.empty());
-    EXPECT_EQ(task.replies, std::vector<uint32_t>{9});
-    EXPECT_EQ(m.outstandingRequests(), 0u);
 }
 
 TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
