@@ -318,19 +318,12 @@ void BillingLogFileTask::readBillingLog(uint32_t now) {
         close(fd);
         return;
     }
-    // Each chunk is read straight into the buffer its package keeps; what
-    // follows the last line break is read again by the next chunk.
-    std::unique_ptr<char[]> buffer;
+    char* buf = m_mgr->sendBuf();
     while (m_modified != 0) {
-        if (buffer == nullptr) {
-            buffer = packageBuffer();
-        }
-        char* buf = buffer.get();
         ssize_t got = pread64(fd, buf, kChunkBytes, static_cast<off64_t>(m_offset));
         if (got < 0) {
             m_errno = errno;
             FP_LOG(TRANS_LOG_ERROR, "read %s error: %d", path.c_str(), static_cast<int>(got));
-            m_spareBuffers.push_back(std::move(buffer));
             close(fd);
             return;
         }
@@ -343,8 +336,10 @@ void BillingLogFileTask::readBillingLog(uint32_t now) {
                     : nullptr;
         if (lastBreak != nullptr) {
             uint32_t len = static_cast<uint32_t>(lastBreak - buf + 1);
+            std::unique_ptr<char[]> bytes = packageBuffer();
+            memcpy(bytes.get(), buf, len);
             m_pkgQue.push_back(
-                my_shared_ptr<BillingLogPkg>(new BillingLogPkg(m_offset, std::move(buffer), len)));
+                my_shared_ptr<BillingLogPkg>(new BillingLogPkg(m_offset, std::move(bytes), len)));
             m_offset += len;
             if (m_pkgQue.size() >= kMaxPackages) {
                 break;
@@ -364,9 +359,6 @@ void BillingLogFileTask::readBillingLog(uint32_t now) {
             FP_LOG(TRANS_LOG_ERROR, "read %s reach end. but not found '\\n'", path.c_str());
         }
         break;
-    }
-    if (buffer != nullptr) {
-        m_spareBuffers.push_back(std::move(buffer));  // read into, but no package made
     }
     close(fd);
     m_errno = 0;
