@@ -15,8 +15,8 @@ set(ZEL_TEST_COSTS
   lab.fp_billing.IdleClose=173
   fuzz.protocol_replay=163
   lab.agent.GiveUp=140
-  fleetprobe_probe_tests.FlvStreamRecv.GeneratedStreamsGiveTheirFramesInAnyChunking=131
-  fleetprobe_probe_tests.BoceTask.FetchesTheDecodedTaskAndRefusesEveryOtherAnswer=128
+  fleetprobe_probe_tests.FlvStreamRecv=160
+  fleetprobe_probe_tests.BoceTask=127
   lab.fp_billing.Replies=110
   lab.fp_billing.Heartbeat=110
   lab.fp_billing.TickWrap=104
@@ -29,7 +29,6 @@ set(ZEL_TEST_COSTS
   lab.seednode.CommandLine.test_usage_version_and_refused_values_end_with_255=70
   lab.road.Probe=69
   lab.nat.Policies.test_each_policy_gives_its_type=69
-  fleetprobe_probe_tests.BoceTask.AnHttpsTaskServerMustProveItsNameAlsoAfterARedirect=68
   lab.fleetprobe_nat=67
   lab.test_msgs_dispatch=65
   core_node_tests=62
