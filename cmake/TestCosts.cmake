@@ -11,6 +11,8 @@
 # A test not named here costs nothing and starts after these. Refresh the figures from a
 # tree's CTestCostData.txt when a test's length changes much.
 set(ZEL_TEST_COSTS
+  # Three of fleetprobe's 300 s reports (measured alone: 615 s).
+  lab.fp_speedtest.UploadSpeed=615
   lab.fp_billing.Directory=175
   lab.fp_billing.IdleClose=173
   fuzz.protocol_replay=163
