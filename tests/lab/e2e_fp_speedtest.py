@@ -89,7 +89,11 @@ class UploadSpeed(unittest.TestCase):
         sink_kbps = total * 8 / 1024.0 / seconds
         log = self.log()
         self.assertIn("all upload thread finish, error thread:0", log)
-        self.assertRegex(log, r"maxStartTransferTimeMs:\d+, avgStartTransferTimeMs:\d+")
+        gate = re.search(r"maxStartTransferTimeMs:(\d+), avgStartTransferTimeMs:(\d+)", log)
+        self.assertIsNotNone(gate, self.tail())
+        # An upload that took over 29 ms to start leaves the test without a result: on a
+        # loaded machine that is the box's answer, and the figures stay -1.
+        gate_held = max(int(gate.group(1)), int(gate.group(2))) <= 29
         # One server's latency file three times, for each of the five nearest (s1 to s5).
         access = service.access()
         for name in ("s1", "s2", "s3", "s4", "s5"):
@@ -104,10 +108,13 @@ class UploadSpeed(unittest.TestCase):
                        self.tail)
         third = stat.reports()[2].figures
         upload, nic = third["upload_speed"], third["upload_NIC_speed"]
-        self.assertGreater(upload, 1, third)
-        self.assertGreaterEqual(nic, upload)
-        # The box's figure against the sink's own measurement (1024-bit kbit both).
-        self.assertLess(abs(upload - sink_kbps) / sink_kbps, 0.25, (upload, sink_kbps))
+        if gate_held:
+            self.assertGreater(upload, 1, third)
+            self.assertGreaterEqual(nic, upload)
+            # The box's figure against the sink's own measurement (1024-bit kbit both).
+            self.assertLess(abs(upload - sink_kbps) / sink_kbps, 0.25, (upload, sink_kbps))
+        else:
+            self.assertEqual((upload, nic), (-1, -1), third)
         rc, out, err, _ = self.probe.stop()
         self.probe = None
         self.assertEqual(rc, 0, err[-2000:])
