@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,23 @@ bool segmentationKernel() {
     return on;
 }
 
+// Records the state a connection is in when its owner hears it is connected
+// (on the network thread, as the news comes).
+class ConnectedStateHandler : public RecordingHandler {
+public:
+    void OnEvent(CNetEvent* ev, NetPacket* p) override {
+        if (ev->type == NET_EVENT_CONNECTED) {
+            NetConnecion* c = NetConnMgr::Current()->lookup(ev->connId);
+            m_stateAtConnected.store(c ? c->status() : -1);
+        }
+        RecordingHandler::OnEvent(ev, p);
+    }
+    int stateAtConnected() const { return m_stateAtConnected.load(); }
+
+private:
+    std::atomic<int> m_stateAtConnected{-1};
+};
+
 class SendBatch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,11 +90,21 @@ protected:
         return c;
     }
     // Outlives the engine: the network thread may call it until the engine stops.
-    RecordingHandler handler;
+    ConnectedStateHandler handler;
     EngineScope engine;
     int peers[2] = {-1, -1};
     int id = -1;
 };
+
+// An owner hears of the connection only once it is connected: a datagram
+// it sends on the news, from any thread, leaves at once or joins its batch
+// instead of waiting in the queue for a network thread that is done with it.
+TEST_F(SendBatch, AnOwnerToldItIsConnectedFindsItSo) {
+    EXPECT_EQ(handler.stateAtConnected(), CONN_CONNECTED);
+    NetSendBatch batch;
+    sendFrame(id, frame(1, "first"));
+    EXPECT_EQ(NetSendBatch::waiting(), 1u);
+}
 
 // More datagrams than one call takes, to two peers, from a reused buffer:
 // nothing leaves before the burst ends, then every datagram arrives once,
