@@ -73,6 +73,84 @@ double wallNow() {
         .count();
 }
 
+// The wall and CPU time from its making to done().
+class Stopwatch {
+public:
+    void done(Figures& f) const {
+        f.seconds = wallNow() - m_wall0;
+        f.cpuSeconds = cpuNow() - m_cpu0;
+    }
+
+private:
+    double m_wall0 = wallNow();
+    double m_cpu0 = cpuNow();
+};
+
+// The far end of a plain loop: a loopback listener whose one connection a
+// thread hands to `serve` and then closes.
+class OneConnectionServer {
+public:
+    explicit OneConnectionServer(std::function<void(int)> serve) {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        m_addr.sin_family = AF_INET;
+        m_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr));
+        listen(m_listener, 1);
+        socklen_t len = sizeof(m_addr);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&m_addr), &len);
+        m_thread = std::thread([this, serve] {
+            int fd = accept(m_listener, nullptr, nullptr);
+            serve(fd);
+            close(fd);
+        });
+    }
+    ~OneConnectionServer() {
+        join();
+        close(m_listener);
+    }
+    // A socket connected to it, without Nagle when asked (as the engine's links).
+    int connectClient(bool noDelay) const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        if (noDelay) {
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        connect(fd, reinterpret_cast<const sockaddr*>(&m_addr), sizeof(m_addr));
+        return fd;
+    }
+    // Waits until the connection is over (the client closed its end).
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    int m_listener = -1;
+    sockaddr_in m_addr = {};
+    std::thread m_thread;
+};
+
+// Reads up to `cap` bytes of fd at offset into buf: how many of them end at
+// the last line break, 0 when there is none (or nothing more to read).
+size_t readCut(int fd, char* buf, size_t cap, off_t offset) {
+    ssize_t got = pread(fd, buf, cap, offset);
+    const char* cut = got > 0 ? static_cast<const char*>(memrchr(buf, '\n', got)) : nullptr;
+    return cut == nullptr ? 0 : static_cast<size_t>(cut - buf + 1);
+}
+
+// Writes all of n bytes; false when the socket fails.
+bool writeAll(int fd, const char* data, size_t n) {
+    for (size_t sent = 0; sent < n;) {
+        ssize_t w = write(fd, data + sent, n - sent);
+        if (w <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 std::string fileName(int i) {
     char text[32];
     // Distinct valid names: the date digits need not be a real date.
@@ -153,8 +231,7 @@ Figures runPath(const std::string& dir, int files) {
     }
     const size_t total = bytesIn(dir);
     Figures f;
-    const double wall0 = wallNow();
-    const double cpu0 = cpuNow();
+    Stopwatch watch;
     for (;;) {
         cycle();
         size_t held = 0;
@@ -171,8 +248,7 @@ Figures runPath(const std::string& dir, int files) {
             break;
         }
     }
-    f.seconds = wallNow() - wall0;
-    f.cpuSeconds = cpuNow() - cpu0;
+    watch.done(f);
     const int gaps = server.gaps();
     if (gaps != 0) {
         fprintf(stderr, "the server saw %d gaps\n", gaps);
@@ -182,47 +258,22 @@ Figures runPath(const std::string& dir, int files) {
 }
 
 Figures runPlain(const std::string& dir, int files) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listener, 1);
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread drain([listener] {
-        int fd = accept(listener, nullptr, nullptr);
+    OneConnectionServer drain([](int fd) {
         char buf[65536];
         while (read(fd, buf, sizeof(buf)) > 0) {
         }
-        close(fd);
     });
-    int out = socket(AF_INET, SOCK_STREAM, 0);
-    connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int out = drain.connectClient(false);
     std::vector<char> buf(10240);
     Figures f;
-    const double wall0 = wallNow();
-    const double cpu0 = cpuNow();
+    Stopwatch watch;
     for (int i = 0; i < files; ++i) {
         std::string path = dir + "/" + fileName(i);
         int fd = open(path.c_str(), O_RDONLY);
         off_t offset = 0;
-        for (;;) {
-            ssize_t got = pread(fd, buf.data(), buf.size(), offset);
-            if (got <= 0) {
+        for (size_t n; (n = readCut(fd, buf.data(), buf.size(), offset)) != 0;) {
+            if (!writeAll(out, buf.data(), n)) {
                 break;
-            }
-            const char* cut = static_cast<const char*>(memrchr(buf.data(), '\n', got));
-            if (cut == nullptr) {
-                break;
-            }
-            size_t n = static_cast<size_t>(cut - buf.data() + 1);
-            for (size_t sent = 0; sent < n;) {
-                ssize_t w = write(out, buf.data() + sent, n - sent);
-                if (w <= 0) {
-                    break;
-                }
-                sent += static_cast<size_t>(w);
             }
             offset += static_cast<off_t>(n);
         }
@@ -230,22 +281,8 @@ Figures runPlain(const std::string& dir, int files) {
     }
     close(out);
     drain.join();
-    f.seconds = wallNow() - wall0;
-    f.cpuSeconds = cpuNow() - cpu0;
-    close(listener);
+    watch.done(f);
     return f;
-}
-
-// Writes all of n bytes; false when the socket fails.
-bool writeAll(int fd, const char* data, size_t n) {
-    for (size_t sent = 0; sent < n;) {
-        ssize_t w = write(fd, data + sent, n - sent);
-        if (w <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // The plain loop held to the upload's shape: every file has one piece in
@@ -254,16 +291,7 @@ bool writeAll(int fd, const char* data, size_t n) {
 // answer to each. This is the best any path can do that keeps one request
 // outstanding per file on one connection.
 Figures runLockstep(const std::string& dir, int files) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listener, 1);
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread answer([listener] {
-        int fd = accept(listener, nullptr, nullptr);
+    OneConnectionServer answer([](int fd) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         std::vector<char> buf(1 << 20);
@@ -292,12 +320,8 @@ Figures runLockstep(const std::string& dir, int files) {
                 break;
             }
         }
-        close(fd);
     });
-    int out = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // as the engine's links
-    connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int out = answer.connectClient(true);
     std::vector<int> fds;
     std::vector<off_t> offsets(static_cast<size_t>(files), 0);
     for (int i = 0; i < files; ++i) {
@@ -306,19 +330,15 @@ Figures runLockstep(const std::string& dir, int files) {
     std::vector<char> buf(4 + 10240);
     char acks[4096];
     Figures f;
-    const double wall0 = wallNow();
-    const double cpu0 = cpuNow();
+    Stopwatch watch;
     for (size_t inFlight = 1; inFlight != 0;) {
         inFlight = 0;
         for (int i = 0; i < files; ++i) {
-            ssize_t got = pread(fds[static_cast<size_t>(i)], buf.data() + 4, 10240,
-                                offsets[static_cast<size_t>(i)]);
-            const char* cut =
-                got > 0 ? static_cast<const char*>(memrchr(buf.data() + 4, '\n', got)) : nullptr;
-            if (cut == nullptr) {
+            const uint32_t n = static_cast<uint32_t>(
+                readCut(fds[static_cast<size_t>(i)], buf.data() + 4, 10240, offsets[static_cast<size_t>(i)]));
+            if (n == 0) {
                 continue;
             }
-            uint32_t n = static_cast<uint32_t>(cut - (buf.data() + 4) + 1);
             memcpy(buf.data(), &n, 4);
             writeAll(out, buf.data(), 4 + n);
             offsets[static_cast<size_t>(i)] += n;
@@ -337,9 +357,7 @@ Figures runLockstep(const std::string& dir, int files) {
     }
     close(out);
     answer.join();
-    f.seconds = wallNow() - wall0;
-    f.cpuSeconds = cpuNow() - cpu0;
-    close(listener);
+    watch.done(f);
     return f;
 }
 

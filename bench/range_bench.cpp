@@ -4,24 +4,45 @@
 // real protocol thread, and in the same run through libcurl's easy
 // interface with one reused connection. Prints MB/s for both and their
 // ratio, and the bytes each pooled connection holds in buffers while idle.
-// A few seconds; loopback only.
+//
+// Then the whole download path with the disk write: an ordered file fetched
+// by a download task (TaskMgr, HttpChannel, the task's 128 KiB blocks, the
+// disk-write thread FileLocalWriteDisk, FileLocalMgr's cache file) until the
+// disk-write thread reports the last byte on disk, against a plain loop of
+// the same bytes (one GET with a Range, recv into a 128 KiB buffer, pwrite
+// to a file) on one thread. Prints MB/s, CPU milliseconds per MB (the
+// process's CPU, every thread of the node path included) and the ratio.
+//
+// The server runs in a child process, so the process's CPU is the client's
+// alone. Writes 32 MiB files under /tmp and removes them; under a minute.
+// Loopback only.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cache/file_local_mgr.h"
+#include "cache/file_local_write_disk.h"
+#include "cache/task_mgr.h"
 #include "http/http_channel.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
@@ -31,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const size_t kFileSize = 8u << 20;
+const size_t kFileSize = 32u << 20;
 
 // Serves the file from memory: one thread per connection, keep-alive, Range.
 class MemoryServer {
@@ -90,25 +111,35 @@ private:
                 r = head.find("range: bytes=");
             if (r != std::string::npos)
                 sscanf(head.c_str() + r + 13, "%llu-%llu", &a, &b);
+            b = std::min<unsigned long long>(b, m_file.size() - 1);
+            if (a > b) {
+                close(fd);
+                return;
+            }
             const size_t len = b - a + 1;
             char hdr[256];
             int h = snprintf(hdr, sizeof(hdr),
                              "HTTP/1.1 206 Partial Content\r\nContent-Length: %zu\r\n"
                              "Content-Range: bytes %llu-%llu/%zu\r\nConnection: keep-alive\r\n\r\n",
                              len, a, b, m_file.size());
-            std::string out(hdr, h);
-            out.append(m_file, a, len);
-            size_t off = 0;
-            while (off < out.size()) {
-                ssize_t n = write(fd, out.data() + off, out.size() - off);
-                if (n <= 0) {
-                    close(fd);
-                    return;
-                }
-                off += n;
+            // The head leaves with the body's first bytes (no Nagle wait between them).
+            if (send(fd, hdr, h, MSG_MORE) != h || !writeAll(fd, m_file.data() + a, len)) {
+                close(fd);
+                return;
             }
         }
         close(fd);
+    }
+
+    static bool writeAll(int fd, const char* p, size_t n) {
+        while (n > 0) {
+            ssize_t w = write(fd, p, n);
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
     }
 
     const std::string& m_file;
@@ -204,15 +235,233 @@ double curlMBps(const std::string& url, uint64_t rangeSize, uint64_t count) {
     return total / s / 1e6;
 }
 
+double processCpuSec() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSec() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One download's figures: MB/s of wall time and CPU milliseconds per MB.
+struct DiskFigures {
+    double mbPerSecond = 0;
+    double cpuMsPerMb = 0;
+    bool ok = false;
+};
+
+DiskFigures diskFigures(uint64_t bytes, double wall, double cpu, bool ok) {
+    DiskFigures f;
+    f.mbPerSecond = bytes / wall / 1e6;
+    f.cpuMsPerMb = cpu * 1e3 / (bytes / 1e6);
+    f.ok = ok;
+    return f;
+}
+
+// The dispatcher's end of a task: the one answer the task sends.
+class AnswerWait : public ITaskAnswer {
+public:
+    int sendDownloadUpdateReq(const std::string&, int ret, const std::string&) override {
+        answer(ret);
+        return 0;
+    }
+    int sendDownloadUpdateReqV2(uint64_t, const std::string&, int ret, const std::string&) override {
+        answer(ret);
+        return 0;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answered = false;
+    }
+    // The answer's code, or -1 when none came within the time.
+    int wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return m_answered; }))
+            return -1;
+        return m_ret;
+    }
+
+private:
+    void answer(int ret) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answered = true;
+        m_ret = ret;
+        m_cond.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_answered = false;  // guarded by m_mutex
+    int m_ret = 0;            // guarded by m_mutex
+};
+
+// The node's download path, wired as the node's slot table wires it: the
+// task manager with the HTTP channel as its fetcher, the disk-write thread
+// as its block queue (results posted to the protocol thread) and the file
+// cache; the dispatcher's answer is the bench's.
+class DownloadPath {
+public:
+    DownloadPath(support::ProtocolThreadLab& lab, const std::string& cacheDir) : m_lab(lab) {
+        std::filesystem::create_directories(cacheDir);
+        m_files.init(cacheDir, 2);
+        FileLocalWriteDiskEnv env;
+        env.fileMgr = &m_files;
+        TaskMgr** tasks = &m_tasks;
+        TransThread* thread = lab.thread;
+        env.writeResult = [tasks, thread](std::pair<uint32_t, int32_t> result) {
+            thread->post([tasks, result] {
+                if (result.second != 0)
+                    (*tasks)->diskResults()->onError(result.first, result.second);
+                else
+                    (*tasks)->diskResults()->onSuccess(result.first);
+            });
+        };
+        m_disk.reset(new FileLocalWriteDisk(cacheDir, std::move(env)));
+        m_disk->startThread();
+        lab.run([&] {
+            TaskEnv taskEnv;
+            taskEnv.files = &m_files;
+            taskEnv.answer = &m_answer;
+            m_tasks = new TaskMgr(taskEnv);
+            m_channel = new HttpChannel(m_tasks, nullptr, 1);
+            m_tasks->useHttpChannel(m_channel);
+            m_tasks->useWriteDisk(m_disk.get());
+        });
+    }
+    ~DownloadPath() {
+        m_lab.run([&] {
+            m_tasks->useHttpChannel(nullptr);
+            delete m_channel;
+        });
+        m_disk->stopThread();
+        m_lab.run([&] { delete m_tasks; });
+    }
+
+    // Orders the file at url (resId, size bytes) and waits for the answer.
+    DiskFigures download(const std::string& url, const std::string& resId, uint64_t size) {
+        m_answer.reset();
+        const double cpu0 = processCpuSec();
+        const auto t0 = Clock::now();
+        m_lab.run([&] {
+            m_tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size,
+                             std::string(40, 'a'), "bench.bin", url, "", false);
+        });
+        const int ret = m_answer.wait();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = processCpuSec() - cpu0;
+        const bool whole = m_files.getFileSize(resId) == static_cast<long long>(size);
+        m_files.delFile(resId);
+        return diskFigures(size, wall, cpu, ret == kTaskSuccess && whole);
+    }
+
+private:
+    support::ProtocolThreadLab& m_lab;
+    FileLocalMgr m_files;
+    std::unique_ptr<FileLocalWriteDisk> m_disk;
+    AnswerWait m_answer;
+    TaskMgr* m_tasks = nullptr;       // protocol thread
+    HttpChannel* m_channel = nullptr;  // protocol thread
+};
+
+// The plain loop on this thread: one GET of bytes 0..size-1, the body
+// received into a 128 KiB buffer and written with pwrite where it belongs.
+DiskFigures plainDownload(uint16_t port, const std::string& path, uint64_t size) {
+    const double cpu0 = threadCpuSec();
+    const auto t0 = Clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int out = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    bool ok = fd >= 0 && out >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    const std::string req = "GET /f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
+                            std::to_string(size - 1) + "\r\n\r\n";
+    ok = ok && write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+    std::vector<char> buf(Task::kBufferSize);
+    uint64_t body = 0;
+    bool inHead = true;
+    std::string head;
+    while (ok && body < size) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        const char* p = buf.data();
+        size_t len = static_cast<size_t>(n);
+        if (inHead) {
+            head.append(p, len);
+            const size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            inHead = false;
+            const size_t skip = len - (head.size() - end - 4);
+            p += skip;
+            len -= skip;
+        }
+        len = static_cast<size_t>(std::min<uint64_t>(len, size - body));
+        if (len > 0 && pwrite(out, p, len, static_cast<off_t>(body)) != static_cast<ssize_t>(len))
+            ok = false;
+        body += len;
+    }
+    close(fd);
+    close(out);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = threadCpuSec() - cpu0;
+    unlink(path.c_str());
+    return diskFigures(size, wall, cpu, ok && body == size);
+}
+
+// Runs the file server in a child process until the parent closes its end
+// of the pipe; the port comes back through another. Called before any
+// thread exists.
+pid_t startServerProcess(uint16_t* port, int* keepAlive) {
+    int portPipe[2], lifePipe[2];
+    if (pipe(portPipe) != 0 || pipe(lifePipe) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(portPipe[0]);
+        close(lifePipe[1]);
+        std::string file(kFileSize, '\0');
+        for (size_t i = 0; i < file.size(); ++i)
+            file[i] = static_cast<char>(i * 31);
+        {
+            MemoryServer server(file);
+            const uint16_t p = server.port();
+            if (write(portPipe[1], &p, sizeof(p)) != sizeof(p))
+                _exit(1);
+            char c;
+            while (read(lifePipe[0], &c, 1) > 0) {
+            }
+        }
+        _exit(0);
+    }
+    close(portPipe[1]);
+    close(lifePipe[0]);
+    if (pid < 0 || read(portPipe[0], port, sizeof(*port)) != sizeof(*port))
+        pid = -1;
+    close(portPipe[0]);
+    *keepAlive = lifePipe[1];
+    return pid;
+}
+
 }  // namespace
 
 int main() {
+    uint16_t port = 0;
+    int serverLife = -1;
+    const pid_t server = startServerProcess(&port, &serverLife);
+    if (server < 0) {
+        fprintf(stderr, "the file server did not start\n");
+        return 1;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::string file(kFileSize, '\0');
-    for (size_t i = 0; i < file.size(); ++i)
-        file[i] = static_cast<char>(i * 31);
-    MemoryServer server(file);
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f.bin";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f.bin";
     support::ProtocolThreadLab lab;
     printf("range download on loopback, one connection each, ranges fetched one after another;\n"
            "MB/s are medians of five interleaved rounds\n");
@@ -238,6 +487,49 @@ int main() {
     printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
            "followed a response in one read)\n",
            HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
+
+    // The whole download path into the cache against the plain loop, five
+    // interleaved rounds of the 32 MiB file each, medians compared.
+    char tmpl[] = "/tmp/range_bench_XXXXXX";
+    int rc = 0;
+    if (mkdtemp(tmpl) == nullptr) {
+        rc = 1;
+    } else {
+        const std::string dir = tmpl;
+        const std::string resId = "00112233445566778899aabbccddeeff00112233";
+        std::vector<DiskFigures> node, plainRuns;
+        bool ok = true;
+        {
+            DownloadPath path(lab, dir + "/cache");
+            for (int round = 0; round < 5; ++round) {
+                node.push_back(path.download(url, resId, kFileSize));
+                plainRuns.push_back(plainDownload(port, dir + "/plain.bin", kFileSize));
+                ok = ok && node.back().ok && plainRuns.back().ok;
+            }
+        }
+        std::filesystem::remove_all(dir);
+        auto median = [](std::vector<DiskFigures> v) {
+            std::sort(v.begin(), v.end(),
+                      [](const DiskFigures& a, const DiskFigures& b) { return a.cpuMsPerMb < b.cpuMsPerMb; });
+            return v[v.size() / 2];
+        };
+        const DiskFigures n = median(node);
+        const DiskFigures p = median(plainRuns);
+        printf("\nordered file of %zu MiB into the cache, disk write included; medians of five "
+               "interleaved rounds\n",
+               kFileSize >> 20);
+        printf("%-44s %10s %14s\n", "", "MB/s", "CPU ms per MB");
+        printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond,
+               n.cpuMsPerMb);
+        printf("%-44s %10.1f %14.3f\n", "plain recv + pwrite loop", p.mbPerSecond, p.cpuMsPerMb);
+        printf("CPU per MB, node path / plain loop: %.2f%s\n", n.cpuMsPerMb / p.cpuMsPerMb,
+               ok ? "" : "  (a download failed!)");
+        if (!ok)
+            rc = 1;
+    }
     curl_global_cleanup();
-    return 0;
+    close(serverLife);
+    int status = 0;
+    waitpid(server, &status, 0);
+    return rc;
 }
