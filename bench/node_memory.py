@@ -198,8 +198,11 @@ def main():
             return 1
         n = figures(node.pid)
         cpu, wakeups, per_thread = idle_cost(node.pid, args.window_seconds)
-        address = serve_road.find_node(serve_road.PeerStandin("127.0.0.1", 0, FIRST_BUSY_PEER - 1)
-                                       .start(), node.pid, serve_road.node_id_of(MAC), 30)
+        finder = serve_road.PeerStandin("127.0.0.1", 0, FIRST_BUSY_PEER - 1).start()
+        try:
+            address = serve_road.find_node(finder, node.pid, serve_road.node_id_of(MAC), 30)
+        finally:
+            finder.stop()
         if address is None:
             print("node_memory: no UDP socket of the node admitted a punch")
             return 1
