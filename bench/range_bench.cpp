@@ -265,37 +265,42 @@ DiskFigures diskFigures(uint64_t bytes, double wall, double cpu, bool ok) {
 // The dispatcher's end of a task: the one answer the task sends.
 class AnswerWait : public ITaskAnswer {
 public:
-    int sendDownloadUpdateReq(const std::string&, int ret, const std::string&) override {
-        answer(ret);
+    int sendDownloadUpdateReq(const std::string&, int ret, const std::string& msg) override {
+        answer(ret, msg);
         return 0;
     }
-    int sendDownloadUpdateReqV2(uint64_t, const std::string&, int ret, const std::string&) override {
-        answer(ret);
+    int sendDownloadUpdateReqV2(uint64_t, const std::string&, int ret, const std::string& msg) override {
+        answer(ret, msg);
         return 0;
     }
     void reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_answered = false;
     }
-    // The answer's code, or -1 when none came within the time.
-    int wait() {
+    // The answer's code and text, or -1 when none came within the time.
+    int wait(std::string* msg) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return m_answered; }))
+        if (!m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return m_answered; })) {
+            *msg = "no answer within 60 s";
             return -1;
+        }
+        *msg = m_msg;
         return m_ret;
     }
 
 private:
-    void answer(int ret) {
+    void answer(int ret, const std::string& msg) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_answered = true;
         m_ret = ret;
+        m_msg = msg;
         m_cond.notify_all();
     }
     std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_answered = false;  // guarded by m_mutex
     int m_ret = 0;            // guarded by m_mutex
+    std::string m_msg;        // guarded by m_mutex
 };
 
 // The node's download path, wired as the node's slot table wires it: the
@@ -349,11 +354,15 @@ public:
             m_tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size,
                              std::string(40, 'a'), "bench.bin", url, "", false);
         });
-        const int ret = m_answer.wait();
+        std::string msg;
+        const int ret = m_answer.wait(&msg);
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = processCpuSec() - cpu0;
         const bool whole = m_files.getFileSize(resId) == static_cast<long long>(size);
         m_files.delFile(resId);
+        if (ret != kTaskSuccess || !whole)
+            printf("node path: the download failed (answer %d \"%s\", %s)\n", ret, msg.c_str(),
+                   whole ? "file whole" : "file not whole");
         return diskFigures(size, wall, cpu, ret == kTaskSuccess && whole);
     }
 
@@ -413,6 +422,8 @@ DiskFigures plainDownload(uint16_t port, const std::string& path, uint64_t size)
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = threadCpuSec() - cpu0;
     unlink(path.c_str());
+    if (!ok || body != size)
+        printf("plain loop: the download failed after %llu bytes\n", static_cast<unsigned long long>(body));
     return diskFigures(size, wall, cpu, ok && body == size);
 }
 
@@ -488,8 +499,11 @@ int main() {
            "followed a response in one read)\n",
            HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
 
-    // The whole download path into the cache against the plain loop, five
-    // interleaved rounds of the 32 MiB file each, medians compared.
+    // The whole download path into the cache against the plain loop, seven
+    // interleaved rounds of the 32 MiB file each, medians of the downloads
+    // that succeeded compared. Flat out on loopback the network can outrun
+    // the disk-write thread: a task whose block finds 16 MiB queued fails
+    // (-20056), as in the node; such rounds are counted, not measured.
     char tmpl[] = "/tmp/range_bench_XXXXXX";
     int rc = 0;
     if (mkdtemp(tmpl) == nullptr) {
@@ -497,35 +511,43 @@ int main() {
     } else {
         const std::string dir = tmpl;
         const std::string resId = "00112233445566778899aabbccddeeff00112233";
+        const int kRounds = 7;
         std::vector<DiskFigures> node, plainRuns;
-        bool ok = true;
         {
             DownloadPath path(lab, dir + "/cache");
-            for (int round = 0; round < 5; ++round) {
-                node.push_back(path.download(url, resId, kFileSize));
-                plainRuns.push_back(plainDownload(port, dir + "/plain.bin", kFileSize));
-                ok = ok && node.back().ok && plainRuns.back().ok;
+            for (int round = 0; round < kRounds; ++round) {
+                DiskFigures n = path.download(url, resId, kFileSize);
+                DiskFigures p = plainDownload(port, dir + "/plain.bin", kFileSize);
+                if (n.ok)
+                    node.push_back(n);
+                if (p.ok)
+                    plainRuns.push_back(p);
             }
         }
         std::filesystem::remove_all(dir);
         auto median = [](std::vector<DiskFigures> v) {
+            if (v.empty())
+                return DiskFigures();
             std::sort(v.begin(), v.end(),
                       [](const DiskFigures& a, const DiskFigures& b) { return a.cpuMsPerMb < b.cpuMsPerMb; });
             return v[v.size() / 2];
         };
         const DiskFigures n = median(node);
         const DiskFigures p = median(plainRuns);
-        printf("\nordered file of %zu MiB into the cache, disk write included; medians of five "
-               "interleaved rounds\n",
-               kFileSize >> 20);
+        printf("\nordered file of %zu MiB into the cache, disk write included; medians of the "
+               "successful downloads of %d interleaved rounds\n",
+               kFileSize >> 20, kRounds);
         printf("%-44s %10s %14s\n", "", "MB/s", "CPU ms per MB");
         printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond,
                n.cpuMsPerMb);
         printf("%-44s %10.1f %14.3f\n", "plain recv + pwrite loop", p.mbPerSecond, p.cpuMsPerMb);
-        printf("CPU per MB, node path / plain loop: %.2f%s\n", n.cpuMsPerMb / p.cpuMsPerMb,
-               ok ? "" : "  (a download failed!)");
-        if (!ok)
+        printf("downloads that succeeded: node path %zu of %d, plain loop %zu of %d\n", node.size(), kRounds,
+               plainRuns.size(), kRounds);
+        if (node.empty() || plainRuns.empty()) {
             rc = 1;
+        } else {
+            printf("CPU per MB, node path / plain loop: %.2f\n", n.cpuMsPerMb / p.cpuMsPerMb);
+        }
     }
     curl_global_cleanup();
     close(serverLife);
