@@ -134,7 +134,7 @@ class MinuteReports(PeerLab):
         """The monotonic time of the first run-log line matching pattern, from its
         wall-clock stamp (the node's clock is the machine's; the milliseconds are not
         padded: ".7" is 7 ms)."""
-        self.wait_log(pattern, 5)
+        self.wait_log_match(pattern, 5)
         return labwait.to_monotonic(labwait.log_times(self.log(), pattern)[0][0])
 
     def serve(self, peer, node):
@@ -190,7 +190,7 @@ class MinuteReports(PeerLab):
         self.assertEqual({k: stats.get(k) for k in expected}, expected, stats)
         self.assertNotIn(100, stats)
         # The map is the one the run log shows.
-        m = self.wait_log(r"\[stat\] trackerReport (\S+)", 5)
+        m = self.wait_log_match(r"\[stat\] trackerReport (\S+)", 5)
         logged = dict(tuple(int(x) for x in item.split(":"))
                       for item in m.group(1).strip(",").split(","))
         self.assertEqual(logged, stats)

@@ -40,11 +40,7 @@ class FpLayout(wire.Layout):
 
 
 def register(*layouts):
-    for lay in layouts:
-        if lay.command in LAYOUTS or lay.name in BY_NAME:
-            raise ValueError("layout registered twice: %d %s" % (lay.command, lay.name))
-        LAYOUTS[lay.command] = lay
-        BY_NAME[lay.name] = lay
+    wire.register_in(LAYOUTS, BY_NAME, layouts)
 
 
 def layout(key):

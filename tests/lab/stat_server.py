@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleetprobe_wire  # noqa: E402
 import wire  # noqa: E402
 from standin.recording import TrackedRequests  # noqa: E402
-from standin.servers import FrameTcpServer, log, run_until_signal  # noqa: E402
+from standin.servers import FrameTcpServer, RefusablePorts, log, run_until_signal  # noqa: E402
 
 fleetprobe_wire.load_families()
 
@@ -68,7 +68,7 @@ class Request:
             self.values.get("m_mark") if self.values else None)
 
 
-class StatServer(TrackedRequests, FrameTcpServer):
+class StatServer(TrackedRequests, RefusablePorts, FrameTcpServer):
     """The statistics server on the shared frame-cutting TCP base. Every public operation
     may be called from any thread."""
 
@@ -82,32 +82,6 @@ class StatServer(TrackedRequests, FrameTcpServer):
         self.items = [1, 4, 17, 28, 31]
         self.echo = 7001
         self.manufacture = 3
-        self._refused = set()
-        self._by_port = {}
-
-    # ---- life cycle ----
-    def start(self):
-        self.wanted = [p for p in self.wanted if p == 0 or p not in self._refused]
-        super().start()
-        self._by_port = dict(zip(self.ports, self._listeners))
-        return self
-
-    def refuse(self, ports=None):
-        """Stops listening on these ports (all by default): connections there are refused."""
-        import socket
-        ports = set(self.ports if ports is None else ports)
-        self._refused |= ports
-        for port in ports:
-            lsock = self._by_port.pop(port, None)
-            if lsock is not None:
-                try:
-                    lsock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                lsock.close()
-
-    def listening_ports(self):
-        return sorted(self._by_port)
 
     # ---- observations ----
     def reports(self):
