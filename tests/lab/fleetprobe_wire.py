@@ -19,9 +19,7 @@ except in the STUN family (strict: -3). The class-specific codes of lists and bl
 """
 
 import importlib
-import os
 import struct
-import sys
 
 import wire
 from wire import (BAD_FRAME, OK, U8, U16, U32, U64, WRONG_COMMAND, Decoded, FieldType,
@@ -187,12 +185,7 @@ PIECE_MAP = Map(U32, U32, Struct([("m_short1", U16), ("m_short2", U16), ("m_ackB
 
 def load_families():
     """Imports every fpmsgs_*.py beside this module, and the shared NAT pair."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    if here not in sys.path:
-        sys.path.insert(0, here)
-    for fn in sorted(os.listdir(here)):
-        if fn.startswith("fpmsgs_") and fn.endswith(".py"):
-            importlib.import_module(fn[:-3])
+    wire.load_families("fpmsgs_")
     importlib.import_module("msgs_nat")
     for cmd in (8401, 8402):
         if cmd not in LAYOUTS:

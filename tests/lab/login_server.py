@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.recording import TrackedRequests  # noqa: E402
+from standin.recording import Request, TrackedRequests  # noqa: E402
 from standin.servers import FrameTcpServer, RefusablePorts, run_until_signal  # noqa: E402
 
 wire.load_families()
@@ -50,20 +50,6 @@ def parse_entry(text):
     """'1.2.3.4:80,81' -> server entry."""
     ip, _, ports = text.partition(":")
     return server_entry(ip, [int(p) for p in ports.split(",") if p])
-
-
-class Request:
-    def __init__(self, when, port, conn_no, command, result, values):
-        self.when = when
-        self.port = port
-        self.conn_no = conn_no
-        self.command = command
-        self.result = result  # the decode result, 0 for a well-formed request
-        self.values = values
-
-    def __repr__(self):
-        return "Request(port=%d, conn=%d, cmd=%d, result=%d)" % (
-            self.port, self.conn_no, self.command, self.result)
 
 
 class LoginServer(TrackedRequests, RefusablePorts, FrameTcpServer):

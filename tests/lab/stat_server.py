@@ -34,6 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleetprobe_wire  # noqa: E402
 import wire  # noqa: E402
+from standin import recording  # noqa: E402
 from standin.recording import TrackedRequests  # noqa: E402
 from standin.servers import FrameTcpServer, RefusablePorts, log, run_until_signal  # noqa: E402
 
@@ -44,14 +45,9 @@ STAT_PORTS = (11700, 21700, 31700)
 REPORT, REPLY = 10001, 10002
 
 
-class Request:
+class Request(recording.Request):
     def __init__(self, when, port, conn_no, command, result, values):
-        self.when = when
-        self.port = port
-        self.conn_no = conn_no
-        self.command = command
-        self.result = result  # the decode result, 0 for a well-formed request
-        self.values = values
+        super().__init__(when, port, conn_no, command, result, values)
         self.seq = values.get("seq", 0) if values else 0
         info = values.get("m_routerInfo", b"") if values else b""
         self.kind = "report" if info else "ack"

@@ -398,13 +398,13 @@ def layout(key):
     return BY_NAME[key] if isinstance(key, str) else LAYOUTS[key]
 
 
-def load_families():
-    """Imports every msgs_*.py beside this module (each registers its layouts)."""
+def load_families(prefix="msgs_"):
+    """Imports every <prefix>*.py beside this module (each registers its layouts)."""
     here = os.path.dirname(os.path.abspath(__file__))
     if here not in sys.path:
         sys.path.insert(0, here)
     for fn in sorted(os.listdir(here)):
-        if fn.startswith("msgs_") and fn.endswith(".py"):
+        if fn.startswith(prefix) and fn.endswith(".py"):
             importlib.import_module(fn[:-3])
 
 
