@@ -45,6 +45,7 @@
 #include "fleetprobe/billing/billing_log_upload_mgr.h"
 #include "fleetprobe/billing/billing_test_server.h"
 #include "support/protocol_thread_lab.h"
+#include "support/sockets.h"
 
 namespace fs = std::filesystem;
 using namespace zel_ru2d;
@@ -91,13 +92,8 @@ private:
 class OneConnectionServer {
 public:
     explicit OneConnectionServer(std::function<void(int)> serve) {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        m_addr.sin_family = AF_INET;
-        m_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr));
-        listen(m_listener, 1);
-        socklen_t len = sizeof(m_addr);
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&m_addr), &len);
+        m_listener = support::listenTcp(0, 1);
+        m_addr = support::loopbackAddr(support::boundPort(m_listener));
         m_thread = std::thread([this, serve] {
             int fd = accept(m_listener, nullptr, nullptr);
             serve(fd);
