@@ -32,6 +32,7 @@ _steps_on_exit() {
     local rc=$?
     set +e
     hogs_stop
+    _steps_background_stop
     [ -z "$_steps_current" ] || _steps_record "FAILED ($rc)"
     if [ "$_steps_owner" = 1 ]; then
         echo
@@ -44,6 +45,19 @@ _steps_on_exit() {
     exit "$rc"
 }
 trap _steps_on_exit EXIT
+
+# A job started in the background in a session of its own (setsid) whose whole process
+# group is stopped when the script ends, say after a failed step, if still running.
+_steps_background_pids=()
+steps_background() {  # PID
+    _steps_background_pids+=("$1")
+}
+_steps_background_stop() {
+    local pid
+    for pid in "${_steps_background_pids[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+}
 
 step() {  # NAME COMMAND [ARG...]
     _steps_current=$1
