@@ -71,8 +71,9 @@ step() {  # NAME COMMAND [ARG...]
 # How many tests run at once in one ctest of a build KIND (asan, tsan, qemu-lab), from the
 # cores this script may use (nproc honours taskset and the cgroup's CPU set). Most of the
 # time goes to the lab's end-to-end runs, each mostly waiting on the node's timers (a
-# 2-core machine stays well under half busy with two of them at once), so more run than
-# there are cores; the ThreadSanitizer build's programs are the heaviest. The deadlines of
+# 2-core machine stays well under half busy with two of them at once), so four run per
+# core; the ThreadSanitizer build's programs are the heaviest, two per core. The stress
+# mode (a busy loop per core beside them) shows the tests hold at these figures. The deadlines of
 # the tests' waits stretch with the build (ZEL_BUILD_TIME_SCALE), not with this figure.
 # ZEL_TEST_JOBS, when set, is the figure for every kind.
 test_jobs() {  # KIND
@@ -84,7 +85,7 @@ test_jobs() {  # KIND
     cores=$(nproc)
     case "$1" in
         tsan) echo $((cores < 2 ? 2 : 2 * cores)) ;;
-        *) echo $((cores < 2 ? 3 : 3 * cores)) ;;
+        *) echo $((cores < 2 ? 4 : 4 * cores)) ;;
     esac
 }
 
