@@ -32,6 +32,7 @@ _steps_on_exit() {
     local rc=$?
     set +e
     hogs_stop
+    _steps_background_stop
     [ -z "$_steps_current" ] || _steps_record "FAILED ($rc)"
     if [ "$_steps_owner" = 1 ]; then
         echo
@@ -45,6 +46,19 @@ _steps_on_exit() {
 }
 trap _steps_on_exit EXIT
 
+# A job started in the background in a session of its own (setsid) whose whole process
+# group is stopped when the script ends, say after a failed step, if still running.
+_steps_background_pids=()
+steps_background() {  # PID
+    _steps_background_pids+=("$1")
+}
+_steps_background_stop() {
+    local pid
+    for pid in "${_steps_background_pids[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+}
+
 step() {  # NAME COMMAND [ARG...]
     _steps_current=$1
     _steps_t0=$SECONDS
@@ -57,8 +71,9 @@ step() {  # NAME COMMAND [ARG...]
 # How many tests run at once in one ctest of a build KIND (asan, tsan, qemu-lab), from the
 # cores this script may use (nproc honours taskset and the cgroup's CPU set). Most of the
 # time goes to the lab's end-to-end runs, each mostly waiting on the node's timers (a
-# 2-core machine stays well under half busy with two of them at once), so more run than
-# there are cores; the ThreadSanitizer build's programs are the heaviest. The deadlines of
+# 2-core machine stays well under half busy with two of them at once), so four run per
+# core; the ThreadSanitizer build's programs are the heaviest, two per core. The stress
+# mode (a busy loop per core beside them) shows the tests hold at these figures. The deadlines of
 # the tests' waits stretch with the build (ZEL_BUILD_TIME_SCALE), not with this figure.
 # ZEL_TEST_JOBS, when set, is the figure for every kind.
 test_jobs() {  # KIND
@@ -70,7 +85,7 @@ test_jobs() {  # KIND
     cores=$(nproc)
     case "$1" in
         tsan) echo $((cores < 2 ? 2 : 2 * cores)) ;;
-        *) echo $((cores < 2 ? 3 : 3 * cores)) ;;
+        *) echo $((cores < 2 ? 4 : 4 * cores)) ;;
     esac
 }
 

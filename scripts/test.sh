@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test, one step after the other (timing-sensitive tests never run
-# beside a build), and prints each step's time at the end. Exits non-zero on any failure.
+# beside a build; the few that wait minutes and compute nothing run beside everything, see
+# beside_start), and prints each step's time at the end. Exits non-zero on any failure.
 #
 #   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
@@ -30,14 +31,35 @@ done
 step "deps" "$top/scripts/deps.sh"
 jobs=$(nproc)
 
-# ctest in build DIR of KIND (see test_jobs), under the stress mode's load when asked.
+# ctest in build DIR of KIND (see test_jobs), under the stress mode's load when asked;
+# the tests labelled "beside" are left to beside_start.
 run_ctest() {  # KIND DIR
     local n rc=0
     n=$(test_jobs "$1")
     echo "$1: $n tests at once"
     [ "$stress" = 0 ] || hogs_start
-    ctest --test-dir "$2" --output-on-failure -j "$n" --no-tests=error || rc=$?
+    ctest --test-dir "$2" --output-on-failure -j "$n" --no-tests=error -LE beside || rc=$?
     [ "$stress" = 0 ] || hogs_stop
+    return "$rc"
+}
+
+# The tests labelled "beside" wait many minutes on a program's own clock and use almost no
+# CPU (fleetprobe's speed test: three reports 300 s apart). They start in the background
+# once their build is done and run beside every later step; beside_wait collects them at
+# the end, so they add to the run only what outlasts those steps.
+beside_pid=
+beside_start() {  # DIR
+    beside_log=$1/beside-ctest.log
+    setsid ctest --test-dir "$1" --output-on-failure -j 4 --no-tests=ignore -L beside \
+        >"$beside_log" 2>&1 &
+    beside_pid=$!
+    steps_background "$beside_pid"
+    echo "started the tests labelled beside in the background (log: $beside_log)"
+}
+beside_wait() {
+    local rc=0
+    wait "$beside_pid" || rc=$?
+    cat "$beside_log"
     return "$rc"
 }
 # A checkout in another folder (CI's fresh clone) still finds its objects in ccache; the
@@ -55,6 +77,7 @@ step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -D
 step "asan: build" cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+beside_start "$build"
 step "asan: ctest" run_ctest asan "$build"
 
 # The ThreadSanitizer build registers only the tests that run C++ threads (see
@@ -116,3 +139,5 @@ step "fuzz: billing run" fuzz_run billing_http_fuzz "$top/tests/data/billing"
 step "fuzz: live build" cmake --build "$fuzz" -j "$jobs" --target h264_fuzz flv_fuzz
 step "fuzz: h264 run" fuzz_run h264_fuzz "$top/tests/data/live/h264"
 step "fuzz: flv run" fuzz_run flv_fuzz "$top/tests/data/live/flv"
+
+step "asan: tests run beside the steps above" beside_wait
