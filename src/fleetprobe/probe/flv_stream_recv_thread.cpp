@@ -51,18 +51,17 @@ void CZRFlvContainer::parseVideoData(char* body, int length) {
 // ---- receive thread ----
 
 CZRFlvStreamRecvThread::CZRFlvStreamRecvThread(IZRStreamDataNotify* sink, size_t initialCapacity)
-    : XThread("FlvStream Thread", 1, false), m_sink(sink), m_initialCapacity(initialCapacity) {
+    : XThread("FlvStream Thread", 1, false),
+      m_sink(sink),
+      m_container(sink),
+      m_initialCapacity(initialCapacity) {
     init();
-    m_container.reset(new CZRFlvContainer(sink));
 }
 
 CZRFlvStreamRecvThread::~CZRFlvStreamRecvThread() {
-    // A pass under way must finish before the members go.
+    // A pass under way must finish before the members go; the container goes
+    // with them.
     stopThread();
-    {
-        BufferLock lock(&m_bufferLock, m_hasLock);
-        m_container.reset();
-    }
     recv_end();
     if (m_hasLock)
         pthread_mutex_destroy(&m_bufferLock);
@@ -162,8 +161,7 @@ int CZRFlvStreamRecvThread::checkFlvTagLocked() {
     // The stream's very first bytes may be the file header.
     if (m_read + m_discarded == 0 && m_write > 9 && std::memcmp(buf, "FLV", 3) == 0) {
         m_nextSize = 13;
-        if (m_container)
-            m_container->reset(true);
+        m_container.reset(true);
         m_synced = true;
         resetSearch();
         return 0;
@@ -212,8 +210,7 @@ int CZRFlvStreamRecvThread::checkFlvTagLocked() {
     }
     if (found) {
         m_nextSize = kTagHeaderSize;
-        if (m_container)
-            m_container->reset(false);
+        m_container.reset(false);
         m_synced = true;
         resetSearch();
         return static_cast<int>(match - m_discarded);
@@ -288,29 +285,6 @@ bool CZRFlvStreamRecvThread::renewLease() {
     return true;
 }
 
-bool CZRFlvStreamRecvThread::runPass() {
-    if (m_stop.load())
-        return false;
-    // The lock only when the lease is gone or runs short of the next piece
-    // (a next size of 0 wraps to the largest number: never held).
-    uint32_t size = m_leaseNext.load(std::memory_order_relaxed);
-    if (static_cast<size_t>(size) - 1 >= static_cast<size_t>(m_leaseEnd - m_leaseAt) ||
-        m_leaseRevoked.load(std::memory_order_relaxed)) {
-        if (!renewLease())
-            return false;
-        size = m_leaseNext.load(std::memory_order_relaxed);
-    }
-    char* piece = m_leaseAt;
-    m_leaseAt += size;
-    if (m_container) {
-        const long position =
-            static_cast<long>(m_leaseOffset + static_cast<uint64_t>(piece - m_leaseBase) - kTagHeaderSize);
-        m_leaseNext.store(static_cast<uint32_t>(m_container->parseData(piece, static_cast<int>(size), position)),
-                          std::memory_order_relaxed);
-    }
-    return true;
-}
-
 void CZRFlvStreamRecvThread::onThreadRun(unsigned int nowMs) {
     if (isQuit())
         return;
@@ -322,8 +296,7 @@ void CZRFlvStreamRecvThread::recv_end() {
     m_stop.store(true);
     {
         BufferLock lock(&m_bufferLock, m_hasLock);
-        if (m_container)
-            m_container->Stop();
+        m_container.Stop();
     }
     clear();
 }

@@ -102,10 +102,14 @@ inline int CZRFlvContainer::readFlvHeader() {
 inline int CZRFlvContainer::readTagHeader(char* data, int size) {
     if (size != kTagHeaderSize)
         return kTagHeaderSize;
-    m_tagType = static_cast<uint8_t>(data[0]);
-    m_dataSize = static_cast<uint32_t>(getIntFromBuffer(data + 1, 3));
-    m_timestamp = static_cast<uint32_t>(getIntFromBuffer(data + 4, 3)) |
-                  static_cast<uint32_t>(static_cast<uint8_t>(data[7])) << 24;
+    // Two 4-byte reads (each one load and a byte swap) instead of a 1-, two 3-
+    // and another 1-byte read: type and data size, then the timestamp's lower
+    // 24 bits and its extension byte.
+    const uint32_t typeAndSize = static_cast<uint32_t>(getIntFromBuffer(data, 4));
+    const uint32_t stamp = static_cast<uint32_t>(getIntFromBuffer(data + 4, 4));
+    m_tagType = typeAndSize >> 24;
+    m_dataSize = typeAndSize & 0xFFFFFF;
+    m_timestamp = stamp >> 8 | stamp << 24;
     m_state = kExpectTagBody;
     // The body and the trailing size; the size is trusted once in step.
     return static_cast<int>(m_dataSize + 4);
@@ -155,7 +159,9 @@ public:
     // The next `size` bytes as a new block the caller frees with delete[].
     char* queryFrame(int size);
     // One pass: search while not synced, then hand at most one piece to the
-    // container, parsed in place. True when a piece was taken.
+    // container, parsed in place. True when a piece was taken. Defined below
+    // the class: the piece's path compiles into the caller's loop, and only a
+    // pass that needs the lock goes out of line.
     bool runPass();
     void recv_end();
     void clear();
@@ -194,8 +200,10 @@ private:
 
     pthread_mutex_t m_bufferLock;
     bool m_hasLock = false;
-    // Guarded by m_bufferLock:
-    std::unique_ptr<CZRFlvContainer> m_container;
+    // Held in place, so that a pass reaches its state directly; it lives as
+    // long as the receive thread. Guarded by m_bufferLock, except that passes
+    // parse without it (only the receive thread parses).
+    CZRFlvContainer m_container;
     std::unique_ptr<char[]> m_buffer;
     const size_t m_initialCapacity;
     size_t m_capacity = 0;
@@ -208,7 +216,8 @@ private:
     // are judged, except those whose tag has not fully arrived yet: they wait
     // in m_pendingByEnd (end of the tag and trailing size, start) until it has.
     uint64_t m_searchFrom = 0;
-    std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>,
+    std::priority_queue<std::pair<uint64_t, uint64_t>,
+                        std::vector<std::pair<uint64_t, uint64_t>>,
                         std::greater<std::pair<uint64_t, uint64_t>>>
         m_pendingByEnd;
     std::multiset<uint64_t> m_pendingStarts;
@@ -231,5 +240,28 @@ private:
     // Set under the buffer lock when the leased block is gone; read by passes.
     std::atomic<bool> m_leaseRevoked{false};
 };
+
+inline bool CZRFlvStreamRecvThread::runPass() {
+    if (m_stop.load())
+        return false;
+    // The lock only when the lease is gone or runs short of the next piece
+    // (a next size of 0 wraps to the largest number: never held).
+    uint32_t size = m_leaseNext.load(std::memory_order_relaxed);
+    if (static_cast<size_t>(size) - 1 >= static_cast<size_t>(m_leaseEnd - m_leaseAt) ||
+        m_leaseRevoked.load(std::memory_order_relaxed)) {
+        if (!renewLease())
+            return false;
+        size = m_leaseNext.load(std::memory_order_relaxed);
+    }
+    char* piece = m_leaseAt;
+    m_leaseAt += size;
+    const long position =
+        static_cast<long>(m_leaseOffset + static_cast<uint64_t>(piece - m_leaseBase) -
+                          CZRFlvContainer::kTagHeaderSize);
+    m_leaseNext.store(
+        static_cast<uint32_t>(m_container.parseData(piece, static_cast<int>(size), position)),
+        std::memory_order_relaxed);
+    return true;
+}
 
 }  // namespace zel_ru2d
