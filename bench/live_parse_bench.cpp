@@ -21,8 +21,9 @@
 // "memcpy at front" copies the way the receive path now does and is the
 // stricter reference of the two; copy+walk moves its rest to the front too.
 //
-// Prints MB/s of each path and the ratios (medians of five interleaved
-// rounds). Needs python3 and ffmpeg (scripts/deps.sh); under a minute.
+// Prints MB/s of each path and the ratios (medians of 21 interleaved
+// rounds: one round lasts milliseconds, so a few are easily moved by other
+// work on the machine). Needs python3 and ffmpeg (scripts/deps.sh); under a minute.
 
 #include <unistd.h>
 
@@ -212,7 +213,7 @@ void compare(const char* name, const std::vector<char>& input) {
         std::vector<double> tp, tc, th, tw, ts;
         CountingSink sink;
         size_t codes = 0, tags = 0;
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 21; ++round) {
             sink = CountingSink();
             tp.push_back(parse(s, chunk, &sink));
             tc.push_back(copy(s, chunk, false));
