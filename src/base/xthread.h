@@ -6,7 +6,9 @@
 // A subclass implements onThreadRun, drains the pipe with resetWakeUpEvent()
 // when it has taken all its pending work, and calls stopThread() first in its
 // own destructor (the base destructor runs after the subclass's members are
-// gone). A period of 0 sleeps until wakeUp().
+// gone). A period of 0 sleeps until wakeUp(). A subclass that knows when its
+// next work is due may override nextWaitMs() to sleep until then instead of a
+// whole period.
 //
 // startThread, stopThread, wakeUp, isQuit and getInterval: any thread. The
 // statistics and the pipe's read side belong to the worker thread, which binds
@@ -64,6 +66,12 @@ protected:
     virtual void onThreadRun(unsigned int nowMs) = 0;
     virtual void onCreate();
     virtual void onStop();
+
+    // The timed loop's next wait in ms, asked after every pass (and before the
+    // first): -1 sleeps until wakeUp(). By default the period (0: -1).
+    virtual int nextWaitMs();
+    // True on the worker thread while it runs.
+    bool onWorkerThread() const { return m_workerThread.isOwner(); }
 
     void onTimerLoop();
     void onUrgentLoop();
