@@ -1,22 +1,29 @@
 // The charge-log upload's whole path against a plain loop, on loopback.
 //
-// Path: the billing manager and its file tasks driven cycle by cycle on the
-// real protocol thread (not by the 2 s thread), with the real link and
-// engine, against a log server in this process that answers at once: file
-// reads, the cut at the last line break, request building, link sends, reply
-// cutting and parsing, and the task-status array once per cycle.
+// Path: the billing manager and its file tasks driven cycle by cycle (not by
+// the 2 s timer) from a thread that stands in for the billing thread, with
+// the real link, engine and protocol thread, against a log server in this
+// process that answers at once: file reads, the cut at the last line break,
+// request building, link sends, reply cutting and parsing, and the
+// task-status array once per cycle. A cycle starts as soon as every reply of
+// the last one was handled.
 // Plain loop: the same files read in 10,240-byte pieces cut at the last line
 // break and written to a loopback TCP socket that a thread drains.
+// Lockstep: the plain loop with one piece in flight per file (each round one
+// piece of every file, then one small answer for each), the bound that one
+// request outstanding per file sets to any path.
 //
 // For 1, 16 and 256 files (16 MiB of 100-byte lines in all) it prints MB/s
-// and CPU time per MiB of both (the far ends' threads included), their
-// ratio, and the most packages one task held (the limit is five, beside the
-// one shared 512 KiB buffer).
+// and CPU time per MiB (the far ends' threads included), the path's rate
+// against the plain loop's and the lockstep loop's, and the most packages one
+// task held (the limit is five, beside the one shared 512 KiB buffer).
 //
 //   build/release/bench/billing_upload_bench [MiB [files]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +50,10 @@ namespace fs = std::filesystem;
 using namespace zel_ru2d;
 
 namespace {
+
+// How long the stand-in of the billing thread sleeps between looks at the
+// outstanding requests (with a timer slack of 1 us, see main).
+constexpr useconds_t kPollUs = 20;
 
 struct Figures {
     double seconds = 0;
@@ -93,8 +103,10 @@ size_t bytesIn(const std::string& dir) {
 }
 
 Figures runPath(const std::string& dir, int files) {
-    support::ProtocolThreadLab lab(true);
-    billing_test::LogServer server;
+    // Links are opened from the billing thread as in the program: a locked
+    // connection map and timer pool.
+    support::ProtocolThreadLab lab(true, TransThread::Locking::Locked);
+    billing_test::LogServer server(billing_test::LogServer::Keep::SizesOnly);
     BillingLogUploadMgr::Setup setup;
     setup.billingLogPath = dir;
     setup.mac = "02:00:00:00:00:01";
@@ -107,36 +119,32 @@ Figures runPath(const std::string& dir, int files) {
     setup.resolver.withdraw = [&lab](IDnsResolveCallBack* cb) { lab.dns->removeHandler(cb); };
     setup.runOnLinkThread = [&lab](const std::function<void()>& fn) { lab.run(fn); };
     BillingLogUploadMgr mgr(std::move(setup));
-    // Work posted to the protocol thread wakes it at once (the lab's own
-    // closures wait for its 10 ms tick, which would measure the tick).
-    auto runNow = [&lab](const std::function<void()>& fn) {
-        std::promise<void> done;
-        lab.thread->post([&] {
-            fn();
-            done.set_value();
-        });
-        done.get_future().wait();
+    // This thread stands in for the billing thread: it runs the cycle as the
+    // 2 s timer would, and starts the next one as soon as every reply of the
+    // last one was handled (looked at under the manager's mutex, as the
+    // replies are handed over under it, in short sleeps).
+    auto outstanding = [&mgr] {
+        RecursiveMutexLock guard(mgr.mutex());
+        return mgr.outstandingRequests();
     };
     auto cycle = [&] {
-        runNow([&] {
+        {
+            RecursiveMutexLock guard(mgr.mutex());
             mgr.runCycle(Utils::getTickCount());
             std::string status;
             mgr.getFileTaskStat(status);
-        });
+        }
         const double deadline = wallNow() + 5;
-        bool idle = false;
-        while (!idle && wallNow() < deadline) {
-            runNow([&] { idle = mgr.outstandingRequests() == 0; });
-            if (!idle) {
-                usleep(200);  // the replies are on their way; do not spin the thread
-            }
+        while (outstanding() != 0 && wallNow() < deadline) {
+            usleep(kPollUs);
         }
     };
     // A heartbeat without its reply is sent again a minute later: wait that out.
     bool open = false;
     for (const double until = wallNow() + 90; !open && wallNow() < until;) {
         cycle();
-        runNow([&] { open = mgr.heartbeatOk() && mgr.watching(); });
+        RecursiveMutexLock guard(mgr.mutex());
+        open = mgr.heartbeatOk() && mgr.watching();
     }
     if (!open) {
         size_t heartbeats = server.requests("20000").size();
@@ -150,11 +158,12 @@ Figures runPath(const std::string& dir, int files) {
     for (;;) {
         cycle();
         size_t held = 0;
-        runNow([&] {
+        {
+            RecursiveMutexLock guard(mgr.mutex());
             for (auto& entry : mgr.normalTasks()) {
                 f.maxPackages = std::max(f.maxPackages, entry.second->m_pkgQue.size());
             }
-        });
+        }
         for (int i = 0; i < files; ++i) {
             held += server.heldSize(fileName(i));
         }
@@ -164,6 +173,11 @@ Figures runPath(const std::string& dir, int files) {
     }
     f.seconds = wallNow() - wall0;
     f.cpuSeconds = cpuNow() - cpu0;
+    const int gaps = server.gaps();
+    if (gaps != 0) {
+        fprintf(stderr, "the server saw %d gaps\n", gaps);
+        exit(1);
+    }
     return f;
 }
 
@@ -222,14 +236,125 @@ Figures runPlain(const std::string& dir, int files) {
     return f;
 }
 
+// Writes all of n bytes; false when the socket fails.
+bool writeAll(int fd, const char* data, size_t n) {
+    for (size_t sent = 0; sent < n;) {
+        ssize_t w = write(fd, data + sent, n - sent);
+        if (w <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The plain loop held to the upload's shape: every file has one piece in
+// flight. Each round reads and cuts one piece of every file not yet done,
+// writes each behind a 4-byte length, then waits for the far end's one-byte
+// answer to each. This is the best any path can do that keeps one request
+// outstanding per file on one connection.
+Figures runLockstep(const std::string& dir, int files) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listener, 1);
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread answer([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::vector<char> buf(1 << 20);
+        size_t have = 0;
+        for (;;) {
+            ssize_t got = read(fd, buf.data() + have, buf.size() - have);
+            if (got <= 0) {
+                break;
+            }
+            have += static_cast<size_t>(got);
+            size_t at = 0;
+            size_t pieces = 0;
+            while (have - at >= 4) {
+                uint32_t n = 0;
+                memcpy(&n, buf.data() + at, 4);
+                if (have - at < 4 + n) {
+                    break;
+                }
+                at += 4 + n;
+                ++pieces;
+            }
+            memmove(buf.data(), buf.data() + at, have - at);
+            have -= at;
+            std::string acks(pieces, 'k');
+            if (!writeAll(fd, acks.data(), acks.size())) {
+                break;
+            }
+        }
+        close(fd);
+    });
+    int out = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // as the engine's links
+    connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    std::vector<int> fds;
+    std::vector<off_t> offsets(static_cast<size_t>(files), 0);
+    for (int i = 0; i < files; ++i) {
+        fds.push_back(open((dir + "/" + fileName(i)).c_str(), O_RDONLY));
+    }
+    std::vector<char> buf(4 + 10240);
+    char acks[4096];
+    Figures f;
+    const double wall0 = wallNow();
+    const double cpu0 = cpuNow();
+    for (size_t inFlight = 1; inFlight != 0;) {
+        inFlight = 0;
+        for (int i = 0; i < files; ++i) {
+            ssize_t got = pread(fds[static_cast<size_t>(i)], buf.data() + 4, 10240,
+                                offsets[static_cast<size_t>(i)]);
+            const char* cut =
+                got > 0 ? static_cast<const char*>(memrchr(buf.data() + 4, '\n', got)) : nullptr;
+            if (cut == nullptr) {
+                continue;
+            }
+            uint32_t n = static_cast<uint32_t>(cut - (buf.data() + 4) + 1);
+            memcpy(buf.data(), &n, 4);
+            writeAll(out, buf.data(), 4 + n);
+            offsets[static_cast<size_t>(i)] += n;
+            ++inFlight;
+        }
+        for (size_t answered = 0; answered < inFlight;) {
+            ssize_t got = read(out, acks, std::min(sizeof(acks), inFlight - answered));
+            if (got <= 0) {
+                break;
+            }
+            answered += static_cast<size_t>(got);
+        }
+    }
+    for (int fd : fds) {
+        close(fd);
+    }
+    close(out);
+    answer.join();
+    f.seconds = wallNow() - wall0;
+    f.cpuSeconds = cpuNow() - cpu0;
+    close(listener);
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stand-in of the billing thread sleeps 20 us between looks; the default
+    // timer slack (50 us) would stretch every one of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const size_t mib = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 16;
     const std::string dir = fs::temp_directory_path().string() + "/billing_upload_bench";
     printf("charge-log upload path vs plain read+cut+socket loop, %zu MiB per run\n", mib);
-    printf("%6s %10s %12s %10s %12s %7s %9s\n", "files", "path MB/s", "path CPU/MiB", "plain MB/s",
-           "plain CPU/MiB", "ratio", "max pkgs");
+    printf("(lockstep: the plain loop with one piece in flight per file, the upload's own bound)\n");
+    printf("%6s %10s %12s %10s %12s %7s %10s %7s %9s\n", "files", "path MB/s", "path CPU/MiB",
+           "plain MB/s", "plain CPU/MiB", "ratio", "lockstep", "ratio", "max pkgs");
     std::vector<int> counts = {1, 16, 256};
     if (argc > 2) {
         counts = {atoi(argv[2])};
@@ -240,11 +365,13 @@ int main(int argc, char** argv) {
         const double mibs = static_cast<double>(bytesIn(dir)) / (1 << 20);
         Figures path = runPath(dir, files);
         Figures plain = runPlain(dir, files);
+        Figures lockstep = runLockstep(dir, files);
         const double pathRate = mb / path.seconds;
         const double plainRate = mb / plain.seconds;
-        printf("%6d %10.1f %10.2fms %10.1f %10.2fms %7.2f %6zu/5\n", files, pathRate,
+        const double lockstepRate = mb / lockstep.seconds;
+        printf("%6d %10.1f %10.2fms %10.1f %10.2fms %7.2f %8.1f %9.2f %6zu/5\n", files, pathRate,
                1000 * path.cpuSeconds / mibs, plainRate, 1000 * plain.cpuSeconds / mibs,
-               pathRate / plainRate, path.maxPackages);
+               pathRate / plainRate, lockstepRate, pathRate / lockstepRate, path.maxPackages);
         fflush(stdout);
     }
     fs::remove_all(dir);

@@ -2,10 +2,24 @@
 // the FLV container and the H.264 classification (writeData and the receive
 // passes, on one thread, as the download and receive threads split it),
 // against a plain memcpy of the same chunks into a buffer of the same size
-// and a plain start-code scan of the same bytes, in the same run. Two
-// streams: the lab's generated stream and a clip ffmpeg encodes now; chunks
-// of 1 KiB and 64 KiB. Then the search for the start of the FLV data over
-// 16 MiB without a valid tag, timed per MiB as it goes.
+// and a plain start-code scan of the same bytes, in the same run. Three
+// streams: the lab's generated stream as the tests use it (small tags, about
+// 160 kbit/s: the hardest case per byte), the same generator at a live
+// encoder's rate (2 Mbit/s of video) and a clip ffmpeg encodes now at about
+// 1.6 Mbit/s; chunks of 1 KiB and 64 KiB. Then the search for the start of the
+// FLV data over 16 MiB without a valid tag, timed per MiB as it goes.
+//
+// Fairness of the comparison: the memcpy does less than any reader must do
+// (it never looks at the bytes), so it is a strict upper bound. A reader must
+// at least copy the chunk (the download's buffer is reused at once) and walk
+// the tag boundaries; "copy+walk" is that minimum, measured beside the others,
+// and parse/walk says how close the real path comes to it. The cost beyond the
+// copy is per tag, so the ratio to memcpy depends on the tag size: about 290
+// bytes a tag in the lab's stream, several KiB in a real one. The receive path
+// keeps its writes at the front of its block while its reader keeps up, in
+// cache; the memcpy walks the whole 10 MiB block as the receive path used to.
+// "memcpy at front" copies the way the receive path now does and is the
+// stricter reference of the two; copy+walk moves its rest to the front too.
 //
 // Prints MB/s of each path and the ratios (medians of five interleaved
 // rounds). Needs python3 and ffmpeg (scripts/deps.sh); under a minute.
@@ -57,10 +71,10 @@ std::string scratch() {
     return d != nullptr ? d : "/tmp";
 }
 
-std::vector<char> generated() {
+std::vector<char> generated(const std::string& options) {
     const std::string dir = scratch();
     const std::string cmd = std::string(ZEL_PYTHON) + " " + ZEL_SOURCE_DIR +
-                            "/tests/lab/flv_stream.py --seconds 60 --out " + dir +
+                            "/tests/lab/flv_stream.py " + options + " --out " + dir +
                             "/s.flv --manifest " + dir + "/m.txt";
     std::vector<char> out;
     if (std::system(cmd.c_str()) == 0)
@@ -74,11 +88,15 @@ std::vector<char> generated() {
 std::vector<char> clip() {
     const std::string dir = scratch();
     const std::string out = dir + "/clip.flv";
+    // The test pattern alone compresses to a third of the asked rate (tags of
+    // about 900 bytes); a little noise, as a camera gives, makes the encoder
+    // spend the rate a live stream has.
     const std::string cmd =
         "ffmpeg -nostdin -hide_banner -loglevel error -y "
         "-f lavfi -i testsrc=duration=10:size=640x360:rate=25 "
-        "-f lavfi -i sine=frequency=440:duration=10 "
-        "-c:v libx264 -preset veryfast -g 50 -b:v 1500k -c:a aac -b:a 96k -shortest -f flv " +
+        "-f lavfi -i sine=frequency=440:duration=10 -vf noise=alls=12:allf=t "
+        "-c:v libx264 -preset veryfast -g 50 -b:v 1500k -maxrate 1500k -bufsize 3000k "
+        "-c:a aac -b:a 96k -shortest -f flv " +
         out;
     std::vector<char> bytes;
     if (std::system(cmd.c_str()) == 0)
@@ -109,8 +127,10 @@ double parse(const std::vector<char>& s, size_t chunk, CountingSink* sink) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Into a fresh block of the receive buffer's size, as the receive path starts with one.
-double copy(const std::vector<char>& s, size_t chunk) {
+// Into a fresh block of the receive buffer's size, as the receive path starts
+// with one. `front`: back to the start of the block after every 128 KiB, as the
+// receive path does while its reader keeps up (the destination stays in cache).
+double copy(const std::vector<char>& s, size_t chunk, bool front) {
     const auto t0 = Clock::now();
     std::unique_ptr<char[]> fresh(new char[CZRFlvStreamRecvThread::kInitialCapacity]);
     char* block = fresh.get();
@@ -118,7 +138,7 @@ double copy(const std::vector<char>& s, size_t chunk) {
     size_t w = 0;
     for (size_t at = 0; at < s.size(); at += chunk) {
         const size_t n = std::min(chunk, s.size() - at);
-        if (w + n + 102400 > blockSize)
+        if (w + n + 102400 > blockSize || (front && w >= CZRFlvStreamRecvThread::kRewindAfter))
             w = 0;
         std::memcpy(block + w, s.data() + at, n);
         w += n;
@@ -126,6 +146,39 @@ double copy(const std::vector<char>& s, size_t chunk) {
     // Keep the copies observable.
     volatile char sink = block[w / 2];
     (void)sink;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The least a reader must do: the copy above, then the tag boundaries found
+// from the sizes in the tag headers (a partial tag waits for the next chunk).
+// The unread rest goes to the front of the block on the receive path's rule.
+double walk(const std::vector<char>& s, size_t chunk, size_t* tags) {
+    const auto t0 = Clock::now();
+    std::unique_ptr<char[]> fresh(new char[CZRFlvStreamRecvThread::kInitialCapacity]);
+    char* block = fresh.get();
+    const size_t blockSize = CZRFlvStreamRecvThread::kInitialCapacity;
+    size_t w = 0, r = 13, n = 0;
+    for (size_t at = 0; at < s.size(); at += chunk) {
+        const size_t len = std::min(chunk, s.size() - at);
+        if (w + len + 102400 > blockSize ||
+            (r >= CZRFlvStreamRecvThread::kRewindAfter && w - r <= r / 16)) {
+            std::memmove(block, block + r, w - r);
+            w -= r;
+            r = 0;
+        }
+        std::memcpy(block + w, s.data() + at, len);
+        w += len;
+        while (w - r >= 11) {
+            const auto* p = reinterpret_cast<const unsigned char*>(block + r);
+            const size_t size = size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+            if (w - r < size + 15)
+                break;
+            r += size + 15;
+            ++n;
+        }
+    }
+    *tags = n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -156,20 +209,25 @@ void compare(const char* name, const std::vector<char>& input) {
     const std::vector<char> s = longStream(input);
     const double mb = static_cast<double>(s.size()) / 1e6;
     for (size_t chunk : {size_t(1024), size_t(65536)}) {
-        std::vector<double> tp, tc, ts;
+        std::vector<double> tp, tc, th, tw, ts;
         CountingSink sink;
-        size_t codes = 0;
+        size_t codes = 0, tags = 0;
         for (int round = 0; round < 5; ++round) {
             sink = CountingSink();
             tp.push_back(parse(s, chunk, &sink));
-            tc.push_back(copy(s, chunk));
+            tc.push_back(copy(s, chunk, false));
+            th.push_back(copy(s, chunk, true));
+            tw.push_back(walk(s, chunk, &tags));
             ts.push_back(scan(s, &codes));
         }
-        const double p = mb / median(tp), c = mb / median(tc), sc = mb / median(ts);
-        std::printf("%-10s %5zu KiB chunks: parse %8.0f MB/s  memcpy %8.0f MB/s  start-code scan %8.0f MB/s"
-                    "  parse/memcpy %.2f  parse/scan %.2f  (%zu frames, %zu key, %zu audio, %zu start codes per run)\n",
-                    name, chunk / 1024, p, c, sc, p / c, p / sc, sink.frames, sink.keys, sink.audio,
-                    codes);
+        const double p = mb / median(tp), c = mb / median(tc), h = mb / median(th),
+                     w = mb / median(tw), sc = mb / median(ts);
+        std::printf("%-12s %2zu KiB chunks: parse %5.0f MB/s  memcpy %5.0f  memcpy at front %5.0f"
+                    "  copy+walk %5.0f  start-code scan %5.0f\n"
+                    "  parse/memcpy %.2f  parse/memcpy at front %.2f  parse/walk %.2f  parse/scan %.2f"
+                    "  (%zu bytes a tag; %zu frames, %zu key, %zu audio, %zu start codes per run)\n",
+                    name, chunk / 1024, p, c, h, w, sc, p / c, p / h, p / w, p / sc,
+                    tags ? s.size() / tags : 0, sink.frames, sink.keys, sink.audio, codes);
     }
 }
 
@@ -217,13 +275,15 @@ void resync() {
 }  // namespace
 
 int main() {
-    const std::vector<char> gen = generated();
+    const std::vector<char> gen = generated("--seconds 60");
+    const std::vector<char> live = generated("--seconds 30 --video-kbps 2000");
     const std::vector<char> real = clip();
-    if (gen.size() < 13 || real.size() < 13) {
+    if (gen.size() < 13 || live.size() < 13 || real.size() < 13) {
         std::fprintf(stderr, "need python3 and ffmpeg (scripts/deps.sh) to make the streams\n");
         return 1;
     }
     compare("generated", gen);
+    compare("generated 2M", live);
     compare("ffmpeg", real);
     resync();
     return 0;

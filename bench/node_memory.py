@@ -171,5 +171,118 @@ def main():
     return 0 if ok and idle_ok else 1
 
 
+
+# ---- fleetprobe at rest (--fleetprobe) ----
+# fleetprobe with every subsystem on (platform lookup, node report to the statistics stand-in,
+# charge-log upload to the log server stand-in, probe tasks from the task server stand-in),
+# run in the lab's private network with its clock moved past the first task fetch, against
+# node_memory_fleetprobe_idle, which links the same libraries and does nothing. Same targets.
+#     build/release/bench/node_memory_fleetprobe [--idle-seconds N]
+
+FP_MAC = "02:00:00:00:00:01"
+
+
+def largest_anonymous(pid, count=8):
+    """The largest anonymous mappings (resident kB, size kB, name): where the memory is."""
+    out, cur = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                cur = [0, (hi - lo) // 1024, head[5] if len(head) > 5 else "[anon]"]
+                out.append(cur)
+            elif head[0] == "Anonymous:" and cur is not None:
+                cur[0] = int(head[1])
+    out.sort(reverse=True)
+    return out[:count]
+
+
+def fleetprobe_main(argv):
+    p = argparse.ArgumentParser(description="fleetprobe's memory at rest")
+    p.add_argument("--fleetprobe", required=True)
+    p.add_argument("--fleetprobe-idle", required=True, help="node_memory_fleetprobe_idle")
+    p.add_argument("--lab", required=True, help="tests/lab of the source tree")
+    p.add_argument("--idle-seconds", type=float, default=30)
+    args = p.parse_args(argv)
+
+    work = tempfile.mkdtemp(prefix="node_memory_fp_")
+    procs = []
+    try:
+        install = os.path.join(work, "install")
+        box = os.path.join(work, "box")
+        charge = os.path.join(work, "charge")
+        for d in (install, box, charge):
+            os.makedirs(d)
+        answer = ('{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,'
+                  '"download_bw":100,"storage_limit":90}' % charge)
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        ready = os.path.join(work, "ready")
+        procs.append(subprocess.Popen(
+            [sys.executable, os.path.join(args.lab, "standin"), "--install-path", install,
+             "--answer", answer, "--ready-file", ready,
+             "--logserver-store", os.path.join(work, "logserver")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+        tasks_ready = os.path.join(work, "tasks-ready")
+        procs.append(subprocess.Popen(
+            [sys.executable, os.path.join(args.lab, "task_server.py"), "--port", "80",
+             "--ready-file", tasks_ready],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+        if not wait_file(ready, 30) or not wait_file(tasks_ready, 30):
+            print("node_memory: the stand-ins did not start")
+            return 1
+        with open(os.path.join(charge, "dizu_charging_%s.log" % time.strftime("%Y%m%d")),
+                  "w") as f:
+            f.write("%s lab charge line 1 sent 1000 received 2000\n"
+                    % time.strftime("%Y-%m-%d %H:%M:%S"))
+        probe = subprocess.Popen(
+            [args.fleetprobe, "--install_path=" + install, "--directory=" + box,
+             "--billing_log_dir=" + charge, "--mac=" + FP_MAC, "--enable_boce=1",
+             "--debug_level=1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(probe)
+        time.sleep(args.idle_seconds)  # the measurement is of a probe at rest
+        if probe.poll() is not None:
+            print("node_memory: fleetprobe ended early with status %d" % probe.returncode)
+            return 1
+        n = figures(probe.pid)
+        held = largest_anonymous(probe.pid)
+        names = sorted(name for name, _ in switches(probe.pid).values())
+        probe.send_signal(signal.SIGINT)
+        probe.wait(30)
+
+        idle = subprocess.Popen([args.fleetprobe_idle], stdout=subprocess.PIPE, text=True)
+        procs.append(idle)
+        idle.stdout.readline()  # up and idle
+        b = figures(idle.pid)
+        idle.send_signal(signal.SIGINT)
+        idle.wait(10)
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+    d_anon = n["anon_kb"] - b["anon_kb"]
+    d_vm = n["vm_kb"] - b["vm_kb"]
+    print("%-22s %12s %12s %8s" % ("", "anonymous", "addr space", "threads"))
+    print("%-22s %9d kB %9d kB %8d" % ("fleetprobe", n["anon_kb"], n["vm_kb"], n["threads"]))
+    print("%-22s %9d kB %9d kB %8d" % ("idle program", b["anon_kb"], b["vm_kb"], b["threads"]))
+    print("%-22s %9d kB %9d kB" % ("difference", d_anon, d_vm))
+    print("%-22s %9d kB %9d kB" % ("target (at most)", TARGET_ANON_KB, TARGET_VM_KB))
+    print("fleetprobe's threads: " + ", ".join(names))
+    print("largest anonymous mappings of fleetprobe (resident kB / size kB): " + ", ".join(
+        "%d/%d %s" % (rss, size, name) for rss, size, name in held))
+    ok = d_anon <= TARGET_ANON_KB and d_vm <= TARGET_VM_KB
+    print("anonymous memory %s, address space %s" % (
+        "within target" if d_anon <= TARGET_ANON_KB else "OVER TARGET",
+        "within target" if d_vm <= TARGET_VM_KB else "OVER TARGET"))
+    return 0 if ok else 1
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleetprobe_main(sys.argv[2:]) if sys.argv[1:2] == ["--fleetprobe-mode"] else main())

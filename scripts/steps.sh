@@ -88,8 +88,9 @@ hogs_start() {
 hogs_stop() {
     local pid
     for pid in "${_hog_pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null || true
+        # A loop ended by the signal reports 143: that is how it should end.
+        wait "$pid" 2>/dev/null || true
     done
     _hog_pids=()
 }

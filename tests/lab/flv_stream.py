@@ -16,6 +16,12 @@ and nothing for a damaged tag.
   flv_stream.py --out stream.flv --manifest frames.txt [--seconds 4] [--seed 1]
                 [--no-header] [--junk 0] [--gap-at 30] [--back-at 60]
                 [--damage-every 0] [--start-ts 0] [--inter-first 0]
+                [--video-kbps N]
+
+Without --video-kbps the video is small (about 80 kbit/s: tags of a few hundred
+bytes, the hardest case per byte for a reader); with it, inter frames average
+the given rate at 25 fps (from half to one and a half times the mean) and key
+frame slices are four times the mean, as a live encoder's output looks.
 
 Used as a module: build_stream(**options) returns (bytes, frames).
 
@@ -66,6 +72,9 @@ def tag(kind, ts, body):
 
 def unit(nal_type, size, rng):
     """A NAL unit of the given type and total size (header byte included)."""
+    if size > 4096:
+        # Large units: the same kind of bytes (never 0, so no start code inside), made faster.
+        return bytes([0x60 | nal_type]) + rng.randbytes(size - 1).replace(b"\0", b"\1")
     return bytes([0x60 | nal_type]) + bytes(rng.randrange(1, 256) for _ in range(size - 1))
 
 
@@ -79,8 +88,15 @@ def video_body(frame_type, payload):
 
 
 def build_stream(seconds=4, seed=1, header=True, junk=0, gap_at=30, back_at=60,
-                 damage_every=0, start_ts=0, inter_first=0):
+                 damage_every=0, start_ts=0, inter_first=0, video_kbps=0):
     rng = random.Random(seed)
+    mean = video_kbps * 1000 // 8 // 25
+
+    def slice_size(low, high, scale=1):
+        if not mean:
+            return rng.randrange(low, high)
+        return rng.randrange(mean * scale // 2, mean * scale * 3 // 2)
+
     out = bytearray()
     frames = []
     if junk:
@@ -103,17 +119,17 @@ def build_stream(seconds=4, seed=1, header=True, junk=0, gap_at=30, back_at=60,
         annexb = i % 25 == 12 or (key and i % 50 == 25)
         if key and not annexb:
             units = [unit(6, 12, rng), unit(7, 10, rng), unit(8, 4, rng),
-                     unit(5, rng.randrange(800, 2000), rng)]
+                     unit(5, slice_size(800, 2000, 4), rng)]
             body = video_body(1, length_prefixed(units))
         elif key:
             inner = (b"\0\0\0\x01" + unit(7, 10, rng) + b"\0\0\0\x01" + unit(8, 4, rng)
-                     + b"\0\0\x01" + unit(5, rng.randrange(800, 2000), rng))
+                     + b"\0\0\x01" + unit(5, slice_size(800, 2000, 4), rng))
             body = video_body(1, struct.pack(">I", len(inner)) + inner)
         elif annexb:
-            inner = b"\0\0\0\x01" + unit(1, rng.randrange(200, 600), rng)
+            inner = b"\0\0\0\x01" + unit(1, slice_size(200, 600), rng)
             body = video_body(2, struct.pack(">I", len(inner)) + inner)
         else:
-            body = video_body(2, length_prefixed([unit(1, rng.randrange(100, 700), rng)]))
+            body = video_body(2, length_prefixed([unit(1, slice_size(100, 700), rng)]))
         damaged = damage_every and not key and i % damage_every == damage_every - 1
         if damaged:
             body = body[:5] + struct.pack(">I", len(body) * 4) + body[9:]
@@ -301,6 +317,8 @@ def main(argv):
     p.add_argument("--start-ts", type=int, default=0)
     p.add_argument("--inter-first", type=int, default=0,
                    help="frames before the first key frame")
+    p.add_argument("--video-kbps", type=int, default=0,
+                   help="mean video rate of a live encoder's size (0: small tags)")
     a = p.parse_args(argv)
     if a.serve:
         if not a.port_file:
@@ -310,7 +328,8 @@ def main(argv):
     if not a.out or not a.manifest:
         p.error("--out and --manifest are needed")
     data, frames = build_stream(a.seconds, a.seed, not a.no_header, a.junk, a.gap_at,
-                                a.back_at, a.damage_every, a.start_ts, a.inter_first)
+                                a.back_at, a.damage_every, a.start_ts, a.inter_first,
+                                a.video_kbps)
     with open(a.out, "wb") as f:
         f.write(data)
     with open(a.manifest, "w") as f:

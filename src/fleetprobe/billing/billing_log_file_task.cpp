@@ -14,14 +14,20 @@
 
 namespace zel_ru2d {
 
-BillingLogPkg::BillingLogPkg(int64_t offset, const char* data, uint32_t len)
-    : m_offset(offset), m_data(new char[len + 1]), m_len(len) {
-    memcpy(m_data, data, len);
+BillingLogPkg::BillingLogPkg(int64_t offset, std::unique_ptr<char[]> buffer, uint32_t len)
+    : m_offset(offset), m_data(buffer.release()), m_len(len) {
     m_data[len] = '\0';
 }
 
 BillingLogPkg::~BillingLogPkg() {
     delete[] m_data;
+}
+
+std::unique_ptr<char[]> BillingLogPkg::takeBuffer() {
+    std::unique_ptr<char[]> buffer(m_data);
+    m_data = nullptr;
+    m_len = 0;
+    return buffer;
 }
 
 BillingLogFileTask::BillingLogFileTask(BillingLogUploadMgr* mgr,
@@ -114,6 +120,24 @@ void BillingLogFileTask::waitFor(uint32_t msgSeq) {
     m_waitRsp = true;
     my_shared_ptr<BillingLogHttpCallback> callback(new BillingLogHttpCallback(this));
     m_mgr->registerHttpCallback(msgSeq, BillingLogUploadMgr::kRequestTimeoutMs, callback);
+}
+
+std::unique_ptr<char[]> BillingLogFileTask::packageBuffer() {
+    if (m_spareBuffers.empty()) {
+        return std::unique_ptr<char[]>(new char[kChunkBytes + 1]);
+    }
+    std::unique_ptr<char[]> buffer = std::move(m_spareBuffers.back());
+    m_spareBuffers.pop_back();
+    return buffer;
+}
+
+void BillingLogFileTask::dropFrontPackage() {
+    my_shared_ptr<BillingLogPkg> front = m_pkgQue.front();
+    m_pkgQue.pop_front();
+    if (front.use_count() == 1 && front->m_data != nullptr &&
+        m_spareBuffers.size() + m_pkgQue.size() < kMaxPackages) {
+        m_spareBuffers.push_back(front->takeBuffer());
+    }
 }
 
 bool BillingLogFileTask::leftOver() const {
@@ -296,14 +320,7 @@ void BillingLogFileTask::readBillingLog(uint32_t now) {
     }
     char* buf = m_mgr->sendBuf();
     while (m_modified != 0) {
-        if (lseek64(fd, static_cast<off64_t>(m_offset), SEEK_SET) < 0) {
-            m_errno = errno;
-            FP_LOG(TRANS_LOG_ERROR, "lseek64 %s to offset:%lld error: %s", path.c_str(),
-                   static_cast<long long>(m_offset), strerror(m_errno));
-            close(fd);
-            return;
-        }
-        ssize_t got = read(fd, buf, kChunkBytes);
+        ssize_t got = pread64(fd, buf, kChunkBytes, static_cast<off64_t>(m_offset));
         if (got < 0) {
             m_errno = errno;
             FP_LOG(TRANS_LOG_ERROR, "read %s error: %d", path.c_str(), static_cast<int>(got));
@@ -319,7 +336,10 @@ void BillingLogFileTask::readBillingLog(uint32_t now) {
                     : nullptr;
         if (lastBreak != nullptr) {
             uint32_t len = static_cast<uint32_t>(lastBreak - buf + 1);
-            m_pkgQue.push_back(my_shared_ptr<BillingLogPkg>(new BillingLogPkg(m_offset, buf, len)));
+            std::unique_ptr<char[]> bytes = packageBuffer();
+            memcpy(bytes.get(), buf, len);
+            m_pkgQue.push_back(
+                my_shared_ptr<BillingLogPkg>(new BillingLogPkg(m_offset, std::move(bytes), len)));
             m_offset += len;
             if (m_pkgQue.size() >= kMaxPackages) {
                 break;
@@ -352,9 +372,10 @@ void BillingLogFileTask::reqUploadLog() {
     m_msgSeq = m_mgr->getMsgSeq();
     const BillingLogPkg& pkg = *m_pkgQue.front();
     HttpMsg msg;
+    // The body goes out from the package itself (no copy into the message).
     billing::fillUpload(msg, commonParams(m_msgSeq), fileParams(), pkg.m_offset + pkg.m_len,
-                        m_fileSize, getTaskState(), m_type, pkg.m_data, pkg.m_len);
-    if (m_mgr->send(msg) != 0) {
+                        m_fileSize, getTaskState(), m_type, nullptr, 0);
+    if (m_mgr->send(msg, pkg.m_data, pkg.m_len) != 0) {
         return;  // the package stays at the front for the next cycle
     }
     FP_LOG(TRANS_LOG_DEBUG, "%s msg_seq:%u", __FUNCTION__, m_msgSeq);
@@ -383,7 +404,7 @@ void BillingLogFileTask::rspUploadLog(HttpMsg& reply) {
     }
     m_errorTimes = 0;
     if (!m_pkgQue.empty()) {
-        m_pkgQue.pop_front();
+        dropFrontPackage();
     }
 }
 

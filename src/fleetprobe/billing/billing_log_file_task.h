@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fleetprobe/billing/billing_log_task_base.h"
 #include "fleetprobe/billing/billing_protocol.h"
@@ -36,10 +38,15 @@ enum BillingLogFileTaskStep {
 // One package: whole lines of the file from m_offset.
 class BillingLogPkg {
 public:
-    BillingLogPkg(int64_t offset, const char* data, uint32_t len);
+    // Takes over a buffer of a whole chunk and a NUL (BillingLogFileTask::
+    // kChunkBytes + 1) whose first len bytes are the package.
+    BillingLogPkg(int64_t offset, std::unique_ptr<char[]> buffer, uint32_t len);
     ~BillingLogPkg();
     BillingLogPkg(const BillingLogPkg&) = delete;
     BillingLogPkg& operator=(const BillingLogPkg&) = delete;
+
+    // Gives up the buffer (m_data is null afterwards).
+    std::unique_ptr<char[]> takeBuffer();
 
     int64_t m_offset;
     char* m_data;  // m_len bytes and a NUL that is not counted
@@ -112,6 +119,15 @@ private:
     // Files the callback of the request just sent under msgSeq.
     void waitFor(uint32_t msgSeq);
     bool leftOver() const;
+    // A buffer of a chunk and a NUL for the next package: one given back by
+    // an acknowledged package when there is one, so that a task that keeps
+    // uploading does not take fresh memory for every read.
+    std::unique_ptr<char[]> packageBuffer();
+    void dropFrontPackage();
+
+    // Buffers of acknowledged packages, kept for the next read; with the
+    // packages queued never more than kMaxPackages.
+    std::vector<std::unique_ptr<char[]>> m_spareBuffers;
 };
 
 }  // namespace zel_ru2d

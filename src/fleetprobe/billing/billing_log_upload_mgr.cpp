@@ -89,11 +89,11 @@ const char* eventLabel(uint32_t type) {
     }
 }
 
-// The head of a request for its log line; the body (charge-log bytes) is
-// only counted.
-std::string requestHead(const char* text, uint32_t len) {
+// The length of a request's head, for its log line; the body (charge-log
+// bytes) is only counted.
+uint32_t requestHeadLength(const char* text, uint32_t len) {
     const char* end = static_cast<const char*>(memmem(text, len, "\r\n\r\n", 4));
-    return std::string(text, end != nullptr ? static_cast<size_t>(end - text) + 4 : len);
+    return end != nullptr ? static_cast<uint32_t>(end - text) + 4 : len;
 }
 
 }  // namespace
@@ -239,6 +239,10 @@ uint32_t BillingLogUploadMgr::getMsgSeq() {
 }
 
 int BillingLogUploadMgr::send(HttpMsg& msg) {
+    return send(msg, nullptr, 0);
+}
+
+int BillingLogUploadMgr::send(HttpMsg& msg, const char* body, uint32_t bodyLen) {
     RecursiveMutexLock guard(m_mutex);
     BillingTcpLink* link = m_link->getTcpLink();
     if (!link->ready()) {
@@ -248,14 +252,30 @@ int BillingLogUploadMgr::send(HttpMsg& msg) {
         return -1;
     }
     uint32_t len = 0;
+    uint32_t headLen = 0;
     // One byte stays for the terminating NUL.
-    if (msg.dump_http_data(m_sendBuf.get(), m_sendBufSize - 1, len, true) != 0) {
-        FP_LOG(TRANS_LOG_ERROR, "BillingLogUploadMgr::send dump_http_data error");
-        return -1;
+    if (body == nullptr) {
+        if (msg.dump_http_data(m_sendBuf.get(), m_sendBufSize - 1, len, true) != 0) {
+            FP_LOG(TRANS_LOG_ERROR, "BillingLogUploadMgr::send dump_http_data error");
+            return -1;
+        }
+        headLen = requestHeadLength(m_sendBuf.get(), len);
+        bodyLen = len - headLen;
+    } else {
+        // The head announces the body, which is copied behind it straight
+        // from where it is kept.
+        if (bodyLen >= m_sendBufSize - 1 ||
+            msg.dump_http_data_without_body(m_sendBuf.get(), m_sendBufSize - 1 - bodyLen, headLen,
+                                            bodyLen, true) != 0) {
+            FP_LOG(TRANS_LOG_ERROR, "BillingLogUploadMgr::send dump_http_data error");
+            return -1;
+        }
+        memcpy(m_sendBuf.get() + headLen, body, bodyLen);
+        len = headLen + bodyLen;
     }
     m_sendBuf[len] = '\0';
-    FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr send data_len %u: \n%s[body %u bytes]", len,
-           requestHead(m_sendBuf.get(), len).c_str(), static_cast<unsigned>(msg.body.size()));
+    FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr send data_len %u: \n%.*s[body %u bytes]", len,
+           static_cast<int>(headLen), m_sendBuf.get(), bodyLen);
     m_lastActiveTick = Utils::getTickCount();
     if (link->send(m_sendBuf.get(), len) != 0) {
         // The connection went between the test and the send.

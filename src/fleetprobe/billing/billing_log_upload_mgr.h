@@ -89,6 +89,8 @@ public:
     // 0 when the request was handed to the link, -1 otherwise (link not
     // ready: it is asked to open; too big for the send buffer).
     int send(HttpMsg& msg);
+    // The same for a request whose body is kept elsewhere (msg.body unused).
+    int send(HttpMsg& msg, const char* body, uint32_t bodyLen);
     void registerHttpCallback(uint32_t msgSeq,
                               uint32_t timeoutMs,
                               const my_shared_ptr<BillingLogHttpCallback>& callback);

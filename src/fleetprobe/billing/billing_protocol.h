@@ -38,7 +38,8 @@ struct FileParams {
 void fillCommon(HttpMsg& msg, const char* cmd, const CommonParams& common);
 void fillHeartbeat(HttpMsg& msg, const CommonParams& common, const std::string& taskStatus);
 void fillGetOffset(HttpMsg& msg, const CommonParams& common, const FileParams& file);
-// body: the package's bytes; rangeEnd: the package's offset plus its length.
+// body: the package's bytes (null: none, the caller sends them behind the
+// head); rangeEnd: the package's offset plus its length.
 void fillUpload(HttpMsg& msg,
                 const CommonParams& common,
                 const FileParams& file,

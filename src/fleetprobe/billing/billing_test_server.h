@@ -5,10 +5,13 @@
 // header lines; empty: no answer). By default it keeps per-file state like
 // the lab's stand-in: "30000" answers the bytes held, "10000" stores the body
 // at "range_end" minus its length and refuses a start beyond what it holds.
+// The benchmark keeps sizes only (no request log, no copy of the bytes), so
+// that the far end costs about what a plain socket drain does.
 // Test and benchmark code only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +43,9 @@ public:
     // Header lines of the reply after msg_seq ("retcode: 0\r\n..."); empty: silent.
     using Handler = std::function<std::string(const Request&)>;
 
-    LogServer() {
+    enum class Keep { Everything, SizesOnly };
+
+    explicit LogServer(Keep keep = Keep::Everything) : m_keep(keep) {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -86,6 +91,10 @@ public:
     }
     size_t heldSize(const std::string& file) {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_keep == Keep::SizesOnly) {
+            auto it = m_sizes.find(file);
+            return it == m_sizes.end() ? 0 : it->second;
+        }
         auto it = m_files.find(file);
         return it == m_files.end() ? 0 : it->second.size();
     }
@@ -104,13 +113,23 @@ public:
         const std::string file = r.get("filename");
         if (cmd == "30000") {
             auto it = m_resume.find(file);
-            std::string end =
-                it != m_resume.end() ? it->second : std::to_string(m_files[file].size());
+            std::string end = it != m_resume.end()        ? it->second
+                              : m_keep == Keep::SizesOnly ? std::to_string(m_sizes[file])
+                                                          : std::to_string(m_files[file].size());
             return "retcode: 0\r\nkey: a@b@c@d\r\nrange_end: " + end + "\r\n";
         }
         if (cmd == "10000") {
             long long end = atoll(r.get("range_end").c_str());
             long long start = end - static_cast<long long>(r.body.size());
+            if (m_keep == Keep::SizesOnly) {
+                size_t& size = m_sizes[file];
+                if (start < 0 || start > static_cast<long long>(size)) {
+                    ++m_gaps;
+                    return "retcode: 1\r\n";
+                }
+                size = std::max(size, static_cast<size_t>(end));
+                return "retcode: 0\r\n";
+            }
             std::string& held = m_files[file];
             if (start < 0 || start > static_cast<long long>(held.size())) {
                 ++m_gaps;
@@ -137,6 +156,9 @@ private:
             if (fds[0].revents & POLLIN) {
                 int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
+                    // Answers at once: no reply waits for the box's delayed ACK.
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                     m_conns.push_back(fd);
                 }
             }
@@ -161,13 +183,14 @@ private:
 
     void serve(int fd, std::string& buf) {
         std::string out;
+        size_t at = 0;  // the start of the next request in buf
         for (;;) {
-            size_t blank = buf.find("\r\n\r\n");
+            size_t blank = buf.find("\r\n\r\n", at);
             if (blank == std::string::npos) {
                 break;
             }
             Request r;
-            size_t pos = buf.find("\r\n") + 2;
+            size_t pos = buf.find("\r\n", at) + 2;
             while (pos < blank + 2) {
                 size_t eol = buf.find("\r\n", pos);
                 std::string line = buf.substr(pos, eol - pos);
@@ -190,11 +213,13 @@ private:
                 break;
             }
             r.body = buf.substr(blank + 4, len);
-            buf.erase(0, blank + 4 + len);
+            at = blank + 4 + len;
             std::string fields;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_requests.push_back(r);
+                if (m_keep == Keep::Everything) {
+                    m_requests.push_back(r);
+                }
                 fields = m_handler ? m_handler(r) : answer(r);
             }
             if (!fields.empty()) {
@@ -202,6 +227,7 @@ private:
                        "Content-Length: 0\r\n\r\n";
             }
         }
+        buf.erase(0, at);
         size_t sent = 0;
         while (sent < out.size()) {
             ssize_t n = write(fd, out.data() + sent, out.size() - sent);
@@ -212,6 +238,7 @@ private:
         }
     }
 
+    const Keep m_keep;
     int m_listen = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -222,6 +249,7 @@ private:
     Handler m_handler;
     std::vector<Request> m_requests;
     std::map<std::string, std::string> m_files;
+    std::map<std::string, size_t> m_sizes;  // SizesOnly
     std::map<std::string, std::string> m_resume;
     int m_gaps = 0;
 };

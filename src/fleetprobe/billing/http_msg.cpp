@@ -38,13 +38,41 @@ int appendPiece(char* buf, uint32_t size, uint32_t& pos, const char* format, ...
     return 0;
 }
 
+// One "name: value\r\n" line at pos, byte for byte what appendPiece with
+// "%s: %s\r\n" writes (each text up to its first NUL, the same spare byte and
+// NUL), without a format call: a request has some twenty of them, and the
+// formatting was most of the cost of writing one.
+int appendHeadLine(char* buf,
+                   uint32_t size,
+                   uint32_t& pos,
+                   const std::string& name,
+                   const std::string& value) {
+    const size_t nameLen = strlen(name.c_str());
+    const size_t valueLen = strlen(value.c_str());
+    const size_t n = nameLen + 2 + valueLen + 2;
+    if (pos >= size || n >= size - pos) {
+        return -1;
+    }
+    char* out = buf + pos;
+    memcpy(out, name.data(), nameLen);
+    out += nameLen;
+    *out++ = ':';
+    *out++ = ' ';
+    memcpy(out, value.data(), valueLen);
+    out += valueLen;
+    *out++ = '\r';
+    *out++ = '\n';
+    *out = '\0';
+    pos += static_cast<uint32_t>(n);
+    return 0;
+}
+
 int appendHeadLines(const std::map<std::string, std::string>& params,
                     char* buf,
                     uint32_t size,
                     uint32_t& pos) {
     for (const auto& field : params) {
-        if (appendPiece(buf, size, pos, "%s: %s\r\n", field.first.c_str(), field.second.c_str()) !=
-            0) {
+        if (appendHeadLine(buf, size, pos, field.first, field.second) != 0) {
             return -1;
         }
     }

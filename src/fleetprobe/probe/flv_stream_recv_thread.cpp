@@ -100,7 +100,12 @@ int CZRFlvStreamRecvThread::writeData(char* data, int length) {
     if (!m_buffer || data == nullptr || length <= 0)
         return next;
     const size_t len = static_cast<size_t>(length);
-    if (m_write + len + kHeadroom <= m_capacity) {
+    // While the reader keeps up, the few bytes it has not taken yet go back to
+    // the front of the block now and then (no lease out: nobody reads them
+    // right now), so that appends and passes stay in the same cache-warm
+    // stretch at the front instead of walking through the whole block.
+    const bool rewind = !m_leased && m_read >= kRewindAfter && m_write - m_read <= m_read / 16;
+    if (m_write + len + kHeadroom <= m_capacity && !rewind) {
         std::memcpy(m_buffer.get() + m_write, data, len);
         m_write += len;
         return next;

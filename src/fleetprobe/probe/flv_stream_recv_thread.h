@@ -134,6 +134,11 @@ public:
     static constexpr size_t kHeadroom = 102400;   // compaction keeps this much room
     static constexpr size_t kGrowthSlack = 1048576;
     static constexpr uint32_t kMaxCandidateSize = 0xFFFFF;
+    // Once this much has been read and no lease is out, an append first moves
+    // the unread rest (at most a sixteenth of what was read) to the front of
+    // the block: a reader that keeps up works in the first few hundred KiB,
+    // which stay in cache, and the rest of the block is never touched.
+    static constexpr size_t kRewindAfter = 131072;
 
     // `initialCapacity` other than the default only for tests and fuzzing,
     // where a small block makes every append compact or grow.

@@ -238,6 +238,29 @@ TEST(FlvStreamRecv, AppendsWhileAPassIsUnderWayKeepTheBytesItReads) {
     }
 }
 
+// A reader that keeps up has its unread rest moved back to the front of the
+// block long before the block is full (the bytes stay in cache); across those
+// moves, with the search for the start among them, nothing is lost or repeated.
+TEST(FlvStreamRecv, KeepsReadingAtTheFrontWhileTheReaderKeepsUp) {
+    probe_test::Generated g = probe_test::generate("--seconds 8 --video-kbps 400 --no-header --junk 3000");
+    ASSERT_TRUE(g.ok);
+    ASSERT_GT(g.bytes.size(), 2 * CZRFlvStreamRecvThread::kRewindAfter);
+    RecordingSink sink;
+    CZRFlvStreamRecvThread recv(&sink);
+    uint32_t r = 7;
+    for (size_t at = 0; at < g.bytes.size();) {
+        r = r * 1103515245u + 12345u;
+        const size_t n = std::min<size_t>(1 + (r >> 8) % 3000, g.bytes.size() - at);
+        recv.writeData(g.bytes.data() + at, static_cast<int>(n));
+        at += n;
+        while (recv.runPass()) {
+        }
+    }
+    EXPECT_EQ(sink.frames(), g.frames);
+    EXPECT_GT(recv.discarded(), 0u);
+    EXPECT_EQ(recv.capacity(), CZRFlvStreamRecvThread::kInitialCapacity);
+}
+
 // clear() while a lease is out (the end of reception racing a pass): no
 // later pass hands out a piece of the cleared buffer.
 TEST(FlvStreamRecv, ClearEndsTheLeaseOfTheReceiveThread) {
