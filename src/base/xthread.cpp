@@ -254,6 +254,9 @@ void XThread::onStop() {
 }
 
 int XThread::nextWaitMs() {
+    if (m_nextWait) {
+        return m_nextWait();
+    }
     unsigned int interval = m_interval.load();
     return interval == 0 ? -1 : (interval > INT_MAX ? INT_MAX : static_cast<int>(interval));
 }

@@ -63,7 +63,9 @@ TransThread::TransThread(ITransThreadOwner* owner, Locking connMapLocking)
       m_lastTimerTick(0),
       m_netMsgs([this] { wakeUp(); }),
       m_posted([this] { wakeUp(); }),
-      m_dnsManager(nullptr) {}
+      m_dnsManager(nullptr) {
+    setNextWait([this] { return waitForTimersMs(); });
+}
 
 TransThread::~TransThread() {
     stopThread();
@@ -277,7 +279,7 @@ void TransThread::checkTimer(uint32_t now) {
     m_lastTimerTick = now;
 }
 
-int TransThread::nextWaitMs() {
+int TransThread::waitForTimersMs() {
     TimerPool* pool = TimerPool::getInstance();
     if (pool == nullptr) {
         return kPeriodMs;

@@ -117,7 +117,7 @@ protected:
     void onCreate() override;
     void onStop() override;
     // Until the timer pool's earliest entry may be driven; -1 with none.
-    int nextWaitMs() override;
+    int waitForTimersMs();
 
     void handleNetMsg(uint32_t now);
     void onNetMsg(NetIOMsg* msg, uint32_t now);
