@@ -1,12 +1,14 @@
 # One static library per subsystem directory. Sources are every *.cpp in the
 # directory except *_test.cpp (unless a header of its name stands beside it);
 # the tests beside them become one test program per subsystem, registered
-# with ctest as one test (see zel_gtest_program).
+# with ctest as one test (see zel_gtest_program), or as one per test suite with
+# SPLIT_TESTS (and one per test of the suites EACH_TEST names).
 #
 #   zel_subsystem(NAME base DEPS Threads::Threads)
 #   zel_subsystem(NAME net DEPS base)
+#   zel_subsystem(NAME upload DEPS ... SPLIT_TESTS)
 function(zel_subsystem)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SPLIT_TESTS" "NAME" "DEPS;TEST_DEPS;EACH_TEST" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src "")
   set(_tests "")
@@ -54,7 +56,11 @@ function(zel_subsystem)
     set(_tname "${ARG_NAME}_tests")
     add_executable(${_tname} ${_tests})
     target_link_libraries(${_tname} PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    zel_gtest_program(${_tname})
+    if(ARG_SPLIT_TESTS OR ARG_EACH_TEST)
+      zel_gtest_program(${_tname} SPLIT EACH ${ARG_EACH_TEST})
+    else()
+      zel_gtest_program(${_tname})
+    endif()
   endif()
 endfunction()
 
@@ -63,10 +69,64 @@ endfunction()
 # (most of the run time). --output-on-failure names the failed cases; one case
 # runs with --gtest_filter. The GoogleTest headers are precompiled once per
 # program instead of parsed in every test file.
+#
+# A program whose cases take long (live transfers, real timers) is better SPLIT: one
+# ctest per test suite, <target>.<Suite>, so that ctest runs its suites side by side;
+# the suites EACH names give one ctest per test, <target>.<Suite>.<Test>. The suites
+# and tests are read from the TEST and TEST_F lines of the program's sources; whatever
+# they miss (parameterised or typed tests, a name the pattern does not see) runs in
+# <target>.others, which excludes everything run elsewhere, so no case is ever left out.
+#
+#   zel_gtest_program(target [SPLIT [EACH suite...]])
 function(zel_gtest_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "SPLIT" "" "EACH")
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  add_test(NAME ${target} COMMAND ${target})
+  zel_test_costs_at_end()  # cmake/TestCosts.cmake
   # A plain build's time-out, stretched like the tests' own deadlines (top CMakeLists.txt).
   math(EXPR _timeout "600 * ${ZEL_TEST_TIME_SCALE}")
-  set_tests_properties(${target} PROPERTIES TIMEOUT ${_timeout})
+  if(NOT ARG_SPLIT)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${_timeout})
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(_suites "")
+  set(_cases "")
+  foreach(_src IN LISTS _sources)
+    if(NOT IS_ABSOLUTE "${_src}")
+      set(_src "${_dir}/${_src}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_src}")
+    file(READ "${_src}" _text)
+    string(REGEX MATCHALL "(^|\n)TEST(_F)?\\([ \t\n]*[A-Za-z0-9_]+[ \t\n]*,[ \t\n]*[A-Za-z0-9_]+"
+           _found "${_text}")
+    foreach(_m IN LISTS _found)
+      string(REGEX REPLACE "^\n?TEST(_F)?\\([ \t\n]*([A-Za-z0-9_]+)[ \t\n]*,[ \t\n]*([A-Za-z0-9_]+)$"
+             "\\2.\\3" _case "${_m}")
+      string(REGEX REPLACE "\\..*" "" _suite "${_case}")
+      list(APPEND _suites ${_suite})
+      list(APPEND _cases ${_case})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _suites)
+  set(_elsewhere "")
+  foreach(_suite IN LISTS _suites)
+    if(_suite IN_LIST ARG_EACH)
+      foreach(_case IN LISTS _cases)
+        if(_case MATCHES "^${_suite}\\.")
+          add_test(NAME ${target}.${_case} COMMAND ${target} --gtest_filter=${_case})
+          set_tests_properties(${target}.${_case} PROPERTIES TIMEOUT ${_timeout})
+          list(APPEND _elsewhere ${_case})
+        endif()
+      endforeach()
+    else()
+      add_test(NAME ${target}.${_suite} COMMAND ${target} --gtest_filter=${_suite}.*)
+      set_tests_properties(${target}.${_suite} PROPERTIES TIMEOUT ${_timeout})
+      list(APPEND _elsewhere ${_suite}.*)
+    endif()
+  endforeach()
+  list(JOIN _elsewhere ":" _elsewhere)
+  add_test(NAME ${target}.others COMMAND ${target} --gtest_filter=-${_elsewhere})
+  set_tests_properties(${target}.others PROPERTIES TIMEOUT ${_timeout})
 endfunction()

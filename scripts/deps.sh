@@ -7,7 +7,7 @@ set -euo pipefail
 # ffmpeg: the live test encodes its H.264/AAC clip at test time.
 # nginx and openssl: the probe tests' HTTP targets and the live test's clip server, https
 # with a certificate made at test time; nginx also serves fleetprobe's HTTP client tests
-# (a private configuration on loopback).
+# (a private configuration on loopback) and fronts the speed-test service of the lab.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
       util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl "$@")

@@ -23,6 +23,12 @@
 #            first report's and the first fetch's 300 s).
 #            both runs the two, fleetprobe watching seednode's log directory for charge
 #            logs beside seednode's road
+#            With fleetprobe (both modes) the lab's speed-test service runs too (nginx and
+#            an upload sink held to 100 Mbit/s): the statistics stand-in asks for the
+#            upload speed, the next report starts the test and the one after carries its
+#            figures. Reports are 300 s apart, so once the road is done the lab waits up
+#            to 11 minutes for that report (not with --seconds, whose limit holds), then
+#            shows every report's speed figures beside what the sink measured.
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exit status: 0 when every step of the road
@@ -96,9 +102,10 @@ if [ "$inside" = 0 ]; then
         echo "lab: fleetprobe run log $logdir/fleetprobe/vos-fleetProbe.txt"
         echo "lab: fleetprobe output  $logdir/fleetprobe.txt"
     fi
-    # fleetprobe's first probe-task fetch waits for its clock to pass 300 s.
+    # fleetprobe's first probe-task fetch and its first report wait for its clock to
+    # pass 300 s, its speed test for 600 s.
     mono=()
-    [ "$program" = fleetprobe ] && mono=(--monotonic 400)
+    [ "$program" != seednode ] && mono=(--monotonic 400)
     set +e
     "$top/tests/lab/netns-run" "${mono[@]}" "$build/lab-hosts" -- \
         "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode" \
@@ -146,9 +153,20 @@ for _ in $(seq 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
 
 # ---- fleetprobe (--program fleetprobe|both) ----
 # It asks the same platform stand-in; its run log and id file live in its own
-# directory, and it watches seednode's log directory for charge logs.
+# directory, and it watches seednode's log directory for charge logs. Its speed test
+# runs against the lab's speed-test service, on the address of the service's two
+# host names in the hosts file.
 probe=
 if [ "$program" != seednode ]; then
+    echo "lab: speed-test service output $logdir/speedtest.txt"
+    PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/speedtest_service.py" \
+        --dir "$work/speedtest" --rate-mbit 100 >"$logdir/speedtest.txt" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 600); do
+        grep -q 'speedtest service ready' "$logdir/speedtest.txt" 2>/dev/null && break
+        sleep 0.1
+    done
+
     probe_dir=$logdir/fleetprobe
     mkdir -p "$probe_dir"
     "$build/apps/fleetprobe" --install_path="$install" --directory="$probe_dir" \
@@ -182,6 +200,38 @@ charge_uploaded() {
             cmp -s "$held" "$f" || return 1
     done
     [ "$found" = 1 ]
+}
+# The speed test's road: a report whose figures carry a result. Reports are 300 s apart
+# (the first asks for the test, the second starts it, the third carries it): wait for it
+# while fleetprobe runs, at most 11 minutes; Ctrl-C ends the wait.
+speed_result() {
+    grep -q '\[stat\] report seq.*upload_speed [1-9]' "$logdir/standins.txt" 2>/dev/null
+}
+wait_speed_result() {
+    [ -n "$probe" ] || return 0
+    speed_result && return 0
+    if [ "$seconds" != 0 ]; then
+        echo "lab: --seconds given: not waiting for a report with a speed-test result"
+        return 0
+    fi
+    echo "lab: waiting for a node report with a speed-test result (reports are 300 s apart)"
+    local stop=0
+    trap 'stop=1' INT TERM
+    for _ in $(seq 6600); do
+        speed_result || [ "$stop" = 1 ] || ! kill -0 "$probe" 2>/dev/null && break
+        sleep 0.1
+    done
+    trap : INT TERM
+}
+speed_summary() {
+    grep -h '\[stat\] report seq.*upload_speed' "$logdir/standins.txt" 2>/dev/null |
+        sed 's/^.*\[stat\] report seq \([0-9]*\).*upload_speed \([-0-9]*\) upload_NIC_speed \([-0-9]*\).*$/lab: report seq \1: upload_speed \2 kbit\/s, upload_NIC_speed \3 kbit\/s/' || true
+    grep -h '^sink:' "$logdir/speedtest.txt" 2>/dev/null | sed 's/^sink:/lab: speed-test sink measured:/' || true
+    if speed_result; then
+        echo "lab: a report carried the speed-test result"
+    else
+        echo "lab: no report carried a speed-test result"
+    fi
 }
 stop_probe() {
     [ -n "$probe" ] || return 0
@@ -246,12 +296,14 @@ if [ "$program" = fleetprobe ]; then
         kill -INT "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
     done
+    [ "$road" = 0 ] && wait_speed_result
     stop_probe
     # The node report: the first report's figures and what the statistics stand-in saw.
     grep -h 'RouterInfo myId' "$probe_dir/vos-fleetProbe.txt" 2>/dev/null | head -n 1 |
         sed 's/^.*RouterInfo myId [0-9]* /lab: first report: /' || true
     grep -h '\[stat\] \(report\|acknowledgement\) seq' "$logdir/standins.txt" 2>/dev/null |
         sed 's/^/lab: /' || true
+    speed_summary
     if [ "$road" != 0 ]; then
         echo "lab: the road did not complete"
         exit 1
@@ -306,6 +358,7 @@ if [ -n "$probe" ] && [ "$road" = 0 ]; then
     # lines on its next cycles (every 2 s), so give it up to 30 s to reach the log server.
     echo "lab: waiting for fleetprobe to upload seednode's charge log"
     for _ in $(seq 300); do charge_uploaded && break; sleep 0.1; done
+    wait_speed_result
 fi
 stop_probe
 if [ -n "${probe_status:-}" ] && [ "$status" = 0 ]; then
@@ -338,6 +391,7 @@ if [ -f "$src" ]; then
     fi
 fi
 grep -h '^peer road:' "$logdir/peer.txt" 2>/dev/null | sed 's/^/lab: /' || true
+[ "$program" = both ] && speed_summary
 echo "lab: seednode exit status $status"
 if [ "$road" != 0 ]; then
     echo "lab: the road did not complete"

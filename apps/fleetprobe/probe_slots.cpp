@@ -18,6 +18,7 @@
 #include "fleetprobe/http/http_mgr.h"
 #include "fleetprobe/probe/boce_thread.h"
 #include "fleetprobe/routerstat/router_stats_mgr.h"
+#include "fleetprobe/routerstat/speedtest.h"
 #include "net/dns_manager.h"
 
 namespace zel_ru2d {
@@ -46,6 +47,11 @@ RouterStatsSources routerStatsSources() {
     sources.box.wanIfName = [] { return SdkInfo::instance()->getWanIfName(); };
     sources.box.logPath = [] { return SdkInfo::instance()->getLogPath(); };
     sources.peerId = [] { return SdkInfo::instance()->getPeerid(); };
+    // The upload speed test keeps its documents in the working directory;
+    // the collector starts its thread and stops it when it goes.
+    SpeedtestSetup speedtest;
+    speedtest.directory = SdkInfo::instance()->getLogPath();
+    sources.speedtest = Speedtest::create(std::move(speedtest));
     sources.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
         TransMgr* mgr = TransMgr::instance();
         if (DnsMgr* dns = mgr != nullptr ? mgr->getDnsMgr() : nullptr) {
@@ -62,7 +68,8 @@ RouterStatsSources routerStatsSources() {
 }
 
 // The node report: made on the protocol thread after its pause, handed the
-// NAT detector and the agent id, ticked every second, released at its stop.
+// NAT detector and the agent id, ticked every second, released at its stop
+// (its collector stops the speed test's thread; the speed test goes after it).
 RuntimeSlot routerStatsSlot() {
     RuntimeSlot slot;
     slot.name = "router statistics";
@@ -82,7 +89,10 @@ RuntimeSlot routerStatsSlot() {
              }
          }},
         {SlotStep::ProtocolThreadStop, kRankRouterStatsRelease,
-         [](Runtime&, uint32_t, uint32_t) { RouterStatsMgr::release(); }},
+         [](Runtime&, uint32_t, uint32_t) {
+             RouterStatsMgr::release();
+             Speedtest::release();
+         }},
     };
     return slot;
 }

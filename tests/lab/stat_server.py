@@ -179,8 +179,14 @@ def describe(r):
     if r.kind == "ack":
         return "acknowledgement seq %d mark %d on port %d (connection %d)" % (
             r.seq, r.values.get("m_mark", 0), r.port, r.conn_no)
-    return "report seq %d with %d figures on port %d (connection %d)" % (
+    line = "report seq %d with %d figures on port %d (connection %d)" % (
         r.seq, len(r.figures or {}), r.port, r.conn_no)
+    figures = r.figures or {}
+    if "upload_speed" in figures:
+        # The speed test's figures (kbit/s; -1 without a result), for the lab's summary.
+        line += ", upload_speed %s upload_NIC_speed %s" % (
+            figures["upload_speed"], figures.get("upload_NIC_speed"))
+    return line
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 struct StubSpeedtest : ISpeedtestSource {
     int requests = 0;
+    void start(const std::string&) override {}
+    void stop() override {}
     void requestTest() override { ++requests; }
     void getAndResetSpeedtestResult(double& u, double& n) override { u = n = 0; }
 };

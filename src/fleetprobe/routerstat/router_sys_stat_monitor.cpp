@@ -72,9 +72,16 @@ std::string fragment(const char* key, const std::string& value) {
 RouterSysStatMonitor::RouterSysStatMonitor(BoxSources sources, ISpeedtestSource* speedtest)
     : m_sources(std::move(sources)), m_speedtest(speedtest) {
     m_agentStartTime = wallNow();
+    if (m_speedtest != nullptr) {
+        m_speedtest->start(wanIfNameNow());
+    }
 }
 
-RouterSysStatMonitor::~RouterSysStatMonitor() = default;
+RouterSysStatMonitor::~RouterSysStatMonitor() {
+    if (m_speedtest != nullptr) {
+        m_speedtest->stop();
+    }
+}
 
 std::string RouterSysStatMonitor::logPath() const {
     return m_sources.logPath ? m_sources.logPath() : std::string();

@@ -39,10 +39,16 @@ std::string to_str(T value) {
 }
 
 // The upload speed test as the collector reaches it. The test runs on a
-// thread of its own; both operations may be called from any thread.
+// thread of its own, which the collector starts when it is made and stops
+// when it goes; the other operations may be called from any thread.
 class ISpeedtestSource {
 public:
     virtual ~ISpeedtestSource() = default;
+    // Starts the test's thread, measuring the given interface's transmit
+    // counter beside the uploads.
+    virtual void start(const std::string& nicName) = 0;
+    // Stops the thread; a running test ends first.
+    virtual void stop() = 0;
     // Asks for one test; a request while one runs (or too soon) is dropped.
     virtual void requestTest() = 0;
     // The last passed test's upload and interface transmit rates in kbit/s,
@@ -90,7 +96,8 @@ public:
     static constexpr uint32_t kMinuteSampleMs = 60000;
     static constexpr int32_t kVersion = 10008;
 
-    // The speed test is not owned and may be null.
+    // The speed test is not owned and may be null; when given, it is
+    // started here (on the WAN interface) and stopped by the destructor.
     explicit RouterSysStatMonitor(BoxSources sources, ISpeedtestSource* speedtest = nullptr);
     virtual ~RouterSysStatMonitor();
     RouterSysStatMonitor(const RouterSysStatMonitor&) = delete;

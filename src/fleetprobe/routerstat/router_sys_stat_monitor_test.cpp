@@ -27,6 +27,10 @@ struct StubSpeedtest : ISpeedtestSource {
     int requests = 0;
     double upload = 0;
     double nic = 0;
+    std::string startedOn;
+    int stops = 0;
+    void start(const std::string& nicName) override { startedOn = nicName; }
+    void stop() override { ++stops; }
     void requestTest() override { ++requests; }
     void getAndResetSpeedtestResult(double& u, double& n) override {
         u = upload;
@@ -326,6 +330,14 @@ TEST_F(CollectorFixture, SpeedFiguresAreMinusOneWithoutAResult) {
     EXPECT_EQ(RouterSysStatMonitor(sources()).getUpSpeedtest(),
               "\"upload_speed\":-1,\"upload_NIC_speed\":-1");
     StubSpeedtest test;
+    {
+        // The collector runs the test's thread on the WAN interface for its
+        // own lifetime.
+        RouterSysStatMonitor started(sources(), &test);
+        EXPECT_EQ(test.startedOn, "eth9");
+        EXPECT_EQ(test.stops, 0);
+    }
+    EXPECT_EQ(test.stops, 1);
     RouterSysStatMonitor mon(sources(), &test);
     struct Case {
         double upload, nic;
