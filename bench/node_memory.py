@@ -93,6 +93,43 @@ def wait_file(path, seconds):
     return False
 
 
+def idle_figures(path, procs):
+    """The figures of the program that links the same libraries and does nothing."""
+    idle = subprocess.Popen([path], stdout=subprocess.PIPE, text=True)
+    procs.append(idle)
+    idle.stdout.readline()  # up and idle
+    b = figures(idle.pid)
+    idle.send_signal(signal.SIGINT)
+    idle.wait(10)
+    return b
+
+
+def end_all(procs, work):
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def print_memory(name, n, b):
+    """Prints the program's figures beside the idle program's; True within the targets."""
+    d_anon = n["anon_kb"] - b["anon_kb"]
+    d_vm = n["vm_kb"] - b["vm_kb"]
+    print("%-22s %12s %12s %8s" % ("", "anonymous", "addr space", "threads"))
+    print("%-22s %9d kB %9d kB %8d" % (name, n["anon_kb"], n["vm_kb"], n["threads"]))
+    print("%-22s %9d kB %9d kB %8d" % ("idle program", b["anon_kb"], b["vm_kb"], b["threads"]))
+    print("%-22s %9d kB %9d kB" % ("difference", d_anon, d_vm))
+    print("%-22s %9d kB %9d kB" % ("target (at most)", TARGET_ANON_KB, TARGET_VM_KB))
+    print("anonymous memory %s, address space %s" % (
+        "within target" if d_anon <= TARGET_ANON_KB else "OVER TARGET",
+        "within target" if d_vm <= TARGET_VM_KB else "OVER TARGET"))
+    return d_anon <= TARGET_ANON_KB and d_vm <= TARGET_VM_KB
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -135,33 +172,11 @@ def main():
         node.send_signal(signal.SIGINT)
         node.wait(30)
 
-        idle = subprocess.Popen([args.idle], stdout=subprocess.PIPE, text=True)
-        procs.append(idle)
-        idle.stdout.readline()  # up and idle
-        b = figures(idle.pid)
-        idle.send_signal(signal.SIGINT)
-        idle.wait(10)
+        b = idle_figures(args.idle, procs)
     finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(procs, work)
 
-    d_anon = n["anon_kb"] - b["anon_kb"]
-    d_vm = n["vm_kb"] - b["vm_kb"]
-    print("%-22s %12s %12s %8s" % ("", "anonymous", "addr space", "threads"))
-    print("%-22s %9d kB %9d kB %8d" % ("seednode", n["anon_kb"], n["vm_kb"], n["threads"]))
-    print("%-22s %9d kB %9d kB %8d" % ("idle program", b["anon_kb"], b["vm_kb"], b["threads"]))
-    print("%-22s %9d kB %9d kB" % ("difference", d_anon, d_vm))
-    print("%-22s %9d kB %9d kB" % ("target (at most)", TARGET_ANON_KB, TARGET_VM_KB))
-    ok = d_anon <= TARGET_ANON_KB and d_vm <= TARGET_VM_KB
-    print("anonymous memory %s, address space %s" % (
-        "within target" if d_anon <= TARGET_ANON_KB else "OVER TARGET",
-        "within target" if d_vm <= TARGET_VM_KB else "OVER TARGET"))
+    ok = print_memory("seednode", n, b)
     print("idle, every thread up: %.2f %% of a core (target at most %.0f %%), %.0f wake-ups/s "
           "(target at most %d)" % (cpu * 100, TARGET_IDLE_CPU * 100, wakeups, TARGET_WAKEUPS))
     print("  wake-ups/s by thread: " + ", ".join(
@@ -251,36 +266,14 @@ def fleetprobe_main(argv):
         probe.send_signal(signal.SIGINT)
         probe.wait(30)
 
-        idle = subprocess.Popen([args.fleetprobe_idle], stdout=subprocess.PIPE, text=True)
-        procs.append(idle)
-        idle.stdout.readline()  # up and idle
-        b = figures(idle.pid)
-        idle.send_signal(signal.SIGINT)
-        idle.wait(10)
+        b = idle_figures(args.fleetprobe_idle, procs)
     finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        end_all(procs, work)
 
-    d_anon = n["anon_kb"] - b["anon_kb"]
-    d_vm = n["vm_kb"] - b["vm_kb"]
-    print("%-22s %12s %12s %8s" % ("", "anonymous", "addr space", "threads"))
-    print("%-22s %9d kB %9d kB %8d" % ("fleetprobe", n["anon_kb"], n["vm_kb"], n["threads"]))
-    print("%-22s %9d kB %9d kB %8d" % ("idle program", b["anon_kb"], b["vm_kb"], b["threads"]))
-    print("%-22s %9d kB %9d kB" % ("difference", d_anon, d_vm))
-    print("%-22s %9d kB %9d kB" % ("target (at most)", TARGET_ANON_KB, TARGET_VM_KB))
+    ok = print_memory("fleetprobe", n, b)
     print("fleetprobe's threads: " + ", ".join(names))
     print("largest anonymous mappings of fleetprobe (resident kB / size kB): " + ", ".join(
         "%d/%d %s" % (rss, size, name) for rss, size, name in held))
-    ok = d_anon <= TARGET_ANON_KB and d_vm <= TARGET_VM_KB
-    print("anonymous memory %s, address space %s" % (
-        "within target" if d_anon <= TARGET_ANON_KB else "OVER TARGET",
-        "within target" if d_vm <= TARGET_VM_KB else "OVER TARGET"))
     return 0 if ok else 1
 
 

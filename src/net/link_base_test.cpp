@@ -181,9 +181,11 @@ TEST(LinkBase, AConnectionIsRoutedToItsLinkBeforeItIsAttempted) {
     // Links opened off the protocol thread (the locked timer pool) raced it:
     // a connected event that came before the route was dropped, and the link
     // waited for its connect time-out.
+    // Made before the engine, so that it outlives the engine's thread, which may still
+    // report on the closed connection until it stops.
+    RoutingProbe probe;
     support::EngineScope engine;
     ASSERT_TRUE(engine.ok);
-    RoutingProbe probe;
     probe.listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(probe.listener, 0);
     sockaddr_in addr{};

@@ -312,12 +312,20 @@ void NetConnecion::onConnected() {
     NET_LOG(TRANS_LOG_INFO, "[net] onConnected, m_connId %d socket %d status %u %s", m_connId,
             m_fd.load(), (unsigned)m_status.load(), m_localAddr.getstackname().c_str());
     setEventSafe(NET_EV_WRITE, false);
+    // Connected before anyone hears of it: an owner told so may send at once
+    // from its own thread and must find the connection writable, not still
+    // connecting (its datagram would wait in the queue behind nothing).
+    bool connected = markConnected();
     notifyConnState(1);
     if (m_tailLayer) {
         m_tailLayer->onConnected();
     } else {
         _onConnected();
     }
+    // Packets queued while connecting (a layer's handshake request among
+    // them) go out now.
+    if (connected)
+        _onSend();
 }
 
 void NetConnecion::_onConnected() {
@@ -327,16 +335,12 @@ void NetConnecion::_onConnected() {
     notifyConnState(10);
 }
 
-void NetConnecion::markConnected() {
+bool NetConnecion::markConnected() {
     int expected = CONN_CONNECTING;
-    if (!m_status.compare_exchange_strong(expected, CONN_CONNECTED)) {
-        expected = CONN_TLS_HANDSHAKE;
-        if (!m_status.compare_exchange_strong(expected, CONN_CONNECTED))
-            return;  // closed meanwhile
-    }
-    // Packets queued while connecting (a layer's handshake request among
-    // them) go out now.
-    _onSend();
+    if (m_status.compare_exchange_strong(expected, CONN_CONNECTED))
+        return true;
+    expected = CONN_TLS_HANDSHAKE;
+    return m_status.compare_exchange_strong(expected, CONN_CONNECTED);  // false: closed meanwhile
 }
 
 // ---- sending ----
@@ -478,7 +482,6 @@ void NetConnecion::onSend() {
             return;
         }
         onConnected();
-        markConnected();
         return;
     }
     if (st == CONN_TLS_HANDSHAKE) {
@@ -523,7 +526,6 @@ void NetConnecion::onRecv() {
             onRecvError(-1, soErr, remoteAddrCopy());
         } else if (m_sockType == SOCKET_UDP) {
             onConnected();
-            markConnected();
         }
         return;
     }

@@ -123,9 +123,11 @@ private:
     static bool oneIn100();
     static bool transientSendErrno(int err);
 
+    // The connect (or TLS handshake) step is done: status 2, the connected
+    // events, then what waited is written.
     void onConnected();
-    // After the connected events: status 2, then write what waited.
-    void markConnected();
+    // Status 2 from connecting or handshaking; false when closed meanwhile.
+    bool markConnected();
     // param1: 0, or kDatagramFrame for a UDP datagram's frame (a receiver may
     // drop those under load; a stream's frames it must keep).
     void post(int type, NetPacket* packet, int32_t param1 = 0);

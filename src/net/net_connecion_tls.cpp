@@ -65,7 +65,6 @@ bool NetConnecion::sslDoHandshake() {
     switch (r) {
         case NetTlsClient::TLS_DONE:
             onConnected();
-            markConnected();
             NET_LOG(TRANS_LOG_INFO, "[net] sslConnect SSL_do_handshake success SSL connected!!!");
             return true;
         case NetTlsClient::TLS_WANT_WRITE:

@@ -140,24 +140,27 @@ void NetConnecion::sendBytes(const char* data, uint32_t len, const sockaddrv46& 
         if (NetSendBatch::isOpen() &&
             NetSendBatch::take(weak_from_this().lock(), data, len, dest, destLen, to))
             return;
-        // Whatever this thread batched goes first.
+        // Whatever this thread batched goes first; what of it the socket
+        // could not take waits in the queue, and this one then behind it.
         NetSendBatch::flush();
-        uint64_t sent = 0;
-        if (writeBytes(data, len, dest, destLen, &sent)) {
-            countSent(sent);
+        if (directDest(to, &dest, &destLen)) {
+            uint64_t sent = 0;
+            if (writeBytes(data, len, dest, destLen, &sent)) {
+                countSent(sent);
+                return;
+            }
+            // The socket cannot take it yet: a copy waits at the front of the
+            // queue for the network thread, as a packet written here would.
+            NetPacket* p = PacketAlloc(data, len);
+            p->addr = to;
+            {
+                MutexLock g(m_sendMutex);
+                m_sendQueue.push_front(p);
+                m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
+            }
+            setWriteInterest(true);
             return;
         }
-        // The socket cannot take it yet: a copy waits at the front of the
-        // queue for the network thread, as a packet written here would.
-        NetPacket* p = PacketAlloc(data, len);
-        p->addr = to;
-        {
-            MutexLock g(m_sendMutex);
-            m_sendQueue.push_front(p);
-            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
-        }
-        setWriteInterest(true);
-        return;
     }
     NetSendBatch::flush();
     NetPacket* p = PacketAlloc(data, len);
@@ -283,47 +286,41 @@ void NetConnecion::writeBatch(Datagram* datagrams, uint32_t count) {
 }
 
 NetConnecion::SendResult NetConnecion::sendUdp() {
-    // Datagrams are independent: each is taken from the queue under the
-    // mutex and written outside it, so senders on several threads write in
-    // parallel. One the socket cannot take yet goes back to the front.
+    // Each datagram is taken from the queue and written under the mutex, one
+    // at a time: taken out and written outside it, a later one (a direct
+    // write that found the queue empty meanwhile, or another thread's pass)
+    // could leave before it, and one thread's datagrams must leave in the
+    // order it sent them. The empty flag turns true only once the last is
+    // written. A datagram the socket cannot take yet stays at the front.
     uint64_t sent = 0;
     SendResult result = SEND_PENDING;
     bool last = false;
     while (!last) {
-        NetPacket* p = nullptr;
-        sockaddr_union dest;
-        socklen_t destLen = 0;
-        {
-            MutexLock g(m_sendMutex);
-            if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
-                break;
-            if (m_sendQueue.empty()) {
-                result = SEND_DONE;
-                break;
-            }
-            p = m_sendQueue.front();
-            m_sendQueue.pop_front();
-            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
-            // Packets queued after this one by other threads are theirs to
-            // write: they each pass here after queueing.
-            last = m_sendQueue.empty();
-            if (p->length > p->cursor) {
-                const sockaddrv46& to = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
-                destLen = to.getsockaddrlen();
-                memcpy(&dest, to.getsockaddr(), destLen);
-            }
-        }
-        if (destLen == 0) {  // nothing to send in it
-            PacketRelease(p);
-            continue;
-        }
-        if (!writeDatagram(p, dest, destLen, &sent)) {
-            MutexLock g(m_sendMutex);
-            m_sendQueue.push_front(p);
-            m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
-            last = false;
+        MutexLock g(m_sendMutex);
+        if (m_status.load() == CONN_CLOSED || m_fd.load() == -1)
+            break;
+        if (m_sendQueue.empty()) {
+            result = SEND_DONE;
             break;
         }
+        NetPacket* p = m_sendQueue.front();
+        // Packets queued after this one by other threads are theirs to
+        // write: they each pass here after queueing.
+        last = m_sendQueue.size() == 1;
+        if (p->length > p->cursor) {
+            const sockaddrv46& to = p->addr.getsockaddrv4() != 0 ? p->addr : m_remoteAddr;
+            sockaddr_union dest;
+            const socklen_t destLen = to.getsockaddrlen();
+            memcpy(&dest, to.getsockaddr(), destLen);
+            if (!writeDatagram(p, dest, destLen, &sent)) {
+                last = false;
+                break;
+            }
+        } else {  // nothing to send in it
+            PacketRelease(p);
+        }
+        m_sendQueue.pop_front();
+        m_queueEmpty.store(m_sendQueue.empty(), std::memory_order_relaxed);
     }
     if (last)
         result = SEND_DONE;

@@ -101,6 +101,10 @@ bool NetSendBatch::takeForHeld(int connId, const char* data, uint32_t len, const
     if (b.count == kMaxDatagrams) {
         std::shared_ptr<NetConnecion> keep = b.conn;
         writeOut(b);
+        // What the socket could not take now waits in the queue: this one
+        // goes behind it, not ahead in the next batch.
+        if (!keep->directDest(to, &dest, &destLen))
+            return false;
         b.conn = std::move(keep);
     }
     append(b, data, len, dest, destLen, to);
@@ -116,8 +120,16 @@ bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
     if (!isOpen() || !conn || len > kMaxBytes)
         return false;
     ThreadBatch& b = *t_batch;
-    if (b.count == kMaxDatagrams || (b.count > 0 && b.conn != conn))
+    if (b.count == kMaxDatagrams || (b.count > 0 && b.conn != conn)) {
+        const bool same = b.conn == conn;
         writeOut(b);
+        // What the socket could not take now waits in the queue: this one
+        // goes behind it (the caller looks again), not ahead in the batch.
+        sockaddr_union again;
+        socklen_t againLen = 0;
+        if (same && !conn->directDest(to, &again, &againLen))
+            return false;
+    }
     if (!b.conn)
         b.conn = conn;
     append(b, data, len, dest, destLen, to);

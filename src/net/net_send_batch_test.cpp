@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,41 @@ bool segmentationKernel() {
     return on;
 }
 
+// Reads threads * perThread frames from fd (thread number in the frame's
+// type byte, its count as the payload): each thread's arrive once, in order.
+void expectEveryThreadsInOrder(int fd, int threads, int perThread) {
+    std::vector<int> next(threads, 0);
+    char buf[2048];
+    for (int got = 0; got < threads * perThread; ++got) {
+        ASSERT_TRUE(readable(fd, 5000)) << got;
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(r, 16);
+        std::string f(buf, (size_t)r);
+        int t = (unsigned char)f[8];
+        ASSERT_LT(t, threads);
+        EXPECT_EQ(f, frame((uint16_t)t, std::to_string(next[t])));
+        ++next[t];
+    }
+    EXPECT_FALSE(readable(fd, 20));
+}
+
+// Records the state a connection is in when its owner hears it is connected
+// (on the network thread, as the news comes).
+class ConnectedStateHandler : public RecordingHandler {
+public:
+    void OnEvent(CNetEvent* ev, NetPacket* p) override {
+        if (ev->type == NET_EVENT_CONNECTED) {
+            NetConnecion* c = NetConnMgr::Current()->lookup(ev->connId);
+            m_stateAtConnected.store(c ? c->status() : -1);
+        }
+        RecordingHandler::OnEvent(ev, p);
+    }
+    int stateAtConnected() const { return m_stateAtConnected.load(); }
+
+private:
+    std::atomic<int> m_stateAtConnected{-1};
+};
+
 class SendBatch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,11 +108,21 @@ protected:
         return c;
     }
     // Outlives the engine: the network thread may call it until the engine stops.
-    RecordingHandler handler;
+    ConnectedStateHandler handler;
     EngineScope engine;
     int peers[2] = {-1, -1};
     int id = -1;
 };
+
+// An owner hears of the connection only once it is connected: a datagram
+// it sends on the news, from any thread, leaves at once or joins its batch
+// instead of waiting in the queue for a network thread that is done with it.
+TEST_F(SendBatch, AnOwnerToldItIsConnectedFindsItSo) {
+    EXPECT_EQ(handler.stateAtConnected(), CONN_CONNECTED);
+    NetSendBatch batch;
+    sendFrame(id, frame(1, "first"));
+    EXPECT_EQ(NetSendBatch::waiting(), 1u);
+}
 
 // More datagrams than one call takes, to two peers, from a reused buffer:
 // nothing leaves before the burst ends, then every datagram arrives once,
@@ -233,19 +279,36 @@ TEST_F(SendBatch, ThreadsBatchOnOneSocketWithoutLosingOrMixingAny) {
     }
     for (auto& th : threads)
         th.join();
-    std::vector<int> next(kThreads, 0);
-    char buf[2048];
-    for (int got = 0; got < kThreads * kPerThread; ++got) {
-        ASSERT_TRUE(readable(peers[0], 5000)) << got;
-        ssize_t r = recv(peers[0], buf, sizeof buf, 0);
-        ASSERT_GT(r, 16);
-        std::string f(buf, (size_t)r);
-        int t = (unsigned char)f[8];
-        ASSERT_LT(t, kThreads);
-        EXPECT_EQ(f, frame((uint16_t)t, std::to_string(next[t])));
-        ++next[t];
+    expectEveryThreadsInOrder(peers[0], kThreads, kPerThread);
+}
+
+// The same while datagrams now wait in the queue for the network thread,
+// now leave at once: one the network thread has taken from the queue but
+// not yet written is never overtaken by the same thread's next datagram,
+// written directly because the queue looked empty meanwhile.
+TEST_F(SendBatch, QueuedDatagramsAreNotOvertakenByDirectOnes) {
+    const int kThreads = 4;
+    const int kPerThread = 200;  // all of them fit the connection's queue
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &running] {
+            for (int i = 0; i < kPerThread;) {
+                NetSendBatch batch;
+                for (int k = 0; k < 1 + t && i < kPerThread; ++k, ++i)
+                    sendFrame(id, frame((uint16_t)t, std::to_string(i)));
+            }
+            --running;
+        });
     }
-    EXPECT_FALSE(readable(peers[0], 20));
+    while (running.load() > 0) {
+        engine.settings.asyncSend = 1 - engine.settings.asyncSend.load();
+        std::this_thread::yield();
+    }
+    engine.settings.asyncSend = 0;
+    for (auto& th : threads)
+        th.join();
+    expectEveryThreadsInOrder(peers[0], kThreads, kPerThread);
 }
 
 }  // namespace

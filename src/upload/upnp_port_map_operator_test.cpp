@@ -110,11 +110,18 @@ TEST_F(UpnpOperatorTest, MapsAfterDiscoveryAndDeletesAtStop) {
     EXPECT_EQ(20000u, owner.maps()[0].mappingPort);
 
     auto reqs = gw.requests();
-    ASSERT_GE(reqs.size(), 4u);
-    EXPECT_EQ("M-SEARCH", reqs[0].action);
-    EXPECT_EQ(0u, reqs[0].text.find("M-SEARCH * HTTP/1.1\r\n"));
+    // The worker searches again when no answer came within its wait, as on
+    // a loaded machine: one search or more, then the description.
+    size_t searches = 0;
+    while (searches < reqs.size() && reqs[searches].action == "M-SEARCH") {
+        EXPECT_EQ(0u, reqs[searches].text.find("M-SEARCH * HTTP/1.1\r\n"));
+        ++searches;
+    }
+    ASSERT_GE(searches, 1u);
+    ASSERT_LE(searches, static_cast<size_t>(UpnpPortMapOperator::kSearchAttempts));
+    ASSERT_GE(reqs.size(), searches + 3);
     EXPECT_EQ("GET /desc.xml HTTP/1.1\r\nHOST: " + gw.hostPort() + "\r\nACCEPT-LANGUAGE: en\r\n\r\n",
-              reqs[1].text);
+              reqs[searches].text);
     auto adds = gw.requestsFor("AddPortMapping");
     ASSERT_EQ(1u, adds.size());
     EXPECT_EQ(0u, adds[0].text.find("POST /ctl/IPConn HTTP/1.1\r\nHOST: " + gw.hostPort()));

@@ -112,10 +112,11 @@ class Report(ReportLab):
                        "the box closing the connection", self.tail)
         # The report started NAT detection against the NAT service.
         labwait.expect(lambda: nat.probes(), 10, "a NAT probe", self.tail)
+        # The run log is written a moment after the lines are logged.
+        for line in ("router stat items number:3", "collect svr rsp mark:1",
+                     "router status is 0"):  # the last logged as the report leaves
+            labwait.expect(lambda: line in self.log(), 10, line, self.tail)
         log = self.log()
-        self.assertIn("router stat items number:3", log)
-        self.assertIn("collect svr rsp mark:1", log)
-        self.assertIn("router status is 0", log)  # logged as the report leaves
         self.stop()
         # The first report left within about five seconds of the protocol thread's start.
         start = labwait.log_times(log, r"sdk trans thread start")[0][0]

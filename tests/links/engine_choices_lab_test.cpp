@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,19 +116,26 @@ TEST(EngineChoicesLab, TheUdpLinkTakesTheIdentitysAddressAndAnyPortAfterAHundred
         Owner owner;
         std::unique_ptr<UdpLink> link;
         std::vector<int> held;
-        lab.run([&] {
-            // The link draws its ports from rand() on this thread: the same
-            // seed gives the hundred it will try.
-            const unsigned seed = 20261214;
-            if (c.holdTheHundred) {
-                srand(seed);
-                for (int i = 0; i < UdpLink::kRandomPortTries; ++i) {
-                    int port = rand() % UdpLink::kWideRandomSpan + UdpLink::kWideRandomBase;
-                    int fd = support::bindUdp(static_cast<uint16_t>(port));
-                    if (fd >= 0)
-                        held.push_back(fd);
-                }
+        // The link draws its ports from rand(): the same seed gives the
+        // hundred it will try.
+        const unsigned seed = 20261214;
+        if (c.holdTheHundred) {
+            srand(seed);
+            std::set<uint16_t> ports;
+            for (int i = 0; i < UdpLink::kRandomPortTries; ++i)
+                ports.insert(static_cast<uint16_t>(rand() % UdpLink::kWideRandomSpan +
+                                                   UdpLink::kWideRandomBase));
+            // The first of them is the one the last case's link bound: its
+            // socket closes on the network thread, a moment after the link
+            // is gone.
+            for (uint16_t port : ports) {
+                int fd = -1;
+                ASSERT_TRUE(support::waitUntil([&] { return (fd = support::bindUdp(port)) >= 0; }))
+                    << port;
+                held.push_back(fd);
             }
+        }
+        lab.run([&] {
             srand(seed);
             link.reset(new UdpLink(&owner, &owner));
             ASSERT_TRUE(link->open(support::loopbackIp(), {7502}, true));

@@ -372,7 +372,14 @@ TEST_F(LoginClient, ForbiddingCodesStopListQueriesForTheRestOfTheRun) {
 }
 
 TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnection) {
-    startServer([](const Request&, size_t) { return Reply::silence(); });
+    // Four bad frames, each on a connection of its own (1 to 4), are not
+    // answered; the fifth connection's login is, however soon it comes after
+    // the last bad frame (the link may reopen and ask before this thread
+    // looks again).
+    const int kBadFrames = 4;
+    startServer([](const Request& r, size_t i) {
+        return r.conn > kBadFrames ? answerAll(r, i) : Reply::silence();
+    });
     m_mgr->getLink()->login();
     ASSERT_TRUE(pumpUntil([&] { return m_server->requests().size() == 1; }));
 
@@ -388,7 +395,9 @@ TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnec
         {"foreign command", frameOf(foreign)},
         {"answer that does not decode", truncated},
     };
+    static_assert(sizeof(cases) / sizeof(cases[0]) == kBadFrames, "one connection per case");
     int accepted = m_server->accepted();
+    ASSERT_EQ(accepted, 1);
     for (auto& c : cases) {
         SCOPED_TRACE(c.first);
         ASSERT_TRUE(pumpUntil([&] { return tcp()->isLinkReady(); }));
@@ -400,7 +409,6 @@ TEST_F(LoginClient, BadFramesForeignCommandsAndUndecodableAnswersReopenTheConnec
         EXPECT_FALSE(m_mgr->isLogined());
     }
     // The new connection logs in; the lost request does not keep it open.
-    m_server->setScript(answerAll);
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->isLogined() && linkClosed(); }));
 }
 

@@ -399,7 +399,12 @@ TEST_F(TrackerClient, AnswersAndRefusalsFollowTheTable) {
             EXPECT_NE(m_mgr->getLastRecvTick(), 0u);
         } else {
             // Rejected: reconnect to the same tracker, no second login.
-            ASSERT_TRUE(pumpUntil([&] { return m_server->accepted() >= 2; }));
+            // The server may take the second connection before it reads the first one's
+            // login: wait for both.
+            ASSERT_TRUE(pumpUntil([&] {
+                return m_server->accepted() >= 2 &&
+                       !m_server->requests(TrackerLoginReq::kCommand).empty();
+            }));
             EXPECT_EQ(m_server->requests(TrackerLoginReq::kCommand).size(), 1u);
             EXPECT_EQ(m_mgr->getLink()->getCurAddr().ip, support::loopbackIp());
             EXPECT_FALSE(m_mgr->getLink()->isListEmpty());

@@ -429,8 +429,15 @@ TEST(LiveDownload, PausesWhileThePlayerHoldsMoreThanThreeSeconds) {
     EXPECT_EQ(r.nResult, 0u) << r.strResult;
     ASSERT_NE(made, nullptr);  // lives as long as the test object
     EXPECT_GE(made->pauseChangesApplied(), 1);
-    // Held back: less than the 20 s of stream the source would send meanwhile.
-    EXPECT_LT(r.nPkgSize, 400000u);
+    // Held back: well under what the source sends to a reader that never
+    // pauses over the same transfer, four seconds of stream (its 120 s are
+    // 2,423,252 bytes) every second from the first byte to the end. Measured
+    // against the transfer's own length, as a loaded machine makes the play,
+    // and so the stream sent, longer: paused, the download gets about half of
+    // it here; unpaused, all of it.
+    ASSERT_GT(r.nDownloadTime, r.nFirstDelay);
+    const double streamed = (r.nDownloadTime - r.nFirstDelay) / 1000.0 * 4 * (2423252.0 / 120);
+    EXPECT_LT(r.nPkgSize, 0.8 * streamed) << "over " << r.nDownloadTime - r.nFirstDelay << " ms";
 }
 
 TEST(LiveDownload, PlaysAnFfmpegClipFromNginx) {
