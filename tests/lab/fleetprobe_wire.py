@@ -22,9 +22,7 @@ or when it is empty, it stays as built.
 """
 
 import importlib
-import os
 import struct
-import sys
 
 import wire
 from wire import (BAD_FRAME, OK, U8, U16, U32, U64, WRONG_COMMAND, Decoded, FieldType,
@@ -43,11 +41,7 @@ class FpLayout(wire.Layout):
 
 
 def register(*layouts):
-    for lay in layouts:
-        if lay.command in LAYOUTS or lay.name in BY_NAME:
-            raise ValueError("layout registered twice: %d %s" % (lay.command, lay.name))
-        LAYOUTS[lay.command] = lay
-        BY_NAME[lay.name] = lay
+    wire.register_in(LAYOUTS, BY_NAME, layouts)
 
 
 def layout(key):
@@ -365,12 +359,7 @@ PIECE_MAP = PieceMap()
 
 def load_families():
     """Imports every fpmsgs_*.py beside this module, and the shared NAT pair."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    if here not in sys.path:
-        sys.path.insert(0, here)
-    for fn in sorted(os.listdir(here)):
-        if fn.startswith("fpmsgs_") and fn.endswith(".py"):
-            importlib.import_module(fn[:-3])
+    wire.load_families("fpmsgs_")
     importlib.import_module("msgs_nat")
     for cmd in (8401, 8402):
         if cmd not in LAYOUTS:
