@@ -61,6 +61,15 @@ template <class F>
 SlotHook second(F fn) {
     return [fn](Runtime&, uint32_t count, uint32_t now) { fn(count, now); };
 }
+// When a TaskTimer hook next has work: never (the hook does nothing on its
+// tick), or on every tick while busy() says so.
+SlotNextTick noTick() {
+    return [](uint32_t) { return kNoTick; };
+}
+template <class F>
+SlotNextTick everyTickWhile(F busy) {
+    return [busy](uint32_t) { return busy() ? kEveryTick : kNoTick; };
+}
 
 // What a NAT detector asks of the node: the resolver, the start-up type and
 // the two settings, the identity.
@@ -255,7 +264,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                              m_fileCache->init(SdkInfo::instance()->getCachePath(), 2);
                          })},
                         {SlotStep::TaskTimer, kTickFileCache,
-                         tick([this](uint32_t now) { m_fileCache->onTaskTimer(now); })},
+                         tick([this](uint32_t now) { m_fileCache->onTaskTimer(now); }), noTick()},
                         {SlotStep::Timeout, kSecondFileCache,
                          second([this](uint32_t count, uint32_t now) {
                              m_fileCache->onTimeout(count, now);
@@ -293,7 +302,8 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                         {SlotStep::ProtocolThreadStart, kThreadStartNat,
                          once([this](Runtime&) { m_nat->startNatDetect(); })},
                         {SlotStep::TaskTimer, kTickNat,
-                         tick([this](uint32_t now) { m_nat->onTaskTimer(now); })},
+                         tick([this](uint32_t now) { m_nat->onTaskTimer(now); }),
+                         everyTickWhile([this] { return m_nat->hasTimedWork(); })},
                         {SlotStep::Timeout, kSecondNat,
                          second([this](uint32_t count, uint32_t now) { m_nat->onTimeout(count, now); })},
                         // The resolver goes after this step: no answer may reach the detector.
@@ -331,7 +341,11 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   table->setSysOverloadSource([assess] { return assess->isSysOverload(); });
               })},
              {SlotStep::TaskTimer, kTickPeerTable,
-              tick([this](uint32_t now) { m_peerTable->onTaskTimer(now); })},
+              tick([this](uint32_t now) { m_peerTable->onTaskTimer(now); }),
+              [this](uint32_t now) {
+                  uint32_t next = m_peerTable->msToTimedWork(now);
+                  return next == NodeMgr::kNoTimedWork ? kNoTick : next;
+              }},
              {SlotStep::Timeout, kSecondPeerTable,
               second([this](uint32_t count, uint32_t now) { m_peerTable->onTimeout(count, now); })},
              {SlotStep::StopLeave, kLeavePeerTable,
@@ -397,7 +411,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                       m_login->setTrackerAddrUser(m_tracker->getLink());
               })},
              {SlotStep::TaskTimer, kTickTracker,
-              tick([this](uint32_t now) { m_tracker->onTaskTimer(now); })},
+              tick([this](uint32_t now) { m_tracker->onTaskTimer(now); }), noTick()},
              {SlotStep::Timeout, kSecondTracker,
               second([this](uint32_t count, uint32_t now) { m_tracker->onTimeout(count, now); })},
              // The exit notice, written on a connection of its own before the network stops.
@@ -445,7 +459,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                       m_login->setDistributionAddrUser(m_dispatcher->getLink());
               })},
              {SlotStep::TaskTimer, kTickDispatcher,
-              tick([this](uint32_t now) { m_dispatcher->onTaskTimer(now); })},
+              tick([this](uint32_t now) { m_dispatcher->onTaskTimer(now); }), noTick()},
              {SlotStep::Timeout, kSecondDispatcher,
               second([this](uint32_t count, uint32_t now) { m_dispatcher->onTimeout(count, now); })},
              {SlotStep::Destroy, kDestroyDispatcher,
@@ -477,7 +491,8 @@ std::vector<RuntimeSlot> SeedNode::slots() {
               })},
              {SlotStep::StartAfterDns, kAfterDnsStun,
               once([this](Runtime&) { m_login->setStunAddrUser(m_stun->getLink()); })},
-             {SlotStep::TaskTimer, kTickStun, tick([this](uint32_t now) { m_stun->onTaskTimer(now); })},
+             {SlotStep::TaskTimer, kTickStun, tick([this](uint32_t now) { m_stun->onTaskTimer(now); }),
+              everyTickWhile([this] { return m_stun->hasTimedWork(); })},
              {SlotStep::Timeout, kSecondStun,
               second([this](uint32_t count, uint32_t now) { m_stun->onTimeout(count, now); })},
              {SlotStep::Destroy, kDestroyStun,
@@ -502,7 +517,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                         {SlotStep::ProtocolThreadStart, kThreadStartLogin,
                          once([this](Runtime&) { m_login->getLink()->login(); })},
                         {SlotStep::TaskTimer, kTickLogin,
-                         tick([this](uint32_t now) { m_login->onTaskTimer(now); })},
+                         tick([this](uint32_t now) { m_login->onTaskTimer(now); }), noTick()},
                         {SlotStep::Timeout, kSecondLogin,
                          second([this](uint32_t count, uint32_t now) { m_login->onTimeout(count, now); })},
                         {SlotStep::StopLeave, kLeaveLogin,
@@ -531,10 +546,12 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                               dns->removeHandler(cb);
                       }));
                   parts.mainNatType = [this] { return natType(); };
+                  parts.wakeProtocolThread = [] { postToProtocolThread([] {}); };
                   m_upnp.reset(new UpnpPortMapMgr(std::move(parts)));
                   m_upnp->startThread();
               })},
-             {SlotStep::TaskTimer, kTickUpnp, tick([this](uint32_t now) { m_upnp->onTaskTimer(now); })},
+             {SlotStep::TaskTimer, kTickUpnp, tick([this](uint32_t now) { m_upnp->onTaskTimer(now); }),
+              everyTickWhile([this] { return m_upnp->hasTimedWork(); })},
              {SlotStep::Timeout, kSecondUpnp,
               second([this](uint32_t count, uint32_t now) { m_upnp->onTimeout(count, now); })},
              {SlotStep::StopAfterDns, kStopAfterDnsUpnp,

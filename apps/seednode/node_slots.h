@@ -62,7 +62,7 @@ enum ProtocolThreadStartRank : int {
     kThreadStartNat,
 };
 
-// Every 10 ms (SlotStep::TaskTimer).
+// Every 10 ms while one of them has something to do (SlotStep::TaskTimer).
 enum TaskTimerRank : int {
     kTickFileCache = 1,
     kTickLogin,

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 
+#include <chrono>
+
 #include "base/utils.h"
 
 namespace zel_ru2d {
@@ -72,6 +74,10 @@ int LogFile::startTread() {
 
 void LogFile::stopThread() {
     m_stop.store(1);
+    {
+        MutexLock guard(m_wakeLock);
+        m_wake.notifyOne();
+    }
     if (m_hasThread) {
         pthread_join(m_thread, nullptr);
         m_hasThread = false;
@@ -84,6 +90,11 @@ void LogFile::log(int key, TransEngineLogLevel level, const char* text) {
     }
     if (CLogBaseFile* f = file(key)) {
         f->log(level, text);
+        // Only the first line since the writer's last take wakes it.
+        if (!m_queued.load(std::memory_order_relaxed) && !m_queued.exchange(true)) {
+            MutexLock guard(m_wakeLock);
+            m_wake.notifyOne();
+        }
     }
 }
 
@@ -105,15 +116,18 @@ void* LogFile::threadFunc(void* self) {
     return nullptr;
 }
 
-void LogFile::writePass() {
+bool LogFile::writePass() {
+    bool allWritten = true;
     for (int key = 0; key < kMaxKeys; ++key) {
         CLogBaseFile* f = file(key);
         // Once stopping, the final pass of writeLog() writes this file.
         if (f != nullptr && (m_stop.load() != 0 || !f->writeLog())) {
             printf("write log failed key %d\n", key);
             fflush(stdout);
+            allWritten = false;
         }
     }
+    return allWritten;
 }
 
 void LogFile::writeLog() {
@@ -124,8 +138,21 @@ void LogFile::writeLog() {
         }
     }
     while (m_stop.load() == 0) {
-        Utils::selectSleep(kWritePeriodMs);
-        writePass();
+        {
+            MutexLock guard(m_wakeLock);
+            m_wake.wait(m_wakeLock, [this]() REQUIRES(m_wakeLock) {
+                return m_queued.load() || m_stop.load() != 0;
+            });
+            // Lines come in bursts: one write for what a period brings.
+            m_wake.waitFor(m_wakeLock, std::chrono::milliseconds(kWritePeriodMs),
+                           [this]() REQUIRES(m_wakeLock) { return m_stop.load() != 0; });
+        }
+        // Cleared before the files' queues are taken: a line queued after
+        // the take sets it again.
+        m_queued.store(false);
+        if (!writePass()) {
+            m_queued.store(true);  // a file kept lines: try again a period on
+        }
     }
     for (int key = 0; key < kMaxKeys; ++key) {
         CLogBaseFile* f = file(key);

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide registry of log files and the one writer thread,
-// "LogThread", that empties their queues into the files every 50 ms.
+// "LogThread", that empties their queues into the files every 50 ms while
+// lines come in. With nothing queued the writer sleeps until the next line,
+// then gathers lines for 50 ms before it writes them.
 // Everything logs through mediaLog(key, level, format, ...): key 0 is the run
 // log, key 1 the daily charge log.
 //
@@ -16,6 +18,7 @@
 #include <atomic>
 
 #include "base/log_base_file.h"
+#include "base/mutex.h"
 
 namespace zel_ru2d {
 
@@ -54,9 +57,11 @@ public:
 
     // One pass of the writer: every file writes its queue; a file that could
     // not write all of it (or any pass once stopping) is reported on standard
-    // output and keeps its lines for the next pass. The writer thread makes a
-    // pass every 50 ms; while it does not run, a test may make the passes.
-    void writePass();
+    // output and keeps its lines for the next pass. False when a file kept
+    // lines. The writer thread makes a pass 50 ms after a line comes in, and
+    // then every 50 ms while lines come or wait for their file; while it does
+    // not run, a test may make the passes.
+    bool writePass();
     // The writer thread's body and entry: binds every file to the writer,
     // passes until stopped, then a final pass writes what is queued.
     void writeLog();
@@ -74,6 +79,11 @@ private:
     bool m_hasThread;
     std::atomic<int> m_stop;
     std::atomic<int> m_startResult;
+    // Set by the first line queued since the writer's last take (and while a
+    // file keeps lines); the writer sleeps on m_wake while it is clear.
+    std::atomic<bool> m_queued{false};
+    Mutex m_wakeLock;
+    CondVar m_wake;
     char m_writerName[16];
 };
 

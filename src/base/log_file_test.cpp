@@ -256,6 +256,28 @@ TEST_F(LogFileTest, WriterKeepsUnwrittenLinesUntilTheFileCanBeWritten) {
     }
 }
 
+// A writer with nothing queued sleeps until a line comes: each burst, the
+// first and one after the writer has gone back to sleep, reaches the file
+// while the writer runs.
+TEST_F(LogFileTest, TheSleepingWriterWakesForEachBurstOfLines) {
+    LogFile* logs = LogFile::create();
+    ASSERT_TRUE(logs->putLog(0, runLog()));
+    ASSERT_EQ(logs->startTread(), 0);
+    fs::path logPath = m_dir / "vos-seedNode.txt";
+    for (int burst = 0; burst < 2; ++burst) {
+        for (int i = 0; i < 3; ++i) {
+            mediaLog(0, TRANS_LOG_INFO, "burst %d line %d", burst, i);
+        }
+        EXPECT_TRUE(support::waitUntil("the burst in the file", [&] {
+            return readLines(logPath).size() == static_cast<size_t>(3 * (burst + 1));
+        }));
+    }
+    logs->stopThread();
+    std::vector<std::string> lines = readLines(logPath);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(textOf(lines[5]), "burst 1 line 2");
+}
+
 // The writer thread owns the files' writing steps while it runs, and only then.
 TEST_F(LogFileTest, WriterThreadOwnsEveryFileWhileItRuns) {
     LogFile* logs = LogFile::create();

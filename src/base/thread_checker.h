@@ -29,6 +29,11 @@ public:
     // No owner: the next check passes on any thread (OnFirstUse: binds anew).
     void detach() { m_owner.store(std::thread::id()); }
     bool isBound() const { return m_owner.load() != std::thread::id(); }
+    // True only on the bound owner (false while none is bound).
+    bool isOwner() const {
+        std::thread::id owner = m_owner.load();
+        return owner != std::thread::id() && owner == std::this_thread::get_id();
+    }
 
     // True on the owning thread, or while there is none.
     bool calledOnValidThread() const {

@@ -253,9 +253,16 @@ void XThread::onStop() {
     XLOG(TRANS_LOG_INFO, "[thread]", "exit %s thread %u", m_name, m_interval.load());
 }
 
+int XThread::nextWaitMs() {
+    if (m_nextWait) {
+        return m_nextWait();
+    }
+    unsigned int interval = m_interval.load();
+    return interval == 0 ? -1 : (interval > INT_MAX ? INT_MAX : static_cast<int>(interval));
+}
+
 int XThread::waitForWork() {
     unsigned int interval = m_interval.load();
-    int timeout = interval == 0 ? -1 : (interval > INT_MAX ? INT_MAX : static_cast<int>(interval));
     if (m_pipeRead < 0) {
         // Nothing can wake this thread: sleep the period in short slices so
         // that a stop request is still seen soon. (A period of 0 is refused at
@@ -276,7 +283,7 @@ int XThread::waitForWork() {
     pfd.fd = m_pipeRead;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    return poll(&pfd, 1, timeout);
+    return poll(&pfd, 1, nextWaitMs());
 }
 
 void XThread::onTimerLoop() {

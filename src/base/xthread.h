@@ -6,7 +6,9 @@
 // A subclass implements onThreadRun, drains the pipe with resetWakeUpEvent()
 // when it has taken all its pending work, and calls stopThread() first in its
 // own destructor (the base destructor runs after the subclass's members are
-// gone). A period of 0 sleeps until wakeUp().
+// gone). A period of 0 sleeps until wakeUp(). A subclass that knows when its
+// next work is due may set its own next wait (setNextWait) to sleep until then
+// instead of a whole period.
 //
 // startThread, stopThread, wakeUp, isQuit and getInterval: any thread. The
 // statistics and the pipe's read side belong to the worker thread, which binds
@@ -17,6 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "base/thread_checker.h"
 
@@ -65,6 +69,16 @@ protected:
     virtual void onCreate();
     virtual void onStop();
 
+    // The timed loop's next wait in ms, asked on the worker thread after every
+    // pass (and before the first): -1 sleeps until wakeUp(). Unset, the
+    // period (0: -1). Set in the subclass's constructor, before the start (a
+    // function, not a virtual call: the worker must not read the object's
+    // type while a subclass's destructor stops it).
+    void setNextWait(std::function<int()> nextWait) { m_nextWait = std::move(nextWait); }
+    int nextWaitMs();
+    // True on the worker thread while it runs.
+    bool onWorkerThread() const { return m_workerThread.isOwner(); }
+
     void onTimerLoop();
     void onUrgentLoop();
     void onUnconditionalLoop();
@@ -94,6 +108,7 @@ private:
     int waitForWork();
 
     std::atomic<unsigned int> m_interval;
+    std::function<int()> m_nextWait;
     bool m_unconditional;
     char m_name[100];
     int m_pipeRead;   // -1 when the pipe could not be made

@@ -190,6 +190,11 @@ void NatMgr::checkGetNatType(uint32_t now) {
     // Count 3 sends nothing: the last wait runs from the third send.
 }
 
+bool NatMgr::hasTimedWork() const {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    return m_status.load() != kStatusDone && m_link->getUdpLink()->isLinkReady();
+}
+
 void NatMgr::onStepTimeout(uint32_t now) {
     switch (m_status.load()) {
         case 1:

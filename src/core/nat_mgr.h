@@ -98,6 +98,9 @@ public:
     void startNatDetect();
     // The 10 ms tick.
     void onTaskTimer(uint32_t now) { checkGetNatType(now); }
+    // Whether the tick has anything to do: a detection not finished whose
+    // probe socket is up (a socket coming up is an event of a pass).
+    bool hasTimedWork() const;
     // The 1000 ms tick: nothing to do.
     void onTimeout(uint32_t count, uint32_t now) {}
     // Advances the probe: first send, resends, time-outs.

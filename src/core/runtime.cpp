@@ -72,6 +72,56 @@ void Runtime::onTransThreadStart() {
     }
 }
 
+uint32_t Runtime::nextTaskTick(uint32_t now) const {
+    uint32_t next = kNoTick;
+    for (const SlotEntry& entry : m_steps[static_cast<size_t>(SlotStep::TaskTimer)]) {
+        const uint32_t wanted = entry.nextTick ? entry.nextTick(now) : kEveryTick;
+        next = std::min(next, wanted);
+        if (next == kEveryTick) {
+            break;
+        }
+    }
+    return next;
+}
+
+void Runtime::onTransThreadPass(uint32_t) {
+    ZEL_CHECK_THREAD(m_protocolThread);
+    TimerPool* pool = TimerPool::getInstance();
+    if (!m_timersOn.load() || pool == nullptr) {
+        return;
+    }
+    const uint32_t now = Utils::getTickCount();
+    const uint32_t next = nextTaskTick(now);
+    if (next == kNoTick) {
+        if (m_taskTimer.isArmed()) {
+            m_taskTimer.setArmed(false);
+            pool->deleteTimeout(&m_taskTimer);
+        }
+        return;
+    }
+    if (next <= kTaskTimerMs) {
+        // Every tick: a running 10 ms timer keeps its phase.
+        if (m_taskTimer.isArmed() && m_taskTimerPeriodic) {
+            return;
+        }
+        m_taskTimerPeriodic = true;
+        m_taskTimer.setArmed(true);
+        pool->deleteTimeout(&m_taskTimer);
+        pool->addTimeout(kTaskTimerMs, &m_taskTimer);
+        return;
+    }
+    const uint32_t due = now + next;
+    if (m_taskTimer.isArmed() && !m_taskTimerPeriodic && m_taskTimerDue == due) {
+        return;
+    }
+    // One tick when the earliest work is due; the pass after it arms the next.
+    m_taskTimerPeriodic = false;
+    m_taskTimerDue = due;
+    m_taskTimer.setArmed(true);
+    pool->deleteTimeout(&m_taskTimer);
+    pool->addTimeout(next, &m_taskTimer);
+}
+
 void Runtime::onTransThreadStop() {
     if (m_program.timerArming == TimerArming::OnProtocolThread) {
         stopTimer();
@@ -170,6 +220,7 @@ void Runtime::initTimer() {
     TimerPool* pool = TimerPool::getInstance();
     m_taskTimer.bind(this, &Runtime::onTaskTimer);
     m_taskTimer.setArmed(true);
+    m_taskTimerPeriodic = true;
     pool->deleteTimeout(&m_taskTimer);
     pool->addTimeout(kTaskTimerMs, &m_taskTimer);
     m_timeoutCount.store(0);
@@ -177,9 +228,11 @@ void Runtime::initTimer() {
     m_timeoutTimer.setArmed(true);
     pool->deleteTimeout(&m_timeoutTimer);
     pool->addTimeout(kTimeoutTimerMs, &m_timeoutTimer);
+    m_timersOn.store(true);
 }
 
 void Runtime::stopTimer() {
+    m_timersOn.store(false);
     m_timeoutCount.store(0);
     TimerPool* pool = TimerPool::getInstance();
     for (TimerHandler<Runtime>* timer : {&m_timeoutTimer, &m_taskTimer}) {

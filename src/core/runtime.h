@@ -13,9 +13,11 @@
 //          -> StartAfterIdentity -> protocol thread (and the timers, unless
 //          they are armed on that thread) -> StartAfterProtocolThread.
 // Protocol thread: ProtocolThreadStart before its first pass (then the
-//          timers, when armed there), TaskTimer every 10 ms, Timeout every
-//          1000 ms, ProtocolThreadStop after its last pass (timers disarmed
-//          first, when armed there).
+//          timers, when armed there), TaskTimer every 10 ms while one of its
+//          hooks has something to do on every tick (else when the earliest
+//          hook's work is due, or not at all), Timeout every 1000 ms,
+//          ProtocolThreadStop after its last pass (timers disarmed first,
+//          when armed there).
 // Stop:    StopFirst -> protocol thread -> StopLeave -> network thread
 //          -> resolver -> StopAfterDns -> log writer (program) -> StopAfterLog
 //          -> timers.
@@ -53,7 +55,7 @@ enum class SlotStep {
     StartAfterIdentity,        // identity and application keys set
     StartAfterProtocolThread,  // the protocol thread runs
     ProtocolThreadStart,       // on the protocol thread, before its first pass
-    TaskTimer,                 // every 10 ms on the protocol thread
+    TaskTimer,                 // every 10 ms on the protocol thread, while needed
     Timeout,                   // every 1000 ms on the protocol thread
     ProtocolThreadStop,        // on the protocol thread, after its last pass
     StopFirst,                 // the protocol thread still runs
@@ -68,12 +70,25 @@ enum class SlotStep {
 // has only now); the other steps pass 0.
 using SlotHook = std::function<void(Runtime& runtime, uint32_t count, uint32_t now)>;
 
+// When a TaskTimer hook next has something to do: the milliseconds from the
+// tick now until then, kEveryTick for every 10 ms tick, kNoTick for nothing
+// until an event changes that. Asked on the protocol thread at the end of
+// every pass (events, posted work and timers all arrive in passes). The 10 ms
+// timer runs while some hook wants every tick; otherwise one tick comes when
+// the earliest hook's work is due, and none while no hook has any, so an
+// idle process does not wake every 10 ms. A tick runs every TaskTimer hook.
+using SlotNextTick = std::function<uint32_t(uint32_t now)>;
+constexpr uint32_t kEveryTick = 0;
+constexpr uint32_t kNoTick = 0xFFFFFFFFu;
+
 // rank orders the hooks of one step; a program names its ranks (an enum per
-// step) beside its slot table.
+// step) beside its slot table. nextTick is read for TaskTimer entries only;
+// unset, the hook wants every tick.
 struct SlotEntry {
     SlotStep step;
     int rank;
     SlotHook hook;
+    SlotNextTick nextTick = nullptr;
 };
 
 struct RuntimeSlot {
@@ -191,6 +206,10 @@ private:
     // ---- ITransThreadOwner (protocol thread) ----
     void onTransThreadStart() override;
     void onTransThreadStop() override;
+    // Arms the TaskTimer tick for what the hooks have to do (above).
+    void onTransThreadPass(uint32_t now) override;
+    // The earliest of the TaskTimer hooks' nextTick at now.
+    uint32_t nextTaskTick(uint32_t now) const;
 
     const RuntimeProgram m_program;
     // The thread that made the runtime; start and stop run there.
@@ -201,6 +220,13 @@ private:
     std::unique_ptr<DnsManager> m_dnsManager;
     TimerHandler<Runtime> m_taskTimer;
     TimerHandler<Runtime> m_timeoutTimer;
+    // Between initTimer and stopTimer: the TaskTimer tick follows what the
+    // hooks have to do (protocol thread while it runs). Armed, the entry
+    // repeats every 10 ms (m_taskTimerPeriodic) or is one tick due at
+    // m_taskTimerDue.
+    std::atomic<bool> m_timersOn{false};
+    bool m_taskTimerPeriodic = true;
+    uint32_t m_taskTimerDue = 0;
     std::atomic<uint32_t> m_timeoutCount{0};
     bool m_started = false;
     std::atomic<bool> m_stopThread{false};

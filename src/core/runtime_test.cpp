@@ -19,7 +19,9 @@
 #include "core/config_mgr.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
+#include "base/utils.h"
 #include "net/timer_pool.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -193,6 +195,95 @@ TEST(Runtime, RunsTheProgramAndTheSlotsInTheOrderOfTheProcesssLife) {
             ASSERT_EQ(journal.tickOrder[i], i % 2 == 0 ? '1' : '2') << journal.tickOrder;
         }
     }
+}
+
+// The 10 ms tick runs only for what the hooks want: none while no hook has
+// work (the 1000 ms timer still runs), every 10 ms while one wants every
+// tick, and a single tick when a hook's work is due later.
+TEST(Runtime, TheTaskTickFollowsWhatTheHooksWant) {
+    Journal journal;
+    // 0: nothing; 1: every tick; else the tick at which the work is due.
+    std::atomic<uint32_t> want{0};
+    std::mutex lock;
+    std::vector<uint32_t> ticks;  // guarded by lock
+    std::vector<RuntimeSlot> table;
+    table.push_back(
+        {"ticking",
+         {{SlotStep::TaskTimer, 1,
+           [&](Runtime&, uint32_t, uint32_t now) {
+               std::lock_guard<std::mutex> guard(lock);
+               ticks.push_back(now);
+               uint32_t due = want.load();
+               // Work due at a tick is done by the first tick at or after it.
+               if (due > 1 && static_cast<int32_t>(now - due) >= 0)
+                   want = 0;
+           },
+           [&](uint32_t now) {
+               uint32_t due = want.load();
+               if (due == 0)
+                   return kNoTick;
+               if (due == 1)
+                   return kEveryTick;
+               int32_t left = static_cast<int32_t>(due - now);
+               return left > 0 ? static_cast<uint32_t>(left) : kEveryTick;
+           }},
+          {SlotStep::Timeout, 1, [&](Runtime&, uint32_t count, uint32_t) {
+               {
+                   std::lock_guard<std::mutex> guard(journal.lock);
+                   journal.timeoutCounts.push_back(count);
+               }
+               journal.changed.notify_all();
+           }}}});
+    auto tickCount = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return ticks.size();
+    };
+    // The hooks are asked at the end of every pass: a posted no-op makes one.
+    auto nudge = [] { TransThread::instance()->post([] {}); };
+    Runtime runtime(program(journal, TimerArming::BeforeProtocolThread), std::move(table));
+    ASSERT_TRUE(runtime.start(kKeys));
+
+    // The first second: armed at the start, the tick is dropped by the first
+    // pass; at most that pass's own tick runs.
+    ASSERT_TRUE(journal.waitFor([&] { return journal.timeoutCounts.size() >= 1; }));
+    EXPECT_LE(tickCount(), 1u);
+    const size_t idleTicks = tickCount();
+    ASSERT_TRUE(journal.waitFor([&] { return journal.timeoutCounts.size() >= 2; }));
+    EXPECT_EQ(tickCount(), idleTicks) << "a tick while no hook had work";
+
+    const uint32_t everyFrom = Utils::getTickCount();
+    want = 1;
+    nudge();
+    ASSERT_TRUE(support::waitUntil("20 ticks", [&] { return tickCount() >= idleTicks + 20; }));
+    want = 0;
+    nudge();
+    {
+        // The k-th tick of a 10 ms timer armed after everyFrom comes no
+        // earlier than 10 * k ms after it.
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_GE(ticks[idleTicks + 19] - everyFrom, 200u);
+    }
+
+    // Work due 300 ms on: one tick, when it is due. A pass (the next second's)
+    // has seen that no hook wants the 10 ms ticks any more.
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> guard(journal.lock);
+        seen = journal.timeoutCounts.size();
+    }
+    ASSERT_TRUE(journal.waitFor([&] { return journal.timeoutCounts.size() > seen; }));
+    const size_t before = tickCount();
+    const uint32_t due = Utils::getTickCount() + 300;
+    want = due;
+    nudge();
+    ASSERT_TRUE(support::waitUntil("the due tick", [&] { return want.load() == 0; }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(ticks.size(), before + 1) << "ticks before the work was due";
+        EXPECT_GE(static_cast<int32_t>(ticks.back() - due), 0);
+    }
+    runtime.setStopThread();
+    runtime.dispatch();
 }
 
 TEST(Runtime, AFailedIdentityEndsTheStartAndStopUndoesWhatRan) {

@@ -63,7 +63,9 @@ TransThread::TransThread(ITransThreadOwner* owner, Locking connMapLocking)
       m_lastTimerTick(0),
       m_netMsgs([this] { wakeUp(); }),
       m_posted([this] { wakeUp(); }),
-      m_dnsManager(nullptr) {}
+      m_dnsManager(nullptr) {
+    setNextWait([this] { return waitForTimersMs(); });
+}
 
 TransThread::~TransThread() {
     stopThread();
@@ -163,6 +165,9 @@ void TransThread::onThreadRun(unsigned int now) {
     handleDnsReq();
     handlePostedWork();
     checkTimer(now);
+    if (m_owner != nullptr) {
+        m_owner->onTransThreadPass(now);
+    }
     uint32_t elapsed = Utils::getTickCount() - now;
     IStatsCounters* counters = NetServices::counters();
     if (elapsed != 0 && counters != nullptr) {
@@ -274,12 +279,40 @@ void TransThread::checkTimer(uint32_t now) {
     m_lastTimerTick = now;
 }
 
+int TransThread::waitForTimersMs() {
+    TimerPool* pool = TimerPool::getInstance();
+    if (pool == nullptr) {
+        return kPeriodMs;
+    }
+    const uint32_t now = Utils::getTickCount();
+    // The pool is driven at most once per step: nothing it holds can run
+    // before the step has passed since the last drive.
+    const uint32_t stepEnd = m_lastTimerTick == 0 ? now : m_lastTimerTick + kTimerStepMs;
+    uint32_t due = 0;
+    if (pool->hasPosted()) {
+        due = now;  // applied by the next drive
+    } else if (!pool->getFirstDue(due)) {
+        return -1;
+    }
+    const int32_t untilStep = static_cast<int32_t>(stepEnd - now);
+    const int32_t untilDue = static_cast<int32_t>(due - now);
+    const int32_t wait = untilDue > untilStep ? untilDue : untilStep;
+    return wait > 0 ? wait : 0;
+}
+
 void TransThread::onCreate() {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "transport thread created");
     // From here on the connection map and the timers belong to this thread.
     m_threadChecker.bind();
     if (TimerPool* pool = TimerPool::getInstance()) {
         pool->setOwnerThread();
+        // Entries armed elsewhere may be due before this thread's wait ends;
+        // its own are seen when it computes the next wait.
+        pool->setWaker([this] {
+            if (!onWorkerThread()) {
+                wakeUp();
+            }
+        });
     }
     // Connections and events of an earlier run are gone. Results are kept:
     // the resolver may answer a name queued at start-up before this point,
@@ -297,6 +330,7 @@ void TransThread::onStop() {
     }
     reset();
     if (TimerPool* pool = TimerPool::getInstance()) {
+        pool->setWaker(nullptr);
         pool->clearOwnerThread();
     }
     m_threadChecker.detach();

@@ -4,9 +4,12 @@
 // it work through three queues: socket events (network thread), resolved
 // hosts (resolver thread) and posted work (any other thread that must reach
 // an object of this thread, e.g. the disk-write thread's results or a sender
-// of the dispatcher client). Each pass, every 10 ms or when woken, it drains
-// its wake-up pipe, empties the queues in that order, delivering each item to
-// its receiver, then drives the timer pool at most once per 10 ms.
+// of the dispatcher client). Each pass, when woken or when the earliest timer
+// is due, it drains its wake-up pipe, empties the queues in that order,
+// delivering each item to its receiver, then drives the timer pool at most
+// once per 10 ms. Between passes it sleeps until the timer pool's earliest
+// entry is due (and at least 10 ms after the last drive), or until woken: a
+// thread with nothing queued and no timer armed does not run at all.
 //
 // The connection map and everything reached from it belong to this thread,
 // unless the thread is made with its connection map locked
@@ -49,6 +52,9 @@ public:
     virtual ~ITransThreadOwner() = default;
     virtual void onTransThreadStart() = 0;
     virtual void onTransThreadStop() = 0;
+    // At the end of every pass, after the timers: the owner may arm or
+    // disarm timers for what that pass left to do.
+    virtual void onTransThreadPass(uint32_t now) {}
 };
 
 class TransThread : public zelTrans::XThread,
@@ -110,6 +116,8 @@ public:
 protected:
     void onCreate() override;
     void onStop() override;
+    // Until the timer pool's earliest entry may be driven; -1 with none.
+    int waitForTimersMs();
 
     void handleNetMsg(uint32_t now);
     void onNetMsg(NetIOMsg* msg, uint32_t now);

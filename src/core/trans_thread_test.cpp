@@ -277,6 +277,57 @@ TEST_F(TransThreadTest, DrivesTheTimerPoolAtMostOncePerTenMillisecondsAcrossTheW
     }
 }
 
+// Between passes the thread sleeps until its earliest timer is due (here: no
+// timer, or one ten minutes away); a timer armed by another thread, posted to
+// the unlocked pool or added to the locked one, wakes it, and fires no earlier
+// than its interval.
+TEST_F(TransThreadTest, SleepsUntilItsEarliestTimerAndWakesForOnesArmedElsewhere) {
+    struct StampingTimer : ITimerHandler {
+        std::atomic<uint32_t> firstAt{0};
+        std::atomic<int> fired{0};
+        void onTimeout() override {
+            if (fired.fetch_add(1) == 0)
+                firstAt = Utils::getTickCount();
+        }
+    };
+    for (TimerPool::Locking locking : {TimerPool::Locking::Unlocked, TimerPool::Locking::Locked}) {
+        SCOPED_TRACE(static_cast<int>(locking));
+        TransThread::release();
+        TimerPool::releaseInstance();
+        TimerPool::createInstance(locking);
+        thread = TransThread::create();
+        TimerPool* pool = TimerPool::getInstance();
+        CountingTimer far;
+        pool->addTimeout(600000, &far);
+        ASSERT_TRUE(thread->startThread());
+        for (uint32_t interval : {150u, 60u}) {
+            StampingTimer timer;
+            const uint32_t armed = Utils::getTickCount();
+            if (locking == TimerPool::Locking::Locked)
+                pool->addTimeout(interval, &timer);
+            else
+                pool->postAddTimeout(interval, &timer);
+            EXPECT_TRUE(support::waitUntil("the timer armed elsewhere",
+                                           [&] { return timer.fired.load() > 0; }));
+            EXPECT_GE(timer.firstAt.load() - armed, interval);
+            if (locking == TimerPool::Locking::Locked) {
+                pool->deleteTimeout(&timer);
+            } else {
+                // The unlocked pool is the running thread's own.
+                std::atomic<bool> deleted{false};
+                thread->post([&] {
+                    pool->deleteTimeout(&timer);
+                    deleted = true;
+                });
+                ASSERT_TRUE(support::waitUntil([&] { return deleted.load(); }));
+            }
+        }
+        thread->stopThread();
+        EXPECT_EQ(far.fired, 0);
+        pool->deleteTimeout(&far);
+    }
+}
+
 // Results of the resolver, counted so that the test
 // thread can wait for the protocol thread's deliveries.
 struct CountingDns : IDnsResolveCallBack {

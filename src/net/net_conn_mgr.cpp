@@ -3,6 +3,7 @@
 #include "base/mutex.h"
 #include "net/net_adapt_lock.h"
 #include "net/net_connecion.h"
+#include "net/net_io_engine.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
 #include "net/net_send_batch.h"
@@ -112,9 +113,14 @@ int NetConnMgr::close(int id) {
 }
 
 void NetConnMgr::delayRemove(int id) {
-    NetAdaptGuard g;
-    m_delayRemoveIds.insert(id);
-    m_hasDelayRemove.store(true);
+    {
+        NetAdaptGuard g;
+        m_delayRemoveIds.insert(id);
+        m_hasDelayRemove.store(true);
+    }
+    // The deletion follows the network thread's current pass.
+    if (NetIoEngine* e = NetIoEngine::Current())
+        e->wake();
 }
 
 void NetConnMgr::checkDelayRemove() {

@@ -1,7 +1,9 @@
 #include "net/net_io_engine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/mutex.h"
 #include "net/net_adapt_lock.h"
@@ -59,40 +61,94 @@ void NetIoEngine::Release() {
     NET_LOG(TRANS_LOG_DEBUG, "[netio] IoEngine::Release exit.");
 }
 
+NetIoEngine::NetIoEngine() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        NET_LOG(TRANS_LOG_ERROR, "[netio] IoEngine, no wake-up pipe, errno %d", errno);
+        return;
+    }
+    if (!selectable(fds[0])) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        NET_LOG(TRANS_LOG_ERROR, "[netio] IoEngine, wake-up pipe outside the select range");
+        return;
+    }
+    for (int fd : fds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    m_wakeRead = fds[0];
+    m_wakeWrite = fds[1];
+}
+
+NetIoEngine::~NetIoEngine() {
+    if (m_wakeRead >= 0) {
+        ::close(m_wakeRead);
+        ::close(m_wakeWrite);
+    }
+}
+
 void NetIoEngine::stop() {
-    NetAdaptGuard g;
-    m_stopFlag.fetch_add(1);
+    {
+        NetAdaptGuard g;
+        m_stopFlag.fetch_add(1);
+    }
+    wake();
+}
+
+void NetIoEngine::wake() {
+    if (m_wakeWrite < 0 || m_loopThread.isOwner())
+        return;
+    if (m_wakePending.exchange(true))
+        return;  // a byte is in the pipe already and not yet taken
+    if (write(m_wakeWrite, "w", 1) != 1) {
+        // Nothing is in the pipe for this call: the next one tries again.
+        m_wakePending.store(false);
+    }
+}
+
+void NetIoEngine::drainWake() {
+    char buf[64];
+    while (read(m_wakeRead, buf, sizeof(buf)) > 0) {
+    }
+    // Only after the read: a wake between the two is taken as one before the
+    // read, and its change is seen by the pass that follows.
+    m_wakePending.store(false);
 }
 
 void NetIoEngine::setEvent(IConn* conn, int fd, unsigned short flags, bool add) {
-    NetAdaptGuard g;
-    if (flags & NET_EV_REMOVE) {
-        // Always allowed, whatever `add` says: a connection on its way out
-        // leaves the loop even when it no longer counts as active.
-        m_readFds.erase(fd);
-        m_writeFds.erase(fd);
-        m_fdConns.erase(fd);
-        return;
+    bool changed = false;
+    {
+        NetAdaptGuard g;
+        if (flags & NET_EV_REMOVE) {
+            // Always allowed, whatever `add` says: a connection on its way out
+            // leaves the loop even when it no longer counts as active. The
+            // loop is woken so that it lets go of the socket.
+            changed = m_readFds.erase(fd) + m_writeFds.erase(fd) + m_fdConns.erase(fd) != 0;
+        } else if (!conn || !conn->isActive()) {
+            return;
+        } else if (!selectable(fd)) {
+            NET_LOG(TRANS_LOG_ERROR,
+                    "[netio] setEvent, socket %d outside the select range %d, refused", fd,
+                    FD_SETSIZE);
+            return;
+        } else if (add) {
+            if (flags & NET_EV_READ)
+                changed |= m_readFds.insert(fd).second;
+            if (flags & NET_EV_WRITE)
+                changed |= m_writeFds.insert(fd).second;
+            changed |= m_fdConns.emplace(fd, conn).second;
+        } else {
+            // Interest dropped needs no wake: a pass that still watches it
+            // at worst hands the connection one event it ignores.
+            if (flags & NET_EV_READ)
+                m_readFds.erase(fd);
+            if (flags & NET_EV_WRITE)
+                m_writeFds.erase(fd);
+        }
     }
-    if (!conn || !conn->isActive())
-        return;
-    if (!selectable(fd)) {
-        NET_LOG(TRANS_LOG_ERROR, "[netio] setEvent, socket %d outside the select range %d, refused",
-                fd, FD_SETSIZE);
-        return;
-    }
-    if (add) {
-        if (flags & NET_EV_READ)
-            m_readFds.insert(fd);
-        if (flags & NET_EV_WRITE)
-            m_writeFds.insert(fd);
-        m_fdConns.emplace(fd, conn);
-    } else {
-        if (flags & NET_EV_READ)
-            m_readFds.erase(fd);
-        if (flags & NET_EV_WRITE)
-            m_writeFds.erase(fd);
-    }
+    if (changed)
+        wake();
 }
 
 IConn* NetIoEngine::lookup(int fd) {
@@ -188,7 +244,7 @@ void NetIoEngine::run(void* /*arg*/) {
             for (auto it = m_writeFds.begin(); it != m_writeFds.end() && nWrite < kMaxListed; ++it)
                 m_writeList[nWrite++] = *it;
         }
-        if (nRead == 0 && nWrite == 0) {
+        if (nRead == 0 && nWrite == 0 && m_wakeRead < 0) {
             sleepMs(kIdleSleepMs);
         } else {
             fd_set rset, wset;
@@ -206,8 +262,18 @@ void NetIoEngine::run(void* /*arg*/) {
                 if (m_writeList[i] > maxFd)
                     maxFd = m_writeList[i];
             }
+            if (m_wakeRead >= 0) {
+                FD_SET(m_wakeRead, &rset);
+                if (m_wakeRead > maxFd)
+                    maxFd = m_wakeRead;
+            }
             timeval tv = {0, kSelectTimeoutUs};
-            int r = select(maxFd + 1, &rset, &wset, nullptr, &tv);
+            int r = select(maxFd + 1, &rset, nWrite > 0 ? &wset : nullptr, nullptr,
+                           m_wakeRead >= 0 ? nullptr : &tv);
+            if (r > 0 && m_wakeRead >= 0 && FD_ISSET(m_wakeRead, &rset)) {
+                drainWake();
+                --r;  // a wake-up is no socket event
+            }
             if (r < 0) {
                 int err = errno;
                 if (++selectFails >= kSelectFailLogEvery) {

@@ -1,10 +1,15 @@
 #pragma once
 // The select loop of the network thread "netmod". It keeps the read and write
-// interest of every socket, waits for readiness (at most 50 ms a pass) and
-// hands each ready socket to its connection. Interest changes come from any
-// thread under NetAdaptLock; select and the dispatch run without it. Only the
-// network thread deletes connections (between passes), so a connection found
-// in the descriptor map stays alive while its handler runs outside the lock.
+// interest of every socket, waits for readiness and hands each ready socket to
+// its connection. Interest changes come from any thread under NetAdaptLock;
+// select and the dispatch run without it. Only the network thread deletes
+// connections (between passes), so a connection found in the descriptor map
+// stays alive while its handler runs outside the lock.
+//
+// The wait has no time-out: whatever the next pass must see (an interest
+// change, a deferred deletion, a stop) wakes it through a pipe of its own,
+// so an idle engine sleeps. Without that pipe (it could not be made) a pass
+// waits at most 50 ms and an engine with no socket sleeps in 10 ms steps.
 
 #include <sys/select.h>
 
@@ -42,10 +47,15 @@ public:
     static NetIoEngine* Current();
     static void Release();
 
-    virtual ~NetIoEngine() = default;
+    virtual ~NetIoEngine();
 
     void init() { m_stopFlag.store(0); }
+    // Raises the stop flag and wakes the loop.
     void stop();
+    // Any thread: ends the loop's current or next wait, so that its next pass
+    // sees what changed. Nothing on the loop's own thread, which looks again
+    // before it waits.
+    void wake();
     void run(void* arg);
     bool stopping() const { return m_stopFlag.load() != 0; }
 
@@ -65,12 +75,19 @@ public:
     IConn* connOf(int fd);
 
 private:
-    NetIoEngine() = default;
+    NetIoEngine();
     IConn* lookup(int fd);
+    // Loop thread: empties the wake-up pipe.
+    void drainWake();
 
     static std::atomic<NetIoEngine*> s_instance;
 
     std::atomic<int> m_stopFlag{0};
+    // The wake-up pipe (-1 when it could not be made, or its read end cannot
+    // be selected). A wake writes a byte only when none is pending.
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    std::atomic<bool> m_wakePending{false};
     // Guarded by NetAdaptLock:
     std::set<int> m_readFds;
     std::set<int> m_writeFds;

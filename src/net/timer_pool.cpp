@@ -53,7 +53,20 @@ void TimerPool::addTimeout(uint32_t interval, ITimerHandler* handler) {
     uint64_t now = extend(Utils::getTickCount());
     // A zero interval would keep the entry due forever and never end the pass.
     interval = interval ? interval : 1;
-    m_nodes.insert(TimerNode{now + interval, interval, handler});
+    auto added = m_nodes.insert(TimerNode{now + interval, interval, handler});
+    // Another thread may arm the locked pool while the passes' thread sleeps
+    // until a later entry.
+    if (m_locking == Locking::Locked && added.second && added.first == m_nodes.begin()) {
+        MutexLock guard(m_postLock);
+        if (m_waker) {
+            m_waker();
+        }
+    }
+}
+
+void TimerPool::setWaker(std::function<void()> wake) {
+    MutexLock guard(m_postLock);
+    m_waker = std::move(wake);
 }
 
 void TimerPool::deleteTimeout(ITimerHandler* handler) {
@@ -89,6 +102,9 @@ void TimerPool::postAddTimeout(uint32_t interval, ITimerHandler* handler) {
     MutexLock guard(m_postLock);
     m_posted.emplace_back(interval ? interval : 1, handler);
     m_hasPosted.store(true);
+    if (m_waker) {
+        m_waker();
+    }
 }
 
 void TimerPool::applyPosted(uint64_t now) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -102,6 +103,16 @@ public:
     size_t size() const EXCLUDES(m_lock);
     // The 32-bit tick of the earliest entry; false when there is none.
     bool getFirstDue(uint32_t& due) const EXCLUDES(m_lock);
+    // Whether arming posted by other threads waits for the next pass.
+    bool hasPosted() const { return m_hasPosted.load(); }
+
+    // The running passes' thread sleeps until its earliest entry is due; it
+    // sets how it is woken (empty: not at all) when an entry is posted, or
+    // added to the locked pool, and may now be due before that. The waker
+    // runs on the arming thread under the pool's locks and must take none
+    // of them; it is called on the passes' own thread too, where it may do
+    // nothing (that thread looks at the pool again after its pass).
+    void setWaker(std::function<void()> wake) EXCLUDES(m_postLock);
 
 private:
     explicit TimerPool(Locking locking) : m_locking(locking) {}
@@ -159,6 +170,7 @@ private:
 
     Mutex m_postLock;
     std::vector<std::pair<uint32_t, ITimerHandler*>> m_posted GUARDED_BY(m_postLock);
+    std::function<void()> m_waker GUARDED_BY(m_postLock);
     std::atomic<bool> m_hasPosted{false};
 
     static TimerPool* m_instance;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -97,6 +98,23 @@ void NodeMgr::onTaskTimer(uint32_t nowMs) {
         checkSendPingReq(nowMs);
         m_lastPingPassTick = nowMs;
     }
+}
+
+uint32_t NodeMgr::msToTimedWork(uint32_t nowMs) const {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    // A pass runs on the first tick more than `span` after the last one.
+    auto passIn = [nowMs](uint32_t last, uint32_t span) {
+        uint32_t elapsed = nowMs - last;
+        return elapsed > span ? 0u : span + 1 - elapsed;
+    };
+    uint32_t next = kNoTimedWork;
+    if (!m_punchingPeers.empty()) {
+        next = std::min(next, passIn(m_lastPunchPassTick, kPunchPassMs));
+    }
+    if (!ownPunched().empty()) {
+        next = std::min(next, passIn(m_lastPingPassTick, kPingPassMs));
+    }
+    return next;
 }
 
 void NodeMgr::onTimeout(uint32_t seconds, uint32_t nowMs) {

@@ -93,6 +93,11 @@ public:
     // ---- timers (protocol thread) ----
     void onTaskTimer(uint32_t nowMs);
     void onTimeout(uint32_t seconds, uint32_t nowMs);
+    // Milliseconds from nowMs until onTaskTimer next has something to do: its
+    // punch pass while peers are being punched, its ping pass while peers
+    // are punched; kNoTimedWork with neither.
+    static constexpr uint32_t kNoTimedWork = 0xFFFFFFFFu;
+    uint32_t msToTimedWork(uint32_t nowMs) const;
 
     // ---- IStunPeerTable (protocol thread) ----
     void onSomeoneCallYou(const PtlCmdSomeOneCallYou& msg) override;

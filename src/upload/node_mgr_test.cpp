@@ -287,6 +287,25 @@ TEST_F(PeerTable, APunchAnswerPunchesThePeerOrEndsPunchingWithoutAFailure) {
     EXPECT_NE(m_table.findPunching(12), nullptr);
 }
 
+// The 10 ms tick is wanted only for the punch pass (every 100 ms) while
+// peers are punched, and the ping pass (every 200 ms) while peers are punched.
+TEST_F(PeerTable, TheTickIsWantedForThePunchAndPingPassesOnly) {
+    EXPECT_EQ(m_table.msToTimedWork(m_now), NodeMgr::kNoTimedWork);
+    announce(11, ip(10, 0, 0, 11), 1100, ip(1, 1, 1, 11), 1111);
+    EXPECT_EQ(m_table.msToTimedWork(m_now), 0u);
+    m_table.onTaskTimer(m_now);  // both passes run
+    EXPECT_EQ(m_table.msToTimedWork(m_now), 101u);
+    EXPECT_EQ(m_table.msToTimedWork(m_now + 100), 1u);
+    EXPECT_EQ(m_table.msToTimedWork(m_now + 101), 0u);
+
+    answerFrom(11, 1, ip(10, 0, 0, 11), 1199);
+    ASSERT_NE(m_table.findPunched(11), nullptr);
+    EXPECT_EQ(m_table.msToTimedWork(m_now), 201u);
+    EXPECT_EQ(m_table.msToTimedWork(m_now + 201), 0u);
+    m_table.onPeerLeaveNetwork(11);
+    EXPECT_EQ(m_table.msToTimedWork(m_now), NodeMgr::kNoTimedWork);
+}
+
 TEST_F(PeerTable, PunchTimeIsMeasuredFromTheFirstCallWithinTenSeconds) {
     struct Case {
         uint32_t after;

@@ -27,6 +27,7 @@ public:
     void SetLocalNatPort(uint16_t port) override { m_nat.SetLocalNatPort(port); }
     void startNatDetect() override { m_nat.startNatDetect(); }
     void checkGetNatType(uint32_t nowMs) override { m_nat.checkGetNatType(nowMs); }
+    bool hasTimedWork() override { return m_nat.hasTimedWork(); }
     uint32_t getNatStatus() override { return m_nat.getNatStatus(); }
     uint32_t getNatType() override { return m_nat.getNatType(); }
 

@@ -37,7 +37,8 @@ UpnpPortMapMgr::UpnpPortMapMgr(UpnpMgrParts parts, uint32_t nowMs)
       m_upnpSwitchOn(false),
       m_mappedLocalPort(0),
       m_mapState(MapState::Idle),
-      m_postedChecks(0) {
+      m_postedChecks(0),
+      m_pendingResults(std::move(parts.wakeProtocolThread)) {
     if (parts.worker) {
         m_operator = std::move(parts.worker);
     } else {
@@ -140,6 +141,11 @@ void UpnpPortMapMgr::onTaskTimer(uint32_t nowMs) {
     if (m_natMgr) {
         m_natMgr->checkGetNatType(nowMs);
     }
+}
+
+bool UpnpPortMapMgr::hasTimedWork() {
+    ZEL_CHECK_THREAD(m_protocolThread);
+    return !m_pendingResults.empty() || (m_natMgr && m_natMgr->hasTimedWork());
 }
 
 void UpnpPortMapMgr::applyPendingResults(uint32_t) {

@@ -10,7 +10,7 @@
 // Protocol thread: onTaskTimer, onTimeout, getUpnpResult, getUpnpNatType and
 // everything they call (checked in debug builds). The result entries run on
 // the worker thread and only post the outcome to m_pendingResults, which the
-// protocol thread's task timer empties. The
+// protocol thread's task timer empties (the post wakes that thread). The
 // constructor, startThread, stopThread and the destructor: main thread.
 
 #include <cstdint>
@@ -37,6 +37,9 @@ public:
     virtual void SetLocalNatPort(uint16_t port) = 0;
     virtual void startNatDetect() = 0;
     virtual void checkGetNatType(uint32_t nowMs) = 0;
+    // Whether checkGetNatType has anything to do on the next ticks; a
+    // detector that cannot tell asks for every tick.
+    virtual bool hasTimedWork() { return true; }
     virtual uint32_t getNatStatus() = 0;
     virtual uint32_t getNatType() = 0;
 };
@@ -68,6 +71,10 @@ struct UpnpMgrParts {
     // The node's address in network order, 0 when none; null: the WAN
     // interface's address, or the local host's when no WAN interface is named.
     std::function<uint32_t()> localIp;
+    // Wakes the protocol thread when the worker has posted a result (the
+    // task timer, which applies it, runs only while there is something to
+    // do); null: nobody is woken.
+    std::function<void()> wakeProtocolThread;
 };
 
 class UpnpPortMapMgr : public IUpnpOperatorOwner {
@@ -106,6 +113,9 @@ public:
 
     void onTaskTimer(uint32_t nowMs);
     void onTimeout(uint32_t seconds, uint32_t nowMs);
+    // Whether the 10 ms tick has anything to do: worker results to apply or
+    // the own detector at work.
+    bool hasTimedWork();
 
     uint32_t getUpnpResult() const;
     uint32_t getUpnpNatType();

@@ -23,6 +23,7 @@ LoginLink::LoginLink(LoginMgr* owner,
       m_addrList(new ServerIPMgr()),
       m_tcpLink(new TcpLink(this, handler)) {
     m_tcpLink->setLinkName("LoginTcpLink");
+    m_resolveTimer.bind(this, &LoginLink::onResolveAgainTimer);
 }
 
 LoginLink::~LoginLink() {
@@ -48,7 +49,34 @@ void LoginLink::resolve() {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[login]", "no resolver for host: %s", m_hostName.c_str());
         return;
     }
+    m_resolveTick = Utils::getTickCount();
+    m_resolved = true;
     m_dns->addTaskHosts(m_hostName, this);
+}
+
+void LoginLink::resolveAgain() {
+    if (m_resolveTimer.isArmed()) {
+        return;  // the next resolution is already due
+    }
+    const uint32_t since = Utils::getTickCount() - m_resolveTick;
+    TimerPool* pool = TimerPool::getInstance();
+    if (!m_resolved || since >= kResolveAgainMs || pool == nullptr) {
+        resolve();
+        return;
+    }
+    m_resolveTimer.setArmed(true);
+    pool->deleteTimeout(&m_resolveTimer);
+    pool->addTimeout(kResolveAgainMs - since, &m_resolveTimer);
+}
+
+void LoginLink::onResolveAgainTimer() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    // One firing: the pool would repeat the entry.
+    m_resolveTimer.setArmed(false);
+    if (TimerPool* pool = TimerPool::getInstance()) {
+        pool->deleteTimeout(&m_resolveTimer);
+    }
+    resolve();
 }
 
 void LoginLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
@@ -72,7 +100,7 @@ void LoginLink::openChannel() {
     NetAddr addr;
     if (!m_addrList->getUnused(addr)) {
         m_addrList->clear();
-        resolve();
+        resolveAgain();
         return;
     }
     m_currentAddr = addr;

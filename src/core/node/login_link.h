@@ -3,7 +3,11 @@
 // keeps the resolved addresses (each with the six login ports) and opens the
 // TCP link "LoginTcpLink" to the first address not yet marked used. A failed
 // address is marked and the next one tried; when all are marked, the list is
-// emptied and the name resolved again.
+// emptied and the name resolved again, no sooner than kResolveAgainMs after
+// the previous resolution began: the resolver answers a known name at once,
+// and a service that refuses every connection at once (a closed port answers
+// with a reset) would otherwise be tried again and again as fast as the
+// network thread reports the refusals, flooding the run log and the service.
 //
 // Protocol thread only; no lock. (Built, given its resolver, and deleted
 // while the protocol thread does not run.)
@@ -18,6 +22,7 @@
 #include "base/thread_checker.h"
 #include "core/server_link_handler.h"
 #include "net/dns_manager.h"
+#include "net/timer_pool.h"
 
 namespace zel_ru2d {
 
@@ -27,6 +32,10 @@ class TcpLink;
 
 class LoginLink : public ServerLinkHandler, public IDnsResolveCallBack {
 public:
+    // The least time from one resolution of the name to the next that
+    // follows a round of failed addresses.
+    static constexpr uint32_t kResolveAgainMs = 1000;
+
     // Neither the owner, the handler nor the resolver is owned; the link stays
     // registered with the resolver until setDnsManager or its destruction.
     LoginLink(LoginMgr* owner,
@@ -44,7 +53,8 @@ public:
     void login();
     // Opens the connection to the first address not marked used, unless one
     // is being opened or is up; with every address used, empties the list and
-    // resolves the name again.
+    // resolves the name again (at once, or when kResolveAgainMs have passed
+    // since the last resolution).
     void openChannel();
     // Closes the connection and marks its address used.
     void closeChannel();
@@ -68,6 +78,9 @@ public:
 
 private:
     void resolve();
+    // The resolution that starts the next round, paced by kResolveAgainMs.
+    void resolveAgain();
+    void onResolveAgainTimer();
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
@@ -80,6 +93,11 @@ private:
     NetAddr m_currentAddr;
     // Empty when nothing waits.
     std::string m_pendingFrame;
+    // When the name was last given to the resolver (valid once m_resolved).
+    uint32_t m_resolveTick = 0;
+    bool m_resolved = false;
+    // Armed while a resolution waits for kResolveAgainMs to pass.
+    TimerHandler<LoginLink> m_resolveTimer;
 };
 
 }  // namespace zel_ru2d

@@ -493,6 +493,32 @@ TEST_F(LoginClient, RefusedPortsMoveOnToTheNextAddress) {
     EXPECT_EQ(m_server->accepted(), 1);
 }
 
+// A service whose every port refuses at once: after each round over its
+// addresses the name is resolved again, and the resolver answers a known name
+// at once, so without a pause the rounds would follow one another as fast as
+// the refusals come back. One port, so each round is one attempt; the third
+// attempt comes no sooner than two pauses after the login's resolution.
+TEST_F(LoginClient, RoundsOverAddressesThatAllRefuseArePacedBetweenResolutions) {
+    startServer(answerAll);
+    m_server.reset();  // nothing listens on the port any more: every attempt is refused
+    const uint32_t start = Utils::getTickCount();
+    m_mgr->getLink()->login();
+    std::vector<uint32_t> attempts;  // tick at which each connection was first seen
+    uint32_t lastId = LinkBase::kInvalidConnId;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const uint32_t id = tcp()->getConnId();
+            if (id != LinkBase::kInvalidConnId && id != lastId) {
+                lastId = id;
+                attempts.push_back(Utils::getTickCount());
+            }
+            return attempts.size() >= 3;
+        },
+        20000));
+    EXPECT_GE(attempts[2] - start, 2 * LoginLink::kResolveAgainMs);
+    EXPECT_FALSE(m_mgr->isLogined());
+}
+
 TEST_F(LoginClient, ASilentServerIsLeftForTheNextAddressAfterTwentySeconds) {
     // The first address accepts and never answers; the second answers.
     startServer([](const Request&, size_t) { return Reply::silence(); });

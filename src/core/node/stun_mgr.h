@@ -38,6 +38,8 @@ public:
 
     // The 10 ms tick: only the retries of a rebind whose port was taken.
     void onTaskTimer(uint32_t nowMs);
+    // Whether the 10 ms tick has anything to do: a local port to win back.
+    bool hasTimedWork() const { return m_rebindPort != 0; }
     // The 1000 ms tick; seconds counts from 1.
     void onTimeout(uint32_t seconds, uint32_t nowMs);
     // 1 when a ping went out.
