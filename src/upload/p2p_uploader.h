@@ -8,8 +8,8 @@
 // order that serves fewer than kWorkerShare substreams, else the least
 // loaded; the peer stays there while that worker serves it. A light load so
 // wakes one worker every 10 ms instead of four, and its packets leave in
-// fuller batches; a heavy one spreads over all of them. It also tells the
-// upload-rate controller how many substreams are in use.
+// fuller batches; a heavy one spreads over all of them. It also tells the upload-rate controller how many substreams are
+// in use.
 //
 // Protocol thread only (the STUN socket's dispatch); it takes no lock of its
 // own. The workers start in the constructor and are stopped and joined by
@@ -39,13 +39,8 @@ public:
     static constexpr uint32_t kFileSyncRepeatMs = 60000;
     static constexpr uint32_t kFileSyncPerSecond = 10;
     static constexpr size_t kFileSyncMemory = 1024;
-    // Substreams a worker takes before the next one is used. One worker's
-    // 10 ms pass over 256 substreams at the paced rate sends about 470
-    // packets, a few hundred microseconds of a core; every further worker in
-    // use costs another 100 wake-ups a second, which on a router's core
-    // cost more than the packets they would spread. The default substream
-    // limits stay within one worker; pushed limits above it spread.
-    static constexpr double kWorkerShare = 256;
+    // Substreams a worker takes before the next one is used.
+    static constexpr double kWorkerShare = 32;
     // The peer-to-worker table is swept of peers no worker serves any more
     // once it holds this many (and then at twice what the sweep left).
     static constexpr size_t kPeerTableSweep = 256;

@@ -188,8 +188,7 @@ TEST_F(Admission, RangePastTheFileIsServedUpToItsEnd) {
 }
 
 TEST_F(Admission, APeerStaysOnOneWorkerAndWorkersFillInTurn) {
-    budget = 1000;
-    env.setKey(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 1000);
+    budget = 100;
     start();
     ASSERT_EQ(uploader->workerCount(), 4u);
     const uint32_t share = static_cast<uint32_t>(P2PUploader::kWorkerShare);
