@@ -120,6 +120,7 @@ int FileLocalMgr::delFile(const std::string& resId) {
         return 0;
     }
     const int r = FileLocal(resId, path, 0, "").delFile();
+    m_deletions.fetch_add(1, std::memory_order_release);
     if (m_cache) {
         m_cache->dropFile(resId);
     }

@@ -18,6 +18,7 @@
 // thread while no other thread uses the manager. No file, descriptor or lock
 // is kept between calls except the block cache's own.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ public:
     // Deletes the resource's file and forgets its cached blocks: 0 when no
     // file is there afterwards, -1 when it could not be removed.
     int delFile(const std::string& resId);
+    // Deletes asked so far, from any thread: a count of the cache's bytes
+    // taken before this moved may include a file that is gone.
+    uint64_t deletions() const { return m_deletions.load(std::memory_order_acquire); }
     // Reads len data bytes at `offset` of a complete file through the block
     // cache into buf; sets elapsedMs to the time spent loading blocks from
     // disk (a read served from memory counts 0). The count
@@ -111,6 +115,7 @@ private:
     void buildFilePath(const std::string& resId, std::string& path) const;
 
     std::unique_ptr<FileLocalCacheMgr> m_cache;
+    std::atomic<uint64_t> m_deletions{0};
     long long m_cacheBlocks = 0;  // protocol thread after init
     std::string m_root;
     int m_prefixLen = 2;

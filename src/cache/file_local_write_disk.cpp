@@ -421,7 +421,9 @@ void FileLocalWriteDisk::check(long long need) {
 }
 
 uint64_t FileLocalWriteDisk::cachedBytes() {
-    if (m_cachedBytesValid) {
+    // Read before the walk: a delete while it runs makes the next check walk again.
+    const uint64_t deletions = m_env.fileMgr != nullptr ? m_env.fileMgr->deletions() : 0;
+    if (m_cachedBytesValid && deletions == m_cachedBytesDeletions) {
         return m_cachedBytes;
     }
     std::vector<CachedFile> files;
@@ -433,6 +435,7 @@ uint64_t FileLocalWriteDisk::cachedBytes() {
     }
     m_cachedBytes = total;
     m_cachedBytesValid = true;
+    m_cachedBytesDeletions = deletions;
     return total;
 }
 

@@ -181,7 +181,9 @@ private:
     uint64_t limitCap(uint64_t total) const;
     void evict(uint64_t target);
     // The bytes the cache holds, for the storage limits: walked again only
-    // after something was written, deleted or evicted since the last walk.
+    // after something was written, deleted or evicted since the last walk
+    // (deletes made elsewhere, such as a version 1 delete order or a failed
+    // download's file, count through the file manager's deletions).
     uint64_t cachedBytes();
     void cacheChanged() { m_cachedBytesValid = false; }
     // One regular file in a subdirectory of the cache.
@@ -224,6 +226,7 @@ private:
     uint32_t m_lastDispathScanTick = 0;
     bool m_cachedBytesValid = false;
     uint64_t m_cachedBytes = 0;
+    uint64_t m_cachedBytesDeletions = 0;  // the file manager's count at the walk
 
     std::list<FileDetail> m_fileInfoList;
 };

@@ -496,6 +496,24 @@ TEST(FileLocalWriteDisk, TheLimitCheckWalksTheCacheOnlyAfterAChange) {
     EXPECT_TRUE(rig.exists(b));
 }
 
+// A file deleted outside the thread (a version 1 delete order on the
+// protocol thread, a failed download's file) no longer counts: the next
+// check must not evict cached files to make room for bytes already gone.
+TEST(FileLocalWriteDisk, ADeleteMadeElsewhereIsSeenByTheNextLimitCheck) {
+    const uint64_t M = 1048576;
+    Rig rig(CacheLimits{300, 100});
+    rig.m_total = 10 * kGiB;
+    rig.m_free = 8 * kGiB;
+    const std::string a = rig.plant(1, 100 * M, 4 * 86400);
+    const std::string b = rig.plant(2, 150 * M, 2 * 86400);
+    rig.disk->check(0);  // 250 MiB of 300
+    EXPECT_TRUE(rig.exists(a));
+    ASSERT_EQ(rig.m_mgr.delFile(resId(2)), 0);
+    EXPECT_FALSE(rig.exists(b));
+    rig.disk->check(static_cast<long long>(100 * M));  // 100 + 100 of 300
+    EXPECT_TRUE(rig.exists(a));
+}
+
 TEST(FileLocalWriteDisk, StorageLimitsBoundTheCache) {
     const uint64_t M = 1048576;
     struct Case {

@@ -143,7 +143,7 @@ public:
     // attempt. False when no attempt could start (no port, no connection).
     virtual bool open(uint32_t ip, const std::vector<uint16_t>& ports, bool randomLocalPort);
     // Fills m_connAttr for the next attempt.
-    virtual void createConnAtrr();
+    virtual void createConnAtrr() REQUIRES(m_linkMutex);
     // Starts an attempt on the next port; false when none can start.
     virtual bool connect();
 
@@ -168,7 +168,7 @@ public:
     // ---- opening and closing ----
     // One connect attempt on the server address and m_serverPort.
     bool innerConnect();
-    void clearConnAttr();
+    void clearConnAttr() REQUIRES(m_linkMutex);
     // Unregisters and closes the connection, stops both timers and clears the
     // logged-in flag. The owner is not told. Always true.
     bool close();
@@ -215,10 +215,11 @@ protected:
     void sendEncoded(int encodeResult, const char* frame, uint32_t len, uint32_t ip, uint16_t port);
     std::string serverText() const;
 
-    // Guards status changes; recursive because an error leads through close
-    // into the next connect, which closes again.
+    // Held by every status change and around each attempt's attributes;
+    // recursive because an error leads through close into the next connect,
+    // which closes again.
     RecursiveMutex m_linkMutex;
-    zelNetMod::ConnAttr* m_connAttr;  // owned; only during one attempt
+    zelNetMod::ConnAttr* m_connAttr GUARDED_BY(m_linkMutex);  // owned; only during one attempt
     IDataHandler* m_dataHandler;
     ILinkHandler* m_linkHandler;
     TimerHandler<LinkBase> m_pingTimer;

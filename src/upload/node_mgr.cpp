@@ -271,10 +271,14 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
         PeerNodeInfo& record = punched->second;
         if (!record.isAddrOf(srcIp, srcPort)) {
             // The id is bound to the address it was punched with.
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
-                    "refuse PtlPunchNodeReq of punched peer %llu from %s:%u, bound to%s",
-                    static_cast<unsigned long long>(req.peerId), ipText(srcIp).c_str(),
-                    static_cast<unsigned>(srcPort), record.toStr().c_str());
+            uint32_t held = 0;
+            if (m_refusedPunchReq.pass(now(), held)) {
+                ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
+                        "refuse PtlPunchNodeReq of punched peer %llu from %s:%u, bound to%s, "
+                        "%u more since the last line",
+                        static_cast<unsigned long long>(req.peerId), ipText(srcIp).c_str(),
+                        static_cast<unsigned>(srcPort), record.toStr().c_str(), held);
+            }
             return 1;
         }
         {
@@ -327,10 +331,14 @@ int NodeMgr::onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) {
     PeerNodeInfo& peer = it->second;
     // Only the host the node punched can answer for the id.
     if (srcIp != peer.natIp && srcIp != peer.localIp) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
-                "refuse PtlPunchNodeRsp of peer %llu from %s:%u, punched towards%s",
-                static_cast<unsigned long long>(rsp.peerId), ipText(srcIp).c_str(),
-                static_cast<unsigned>(srcPort), peer.toStr().c_str());
+        uint32_t held = 0;
+        if (m_refusedPunchRsp.pass(now(), held)) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
+                    "refuse PtlPunchNodeRsp of peer %llu from %s:%u, punched towards%s, "
+                    "%u more since the last line",
+                    static_cast<unsigned long long>(rsp.peerId), ipText(srcIp).c_str(),
+                    static_cast<unsigned>(srcPort), peer.toStr().c_str(), held);
+        }
         return 1;
     }
     if (rsp.isPermit != 0) {
@@ -379,9 +387,15 @@ bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
         countStat(PS_PUNCH_FORCE_KICK_CNT);
         if (ownPunched().size() >= maxPunchedPeers()) {
             // Nobody could be kicked: the limit holds.
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]", "punched table full (%u), refuse peer %llu",
-                    static_cast<unsigned>(ownPunched().size()),
-                    static_cast<unsigned long long>(record.peerId));
+            uint32_t held = 0;
+            if (m_refusedTableFull.pass(t, held)) {
+                ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
+                        "punched table full (%u), refuse peer %llu at%s, %u more since the last "
+                        "line",
+                        static_cast<unsigned>(ownPunched().size()),
+                        static_cast<unsigned long long>(record.peerId), record.toStr().c_str(),
+                        held);
+            }
             return false;
         }
     }

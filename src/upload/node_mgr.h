@@ -24,6 +24,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_checker.h"
+#include "core/frame_handler_base.h"
 #include "core/node/stun_peer_sinks.h"
 #include "upload/peer_node_info.h"
 #include "upload/upload_services.h"
@@ -211,6 +212,11 @@ private:
     uint32_t m_lastPunchPassTick = 0;
     uint32_t m_lastPingPassTick = 0;
     bool m_hasPunched = false;
+    // Refusals a peer's datagrams can repeat at will: one line a second per
+    // kind, with the count of the rest.
+    RefusalThrottle m_refusedPunchReq;
+    RefusalThrottle m_refusedPunchRsp;
+    RefusalThrottle m_refusedTableFull;
 
     Sender m_sender;
     IPeerAssessor* m_assessor = nullptr;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
@@ -541,6 +543,52 @@ TEST_F(PeerTable, APunchAnswerCountsOnlyFromTheHostThatWasPunched) {
     answerFrom(85, 1, ip(8, 5, 8, 5), 86);
     ASSERT_NE(m_table.findPunched(85), nullptr);
     EXPECT_EQ(m_table.findPunched(85)->natPort, 86);
+}
+
+// Refusals a peer can repeat at will write one line a second per kind,
+// naming the sender, and the next line counts the ones left out.
+TEST_F(PeerTable, RepeatedRefusalsAreLoggedOnceASecondWithTheirCount) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    setKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 1);
+    punchFrom(80, ip(8, 0, 0, 80), 8080);
+    m_table.onRecvFromPeer(80, PeerRangeReq::kCommand);  // proven: nobody makes room
+    announce(85, 0, 0, ip(8, 5, 8, 5), 85);
+    runFor(200);
+    const struct {
+        const char* line;
+        std::function<void(int)> refuse;
+    } kinds[] = {
+        {"refuse PtlPunchNodeReq of punched peer 80 from [9.9.9.9]:",
+         [&](int i) { punchFrom(80, ip(9, 9, 9, 9), static_cast<uint16_t>(1000 + i)); }},
+        {"refuse PtlPunchNodeRsp of peer 85 from [9.9.9.8]:",
+         [&](int i) { answerFrom(85, 1, ip(9, 9, 9, 8), static_cast<uint16_t>(1000 + i)); }},
+        {"punched table full (1), refuse peer ",
+         [&](int i) { punchFrom(500 + i, ip(9, 9, 9, 7), static_cast<uint16_t>(1000 + i)); }},
+    };
+    for (const auto& k : kinds)
+        for (int i = 0; i < 50; ++i)
+            k.refuse(i);
+    m_now += 999;
+    for (const auto& k : kinds)
+        k.refuse(50);
+    m_now += 1;
+    for (const auto& k : kinds)
+        k.refuse(51);
+    EXPECT_EQ(m_table.punchedCount(), 1u);
+    const std::string text = log.finish();
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.line);
+        std::vector<std::string> lines;
+        for (size_t at = text.find(k.line); at != std::string::npos;
+             at = text.find(k.line, at + 1))
+            lines.push_back(text.substr(at, text.find('\n', at) - at));
+        ASSERT_EQ(lines.size(), 2u) << text;
+        EXPECT_NE(lines[0].find(":1000"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(", 0 more since the last line"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(":1051"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find(", 50 more since the last line"), std::string::npos) << lines[1];
+    }
 }
 
 TEST_F(PeerTable, TheTablesStayBoundedUnderAFloodOfForgedPunches) {

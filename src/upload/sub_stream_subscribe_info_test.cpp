@@ -12,6 +12,7 @@
 
 #include "base/run_log_test_util.h"
 #include "stats/store/peer_stats_id.h"
+#include "support/wait.h"
 #include "upload/serve_test_util.h"
 #include "upload/subscriber_info.h"
 
@@ -312,18 +313,29 @@ TEST_F(Substream, TransferLinesReadTheIspAndProvinceWhileLoginAnswersWriteThem) 
     std::string id = env.addFile(14, 10);
     constexpr unsigned kAnswers = 2000;
     std::atomic<bool> stop{false};
+    // Counted without ordering, so that waiting on it orders nothing: the
+    // worker's lines after the answers are read with nothing but the fields'
+    // own synchronisation between them and the writes, however the threads
+    // happen to be scheduled.
+    std::atomic<unsigned> made{0};
     std::vector<std::string> lines;
     std::thread worker([&] {
         SubStreamSubscribeInfo s(&env.files, &services);
         s.updateSubscribeInfo(rangeReq(9, 1, id, {{0, 9}}));
-        while (!stop.load() || lines.size() < 10)
+        while (!stop.load() || lines.size() < 10) {
             lines.push_back(s.transferLine(0));
+            made.fetch_add(1, std::memory_order_relaxed);
+        }
     });
     SdkInfo* info = SdkInfo::instance();
     for (unsigned v = 1; v <= kAnswers; ++v) {
         info->setIsp(static_cast<uint8_t>(v % 200 + 1));
         info->setProvince(static_cast<uint8_t>(v % 100 + 1));
     }
+    const unsigned after = made.load(std::memory_order_relaxed);
+    EXPECT_TRUE(support::waitUntil("two lines after the answers", [&] {
+        return made.load(std::memory_order_relaxed) >= after + 2;
+    }));
     stop.store(true);
     worker.join();
     for (const std::string& line : lines) {

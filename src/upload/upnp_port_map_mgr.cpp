@@ -71,15 +71,17 @@ uint32_t UpnpPortMapMgr::boundedInterval(uint32_t configuredMs) {
     return configuredMs;
 }
 
-uint32_t UpnpPortMapMgr::readInterval() const {
+uint32_t UpnpPortMapMgr::readInterval() {
     ConfigMgr* config = ConfigMgr::instance();
     uint32_t value = kDefaultDurationIntervalMs;
     if (config != nullptr && config->getServerConfig() != nullptr) {
         value = config->getServerConfig()->getSysUpnpDurationInterval();
     }
     uint32_t bounded = boundedInterval(value);
-    if (bounded != value) {
+    if (bounded != value && !(m_badIntervalLogged && m_badIntervalValue == value)) {
         ULOG(TRANS_LOG_ERROR, "SysUpnpDurationInterval %u out of range, using %u", value, bounded);
+        m_badIntervalLogged = true;
+        m_badIntervalValue = value;
     }
     return bounded;
 }

@@ -157,7 +157,8 @@ private:
     void checkNeedUpdateNatInfo(uint32_t nowMs);
     void checkStunLocalPortLinkOk();
     void retryLostMapping();
-    uint32_t readInterval() const;
+    // Key 177 as used (boundedInterval); a value out of range is logged once.
+    uint32_t readInterval();
     uint32_t mainNatType() const;
     uint32_t ownNatType();
     uint32_t nodeAddress() const;
@@ -182,6 +183,10 @@ private:
     // tried again at an interval check instead of never.
     MapState m_mapState;
     uint32_t m_postedChecks;  // interval checks seen while Posted
+    // The out-of-range key 177 value last logged, so that it is logged once
+    // and not at every interval it is read again.
+    bool m_badIntervalLogged = false;
+    uint32_t m_badIntervalValue = 0;
 
     // Not woken: the task timer looks every 10 ms.
     Inbox<PendingResult> m_pendingResults;

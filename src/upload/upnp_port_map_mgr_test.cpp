@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_log_test_util.h"
 #include "core/config_mgr.h"
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
@@ -426,6 +427,8 @@ TEST_F(UpnpMgrTest, PushedIntervalIsBounded) {
 
     // A pushed 1000 ms does not make the lease check run every second, and
     // twelve of the largest interval still fit in the tick arithmetic.
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
     reachUsable();
     take();
     setInterval(1000);
@@ -435,6 +438,20 @@ TEST_F(UpnpMgrTest, PushedIntervalIsBounded) {
     for (int i = 0; i < 10; ++i)
         second();
     EXPECT_TRUE(take().empty());
+    // The value is read again at every interval but said once; another
+    // out-of-range value is said once in its turn.
+    for (int i = 0; i < 25; ++i)
+        second();
+    setInterval(0);
+    for (int i = 0; i < 25; ++i)
+        second();
+    const std::string text = log.finish();
+    const std::string line1000 = "SysUpnpDurationInterval 1000 out of range, using 10000";
+    const std::string line0 = "SysUpnpDurationInterval 0 out of range, using 10000";
+    ASSERT_NE(text.find(line1000), std::string::npos) << text;
+    EXPECT_EQ(text.find(line1000), text.rfind(line1000)) << text;
+    ASSERT_NE(text.find(line0), std::string::npos) << text;
+    EXPECT_EQ(text.find(line0), text.rfind(line0)) << text;
 }
 
 TEST_F(UpnpMgrTest, StopAndDestructionStopTheWorker) {

@@ -6,6 +6,9 @@
 //                                 through a copy of the decoded message
 //   golden_frames reencode IN OUT decode every IN/*.bin by its command and write the
 //                                 re-encoded frame to OUT (the reference codec's cross-check)
+//   golden_frames decode FILE     decode vectors, one a line: "class case result frame after"
+//                                 (frames in hex): the class's decode of frame must give
+//                                 result, and the message then encodes to after
 //
 // After changing a layout on purpose: golden_frames write tests/data/frames, review the diff.
 #include <dirent.h>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +173,68 @@ int reencodeAll(const std::string& in, const std::string& out) {
     return failures ? 1 : 0;
 }
 
+bool unhex(const std::string& text, Bytes& out) {
+    if (text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &v) != 1)
+            return false;
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+int decodeVectors(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::printf("cannot read %s\n", path.c_str());
+        return 1;
+    }
+    int failures = 0;
+    int vectors = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string cls, name, frameHex, afterHex;
+        int want = 0;
+        Bytes frame, after;
+        if (!(fields >> cls >> name >> want >> frameHex >> afterHex) || !unhex(frameHex, frame) ||
+            !unhex(afterHex, after)) {
+            std::printf("MALFORMED %s\n", line.substr(0, 60).c_str());
+            ++failures;
+            continue;
+        }
+        ++vectors;
+        const catalog::Entry* e = nullptr;
+        for (const auto& entry : catalog::entries()) {
+            if (entry.className == cls)
+                e = &entry;
+        }
+        if (e == nullptr) {
+            std::printf("UNKNOWN %s %s: no such class\n", cls.c_str(), name.c_str());
+            ++failures;
+            continue;
+        }
+        auto m = e->makeEmpty();
+        const int got = m->decode(frame.data(), static_cast<int>(frame.size()));
+        m->encode();
+        if (got != want) {
+            std::printf("RESULT %s %s: want %d, got %d\n", cls.c_str(), name.c_str(), want, got);
+            ++failures;
+        } else if (frameOf(*m) != after) {
+            std::printf("MEMBERS %s %s\n  want %s\n  got  %s\n", cls.c_str(), name.c_str(),
+                        afterHex.c_str(), hex(frameOf(*m)).c_str());
+            ++failures;
+        }
+    }
+    std::printf("%d decode vectors, %d failures\n", vectors, failures);
+    return failures || vectors == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,11 +245,14 @@ int main(int argc, char** argv) {
         return checkAll(argv[2]);
     if (mode == "reencode" && argc == 4)
         return reencodeAll(argv[2], argv[3]);
+    if (mode == "decode" && argc == 3)
+        return decodeVectors(argv[2]);
     if (mode == "list" && argc == 2) {
         for (const auto& e : catalog::entries())
             std::printf("%u %s\n", e.command, e.className.c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s write DIR | check DIR | reencode IN OUT | list\n", argv[0]);
+    std::fprintf(stderr, "usage: %s write DIR | check DIR | reencode IN OUT | decode FILE | list\n",
+                 argv[0]);
     return 2;
 }

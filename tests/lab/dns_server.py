@@ -15,12 +15,13 @@ written once the socket is bound. Meant for a private network namespace
 
 import argparse
 import os
-import signal
 import socket
 import struct
 import sys
 import threading
 import time
+
+from standin.servers import run_until_signal
 
 TYPE_A = 1
 CLASS_IN = 1
@@ -158,18 +159,15 @@ def main(argv=None):
         for ip in ips.split(","):
             socket.inet_aton(ip)
         records[name] = ips.split(",")
-    srv = DnsServer(args.addr, args.port, records, args.silent).start()
-    log("listening on %s:%d" % srv.addr)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    if args.ready_file:
-        with open(args.ready_file, "w") as f:
-            f.write("ready\n")
-    while not stop.wait(0.5):
-        pass
-    srv.stop()
-    return 0
+    srv = DnsServer(args.addr, args.port, records, args.silent)
+
+    def ready():
+        log("listening on %s:%d" % srv.addr)
+        if args.ready_file:
+            with open(args.ready_file, "w") as f:
+                f.write("ready\n")
+
+    return run_until_signal(srv, ready=ready)
 
 
 if __name__ == "__main__":

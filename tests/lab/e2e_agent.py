@@ -8,44 +8,31 @@ not acknowledged every 5 s over a new connection, and gives a package up after 2
 """
 
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
 from agent_server import AgentServer, decode_stat_records
 import labwait
-from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
+from e2e_seednode import NodeLab, run_log, wait_for
 
-SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 SELF_NAMES = ["call_commit", "curve_commit", "general_string_commit", "stat_commit",
               "struct_commit"]
 RESEND = 5  # seconds between sends of an unacknowledged package
 
 
-class AgentLab(unittest.TestCase):
+class AgentLab(NodeLab):
+    prefix = "seednode_agent_"
+    stop_timeout = 30
     mode = "ack"
 
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.tmp = tempfile.mkdtemp(prefix="seednode_agent_")
+        super().setUp()
         self.agent = AgentServer(mode=self.mode)
         self.agent_started = False
-        self.node = None
 
-    def tearDown(self):
-        try:
-            if self.node is not None and self.node.proc.poll() is None:
-                stop_cleanly(self, self.node, timeout=30)
-        finally:
-            if self.agent_started:
-                self.agent.stop()
-            for proc in Node.started:
-                if proc.poll() is None:
-                    proc.kill()
-                proc.communicate()
-            Node.started.clear()
-            shutil.rmtree(self.tmp, ignore_errors=True)
+    def stop_standins(self):
+        if self.agent_started:
+            self.agent.stop()
 
     def start_agent(self):
         self.agent.start()
@@ -53,9 +40,7 @@ class AgentLab(unittest.TestCase):
 
     def start_node(self):
         self.started = time.monotonic()
-        self.node = Node(["--cache_path=" + os.path.join(self.tmp, "cache"),
-                          "--log_path=" + os.path.join(self.tmp, "logs"),
-                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
+        super().start_node()
 
     def sends_of(self, seq):
         return [p for p in self.agent.received() if p[3] == seq]
@@ -70,6 +55,14 @@ class AgentLab(unittest.TestCase):
 
     def assert_alive(self):
         self.assertIsNone(self.node.proc.poll(), "the node ended")
+
+    def acknowledge_and_expect_no_resend(self):
+        """From now on the agent acknowledges: package 1 reaches its third send, then no more."""
+        self.agent.set_mode("ack")
+        self.wait_sends(1, 3, 2 * RESEND + 2)
+        count = len(self.sends_of(1))
+        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > count, RESEND + 2,
+                                      "a resend of an acknowledged package"))
 
 
 class FirstRecord(AgentLab):
@@ -117,11 +110,7 @@ class Resend(AgentLab):
         self.assertEqual(sends[0][4], sends[1][4], "the same bytes again")
         self.assertGreater(sends[1][1], sends[0][1], "on a new connection")
         self.assertGreater(sends[1][0] - sends[0][0], RESEND - 1.5)
-        self.agent.set_mode("ack")
-        self.wait_sends(1, 3, 2 * RESEND + 2)
-        count = len(self.sends_of(1))
-        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > count, RESEND + 2,
-                                      "a resend of an acknowledged package"))
+        self.acknowledge_and_expect_no_resend()
         self.assert_alive()
 
     def test_the_node_waits_for_an_agent_that_starts_late(self):
@@ -140,11 +129,7 @@ class Misbehaving(AgentLab):
         self.start_agent()
         self.start_node()
         self.wait_sends(1, 2, 20)
-        self.agent.set_mode("ack")
-        self.wait_sends(1, 3, 2 * RESEND + 2)
-        count = len(self.sends_of(1))
-        self.assertTrue(labwait.quiet(lambda: len(self.sends_of(1)) > count, RESEND + 2,
-                                      "a resend of an acknowledged package"))
+        self.acknowledge_and_expect_no_resend()
         self.assert_alive()
 
     def test_a_head_announcing_two_gib_costs_only_the_connection(self):

@@ -13,14 +13,12 @@ earliest and judges its peers every fifth second: a check takes some 15 to 30 s.
 
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 from dispatcher_server import DispatcherServer
-from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
+from e2e_seednode import NodeLab, wait_for
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from peer_standin import PeerStandin
@@ -28,7 +26,6 @@ from standin.servers import Background
 from stun_server import StunServer
 from tracker_server import TrackerServer
 
-SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 CACHE_PUT = os.environ.get("ZEL_CACHE_PUT", "")
 NODE_ID = 0x554433221100  # from MAC, its first byte least significant
 TRACKER_PORT = 14763
@@ -65,14 +62,13 @@ class Feeder(Background):
             self._stop.wait(self.interval)
 
 
-class PeerLab(unittest.TestCase):
+class PeerLab(NodeLab):
     """The node with login, STUN, tracker and NAT stand-ins and peers of its own."""
 
+    prefix = "seednode_assess_"
+
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.tmp = tempfile.mkdtemp(prefix="seednode_assess_")
-        self.cache = os.path.join(self.tmp, "cache")
-        self.logs = os.path.join(self.tmp, "logs")
+        super().setUp()
         self.stun = StunServer("127.0.0.1", 0).start()
         self.login = LoginServer("127.0.0.1")
         self.login.configure(stun_list=[server_entry("127.0.0.1", [self.stun.port])],
@@ -84,18 +80,17 @@ class PeerLab(unittest.TestCase):
         self.nat = NatServer()
         self.peers = []
         self.feeders = []
-        self.node = None
 
     def tearDown(self):
         try:
             for f in self.feeders:
                 f.stop()
-            if self.node is not None and self.node.proc.poll() is None:
-                self.stop_node()
         finally:
-            for srv in self.peers + [self.stun, self.tracker, self.login, self.nat]:
-                srv.stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
+            super().tearDown()
+
+    def stop_standins(self):
+        for srv in self.peers + [self.stun, self.tracker, self.login, self.nat]:
+            srv.stop()
 
     def put_file(self, size=FILE_SIZE):
         self.assertTrue(CACHE_PUT and os.path.exists(CACHE_PUT), "set ZEL_CACHE_PUT")
@@ -118,21 +113,7 @@ class PeerLab(unittest.TestCase):
         self.nat.start()
         self.tracker.start()
         self.login.start()
-        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
-                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
-
-    def stop_node(self):
-        stop_cleanly(self, self.node)
-
-    def log(self):
-        return run_log(self.logs)
-
-    def wait_log(self, pattern, timeout):
-        """Waits for a line of the run log (INFO and above); the match."""
-        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout,
-                      "run-log line %r" % pattern)
-        self.assertTrue(ok, "%r not in the run log:\n%s" % (pattern, self.log()[-4000:]))
-        return re.search(pattern, self.log())
+        super().start_node()
 
     def node_addr(self):
         self.assertTrue(self.stun.wait_for(lambda s: s.node_addr() is not None, 20),
@@ -168,7 +149,7 @@ class RateAdaptation(PeerLab):
         b.configure(reported_loss=0.25)
         self.start_node()
         node = self.node_addr()
-        self.wait_log(r"update server config key 129 from 400 to 1", 15)
+        self.wait_log_match(r"update server config key 129 from 400 to 1", 15)
         self.assertIn("update server config key 124 from 30 to 4", self.log())
         for p in (a, b):
             self.punch_as_wan_peer(p, node)
@@ -232,10 +213,10 @@ class BadPeers(PeerLab):
             leaves = p.wait_received(1, 4412, timeout=20)
             self.assertEqual(len(leaves), 1, leaves)
             self.assertEqual((leaves[0][4]["peerId"], leaves[0][4]["reason"]), (NODE_ID, 1))
-        m = self.wait_log(r"\[BadPeerAssess\] KickBadPeers peerId %d rtt (\d+) " % late.peer_id,
+        m = self.wait_log_match(r"\[BadPeerAssess\] KickBadPeers peerId %d rtt (\d+) " % late.peer_id,
                           5)
         self.assertGreater(int(m.group(1)), 800)
-        m = self.wait_log(r"\[BadPeerAssess\] KickBadPeers peerId %d rtt \d+ lossRate (\d+) "
+        m = self.wait_log_match(r"\[BadPeerAssess\] KickBadPeers peerId %d rtt \d+ lossRate (\d+) "
                           % lossy.peer_id, 5)
         self.assertGreater(int(m.group(1)), 30)
         # Gone from the table: a range request now gets the notice for an unknown peer.

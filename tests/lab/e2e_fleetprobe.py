@@ -87,6 +87,53 @@ class Probe:
         return rc, out, err, time.monotonic() - t0
 
 
+def kill_started():
+    """Kills every fleetprobe started since the last call that still runs, and reaps it."""
+    for proc in Probe.started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        for stream in (proc.stdout, proc.stderr):
+            stream.close()
+    Probe.started.clear()
+
+
+class ProbeCase(unittest.TestCase):
+    """One fleetprobe (self.probe) with a box directory of its own (self.dir) beside the
+    stand-ins of the test, whose stops (self.stops) run last first at the end."""
+
+    TMP_PREFIX = "fleetprobe_lab_"
+
+    def setUp(self):
+        self.assertTrue(FLEETPROBE and os.path.exists(FLEETPROBE), "set ZEL_FLEETPROBE")
+        self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
+        self.dir = os.path.join(self.tmp, "box")
+        os.makedirs(self.dir)
+        self.stops = []
+        self.probe = None
+
+    def tearDown(self):
+        try:
+            if self.probe is not None and self.probe.proc.poll() is None:
+                self.probe.proc.kill()
+                self.probe.finish(10)
+        finally:
+            for stop in reversed(self.stops):
+                stop()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def serve(self, server):
+        """Starts a stand-in (its start() returns it) that the test's end stops."""
+        self.stops.append(server.start().stop)
+        return server
+
+    def log(self):
+        return read(os.path.join(self.dir, LOG_NAME))
+
+    def tail(self):
+        return "run log:\n" + self.log()[-4000:]
+
+
 class LabCase(unittest.TestCase):
     def setUp(self):
         self.assertTrue(FLEETPROBE and os.path.exists(FLEETPROBE), "set ZEL_FLEETPROBE")
@@ -98,13 +145,7 @@ class LabCase(unittest.TestCase):
     def tearDown(self):
         if self.api:
             self.api.stop()
-        for proc in Probe.started:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            for stream in (proc.stdout, proc.stderr):
-                stream.close()
-        Probe.started.clear()
+        kill_started()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def log(self):

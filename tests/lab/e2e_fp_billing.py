@@ -18,7 +18,7 @@ import time
 import unittest
 
 import labwait
-from e2e_fleetprobe import Probe
+from e2e_fleetprobe import Probe, kill_started
 from log_server import LogServer
 
 FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
@@ -62,13 +62,7 @@ class BillingLab(unittest.TestCase):
                 if child:
                     os.kill(child, signal.SIGKILL)
                 self.probe.proc.kill()
-            for proc in Probe.started:
-                if proc.poll() is None:
-                    proc.kill()
-                proc.wait()
-                for stream in (proc.stdout, proc.stderr):
-                    stream.close()
-            Probe.started.clear()
+            kill_started()
         finally:
             self.srv.stop()
             shutil.rmtree(self.tmp, ignore_errors=True)

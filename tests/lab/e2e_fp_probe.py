@@ -15,25 +15,20 @@ beyond the limit and an answer that never comes.
 
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import content_server
 from dns_server import DnsServer
-from e2e_fleetprobe import Probe, read
+from e2e_fleetprobe import FLEETPROBE, Probe, ProbeCase, read
+from lab_nginx import Nginx
 from labwait import expect, scaled, wait_for
 from task_server import TaskServer
 
-FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 MAC = "aa:bb:cc:00:00:01"
-LOG_NAME = "vos-fleetProbe.txt"
 
 # The probe targets' names, answered by the DNS stand-in.
 NAMES = {
@@ -42,19 +37,9 @@ NAMES = {
     "other.probe.lab": ["127.0.0.2"],
 }
 
-NGINX_CONF = """
-user root;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log {d}/access.log;
-    client_body_temp_path {d}/tmp/body;
-    proxy_temp_path {d}/tmp/proxy;
-    fastcgi_temp_path {d}/tmp/fastcgi;
-    uwsgi_temp_path {d}/tmp/uwsgi;
-    scgi_temp_path {d}/tmp/scgi;
+# The targets' part of nginx's http block: plain http on two addresses (one redirects to
+# the other), https with the certificate made at start.
+TARGETS_CONF = """
     log_format hosts '$host $request $status';
     server {{
         listen 127.0.0.1:8080;
@@ -71,82 +56,49 @@ http {{
         ssl_certificate {d}/cert.pem;
         ssl_certificate_key {d}/key.pem;
         root {d}/www;
-    }}
-}}
-"""
+    }}"""
 
 
-class Nginx:
-    """Debian's nginx on loopback with a configuration of its own in `d`."""
-
-    def __init__(self, d):
-        self.d = d
-        os.makedirs(os.path.join(d, "www"))
-        os.makedirs(os.path.join(d, "tmp"))
-        with open(os.path.join(d, "www", "ok.txt"), "w") as f:
-            f.write("ok\n")
-        with open(os.path.join(d, "www", "big.bin"), "wb") as f:
-            f.write(os.urandom(300 * 1024))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=web.probe.lab", "-keyout", os.path.join(d, "key.pem"),
-                        "-out", os.path.join(d, "cert.pem")],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(os.path.join(d, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(d=d))
-        self.proc = subprocess.Popen([NGINX, "-p", d, "-e", os.path.join(d, "error.log"),
-                                      "-c", os.path.join(d, "nginx.conf"), "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        expect(lambda: self.listening(8080) or self.proc.poll() is not None, 20, "nginx")
-        if self.proc.poll() is not None:
-            raise AssertionError("nginx ended: %s" % self.proc.stderr.read().decode())
-
-    @staticmethod
-    def listening(port, addr="127.0.0.1"):
-        try:
-            socket.create_connection((addr, port), 0.5).close()
-            return True
-        except OSError:
-            return False
-
-    def access(self):
-        return read(os.path.join(self.d, "access.log"))
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stderr.close()
+def start_targets(d):
+    """Debian's nginx on loopback serving the HTTP targets from `d`."""
+    os.makedirs(os.path.join(d, "www"))
+    with open(os.path.join(d, "www", "ok.txt"), "w") as f:
+        f.write("ok\n")
+    with open(os.path.join(d, "www", "big.bin"), "wb") as f:
+        f.write(os.urandom(300 * 1024))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=web.probe.lab", "-keyout", os.path.join(d, "key.pem"),
+                    "-out", os.path.join(d, "cert.pem")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return Nginx(d, TARGETS_CONF.format(d=d), "127.0.0.1", 8080).start()
 
 
-class ProbeLab(unittest.TestCase):
+class ProbeLab(ProbeCase):
     """fleetprobe with --enable_boce=1 beside the task server and the DNS stand-in."""
 
+    TMP_PREFIX = "fleetprobe_probe_"
+
     def setUp(self):
-        self.assertTrue(FLEETPROBE and os.path.exists(FLEETPROBE), "set ZEL_FLEETPROBE")
-        self.tmp = tempfile.mkdtemp(prefix="fleetprobe_probe_")
-        self.dir = os.path.join(self.tmp, "box")
-        os.makedirs(self.dir)
-        self.stops = []
-        self.dns = DnsServer("127.0.0.53", 53, NAMES, silent=["silent.probe.lab"]).start()
-        self.stops.append(self.dns.stop)
-        self.tasks = TaskServer("127.0.0.1", 80).start()
-        self.stops.append(self.tasks.stop)
-        self.probe = None
+        super().setUp()
+        self.dns = self.serve(DnsServer("127.0.0.53", 53, NAMES, silent=["silent.probe.lab"]))
+        self.tasks = self.serve(TaskServer("127.0.0.1", 80))
 
     def tearDown(self):
-        if self.probe and self.probe.proc.poll() is None:
-            self.probe.proc.kill()
-            self.probe.finish(10)
-        Probe.started.clear()
-        for stop in reversed(self.stops):
-            stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            super().tearDown()
+        finally:
+            Probe.started.clear()
 
-    def log(self):
-        return read(os.path.join(self.dir, LOG_NAME))
+    def serve_content(self):
+        """The content stand-in on 127.0.0.1:8090, serving an empty directory."""
+        root = os.path.join(self.tmp, "content")
+        os.makedirs(root)
+        srv = content_server.Server(("127.0.0.1", 8090), content_server.Handler)
+        srv.root = root
+        srv.log_path = os.path.join(self.tmp, "content.log")
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self.stops.append(lambda: (srv.shutdown(), srv.server_close()))
+        return srv
 
     def expect_logged(self, line, timeout=10):
         # The log writer flushes on its own period: a line may trail the result
@@ -248,17 +200,11 @@ class Dns(ProbeLab):
 class Http(ProbeLab):
     def setUp(self):
         super().setUp()
-        self.nginx = Nginx(os.path.join(self.tmp, "nginx"))
+        self.nginx = start_targets(os.path.join(self.tmp, "nginx"))
         self.stops.append(self.nginx.stop)
-        root = os.path.join(self.tmp, "content")
-        os.makedirs(root)
-        with open(os.path.join(root, "lab.bin"), "wb") as f:
+        srv = self.serve_content()
+        with open(os.path.join(srv.root, "lab.bin"), "wb") as f:
             f.write(b"x" * 1000)
-        srv = content_server.Server(("127.0.0.1", 8090), content_server.Handler)
-        srv.root = root
-        srv.log_path = os.path.join(self.tmp, "content.log")
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        self.stops.append(lambda: (srv.shutdown(), srv.server_close()))
 
     def test_http_table(self):
         # (item, expected err_code, err_msg, host, domain, https)
@@ -348,13 +294,7 @@ class Ping(ProbeLab):
 
 class Stop(ProbeLab):
     def test_stop_during_a_run_ends_within_seconds_and_posts_nothing(self):
-        root = os.path.join(self.tmp, "content")
-        os.makedirs(root)
-        srv = content_server.Server(("127.0.0.1", 8090), content_server.Handler)
-        srv.root = root
-        srv.log_path = os.path.join(self.tmp, "content.log")
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        self.stops.append(lambda: (srv.shutdown(), srv.server_close()))
+        srv = self.serve_content()
         for sig in (signal.SIGINT, signal.SIGTERM):
             # Five answers that never come: 20 s of run.
             items = [{"url": "http://web.probe.lab:8090/x?stall=1&sig=%d&n=%d" % (sig, i)}

@@ -10,11 +10,10 @@ statistics server's name on 127.0.0.11; ZEL_STAT_HOSTS_TWO=1: on 127.0.0.11 and 
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
 import labwait
-from e2e_fleetprobe import FLEETPROBE, LOG_NAME, Probe, read
+from e2e_fleetprobe import Probe, ProbeCase
 from nat_server import NatServer
 from stat_server import StatServer
 
@@ -31,34 +30,8 @@ FIGURES = ["mac", "dev_name", "dev_arch", "cpu_corenum", "cpu_freq", "mem_total"
            "manufacture", "mem_rate", "agent_id", "runningTime"]
 
 
-class ReportLab(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(FLEETPROBE and os.path.exists(FLEETPROBE), "set ZEL_FLEETPROBE")
-        self.tmp = tempfile.mkdtemp(prefix="fleetprobe_stat_")
-        self.dir = os.path.join(self.tmp, "box")
-        os.makedirs(self.dir)
-        self.servers = []
-        self.probe = None
-
-    def tearDown(self):
-        try:
-            if self.probe is not None and self.probe.proc.poll() is None:
-                self.probe.proc.kill()
-                self.probe.finish(10)
-        finally:
-            for s in self.servers:
-                s.stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def serve(self, server):
-        self.servers.append(server.start())
-        return server
-
-    def log(self):
-        return read(os.path.join(self.dir, LOG_NAME))
-
-    def tail(self):
-        return "run log:\n" + self.log()[-4000:]
+class ReportLab(ProbeCase):
+    TMP_PREFIX = "fleetprobe_stat_"
 
     def start(self):
         self.probe = Probe(["--directory=" + self.dir, "--debug_level=0", "--mac=" + MAC,
@@ -164,7 +137,7 @@ class SecondAddress(ReportLab):
                 self.assertEqual(second.requests(), [])
                 for s in (first, second):
                     s.stop()
-                self.servers = []
+                self.stops = []
 
 
 if __name__ == "__main__":

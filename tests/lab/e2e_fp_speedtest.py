@@ -16,12 +16,10 @@ statistics server on 127.0.0.11, the speed-test service's two hosts on 127.0.0.2
 
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 import labwait
-from e2e_fleetprobe import FLEETPROBE, LOG_NAME, Probe, read
+from e2e_fleetprobe import Probe, ProbeCase
 from nat_server import NatServer
 from speedtest_service import SpeedtestService
 from stat_server import StatServer
@@ -33,40 +31,15 @@ RATE_MBIT = 200
 UPLOAD_BYTES = 3 * 15 * 1024 * 1024
 
 
-class UploadSpeed(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(FLEETPROBE and os.path.exists(FLEETPROBE), "set ZEL_FLEETPROBE")
-        self.tmp = tempfile.mkdtemp(prefix="fleetprobe_speed_")
-        self.dir = os.path.join(self.tmp, "box")
-        os.makedirs(self.dir)
-        self.stops = []
-        self.probe = None
-
-    def tearDown(self):
-        try:
-            if self.probe is not None and self.probe.proc.poll() is None:
-                self.probe.proc.kill()
-                self.probe.finish(10)
-        finally:
-            for stop in reversed(self.stops):
-                stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def log(self):
-        return read(os.path.join(self.dir, LOG_NAME))
-
-    def tail(self):
-        return "run log:\n" + self.log()[-4000:]
+class UploadSpeed(ProbeCase):
+    TMP_PREFIX = "fleetprobe_speed_"
 
     def test_a_reply_with_31_brings_the_figures_in_a_later_report(self):
-        nat = NatServer().start()
-        self.stops.append(nat.stop)
-        stat = StatServer(STAT).start()
-        self.stops.append(stat.stop)
+        self.serve(NatServer())
+        stat = self.serve(StatServer(STAT))
         stat.configure(mark=1, items=[31], echo=1)
-        service = SpeedtestService(os.path.join(self.tmp, "service"),
-                                   rate_bps=RATE_MBIT * 1e6).start()
-        self.stops.append(service.stop)
+        service = self.serve(SpeedtestService(os.path.join(self.tmp, "service"),
+                                              rate_bps=RATE_MBIT * 1e6))
         self.probe = Probe(["--directory=" + self.dir, "--debug_level=0", "--mac=" + MAC,
                             "--NIC=lo"])
 

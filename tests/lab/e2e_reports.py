@@ -134,7 +134,7 @@ class MinuteReports(PeerLab):
         """The monotonic time of the first run-log line matching pattern, from its
         wall-clock stamp (the node's clock is the machine's; the milliseconds are not
         padded: ".7" is 7 ms)."""
-        self.wait_log(pattern, 5)
+        self.wait_log_match(pattern, 5)
         return labwait.to_monotonic(labwait.log_times(self.log(), pattern)[0][0])
 
     def serve(self, peer, node):
@@ -153,6 +153,17 @@ class MinuteReports(PeerLab):
                 "range %d was not served whole" % i)
         return [r[4] for r in peer.received(4407)]
 
+    def start_and_serve(self, peer):
+        """Starts the node; peer punches it and is served every range. When the node was
+        started (monotonic), and the data packets."""
+        self.start_node()
+        started = time.monotonic()
+        node = self.node_addr()
+        self.punch_as_wan_peer(peer, node)
+        packets = self.serve(peer, node)
+        self.assertEqual(len(packets), RANGES * RANGE_PACKETS)
+        return started, packets
+
     def test_a_served_minute_reaches_the_tracker_and_the_charge_log(self):
         self.put_file()
         services = ([TRACKER_PORT, self.stun.port, self.collector.port] + list(LOGIN_PORTS)
@@ -161,12 +172,7 @@ class MinuteReports(PeerLab):
         peer = self.peer(0x0C0C0C0C0C03)
         # The peer's own datagrams to the node; what it receives it counts itself.
         self.tally.watch_source(peer.port)
-        self.start_node()
-        started = time.monotonic()
-        node = self.node_addr()
-        self.punch_as_wan_peer(peer, node)
-        packets = self.serve(peer, node)
-        self.assertEqual(len(packets), RANGES * RANGE_PACKETS)
+        started, packets = self.start_and_serve(peer)
         self.assertLess(time.monotonic() - started, 45, "serving took too long for the minute")
 
         # The statistics report at the 60th second, answered by the stand-in.
@@ -190,7 +196,7 @@ class MinuteReports(PeerLab):
         self.assertEqual({k: stats.get(k) for k in expected}, expected, stats)
         self.assertNotIn(100, stats)
         # The map is the one the run log shows.
-        m = self.wait_log(r"\[stat\] trackerReport (\S+)", 5)
+        m = self.wait_log_match(r"\[stat\] trackerReport (\S+)", 5)
         logged = dict(tuple(int(x) for x in item.split(":"))
                       for item in m.group(1).strip(",").split(","))
         self.assertEqual(logged, stats)
@@ -231,12 +237,7 @@ class StopBilling(MinuteReports):
     def test_a_stop_in_the_first_minute_bills_what_was_served(self):
         self.put_file()
         peer = self.peer(0x0C0C0C0C0C04)
-        self.start_node()
-        started = time.monotonic()
-        node = self.node_addr()
-        self.punch_as_wan_peer(peer, node)
-        packets = self.serve(peer, node)
-        self.assertEqual(len(packets), RANGES * RANGE_PACKETS)
+        started, packets = self.start_and_serve(peer)
         # Some 15 s in: well before the first minute's report.
         wait_for(lambda: time.monotonic() - started >= 15, 20)
         self.assertLess(time.monotonic() - started, 50, "serving took too long for the minute")

@@ -27,12 +27,13 @@ STEPS = [
 SECONDS = 240
 
 
-class Road(unittest.TestCase):
+class LabRun(unittest.TestCase):
+    """lab.sh run with its logs and its work folder (TMPDIR) in the test's directory."""
+
+    prefix = "lab_road_"
+
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.assertTrue(os.path.exists(os.path.join(os.environ.get("BUILD_DIR", ""),
-                                                    "lab-hosts")), "set BUILD_DIR")
-        self.tmp = tempfile.mkdtemp(prefix="lab_road_")
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
         self.scratch = os.path.join(self.tmp, "tmp")
         self.logs = os.path.join(self.tmp, "logs")
         os.mkdir(self.scratch)
@@ -40,14 +41,26 @@ class Road(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def test_every_step_of_the_road_is_done(self):
+    def run_lab(self, args, timeout):
+        """Runs lab.sh with args and the test's logs; its exit status and output."""
         env = dict(os.environ, TMPDIR=self.scratch, TERM="dumb")
         run = subprocess.run(
-            ["bash", LAB, "--seednode", SEEDNODE, "--logs", self.logs,
-             "--seconds", str(SECONDS)],
+            ["bash", LAB] + args + ["--logs", self.logs],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=env, timeout=SECONDS + 60)
-        out = run.stdout.decode("utf-8", "replace")
+            env=env, timeout=timeout)
+        return run.returncode, run.stdout.decode("utf-8", "replace")
+
+
+class Road(LabRun):
+    def setUp(self):
+        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
+        self.assertTrue(os.path.exists(os.path.join(os.environ.get("BUILD_DIR", ""),
+                                                    "lab-hosts")), "set BUILD_DIR")
+        super().setUp()
+
+    def test_every_step_of_the_road_is_done(self):
+        rc, out = self.run_lab(["--seednode", SEEDNODE, "--seconds", str(SECONDS)],
+                               SECONDS + 60)
         states = {}
         for line in out.splitlines():
             m = re.match(r"^step (.+?): (running|done|waiting|failed)\b", line)
@@ -58,7 +71,7 @@ class Road(unittest.TestCase):
             with self.subTest(step=step):
                 self.assertIn("done", states.get(step, []), "not done:\n" + out[-6000:])
                 self.assertNotIn("failed", states.get(step, []))
-        self.assertEqual(run.returncode, 0, out[-3000:])
+        self.assertEqual(rc, 0, out[-3000:])
         self.assertRegex(out, r"(?m)^road: 12 of 12 steps done in [\d.]+ s; the road is complete$")
         self.assertIn("lab: the road is complete", out)
         # The summary after the steps stays.
@@ -77,7 +90,7 @@ class Road(unittest.TestCase):
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
 
 
-class ProbeRoad(unittest.TestCase):
+class ProbeRoad(LabRun):
     """lab.sh --program fleetprobe: fleetprobe's road (its node report received and
     acknowledged, the NAT type; a DNS, an HTTP and a ping run posted to the task server
     stand-in) within seconds."""
@@ -86,26 +99,17 @@ class ProbeRoad(unittest.TestCase):
              "NAT type", "probe task fetched", "DNS run posted", "HTTP run posted",
              "ping run posted"]
 
+    prefix = "lab_probe_road_"
+
     def setUp(self):
         build = os.environ.get("BUILD_DIR", "")
         self.assertTrue(os.path.exists(os.path.join(build, "apps", "fleetprobe")),
                         "set BUILD_DIR to a tree with fleetprobe")
-        self.tmp = tempfile.mkdtemp(prefix="lab_probe_road_")
-        self.scratch = os.path.join(self.tmp, "tmp")
-        self.logs = os.path.join(self.tmp, "logs")
-        os.mkdir(self.scratch)
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        super().setUp()
 
     def test_a_dns_an_http_and_a_ping_run_are_posted(self):
-        env = dict(os.environ, TMPDIR=self.scratch, TERM="dumb")
-        run = subprocess.run(
-            ["bash", LAB, "--program", "fleetprobe", "--seednode", SEEDNODE, "--logs", self.logs,
-             "--seconds", "120"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=env, timeout=200)
-        out = run.stdout.decode("utf-8", "replace")
+        rc, out = self.run_lab(["--program", "fleetprobe", "--seednode", SEEDNODE,
+                                "--seconds", "120"], 200)
         for step in self.STEPS:
             self.assertRegex(out, r"(?m)^step %s: done in " % re.escape(step), out[-3000:])
         self.assertRegex(out, r"(?m)^step DNS run posted: done .*localhost -> 127\.0\.0\.1")
@@ -116,7 +120,7 @@ class ProbeRoad(unittest.TestCase):
         self.assertRegex(out, r"(?m)^step reply and acknowledgement: done .*"
                               r"acknowledged with seq 1, mark 1")
         self.assertRegex(out, r'(?m)^lab: first report: \{"mac":')
-        self.assertEqual(run.returncode, 0, out[-3000:])
+        self.assertEqual(rc, 0, out[-3000:])
         self.assertIn("lab: the road is complete", out)
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
 

@@ -112,6 +112,7 @@ class NodeLab(LabCase):
     test and no output of the node may hold that credential."""
 
     token = None
+    stop_timeout = 20  # seconds the node may take to end at the test's end
 
     def setUp(self):
         super().setUp()
@@ -122,7 +123,8 @@ class NodeLab(LabCase):
         try:
             try:
                 if self.node is not None and self.node.proc.poll() is None:
-                    self.node_out = stop_cleanly(self, self.node)[:2]
+                    self.node_out = stop_cleanly(self, self.node,
+                                                 timeout=self.stop_timeout)[:2]
             finally:
                 self.stop_standins()
             if self.token is not None:
@@ -143,6 +145,14 @@ class NodeLab(LabCase):
     def wait_log(self, text, timeout):
         ok = wait_for(lambda: text in self.log(), timeout, "run-log line %r" % text)
         self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
+
+    def wait_log_match(self, pattern, timeout):
+        """Waits for a run-log line (INFO and above) matching the regular expression; the
+        match."""
+        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout,
+                      "run-log line %r" % pattern)
+        self.assertTrue(ok, "%r not in the run log:\n%s" % (pattern, self.log()[-4000:]))
+        return re.search(pattern, self.log())
 
     def assert_token_nowhere(self):
         """The access token is a credential: no log file and no output may hold it."""

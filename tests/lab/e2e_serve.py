@@ -67,11 +67,7 @@ class Serving(StunLab):
             i = (p["offset"] - start) // 1024
             if i not in lost:
                 got[i] = p["data"]
-        pieces = []
-        for base in range(0, count, 32):
-            width = min(32, count - base)
-            bitmap = sum(1 << k for k in range(width) if base + k in got)
-            pieces.append({"startPktSeq": base, "maxPktId": width - 1, "bitmap": bitmap})
+        pieces = serve_road.ack_pieces(count, got)
         peer.send(node, 4408, {"peerId": PEER, "taskId": 3, "requestId": 7,
                                "fileName": RES_ID, "m_pieceInfo": pieces})
         self.assertTrue(peer.wait_for(

@@ -7,22 +7,18 @@ node detects FULL_CONE. Heartbeats go out every fifth second.
 """
 
 import hashlib
-import os
-import shutil
 import signal
 import struct
-import tempfile
 import time
 import unittest
 
 import labwait
-from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
+from e2e_seednode import NodeLab, stop_cleanly
 from dispatcher_server import DispatcherServer
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from tracker_server import TrackerServer
 
-SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 PEER_ID = 0x554433221100  # from MAC, its first byte least significant
 TRACKER_PORT = 14763
 PERIOD = 5  # seconds between heartbeats
@@ -33,12 +29,11 @@ def expected_seq(peer_id):
     return struct.unpack("<I", hashlib.md5(struct.pack("<Q", peer_id)).digest()[:4])[0]
 
 
-class TrackerLab(unittest.TestCase):
+class TrackerLab(NodeLab):
+    prefix = "seednode_tracker_"
+
     def setUp(self):
-        self.assertTrue(SEEDNODE and os.path.exists(SEEDNODE), "set ZEL_SEEDNODE")
-        self.tmp = tempfile.mkdtemp(prefix="seednode_tracker_")
-        self.cache = os.path.join(self.tmp, "cache")
-        self.logs = os.path.join(self.tmp, "logs")
+        super().setUp()
         self.login = LoginServer("127.0.0.1")
         self.login.configure(tracker_list=[server_entry("127.0.0.1", [TRACKER_PORT])])
         self.tracker = TrackerServer("127.0.0.1", (TRACKER_PORT,))
@@ -46,30 +41,16 @@ class TrackerLab(unittest.TestCase):
         # answers the node's hellos, so the dispatcher link's connections close.
         self.tracker.dispatcher = DispatcherServer(addrs=())
         self.nat = NatServer()
-        self.node = None
 
-    def tearDown(self):
-        try:
-            if self.node is not None and self.node.proc.poll() is None:
-                stop_cleanly(self, self.node)
-        finally:
-            for srv in (self.tracker, self.login, self.nat):
-                srv.stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
+    def stop_standins(self):
+        for srv in (self.tracker, self.login, self.nat):
+            srv.stop()
 
     def start(self):
         self.nat.start()
         self.tracker.start()
         self.login.start()
-        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
-                          "--mac=" + MAC, "--wanIfName=lo"], SEEDNODE)
-
-    def log(self):
-        return run_log(self.logs)
-
-    def wait_log(self, text, timeout):
-        ok = wait_for(lambda: text in self.log(), timeout, "run-log line %r" % text)
-        self.assertTrue(ok, "%r not in the run log:\n%s" % (text, self.log()[-4000:]))
+        self.start_node()
 
     def stop_node(self, sig):
         return stop_cleanly(self, self.node, sig)[2]

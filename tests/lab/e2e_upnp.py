@@ -20,7 +20,7 @@ import unittest
 
 import labwait
 from dispatcher_server import DispatcherServer
-from e2e_seednode import MAC, LabCase, Node, run_log, stop_cleanly, wait_for
+from e2e_seednode import MAC, LabCase, NodeLab, run_log, stop_cleanly, wait_for
 from login_server import LoginServer, server_entry
 from nat_server import NatServer
 from stun_server import StunServer
@@ -84,7 +84,7 @@ class OffByDefault(LabCase):
         self.assertEqual(self.gw.requests()[seen:], [])
 
 
-class UpnpLab(LabCase):
+class UpnpLab(NodeLab):
     """The node among stand-ins of every service it talks to. The NAT service answers every
     step by default (a full cone); main_policy narrows what the node's main port is shown."""
 
@@ -93,7 +93,6 @@ class UpnpLab(LabCase):
     def setUp(self):
         super().setUp()
         route_group_to_loopback()
-        self.node = None
         self.servers = []
         self.nat = NatServer()
         for step, what in self.main_policy.items():
@@ -112,14 +111,9 @@ class UpnpLab(LabCase):
             srv.start()
             self.servers.append(srv)
 
-    def tearDown(self):
-        try:
-            if self.node is not None and self.node.proc.poll() is None:
-                self.stop_node()
-        finally:
-            for srv in reversed(self.servers):
-                srv.stop()
-            super().tearDown()
+    def stop_standins(self):
+        for srv in reversed(self.servers):
+            srv.stop()
 
     def full_cone_behind(self, external, internal):
         # Probes from the mapped port pass the gateway's forward: every step is answered.
@@ -128,20 +122,11 @@ class UpnpLab(LabCase):
 
     def start_node(self):
         self.tracker.push_instead(SWITCH_ON)
-        self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
-                          "--mac=" + MAC, "--wanIfName=lo"])
+        super().start_node()
 
     def stop_node(self):
         node, self.node = self.node, None
         return stop_cleanly(self, node)[2]
-
-    def log(self):
-        return run_log(self.logs)
-
-    def wait_log(self, pattern, timeout):
-        ok = wait_for(lambda: re.search(pattern, self.log()) is not None, timeout,
-                      "run-log line %r" % pattern)
-        self.assertTrue(ok, "%r not in the run log:\n%s" % (pattern, self.log()[-4000:]))
 
     def wait_gateway(self, kind, count, timeout=20):
         ok = wait_for(lambda: len(self.gw.requests(kind)) >= count, timeout,
@@ -201,7 +186,7 @@ class UpnpLab(LabCase):
         self.assertTrue(self.nat.wait_for(
             lambda s: any(p.step == 2 for p in s.probes() if p.sender[1] == port), 20),
             "no NAT probe from the mapped port %d: %r" % (port, self.nat.probes()))
-        self.wait_log(r"reconnWithLocalPort reopen, oldPort \d+ newPort %d" % port, 10)
+        self.wait_log_match(r"reconnWithLocalPort reopen, oldPort \d+ newPort %d" % port, 10)
         self.assertTrue(self.stun.wait_for(lambda s: self.stun_pings_from(port), 15),
                         "no STUN ping from the mapped port %d" % port)
         return self.wait_beat(FULL_CONE, after)
@@ -214,7 +199,7 @@ class Mapping(UpnpLab):
 
     def test_a_pushed_switch_maps_verifies_announces_and_deletes_the_port(self):
         self.start_node()
-        self.wait_log(r"NatTypeDetect: %d, PORT_RESTRICT" % PORT_RESTRICT, 20)
+        self.wait_log_match(r"NatTypeDetect: %d, PORT_RESTRICT" % PORT_RESTRICT, 20)
         self.wait_gateway("GetExternalIPAddress", 1)
         mapped_at = time.monotonic()
         # Discovery, description, then the mapping and the external address.
@@ -284,12 +269,12 @@ class RefusedPort(UpnpLab):
 class FullConeBehindTheMainPort(UpnpLab):
     def test_a_mapping_is_not_used_when_the_main_port_is_already_full_cone(self):
         self.start_node()
-        self.wait_log(r"NatTypeDetect: %d, FULL_CONE" % FULL_CONE, 20)
+        self.wait_log_match(r"NatTypeDetect: %d, FULL_CONE" % FULL_CONE, 20)
         self.wait_gateway("GetExternalIPAddress", 1)
         port = self.mapped_port()
         self.assertTrue(self.nat.wait_for(
             lambda s: any(p.step == 2 for p in s.probes() if p.sender[1] == port), 20))
-        self.wait_log("checkNeedUpdateNatInfo nattype is full cone, no need upnp", 10)
+        self.wait_log_match("checkNeedUpdateNatInfo nattype is full cone, no need upnp", 10)
         # No rebinding: two more STUN pings, all from the node's first port.
         pings = len(self.stun.received(3401))
         self.stun.wait_received(pings + 2, 3401, timeout=15)

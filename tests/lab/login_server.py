@@ -26,14 +26,13 @@ As a program:  login_server.py [--addr 127.0.0.1] [--token T] [--tracker 1.2.3.4
 
 import argparse
 import os
-import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
-from standin.recording import TrackedRequests  # noqa: E402
-from standin.servers import FrameTcpServer, run_until_signal  # noqa: E402
+from standin.recording import Request, TrackedRequests  # noqa: E402
+from standin.servers import FrameTcpServer, RefusablePorts, run_until_signal  # noqa: E402
 
 wire.load_families()
 
@@ -53,21 +52,7 @@ def parse_entry(text):
     return server_entry(ip, [int(p) for p in ports.split(",") if p])
 
 
-class Request:
-    def __init__(self, when, port, conn_no, command, result, values):
-        self.when = when
-        self.port = port
-        self.conn_no = conn_no
-        self.command = command
-        self.result = result  # the decode result, 0 for a well-formed request
-        self.values = values
-
-    def __repr__(self):
-        return "Request(port=%d, conn=%d, cmd=%d, result=%d)" % (
-            self.port, self.conn_no, self.command, self.result)
-
-
-class LoginServer(TrackedRequests, FrameTcpServer):
+class LoginServer(TrackedRequests, RefusablePorts, FrameTcpServer):
     """The login service on the shared frame-cutting TCP base. Every public operation may be
     called from any thread."""
 
@@ -87,46 +72,6 @@ class LoginServer(TrackedRequests, FrameTcpServer):
         self.tracker_code = 0
         self.stun_code = 0
         self.query_msg = "ok"
-        self._refused = set()  # ports not to listen on
-        self._by_port = {}  # listening port -> socket
-
-    # ---- life cycle ----
-    def start(self):
-        """Binds the listening ports, except those refused, and starts serving. A port given
-        as 0 is bound to a free port, which then takes its place in `ports`."""
-        self.wanted = [p for p in self.wanted if p == 0 or p not in self._refused]
-        super().start()
-        self._by_port = dict(zip(self.ports, self._listeners))
-        return self
-
-    # ---- configuration ----
-    def refuse(self, ports):
-        """Stops listening on these ports: a connection attempt there is refused. Before
-        start(), the ports are never opened."""
-        ports = set(ports)
-        self._refused |= ports
-        if not self.ports:
-            return
-        for port in ports:
-            lsock = self._by_port.pop(port, None)
-            if lsock is not None:
-                # shutdown ends the listening at once, even while the accept thread waits.
-                try:
-                    lsock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                lsock.close()
-
-    def accept_on(self, ports):
-        """Listens on these ports again."""
-        for port in ports:
-            self._refused.discard(port)
-            if port in self._by_port:
-                continue
-            self._by_port[port] = self._listen(port)
-
-    def listening_ports(self):
-        return sorted(self._by_port)
 
     # ---- serving ----
     def handle_frame(self, peer, frame):

@@ -9,7 +9,7 @@ message (-9). Values use the C++ member names; records are dicts.
 """
 
 from wire import (STRING, U8, U32, I32, U64, FieldType, Layout, List16, List32, Short,
-                  Struct, Flags0, register)
+                  Struct, Flags0, register, sample_fields)
 
 
 class Record(Struct):
@@ -41,13 +41,7 @@ class Record(Struct):
         return out
 
     def sample(self, rng):
-        out = {}
-        for name, t, _ in self.fields:
-            if getattr(t, "whole_record", False):
-                out.update(t.sample_record(rng, name))
-            else:
-                out[name] = t.sample(rng)
-        return out
+        return sample_fields(self.fields, rng)
 
 
 def _failed(r):

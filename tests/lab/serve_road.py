@@ -105,6 +105,17 @@ def wait_cached(cache_root, res_id, data, timeout):
                                  % res_id))
 
 
+def ack_pieces(count, got):
+    """The pieces of an acknowledgement of a range of count packets: one 32-packet bitmap
+    each, a bit set for every packet index in got."""
+    pieces = []
+    for base in range(0, count, 32):
+        width = min(32, count - base)
+        pieces.append({"startPktSeq": base, "maxPktId": width - 1,
+                       "bitmap": sum(1 << k for k in range(width) if base + k in got)})
+    return pieces
+
+
 def fetch(pid, node_id, timeout=30, res_id=RES_ID, source=None):
     """Returns (ok, text)."""
     source = source_bytes() if source is None else source
@@ -132,11 +143,7 @@ def fetch(pid, node_id, timeout=30, res_id=RES_ID, source=None):
             i = (p["offset"] - START) // 1024
             if i not in LOST:
                 got[i] = p["data"]
-        pieces = []
-        for base in range(0, count, 32):
-            width = min(32, count - base)
-            pieces.append({"startPktSeq": base, "maxPktId": width - 1,
-                           "bitmap": sum(1 << k for k in range(width) if base + k in got)})
+        pieces = ack_pieces(count, got)
         peer.send(node, 4408, {"peerId": PEER_ID, "taskId": 1, "requestId": 1,
                                "fileName": res_id, "m_pieceInfo": pieces})
         if not peer.wait_for(lambda p: len(data_packets(1)) >= len(LOST), 5, "the resends"):

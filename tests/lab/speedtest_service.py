@@ -16,33 +16,19 @@ counts them), until SIGINT or SIGTERM.
 
 import argparse
 import os
-import shutil
 import signal
-import socket
 import socketserver
-import subprocess
 import sys
 import threading
 import time
 
-from labwait import expect
+from lab_nginx import Nginx
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 ADDR = "127.0.0.21"
 
-NGINX_CONF = """
-{user}
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log {d}/access.log;
-    client_body_temp_path {d}/tmp/body;
-    proxy_temp_path {d}/tmp/proxy;
-    fastcgi_temp_path {d}/tmp/fastcgi;
-    uwsgi_temp_path {d}/tmp/uwsgi;
-    scgi_temp_path {d}/tmp/scgi;
+# The service's part of nginx's http block: the documents, and the uploads passed on to
+# the sink's socket.
+SERVER_CONF = """
     server {{
         listen {addr}:{port};
         root {d}/www;
@@ -53,9 +39,8 @@ http {{
             proxy_read_timeout 120s;
             proxy_pass http://unix:{d}/sink.sock;
         }}
-    }}
-}}
-"""
+    }}"""
+
 
 # The client of the configuration document sits at (0, 0); the servers lie east of it,
 # one degree of longitude about 111 km. Each server has a directory of its own with its
@@ -187,12 +172,11 @@ class SpeedtestService:
         self.base = "http://%s" % addr if port == 80 else "http://%s:%d" % (addr, port)
         self.pacer = Pacer(rate_bps)
         self.on_batch = on_batch
-        self.proc = None
+        self.nginx = Nginx(d, SERVER_CONF.format(d=d, addr=addr, port=port), addr, port)
         self.sink = None
 
     def start(self):
         www = os.path.join(self.d, "www")
-        os.makedirs(os.path.join(self.d, "tmp"), exist_ok=True)
         os.makedirs(www, exist_ok=True)
         self.write("speedtest-config.php", config_document())
         self.write("speedtest-servers-static.php", server_list(self.base))
@@ -200,17 +184,7 @@ class SpeedtestService:
             self.write(os.path.join(name, "latency.txt"), "test=test\n")
         self.sink = Sink(os.path.join(self.d, "sink.sock"), self.pacer, on_batch=self.on_batch)
         threading.Thread(target=self.sink.serve_forever, daemon=True).start()
-        with open(os.path.join(self.d, "nginx.conf"), "w") as f:
-            # Workers as root when the master is (they reach the sink's socket).
-            user = "user root;" if os.geteuid() == 0 else ""
-            f.write(NGINX_CONF.format(d=self.d, addr=self.addr, port=self.port, user=user))
-        self.proc = subprocess.Popen([NGINX, "-p", self.d, "-e", os.path.join(self.d, "error.log"),
-                                      "-c", os.path.join(self.d, "nginx.conf"),
-                                      "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        expect(lambda: self.listening() or self.proc.poll() is not None, 20, "nginx")
-        if self.proc.poll() is not None:
-            raise AssertionError("nginx ended: %s" % self.proc.stderr.read().decode())
+        self.nginx.start()
         return self
 
     def write(self, rel, text):
@@ -226,30 +200,11 @@ class SpeedtestService:
     def hold(self, rate_bps):
         self.pacer.hold(rate_bps)
 
-    def listening(self):
-        try:
-            socket.create_connection((self.addr, self.port), 0.5).close()
-            return True
-        except OSError:
-            return False
-
     def access(self):
-        path = os.path.join(self.d, "access.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path) as f:
-            return f.read()
+        return self.nginx.access()
 
     def stop(self):
-        if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc.stderr.close()
-            self.proc = None
+        self.nginx.stop()
         if self.sink is not None:
             self.sink.shutdown()
             self.sink.server_close()

@@ -34,8 +34,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleetprobe_wire  # noqa: E402
 import wire  # noqa: E402
+from standin import recording  # noqa: E402
 from standin.recording import TrackedRequests  # noqa: E402
-from standin.servers import FrameTcpServer, log, run_until_signal  # noqa: E402
+from standin.servers import FrameTcpServer, RefusablePorts, log, run_until_signal  # noqa: E402
 
 fleetprobe_wire.load_families()
 
@@ -44,14 +45,9 @@ STAT_PORTS = (11700, 21700, 31700)
 REPORT, REPLY = 10001, 10002
 
 
-class Request:
+class Request(recording.Request):
     def __init__(self, when, port, conn_no, command, result, values):
-        self.when = when
-        self.port = port
-        self.conn_no = conn_no
-        self.command = command
-        self.result = result  # the decode result, 0 for a well-formed request
-        self.values = values
+        super().__init__(when, port, conn_no, command, result, values)
         self.seq = values.get("seq", 0) if values else 0
         info = values.get("m_routerInfo", b"") if values else b""
         self.kind = "report" if info else "ack"
@@ -68,7 +64,7 @@ class Request:
             self.values.get("m_mark") if self.values else None)
 
 
-class StatServer(TrackedRequests, FrameTcpServer):
+class StatServer(TrackedRequests, RefusablePorts, FrameTcpServer):
     """The statistics server on the shared frame-cutting TCP base. Every public operation
     may be called from any thread."""
 
@@ -82,32 +78,6 @@ class StatServer(TrackedRequests, FrameTcpServer):
         self.items = [1, 4, 17, 28, 31]
         self.echo = 7001
         self.manufacture = 3
-        self._refused = set()
-        self._by_port = {}
-
-    # ---- life cycle ----
-    def start(self):
-        self.wanted = [p for p in self.wanted if p == 0 or p not in self._refused]
-        super().start()
-        self._by_port = dict(zip(self.ports, self._listeners))
-        return self
-
-    def refuse(self, ports=None):
-        """Stops listening on these ports (all by default): connections there are refused."""
-        import socket
-        ports = set(self.ports if ports is None else ports)
-        self._refused |= ports
-        for port in ports:
-            lsock = self._by_port.pop(port, None)
-            if lsock is not None:
-                try:
-                    lsock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                lsock.close()
-
-    def listening_ports(self):
-        return sorted(self._by_port)
 
     # ---- observations ----
     def reports(self):

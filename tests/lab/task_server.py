@@ -24,12 +24,13 @@ import base64
 import binascii
 import json
 import os
-import signal
 import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from standin.servers import run_until_signal
 
 
 def log(text):
@@ -171,19 +172,15 @@ def main(argv=None):
     srv = TaskServer(args.addr, args.port, args.tls, args.log)
     for q in args.queue:
         srv.queue(json.loads(q))
-    srv.start()
-    log("listening on %s:%d%s" % (args.addr, srv.port, " (https)" if args.tls else ""))
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    if args.ready_file:
-        with open(args.ready_file + ".tmp", "w") as f:
-            f.write("%d\n" % srv.port)
-        os.replace(args.ready_file + ".tmp", args.ready_file)
-    while not stop.wait(0.5):
-        pass
-    srv.stop()
-    return 0
+
+    def ready():
+        log("listening on %s:%d%s" % (args.addr, srv.port, " (https)" if args.tls else ""))
+        if args.ready_file:
+            with open(args.ready_file + ".tmp", "w") as f:
+                f.write("%d\n" % srv.port)
+            os.replace(args.ready_file + ".tmp", args.ready_file)
+
+    return run_until_signal(srv, ready=ready)
 
 
 if __name__ == "__main__":

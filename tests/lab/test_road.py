@@ -18,12 +18,13 @@ def at(sec):
     return time.mktime(time.strptime("2026-12-13 23:34:00", "%Y-%m-%d %H:%M:%S")) + sec
 
 
-class RoadFiles(unittest.TestCase):
+class LogDir(unittest.TestCase):
+    """A directory of log files of the test's own (self.dir), removed at the end."""
+
+    prefix = "road_"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="road_")
-        self.out = io.StringIO()
-        self.road = road.Road(self.dir, since=at(10))
-        self.view = road.PlainView(self.out)
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -32,6 +33,14 @@ class RoadFiles(unittest.TestCase):
         with open(os.path.join(self.dir, name), "a") as f:
             for line in lines:
                 f.write(line + "\n")
+
+
+class RoadFiles(LogDir):
+    def setUp(self):
+        super().setUp()
+        self.out = io.StringIO()
+        self.road = road.Road(self.dir, since=at(10))
+        self.view = road.PlainView(self.out)
 
     def run_log(self, *entries):
         self.write("vos-seedNode.txt", *[STAMP % sec + text for sec, text in entries])
@@ -126,23 +135,17 @@ class RoadFiles(unittest.TestCase):
         self.assertEqual((st.state, st.detail), (road.FAILED, "the resends did not come"))
 
 
-class ProbeRoadFiles(unittest.TestCase):
+class ProbeRoadFiles(LogDir):
     """fleetprobe's road (--program fleetprobe) from its run log and the stand-ins' output."""
 
     PROBE_STAMP = "2026-12-13 23:34:%06.3f INFO [f-1] "
 
+    prefix = "probe_road_"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="probe_road_")
+        super().setUp()
         os.mkdir(os.path.join(self.dir, "fleetprobe"))
         self.road = road.ProbeRoad(self.dir, since=at(10))
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def write(self, name, *lines):
-        with open(os.path.join(self.dir, name), "a") as f:
-            for line in lines:
-                f.write(line + "\n")
 
     def test_report_reply_acknowledgement_and_nat_type_are_done(self):
         self.write("fleetprobe/vos-fleetProbe.txt", *[self.PROBE_STAMP % sec + text for sec, text in [

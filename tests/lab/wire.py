@@ -353,12 +353,19 @@ class Layout:
         out = {}
         if self.head_members:
             out.update(headByte5=rng.randrange(256), headByte6=rng.randrange(256))
-        for name, t, _ in self.fields:
-            if getattr(t, "whole_record", False):
-                out.update(t.sample_record(rng, name))
-            else:
-                out[name] = t.sample(rng)
-        return out
+        return sample_fields(self.fields, rng, out)
+
+
+def sample_fields(fields, rng, out=None):
+    """Random values of (name, type, default) fields, whole-record types included, added to
+    out (a new dict by default)."""
+    out = {} if out is None else out
+    for name, t, _ in fields:
+        if getattr(t, "whole_record", False):
+            out.update(t.sample_record(rng, name))
+        else:
+            out[name] = t.sample(rng)
+    return out
 
 
 def _copy(v):
@@ -372,11 +379,16 @@ BY_NAME = {}  # class name -> Layout
 
 
 def register(*layouts):
+    register_in(LAYOUTS, BY_NAME, layouts)
+
+
+def register_in(by_command, by_name, layouts):
+    """Adds layouts to a catalogue's two tables; a command or name taken twice is an error."""
     for lay in layouts:
-        if lay.command in LAYOUTS or lay.name in BY_NAME:
+        if lay.command in by_command or lay.name in by_name:
             raise ValueError("layout registered twice: %d %s" % (lay.command, lay.name))
-        LAYOUTS[lay.command] = lay
-        BY_NAME[lay.name] = lay
+        by_command[lay.command] = lay
+        by_name[lay.name] = lay
 
 
 def layout(key):
@@ -386,13 +398,13 @@ def layout(key):
     return BY_NAME[key] if isinstance(key, str) else LAYOUTS[key]
 
 
-def load_families():
-    """Imports every msgs_*.py beside this module (each registers its layouts)."""
+def load_families(prefix="msgs_"):
+    """Imports every <prefix>*.py beside this module (each registers its layouts)."""
     here = os.path.dirname(os.path.abspath(__file__))
     if here not in sys.path:
         sys.path.insert(0, here)
     for fn in sorted(os.listdir(here)):
-        if fn.startswith("msgs_") and fn.endswith(".py"):
+        if fn.startswith(prefix) and fn.endswith(".py"):
             importlib.import_module(fn[:-3])
 
 

@@ -44,6 +44,24 @@ class Watched:
         return labwait.wait_for(lambda: predicate(self), timeout, what, cv=self._cv)
 
 
+class Request:
+    """One request a stand-in received: when (monotonic), the listening port, the
+    connection's number, the command, the decode result (0 for a well-formed request) and
+    the decoded values."""
+
+    def __init__(self, when, port, conn_no, command, result, values):
+        self.when = when
+        self.port = port
+        self.conn_no = conn_no
+        self.command = command
+        self.result = result
+        self.values = values
+
+    def __repr__(self):
+        return "Request(port=%d, conn=%d, cmd=%d, result=%d)" % (
+            self.port, self.conn_no, self.command, self.result)
+
+
 class TrackedRequests(Watched):
     """A FrameTcpServer stand-in that numbers its connections, records every request and
     answers requests with queued faults:

@@ -164,6 +164,50 @@ class TcpServer:
             t.join(join_s)
 
 
+class RefusablePorts:
+    """Mixed in before a TcpServer: ports can be refused (never opened, or their listening
+    ended at once) and listened on again. Any thread."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._refused = set()  # ports not to listen on
+        self._by_port = {}  # listening port -> socket
+
+    def start(self):
+        """Binds the listening ports, except those refused, and starts serving. A port given
+        as 0 is bound to a free port, which then takes its place in `ports`."""
+        self.wanted = [p for p in self.wanted if p == 0 or p not in self._refused]
+        super().start()
+        self._by_port = dict(zip(self.ports, self._listeners))
+        return self
+
+    def refuse(self, ports=None):
+        """Stops listening on these ports (all by default): a connection attempt there is
+        refused. Before start(), the ports are never opened."""
+        ports = set(self.ports if ports is None else ports)
+        self._refused |= ports
+        for port in ports:
+            lsock = self._by_port.pop(port, None)
+            if lsock is not None:
+                # shutdown ends the listening at once, even while the accept thread waits.
+                try:
+                    lsock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                lsock.close()
+
+    def accept_on(self, ports):
+        """Listens on these ports again."""
+        for port in ports:
+            self._refused.discard(port)
+            if port in self._by_port:
+                continue
+            self._by_port[port] = self._listen(port)
+
+    def listening_ports(self):
+        return sorted(self._by_port)
+
+
 class FrameTcpServer(TcpServer):
     """One listening TCP socket per port; override handle_frame(peer, frame)."""
 
@@ -276,14 +320,17 @@ def _arrival_of(ancillary):
     return None
 
 
-def run_until_signal(server, seen=None, describe=None):
+def run_until_signal(server, seen=None, describe=None, ready=None):
     """A stand-in as a program: starts server and serves until SIGTERM or SIGINT, then stops
-    it. With seen (a function returning what came so far, in order) and describe (one item
-    as text), logs each new item every half second."""
+    it. ready, if given, runs once the server serves (to say so). With seen (a function
+    returning what came so far, in order) and describe (one item as text), logs each new
+    item every half second."""
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     server.start()
+    if ready is not None:
+        ready()
     count = 0
     try:
         while not stop.wait(0.5):
