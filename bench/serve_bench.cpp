@@ -13,7 +13,11 @@
 // (serving / plain), which is the serving path's throughput per core used as
 // a share of the plain loop's, and the same against a plain sendmmsg loop
 // (32 datagrams a call). A paced plain loop (the serving rate, in 10 ms
-// bursts like the workers' passes) is printed beside it for reference. Three
+// bursts like the workers' passes) is printed beside it, and for the paced
+// loads judged as well: the workers must wake every 10 ms and the protocol
+// thread at every acknowledgement, while the flat-out loops never sleep, so
+// on a machine where a wake-up is dear the flat-out ratio of a paced load
+// mostly measures the machine's wake-up. Three
 // loads: 16 and 256 peers with one range each (the paced rate of real
 // players, acknowledging every 100 ms at moments spread over the period),
 // and saturation (256 peers with 16 ranges each: passes longer than 10 ms).
@@ -349,6 +353,22 @@ Figures plainMmsg(const Receivers& to, size_t datagram, double seconds) {
     return f;
 }
 
+// CPU microseconds a thread pays per 10 ms sleep and wake-up, with no work
+// between: what every worker pass and every acknowledgement's wake-up costs
+// on this machine before any packet is handled.
+double wakeCostUs() {
+    double us = 0;
+    std::thread t([&] {
+        const int n = 100;
+        double cpu0 = threadCpuSec();
+        for (int i = 0; i < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        us = (threadCpuSec() - cpu0) * 1e6 / n;
+    });
+    t.join();
+    return us;
+}
+
 // The machine is shared: a flat-out figure is the median of short windows.
 template <class Run>
 Figures medianOf(Run run) {
@@ -447,6 +467,8 @@ int main(int argc, char** argv) {
             "and the engine; acknowledgements every 100 ms per request, spread; %.0f s per "
             "figure\n",
             datagram, seconds);
+        if (!serveOnly && rc == 0)
+            printf("a 10 ms sleep and wake-up costs %.1f us CPU on this machine\n", wakeCostUs());
         std::vector<std::string> summary;
         for (const Case& c : cases) {
             if (rc != 0)
@@ -491,6 +513,20 @@ int main(int argc, char** argv) {
             snprintf(line, sizeof(line), "%-10s serving/sendto %.2f (target >= %.1f) %s", c.name,
                      ratio, c.target, ratio >= c.target ? "met" : "NOT met");
             summary.push_back(line);
+            if (c.requests == 1) {
+                // The paced loads against a plain loop that does what the
+                // workers do: the same datagrams at the same rate, woken every
+                // 10 ms. A wake-up costs what it costs on the machine at hand
+                // (a few microseconds on a quiet host, far more on a loaded
+                // virtual one); this ratio leaves that cost on both sides.
+                const double ratioPaced = paced.packetsPerCpuSecond > 0
+                                              ? s.packetsPerCpuSecond / paced.packetsPerCpuSecond
+                                              : 0;
+                snprintf(line, sizeof(line),
+                         "%-10s serving/sendto at the same pace %.2f (target >= %.1f) %s", c.name,
+                         ratioPaced, c.target, ratioPaced >= c.target ? "met" : "NOT met");
+                summary.push_back(line);
+            }
             if (c.requests > 1) {
                 snprintf(line, sizeof(line), "%-10s serving/sendmmsg %.2f (target >= 0.5) %s",
                          c.name, ratioMmsg, ratioMmsg >= 0.5 ? "met" : "NOT met");

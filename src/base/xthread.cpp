@@ -204,6 +204,10 @@ void XThread::wakeUp() {
 
 void XThread::resetWakeUpEvent() {
     ZEL_CHECK_THREAD(m_workerThread);
+    if (!m_pipeMayHoldByte && !m_wakePending.load()) {
+        ++m_callResetWakeUpCount;
+        return;
+    }
     char buf[kDrainBytes];
     ssize_t got = read(m_pipeRead, buf, sizeof(buf));
     if (got <= 0) {
@@ -283,7 +287,9 @@ int XThread::waitForWork() {
     pfd.fd = m_pipeRead;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    return poll(&pfd, 1, nextWaitMs());
+    int ready = poll(&pfd, 1, nextWaitMs());
+    m_pipeMayHoldByte = ready != 0;
+    return ready;
 }
 
 void XThread::onTimerLoop() {

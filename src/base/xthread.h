@@ -50,7 +50,10 @@ public:
     void stopThread();
     // Makes the current or the next wait return at once.
     void wakeUp();
-    // Worker thread: drains the wake-up pipe (up to 2048 bytes per call).
+    // Worker thread: drains the wake-up pipe (up to 2048 bytes per call). A
+    // pass whose wait ended by its time-out, with no wake-up made since,
+    // finds the pipe empty and skips the read (one system call fewer per
+    // pass of a periodic thread).
     void resetWakeUpEvent();
     // True when not running or asked to stop; long runs poll it.
     bool isQuit() const { return m_quit.load() != 0; }
@@ -118,6 +121,13 @@ private:
     // byte and write nothing (the pipe never fills, and busy producers such
     // as the protocol thread posting acknowledgements pay no system call).
     std::atomic<bool> m_wakePending{false};  // any thread
+    // Worker thread: false while the last wait ended by its time-out without
+    // the pipe readable. A byte written after that wait comes with
+    // m_wakePending set (the drain then reads) or, when it belongs to a
+    // wake-up whose flag a drain cleared before the byte came, makes the
+    // next wait end readable (that pass reads it): so a skipped read never
+    // leaves a byte for good.
+    bool m_pipeMayHoldByte = true;
     bool m_urgent;
     // 1 from construction until started, 0 while running, non-zero again
     // once asked to stop.

@@ -177,7 +177,7 @@ TEST_F(XThreadTest, AStormOfWakeUpsNeverFillsThePipe) {
 // lost wake-up leaves items waiting for good.
 class QueueWorker : public XThread {
 public:
-    QueueWorker() : XThread("queue", 0, false) {}
+    explicit QueueWorker(unsigned int intervalMs = 0) : XThread("queue", intervalMs, false) {}
     ~QueueWorker() override { stopThread(); }
 
     void post(int item) {
@@ -191,6 +191,10 @@ public:
         std::unique_lock<std::mutex> lock(m_queueLock);
         return m_changed.wait_for(lock, kPatience, [&] { return m_taken >= count; });
     }
+    int runs() {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        return m_runs;
+    }
 
 protected:
     void onThreadRun(unsigned int) override {
@@ -198,6 +202,7 @@ protected:
         std::lock_guard<std::mutex> lock(m_queueLock);
         m_taken += static_cast<int>(m_queue.size());
         m_queue.clear();
+        ++m_runs;
         m_changed.notify_all();
     }
 
@@ -206,6 +211,7 @@ private:
     std::condition_variable m_changed;
     std::vector<int> m_queue;
     int m_taken = 0;
+    int m_runs = 0;
 };
 
 TEST_F(XThreadTest, NoWakeUpIsLostWhileProducersRaceTheDrain) {
@@ -225,6 +231,35 @@ TEST_F(XThreadTest, NoWakeUpIsLostWhileProducersRaceTheDrain) {
         t.join();
     }
     EXPECT_TRUE(worker.waitForTaken(producers * each));
+}
+
+// A periodic worker skips the drain after a wait that ended by its time-out
+// with no wake-up made: wake-ups racing those passes are still all seen, and
+// no byte is left behind in the pipe (which would end every later wait at
+// once: the worker would spin instead of passing every 2 ms).
+TEST_F(XThreadTest, APeriodicWorkerLosesNoWakeUpAndDoesNotSpinAfterThem) {
+    QueueWorker worker(2);
+    ASSERT_TRUE(worker.startThread());
+    const int producers = 2;
+    const int each = 3000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&worker, p] {
+            for (int i = 0; i < each; ++i) {
+                worker.post(p * each + i);
+                if (i % 64 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(worker.waitForTaken(producers * each));
+    // 300 ms at one pass per 2 ms is about 150 passes; a spinning worker
+    // makes thousands.
+    const int before = worker.runs();
+    EXPECT_TRUE(support::staysFalse([&] { return worker.runs() - before > 1500; }, 300));
 }
 
 TEST_F(XThreadTest, StartTwiceIsRefusedAndAStoppedThreadStartsAgain) {
