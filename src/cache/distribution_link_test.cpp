@@ -245,6 +245,9 @@ TEST_F(DistributionShortLink, AFrameTheHandlerRefusesReopensWithoutMarkingTheAdd
         EXPECT_EQ(m_mgr->getLastStamp(), 0u);
         ASSERT_TRUE(pumpUntil([&] { return ready(); }));
     }
+    // The client may see its connection up before the server thread has
+    // counted the accept.
+    ASSERT_TRUE(pumpUntil([&] { return server(0).accepted() >= 3; }));
     EXPECT_EQ(server(0).accepted(), 3);
     // The list router task order is accepted unread and counts as handled.
     ListRouterTaskReq order;
