@@ -137,8 +137,12 @@ TEST(UpnpLab, WorkerFindsTheGatewayThroughTheMulticastGroup) {
             worker.stopThread();
         }
         ASSERT_TRUE(support::waitUntil([&] { return gw.of("DeletePortMapping").size() == 1; }));
-        for (const char* k : {"M-SEARCH", "GET", "AddPortMapping", "GetExternalIPAddress",
-                              "DeletePortMapping"})
+        // The worker waits a tenth of a second for an answer before it searches
+        // again: a stand-in slowed down by a busy machine may be asked more than once.
+        EXPECT_GE(gw.of("M-SEARCH").size(), 1u);
+        EXPECT_LE(gw.of("M-SEARCH").size(),
+                  static_cast<size_t>(UpnpPortMapOperator::kSearchAttempts));
+        for (const char* k : {"GET", "AddPortMapping", "GetExternalIPAddress", "DeletePortMapping"})
             EXPECT_EQ(1u, gw.of(k).size()) << k;
         auto add = gw.of("AddPortMapping")[0];
         EXPECT_NE(std::string::npos, add.find("POST " + c.path + " HTTP/1.1")) << add;
