@@ -7,8 +7,8 @@ set(ZEL_LAB_SEEDNODE "" CACHE FILEPATH
     "Program the lab tests start as seednode instead of the one built here")
 
 # A tree only configured has no host tools of its own: the lab tests that put a file into
-# the cache take this cache_put instead (scripts/test-bigendian.sh passes the one of
-# build/test).
+# the cache take this cache_put instead when it is set (scripts/test-bigendian.sh builds
+# the tree's own cache_put otherwise).
 set(ZEL_LAB_CACHE_PUT "" CACHE FILEPATH
     "cache_put program for the lab tests of a tree that is only configured")
 

@@ -1,3 +1,20 @@
+# The GoogleTest headers are precompiled once for the whole tree and every test program
+# reuses them (zel_test_pch): with a sanitizer one precompiled header is about 100 MB,
+# and one per program took gigabytes of disk and of ccache, evicting the objects that
+# the next build would have found there.
+if(ZEL_BUILD_TESTS)
+  set(_pch_src ${CMAKE_BINARY_DIR}/zel_gtest_pch.cpp)
+  file(CONFIGURE OUTPUT ${_pch_src} CONTENT "// Compiled only to make the shared precompiled header.\n")
+  add_library(zel_gtest_pch OBJECT ${_pch_src})
+  target_link_libraries(zel_gtest_pch PRIVATE GTest::gmock Threads::Threads)
+  target_precompile_headers(zel_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# A test program's sources start from the shared precompiled GoogleTest headers.
+function(zel_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM zel_gtest_pch)
+endfunction()
+
 # One static library per subsystem directory. Sources are every *.cpp in the
 # directory except *_test.cpp (unless a header of its name stands beside it);
 # the tests beside them become one test program per subsystem, registered
@@ -67,8 +84,7 @@ endfunction()
 # A unit-test program runs as one ctest: its cases take milliseconds, while a
 # process of its own per case costs a sanitizer's start and leak check each
 # (most of the run time). --output-on-failure names the failed cases; one case
-# runs with --gtest_filter. The GoogleTest headers are precompiled once per
-# program instead of parsed in every test file.
+# runs with --gtest_filter. The GoogleTest headers come precompiled (zel_test_pch).
 #
 # A program whose cases take long (live transfers, real timers) is better SPLIT: one
 # ctest per test suite, <target>.<Suite>, so that ctest runs its suites side by side;
@@ -80,7 +96,7 @@ endfunction()
 #   zel_gtest_program(target [SPLIT [EACH suite...]])
 function(zel_gtest_program target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "SPLIT" "" "EACH")
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  zel_test_pch(${target})
   zel_test_costs_at_end()  # cmake/TestCosts.cmake
   # A plain build's time-out, stretched like the tests' own deadlines (top CMakeLists.txt).
   math(EXPR _timeout "600 * ${ZEL_TEST_TIME_SCALE}")

@@ -15,8 +15,8 @@
 #      the host's), as many at once as there. Among them lab.dns.NamesFromDns: the static
 #      program finds its servers through the DNS stand-in that resolv.conf names, with the
 #      machine's name-service modules and cross libraries hidden; and lab.road.Steps:
-#      scripts/lab.sh's whole road. The host tool they need (cache_put) is the one
-#      scripts/test.sh built in build/test, else it is built in that tree.
+#      scripts/lab.sh's whole road. The host tool they need (cache_put) is built in that
+#      tree, or taken from ZEL_LAB_CACHE_PUT when set.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
@@ -59,8 +59,8 @@ libraries() {  # arch triplet
 lab() {  # arch
   local arch=$1 lab=$top/build/$arch-lab
   # Host tools some groups use beside the node (the serving group's cache writer).
-  local cache_put=${ZEL_LAB_CACHE_PUT:-$top/build/test/tests/cache_put}
-  [ -x "$cache_put" ] || cache_put=
+  # Not borrowed from another tree on its own: CI builds that one at the same time.
+  local cache_put=${ZEL_LAB_CACHE_PUT:-}
   lab_configure() {
     cmake -S "$top" -B "$lab" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DZEL_LAB_SEEDNODE="$top/build/$arch-static/seednode-qemu" \

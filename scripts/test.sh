@@ -43,10 +43,11 @@ run_ctest() {  # KIND DIR
     return "$rc"
 }
 
-# The tests labelled "beside" wait many minutes on a program's own clock and use almost no
-# CPU (fleetprobe's speed test: three reports 300 s apart). They start in the background
-# once their build is done and run beside every later step; beside_wait collects them at
-# the end, so they add to the run only what outlasts those steps.
+# The tests labelled "beside" wait minutes on a program's own clock and use almost no CPU
+# (fleetprobe's speed test: three reports 300 s apart; the charge-log heartbeats, 60 s).
+# They start in the background once their build is done and run beside every later step;
+# beside_wait collects them at the end, so they add to the run only what outlasts those
+# steps. In the ctest step they would hold its slots while the cores stay idle.
 beside_pid=
 beside_start() {  # DIR
     beside_log=$1/beside-ctest.log
