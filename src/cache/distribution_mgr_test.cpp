@@ -29,10 +29,7 @@
 #include "net/timer_pool.h"
 #include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
-
-#ifndef ZEL_DISPATCH_GOLDEN_DIR
-#error "the build names the golden frame directory"
-#endif
+#include "support/source_dir.h"
 
 namespace zel_ru2d {
 namespace {
@@ -162,7 +159,8 @@ TEST_F(DistributionSenders, EverySenderWritesItsGoldenFrame) {
         const std::string& frame = frames[0];
         // The constant sequence, big-endian in the header.
         EXPECT_EQ(getU32(reinterpret_cast<const unsigned char*>(frame.data()) + 9), kSeq);
-        const std::string path = std::string(ZEL_DISPATCH_GOLDEN_DIR) + "/" + c.file + ".bin";
+        const std::string path =
+            std::string(support::sourceDir()) + "/tests/data/dispatch_senders/" + c.file + ".bin";
         if (write) {
             std::ofstream(path, std::ios::binary) << frame;
             continue;

@@ -13,12 +13,13 @@
 #include "base/log_base_file.h"
 #include "base/log_file.h"
 #include "base/utils.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
 
-std::string labDir() { return std::string(ZEL_SOURCE_DIR) + "/tests/lab"; }
+std::string labDir() { return std::string(support::sourceDir()) + "/tests/lab"; }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

@@ -19,6 +19,7 @@
 #include "stats/brel_stat_key_define.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -271,7 +272,7 @@ std::string toHex(const unsigned char* p, int n) {
 }
 
 std::string goldenFile() {
-    return std::string(ZEL_SOURCE_DIR) + "/tests/data/stats/tracker_report_minute.hex";
+    return std::string(support::sourceDir()) + "/tests/data/stats/tracker_report_minute.hex";
 }
 
 // The tracker message of a known minute, byte for byte; the same bytes are

@@ -23,6 +23,7 @@
 #include "fleetprobe/http/http_sess.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -93,8 +94,9 @@ public:
             big += static_cast<char>((i * 7 + i / 251) & 0xff);
         put("f.bin", big);
         m_log = m_dir + "/heads.jsonl";
-        spawn({"python3", ZEL_CONTENT_SERVER, "--root", m_dir, "--log", m_log, "--host", "0.0.0.0",
-               "--port", "8080", "--port", "8081"});
+        spawn({"python3", std::string(support::sourceDir()) + "/tests/lab/content_server.py",
+               "--root", m_dir, "--log", m_log, "--host", "0.0.0.0", "--port", "8080", "--port",
+               "8081"});
     }
     bool ready() { return accepts(8080) && accepts(8081); }
     // The request heads read so far, one JSON line each.

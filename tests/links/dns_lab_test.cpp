@@ -15,6 +15,7 @@
 #include "lab_support.h"
 #include "support/frames.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -184,11 +185,12 @@ public:
         m_dir = mkdtemp(dirTemplate);
         m_log = m_dir + "/queries.log";
         m_ready = m_dir + "/ready";
+        const std::string server = std::string(support::sourceDir()) + "/tests/lab/dns_server.py";
         m_pid = fork();
         if (m_pid == 0) {
             if (freopen(m_log.c_str(), "w", stdout) == nullptr)
                 _exit(126);
-            execlp("python3", "python3", ZEL_DNS_SERVER, "--addr", "127.0.0.53", "--a",
+            execlp("python3", "python3", server.c_str(), "--addr", "127.0.0.53", "--a",
                    "dns.lab.test=10.3.0.1,10.3.0.2", "--a", "one.lab.test=10.3.9.9", "--silent",
                    "quiet.lab.test", "--ready-file", m_ready.c_str(), static_cast<char*>(nullptr));
             _exit(127);

@@ -25,6 +25,7 @@
 #include "core/nat_mgr.h"
 #include "fleetprobe/core/trans_mgr.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -44,7 +45,8 @@ class NatService {
 public:
     NatService(const fs::path& dir, const std::vector<std::string>& policies)
         : m_log(dir / "nat_server.log") {
-        std::vector<std::string> args = {"python3", ZEL_NAT_SERVER};
+        std::vector<std::string> args = {
+            "python3", std::string(support::sourceDir()) + "/tests/lab/nat_server.py"};
         for (const std::string& p : policies) {
             args.push_back("--policy");
             args.push_back(p);

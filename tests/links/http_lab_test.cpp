@@ -18,6 +18,7 @@
 #include "http/http_channel.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -33,10 +34,12 @@ public:
         for (size_t i = 0; i < 65536; ++i)
             m_file += static_cast<char>((i * 7 + i / 251) & 0xff);
         std::ofstream(m_dir + "/f.bin", std::ios::binary) << m_file;
+        const std::string server =
+            std::string(support::sourceDir()) + "/tests/lab/content_server.py";
         m_pid = fork();
         if (m_pid == 0) {
-            execlp("python3", "python3", ZEL_CONTENT_SERVER, "--root", m_dir.c_str(), "--log", m_log.c_str(),
-                   "--port", "8080", "--port", "8081", static_cast<char*>(nullptr));
+            execlp("python3", "python3", server.c_str(), "--root", m_dir.c_str(), "--log",
+                   m_log.c_str(), "--port", "8080", "--port", "8081", static_cast<char*>(nullptr));
             _exit(127);
         }
     }

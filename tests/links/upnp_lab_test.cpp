@@ -20,6 +20,7 @@
 
 #include "core/config_mgr.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 #include "upload/upnp_port_map_mgr.h"
 #include "upload/upnp_port_map_operator.h"
@@ -36,8 +37,10 @@ public:
         char dirTemplate[] = "/tmp/upnp_lab_XXXXXX";
         m_dir = mkdtemp(dirTemplate);
         m_log = m_dir + "/requests.jsonl";
-        std::vector<std::string> args = {"python3", ZEL_UPNP_GATEWAY, "--log", m_log,
-                                         "--http-port", std::to_string(kHttpPort)};
+        const std::string gateway =
+            std::string(support::sourceDir()) + "/tests/lab/upnp_gateway.py";
+        std::vector<std::string> args = {"python3", gateway, "--log", m_log, "--http-port",
+                                         std::to_string(kHttpPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         m_pid = fork();
         if (m_pid == 0) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_dizu_boce {
@@ -46,9 +47,10 @@ public:
     TaskServerProcess(const std::vector<std::string>& queue, bool tls = false) : m_dir(makeTempDir()) {
         if (tls && !makeCertificate(m_dir))
             return;
-        std::vector<std::string> args = {ZEL_PYTHON, std::string(ZEL_SOURCE_DIR) + "/tests/lab/task_server.py",
-                                          "--port", "0", "--ready-file", m_dir + "/ready",
-                                          "--log", m_dir + "/log"};
+        const std::string server =
+            std::string(zel_ru2d::support::sourceDir()) + "/tests/lab/task_server.py";
+        std::vector<std::string> args = {ZEL_PYTHON, server, "--port", "0", "--ready-file",
+                                         m_dir + "/ready", "--log", m_dir + "/log"};
         if (tls) {
             args.insert(args.end(), {"--tls", m_dir + "/cert.pem", m_dir + "/key.pem"});
         }

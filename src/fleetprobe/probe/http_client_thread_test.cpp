@@ -22,6 +22,7 @@
 #include "fleetprobe/probe/live_probe.h"
 #include "fleetprobe/probe/probe_test_support.h"
 #include "support/sockets.h"
+#include "support/source_dir.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -78,8 +79,9 @@ class FlvSource {
 public:
     FlvSource()
         : m_dir(probe_test::tempDir()),
-          m_child({ZEL_PYTHON, std::string(ZEL_SOURCE_DIR) + "/tests/lab/flv_stream.py", "--serve",
-                   "--port-file", m_dir + "/port", "--log", m_dir + "/requests.jsonl"}) {}
+          m_child({ZEL_PYTHON, std::string(support::sourceDir()) + "/tests/lab/flv_stream.py",
+                   "--serve", "--port-file", m_dir + "/port", "--log", m_dir + "/requests.jsonl"}) {
+    }
     ~FlvSource() {
         std::remove((m_dir + "/port").c_str());
         std::remove((m_dir + "/requests.jsonl").c_str());

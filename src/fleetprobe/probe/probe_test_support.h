@@ -16,6 +16,7 @@
 
 #include "fleetprobe/probe/flv_stream_recv_thread.h"
 #include "fleetprobe/probe/video_test_types.h"
+#include "support/source_dir.h"
 
 namespace zel_ru2d {
 namespace probe_test {
@@ -75,7 +76,7 @@ struct Generated {
 inline Generated generate(const std::string& options) {
     Generated g;
     const std::string dir = tempDir();
-    const std::string cmd = std::string(ZEL_PYTHON) + " " + ZEL_SOURCE_DIR +
+    const std::string cmd = std::string(ZEL_PYTHON) + " " + support::sourceDir() +
                             "/tests/lab/flv_stream.py --out " + dir + "/s.flv --manifest " + dir +
                             "/m.txt " + options;
     if (std::system(cmd.c_str()) != 0)
