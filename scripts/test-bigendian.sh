@@ -35,9 +35,11 @@ libraries() {  # arch triplet
   local build=$top/build/$arch toolchain=$top/cmake/$triplet.cmake
   local gtest=$build/gtest
   mkdir -p "$build"
+  # Through ccache like the project's own objects: build/ starts empty on CI.
   gtest_build() {
     cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest/install" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest/install" \
+      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
     cmake --build "$gtest/build" -j "$jobs"
     cmake --install "$gtest/build" >/dev/null
   }
