@@ -45,7 +45,7 @@ run_ctest() {  # KIND DIR
 
 # The tests labelled "beside" wait minutes on a program's own clock and use almost no CPU
 # (fleetprobe's speed test: three reports 300 s apart; the charge-log heartbeats, 60 s).
-# They start in the background once their build is done and run beside every later step;
+# They start in the background once what they run is built and run beside every later step;
 # beside_wait collects them at the end, so they add to the run only what outlasts those
 # steps. In the ctest step they would hold its slots while the cores stay idle.
 beside_pid=
@@ -75,10 +75,12 @@ san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_CXX
 
 build=${BUILD_DIR:-$top/build/test}
 step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE=ON
-step "asan: build" cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The tests beside need only fleetprobe: built first, they start while the rest builds.
+step "asan: build what the tests beside need" cmake --build "$build" -j "$jobs" --target fleetprobe
 beside_start "$build"
+step "asan: build" cmake --build "$build" -j "$jobs"
 step "asan: ctest" run_ctest asan "$build"
 
 # The ThreadSanitizer build registers only the tests that run C++ threads (see
