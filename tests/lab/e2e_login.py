@@ -118,8 +118,11 @@ class BadAnswers(LoginLab):
         self.start_node()
         self.assert_logged_in_once()
         reqs = self.srv.requests(1401)
-        self.assertEqual(len(reqs), 2)
+        self.assertGreaterEqual(len(reqs), 2)
         self.assertNotEqual(reqs[0].conn_no, reqs[1].conn_no)
+        # A node slowed down (qemu, a busy machine) may repeat the login on the new
+        # connection once 5 s pass without an answer; never on a third one.
+        self.assertEqual({r.conn_no for r in reqs[1:]}, {reqs[1].conn_no})
         # The request lost with the first connection does not keep the next one open.
         self.assertTrue(self.srv.wait_for(lambda s: s.open_connections() == 0, 10,
                                           "the login connection's end"),
