@@ -172,13 +172,16 @@ TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
     RecordingTask task(&m);
     // The clock 2 s before the 32-bit tick wraps.
     Utils::setTickOffset(0u - Utils::getTickCount() + Utils::getTickOffset() - 2000u);
-    const uint32_t sent = Utils::getTickCount();
+    // The request's own stamp lies between these two readings: on a busy machine they
+    // may differ by a few milliseconds.
+    const uint32_t before = Utils::getTickCount();
     m.registerHttpCallback(3, 5000, my_shared_ptr<BillingLogHttpCallback>(
                                         new BillingLogHttpCallback(&task)));
-    m.checkHttpReqTimeout(sent + 4999);  // after the wrap, 4999 ms later
+    const uint32_t after = Utils::getTickCount();
+    m.checkHttpReqTimeout(before + 4999);  // after the wrap, at most 4999 ms later
     EXPECT_TRUE(task.timeouts.empty());
-    EXPECT_LT(sent + 5000, sent);  // the tick has wrapped
-    m.checkHttpReqTimeout(sent + 5000);
+    EXPECT_LT(before + 5000, before);  // the tick has wrapped
+    m.checkHttpReqTimeout(after + 5000);
     EXPECT_EQ(task.timeouts, std::vector<uint32_t>{3});
     EXPECT_EQ(m.outstandingRequests(), 0u);
     // A reply that comes after its time-out is dropped.
