@@ -74,7 +74,12 @@ class FirstRecord(AgentLab):
         self.assertGreater(first[0] - self.started, 0.5)
         # Not much after, on the node's clock: its run log begins after the agent client
         # started, however slow a loaded machine made the program's start.
-        log = run_log(os.path.join(self.tmp, "logs"))
+        # The run log is written in batches: on a slow machine its first line may trail
+        # the first send.
+        logs = os.path.join(self.tmp, "logs")
+        labwait.wait_for(lambda: labwait.log_times(run_log(logs), ""), 5,
+                         "the run log's first line")
+        log = run_log(logs)
         begun = labwait.log_times(log, "")
         self.assertTrue(begun, log)
         took = first[0] - labwait.to_monotonic(begun[0][0])
