@@ -214,23 +214,29 @@ private:
     int m_runs = 0;
 };
 
-TEST_F(XThreadTest, NoWakeUpIsLostWhileProducersRaceTheDrain) {
-    QueueWorker worker;
-    ASSERT_TRUE(worker.startThread());
-    const int producers = 4;
-    const int each = 5000;
+// PRODUCERS threads post EACH items each to the worker, yielding every
+// YIELD_EVERY items when it is not 0; returns how many were posted.
+int postFromThreads(QueueWorker& worker, int producers, int each, int yieldEvery) {
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&worker, p] {
+        threads.emplace_back([&worker, p, each, yieldEvery] {
             for (int i = 0; i < each; ++i) {
                 worker.post(p * each + i);
+                if (yieldEvery != 0 && i % yieldEvery == 0)
+                    std::this_thread::yield();
             }
         });
     }
     for (std::thread& t : threads) {
         t.join();
     }
-    EXPECT_TRUE(worker.waitForTaken(producers * each));
+    return producers * each;
+}
+
+TEST_F(XThreadTest, NoWakeUpIsLostWhileProducersRaceTheDrain) {
+    QueueWorker worker;
+    ASSERT_TRUE(worker.startThread());
+    EXPECT_TRUE(worker.waitForTaken(postFromThreads(worker, 4, 5000, 0)));
 }
 
 // A periodic worker skips the drain after a wait that ended by its time-out
@@ -240,22 +246,7 @@ TEST_F(XThreadTest, NoWakeUpIsLostWhileProducersRaceTheDrain) {
 TEST_F(XThreadTest, APeriodicWorkerLosesNoWakeUpAndDoesNotSpinAfterThem) {
     QueueWorker worker(2);
     ASSERT_TRUE(worker.startThread());
-    const int producers = 2;
-    const int each = 3000;
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&worker, p] {
-            for (int i = 0; i < each; ++i) {
-                worker.post(p * each + i);
-                if (i % 64 == 0)
-                    std::this_thread::yield();
-            }
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    EXPECT_TRUE(worker.waitForTaken(producers * each));
+    EXPECT_TRUE(worker.waitForTaken(postFromThreads(worker, 2, 3000, 64)));
     // 300 ms at one pass per 2 ms is about 150 passes; a spinning worker
     // makes thousands.
     const int before = worker.runs();
