@@ -24,13 +24,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/steps.sh"
 
 arch=${1:-mips}
-# program: what is built; zlib: whether curl inflates compressed bodies (fleetprobe's).
+# program: what is built; zlib: whether curl inflates compressed bodies, ftp: whether it
+# speaks ftp (both fleetprobe's: its probe items).
 case "$arch" in
-  mips) triplet=mips-linux-gnu qemu=qemu-mips program=seednode zlib=0
+  mips) triplet=mips-linux-gnu qemu=qemu-mips program=seednode zlib=0 ftp=0
         toolchain=$top/cmake/$triplet.cmake ossl_target=linux-mips32 ossl_asm=no-asm ;;
-  mipsel) triplet=mipsel-linux-gnu qemu=qemu-mipsel program=seednode zlib=0
+  mipsel) triplet=mipsel-linux-gnu qemu=qemu-mipsel program=seednode zlib=0 ftp=0
           toolchain=$top/cmake/$triplet.cmake ossl_target=linux-mips32 ossl_asm=no-asm ;;
-  x86_64) triplet=x86_64-linux-gnu qemu= program=fleetprobe zlib=1
+  x86_64) triplet=x86_64-linux-gnu qemu= program=fleetprobe zlib=1 ftp=1
           toolchain=$top/cmake/x86_64-static.cmake ossl_target=linux-x86_64 ossl_asm= ;;
   *) echo "usage: $0 [mips|mipsel|x86_64]" >&2; exit 2 ;;
 esac
@@ -182,12 +183,13 @@ build_zlib() {
   make -C "$b" install >"$b/install.log" 2>&1 || { tail -40 "$b/install.log"; return 1; }
 }
 
-# curl: the library only, HTTP and HTTPS (OpenSSL), no other helpers; zlib only for
-# fleetprobe. libcrypto on MIPS32 needs libatomic (LIBS), also in the checks configure
+# curl: the library only, HTTP and HTTPS (OpenSSL), no other helpers; zlib and FTP only
+# for fleetprobe. libcrypto on MIPS32 needs libatomic (LIBS), also in the checks configure
 # makes.
 build_curl() {
-  local b=$sysroot.build/curl libs=-latomic with_zlib=--without-zlib
+  local b=$sysroot.build/curl libs=-latomic with_zlib=--without-zlib with_ftp=--disable-ftp
   if [ "$zlib" = 1 ]; then with_zlib=--with-zlib="$sysroot"; fi
+  if [ "$ftp" = 1 ]; then with_ftp=--enable-ftp; fi
   if [ -z "$qemu" ]; then libs=; fi
   rm -rf "$b"
   mkdir -p "$b"
@@ -196,7 +198,7 @@ build_curl() {
     "$(srcdir curl)/configure" --host="$triplet" --prefix="$sysroot" --libdir="$sysroot/lib" \
       --disable-shared --enable-static --with-openssl="$sysroot" \
       --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \
-      --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
+      "$with_ftp" --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
       --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
       --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
       --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth --disable-negotiate-auth \
@@ -220,7 +222,7 @@ build_sysroot() {
 }
 
 # The sysroot is rebuilt when the recipe above or the toolchain file changes.
-recipe=$( { declare -f fetch_sources build_openssl build_jsonc build_curl;
+recipe=$( { declare -f fetch_sources build_openssl build_jsonc build_curl; echo "ftp=$ftp";
             if [ "$zlib" = 1 ]; then declare -f build_zlib; fi
             cat "$toolchain" "$top/cmake/mips-common.cmake"; echo "$triplet"; } | sha256sum | cut -c1-16)
 if [ "$(cat "$sysroot/.recipe" 2>/dev/null)" != "$recipe" ]; then

@@ -8,9 +8,11 @@ set -euo pipefail
 # nginx and openssl: the probe tests' HTTP targets and the live test's clip server, https
 # with a certificate made at test time; nginx also serves fleetprobe's HTTP client tests
 # (a private configuration on loopback) and fronts the speed-test service of the lab.
+# python3-pyftpdlib: the FTP server of the probe tests' ftp targets (anonymous, read-only,
+# on loopback in the lab namespace).
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
-      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl "$@")
+      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl python3-pyftpdlib "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,13 +10,15 @@ the DNS stand-in at 127.0.0.53:
 HTTP targets: Debian's nginx with a private configuration (its own pid, log and
 temporary paths, loopback ports, https with a certificate made by openssl req at test
 time) and the content stand-in (tests/lab/content_server.py) for an announced length
-beyond the limit and an answer that never comes.
+beyond the limit and an answer that never comes. FTP target: Debian's pyftpdlib
+(python3-pyftpdlib), anonymous and read-only on 127.0.0.1:21.
 """
 
 import json
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -24,7 +26,7 @@ import unittest
 import content_server
 from dns_server import DnsServer
 from e2e_fleetprobe import FLEETPROBE, Probe, ProbeCase, read
-from lab_nginx import Nginx
+from lab_nginx import Nginx, listening
 from labwait import expect, scaled, wait_for
 from task_server import TaskServer
 
@@ -35,6 +37,7 @@ NAMES = {
     "three.probe.lab": ["127.0.0.1", "127.0.0.2", "127.0.0.3"],
     "web.probe.lab": ["127.0.0.1"],
     "other.probe.lab": ["127.0.0.2"],
+    "ftp.probe.lab": ["127.0.0.1"],
 }
 
 # The targets' part of nginx's http block: plain http on two addresses (one redirects to
@@ -71,6 +74,38 @@ def start_targets(d):
                     "-out", os.path.join(d, "cert.pem")],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return Nginx(d, TARGETS_CONF.format(d=d), "127.0.0.1", 8080).start()
+
+
+def ftp_python():
+    """An interpreter that has pyftpdlib: this one, else Debian's own."""
+    for exe in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([exe, "-c", "import pyftpdlib"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return exe
+    raise AssertionError("pyftpdlib is missing (scripts/deps.sh installs python3-pyftpdlib)")
+
+
+class Ftp:
+    """pyftpdlib serving directory `d` anonymously, read-only, on 127.0.0.1:21; its log
+    (one line per command) in `log`."""
+
+    def __init__(self, d, log):
+        self.log = log
+        with open(log, "w") as out:
+            self.proc = subprocess.Popen([ftp_python(), "-m", "pyftpdlib", "-i", "127.0.0.1",
+                                          "-p", "21", "-d", d], stdout=out, stderr=out)
+        expect(lambda: listening("127.0.0.1", 21) or self.proc.poll() is not None, 20,
+               "the FTP server")
+        if self.proc.poll() is not None:
+            raise AssertionError("pyftpdlib ended: " + self.text())
+
+    def text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
 
 
 class ProbeLab(ProbeCase):
@@ -202,6 +237,12 @@ class Http(ProbeLab):
         super().setUp()
         self.nginx = start_targets(os.path.join(self.tmp, "nginx"))
         self.stops.append(self.nginx.stop)
+        pub = os.path.join(self.tmp, "ftp", "pub")
+        os.makedirs(pub)
+        with open(os.path.join(pub, "ok.txt"), "w") as f:
+            f.write("ok\n")
+        self.ftp = Ftp(os.path.dirname(pub), os.path.join(self.tmp, "ftp.log"))
+        self.stops.append(self.ftp.stop)
         srv = self.serve_content()
         with open(os.path.join(srv.root, "lab.bin"), "wb") as f:
             f.write(b"x" * 1000)
@@ -231,10 +272,23 @@ class Http(ProbeLab):
              302, "Unsupported protocol", "127.0.0.1", "web.probe.lab", False),
             ({"url": "https://web.probe.lab:8443/ok.txt", "boce_id": 11},
              200, "", "127.0.0.1", "web.probe.lab", True),
+            # A pin that is no address: reported, never handed to the transfer.
+            ({"url": "http://web.probe.lab:8080/ok.txt", "host": "a.b", "boce_id": 12},
+             0, "Malformed option provided in a setopt", "", "web.probe.lab", False),
+            # ftp: the last reply's code; a pin holds on ftp's own port (the name is unknown).
+            ({"url": "ftp://ftp.probe.lab/pub/ok.txt", "boce_id": 13},
+             226, "", "127.0.0.1", "ftp.probe.lab", False),
+            ({"url": "ftp://pinned.probe.lab/pub/ok.txt", "host": "127.0.0.1", "boce_id": 14},
+             226, "", "127.0.0.1", "pinned.probe.lab", False),
+            ({"url": "ftp://ftp.probe.lab/pub/none.txt", "boce_id": 15},
+             550, "Remote file not found", "127.0.0.1", "ftp.probe.lab", False),
+            ({"url": "http://web.probe.lab:8090/x?redirect=ftp://ftp.probe.lab/pub/ok.txt",
+              "boce_id": 16}, 226, "", "127.0.0.1", "web.probe.lab", False),
+            ({"url": "gopher://web.probe.lab:8080/", "boce_id": 17},
+             0, "Unsupported protocol", "", "gopher", False),
         ]
-        refused = [{"url": "http://web.probe.lab:8080/ok.txt", "host": "a.b", "boce_id": 12}]
         self.tasks.queue({"type": "http", "task_id": 2, "try_num": 1,
-                          "data": [c[0] for c in cases] + refused})
+                          "data": [c[0] for c in cases]})
         self.start()
         text, parsed = self.result(timeout=90)
         self.envelope(text, parsed, "http", 2)
@@ -249,7 +303,11 @@ class Http(ProbeLab):
                 self.assertEqual(d["type"], 1)
         slow = got[7]
         self.assertGreaterEqual(slow["httptime"], 3.9)
-        self.expect_logged("host pin a.b of index 11 is not an IPv4 address, item refused")
+        self.expect_logged("host pin a.b of url http://web.probe.lab:8080/ok.txt is not an IPv4 "
+                           "address, transfer refused")
+        # Three whole downloads from the FTP server.
+        served = self.ftp.text()
+        self.assertEqual(served.count("/pub/ok.txt completed=1"), 3, served)
         # The pinned fetch named the URL's host; the redirect reached the other port.
         access = self.nginx.access()
         self.assertIn("pinned.probe.lab GET /ok.txt HTTP/1.1 200", access)

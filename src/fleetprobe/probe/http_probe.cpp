@@ -14,8 +14,9 @@ const size_t CHttpClient::kContentCap;
 const long CHttpClient::kMaxFileSize;
 
 namespace {
-// Schemes a transfer may use, its redirects included.
-const char* const kProtocols = "http,https";
+// Schemes a transfer may use, its redirects included: never file:// or the
+// like, which would read or write what the box holds.
+const char* const kProtocols = "http,https,ftp";
 }  // namespace
 
 HTTPURL::HTTPURL(const std::string& url) : m_url(BoceUtil::Trim(url)), m_parts(new Parts) {}
@@ -59,11 +60,18 @@ void HTTPURL::parse() {
         p.query = p.path.substr(q + 1);
         p.path.erase(q);
     }
+    m_portGiven = !portText.empty();
     if (!portText.empty()) {
         p.port = static_cast<uint16_t>(strtol(portText.c_str(), nullptr, 10));
     } else {
         p.port = p.scheme == "https" ? 443 : 80;
     }
+}
+
+uint16_t HTTPURL::connectPort() const {
+    if (!m_portGiven && m_parts->scheme == "ftp")
+        return 21;
+    return m_parts->port;
 }
 
 CHttpHandle::CHttpHandle() : m_curl(curl_easy_init()) {}
@@ -116,10 +124,20 @@ int CHttpClient::progressCallback(void* owner, curl_off_t, curl_off_t, curl_off_
 
 void CHttpClient::setparams() {
     curl_easy_setopt(m_curl, CURLOPT_URL, m_args->url.c_str());
-    if (m_args->host.empty())
+    // The caller's pin becomes a resolve entry as text: a dotted IPv4 address
+    // only, nothing that could add entries or other hosts. Another pin is not
+    // handed over; the transfer then fails as libcurl fails a resolve entry it
+    // cannot read, without being made.
+    m_pinRefused = !m_args->host.empty() && !isNumericIpv4(m_args->host);
+    if (m_pinRefused) {
+        FP_LOG(TRANS_LOG_ERROR, "%s host pin %s of url %s is not an IPv4 address, transfer refused",
+               "[boce]", m_args->host.c_str(), m_args->url.c_str());
+    } else if (m_args->host.empty()) {
         m_args->host = getonednsip(m_url->parts().host, 0, std::string(), m_env);
-    if (!m_args->host.empty()) {
-        std::string entry = m_url->parts().host + ":" + std::to_string(m_url->parts().port) + ":" +
+    }
+    if (!m_args->host.empty() && !m_pinRefused) {
+        // On the port the transfer connects to, else libcurl would not use it.
+        std::string entry = m_url->parts().host + ":" + std::to_string(m_url->connectPort()) + ":" +
                             m_args->host;
         m_resolve = curl_slist_append(m_resolve, entry.c_str());
         curl_easy_setopt(m_curl, CURLOPT_RESOLVE, m_resolve);
@@ -179,7 +197,7 @@ void CHttpClient::getresinfo() {
     if (m_code != CURLE_OK)
         r.err_msg = curl_easy_strerror(static_cast<CURLcode>(m_code));
     if (m_code == CURLE_UNSUPPORTED_PROTOCOL) {
-        FP_LOG(TRANS_LOG_ERROR, "%s refused url %s: http and https only, redirects included",
+        FP_LOG(TRANS_LOG_ERROR, "%s refused url %s: http, https and ftp only, redirects included",
                "[boce]", m_args->url.c_str());
     }
     FP_LOG(TRANS_LOG_DEBUG, "%s  m_httpres domain: %s  host: %s", "[boce]", r.domain.c_str(),
@@ -203,7 +221,8 @@ void CHttpClient::getresinfo() {
 
 int32_t CHttpClient::Run() {
     setparams();
-    m_code = static_cast<int32_t>(curl_easy_perform(m_curl));
+    m_code = m_pinRefused ? CURLE_SETOPT_OPTION_SYNTAX
+                          : static_cast<int32_t>(curl_easy_perform(m_curl));
     getresinfo();
     return m_code;
 }
@@ -248,13 +267,9 @@ void TypeParse_HTTP::data_to_vector() {
         }
         args.url = json_object_get_string(v);
         if (json_object_object_get_ex(item, "host", &v) && json_object_is_type(v, json_type_string)) {
+            // A pin that is not an address is refused by the transfer, which
+            // reports the item as failed.
             args.host = json_object_get_string(v);
-            // The pin becomes a resolve entry: a dotted IPv4 address only.
-            if (!args.host.empty() && !isNumericIpv4(args.host)) {
-                FP_LOG(TRANS_LOG_ERROR, "%s host pin %s of index %d is not an IPv4 address, item refused",
-                       "[boce]", args.host.c_str(), static_cast<int>(i));
-                continue;
-            }
         }
         if (json_object_object_get_ex(item, "boce_id", &v) && json_object_is_type(v, json_type_int))
             args.boce_id = static_cast<uint32_t>(json_object_get_int64(v));

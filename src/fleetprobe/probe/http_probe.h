@@ -5,7 +5,7 @@
 // URL's host up itself and pins the connection to that address (so that it
 // can report it), and reads libcurl's timing figures afterwards.
 //
-// Transfers speak http and https only, redirects included. Probe items
+// Transfers speak http, https and ftp only, redirects included. Probe items
 // measure their targets as they are: certificates are not checked. The task
 // fetch and the result post check certificate and host name (verify_tls):
 // whoever could answer for the task server could order any probe.
@@ -30,7 +30,8 @@ namespace zel_dizu_boce {
 struct HTTPARGS {
     std::string url;
     // Numeric address to connect to; when empty, the wrapper looks the
-    // URL's host up and writes the address it found back here.
+    // URL's host up and writes the address it found back here. Anything but
+    // a dotted IPv4 address fails the transfer.
     std::string host;
     // Empty: a GET; otherwise a POST with this body.
     std::string post_data;
@@ -80,10 +81,14 @@ public:
     void parse();
     const Parts& parts() const { return *m_parts; }
     const std::string& url() const { return m_url; }
+    // The port a transfer to the URL connects to: the URL's own, else its
+    // scheme's (21 for ftp, whose parts() port is 80 like any other).
+    uint16_t connectPort() const;
 
 private:
     std::string m_url;
     std::unique_ptr<Parts> m_parts;
+    bool m_portGiven = false;
 };
 
 // One easy handle; whoever makes it owns it.
@@ -139,6 +144,8 @@ private:
     int32_t m_code = 0;
     struct curl_slist* m_resolve = nullptr;
     bool callback_tag = false;
+    // The caller's pin is not an address: the transfer is not made.
+    bool m_pinRefused = false;
     const BoceEnv& m_env;
 };
 
@@ -147,7 +154,7 @@ private:
 bool chttpclient_parse(std::vector<HTTPARGS> args, std::vector<HTTPRES>* res,
                        const BoceEnv& env = defaultEnv());
 
-// True for a dotted IPv4 address (the only pin an item may name).
+// True for a dotted IPv4 address (the only pin a transfer takes).
 bool isNumericIpv4(const std::string& text);
 
 // The runner of an "http" task.
