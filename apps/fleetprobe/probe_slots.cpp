@@ -1,12 +1,11 @@
 #include "probe_slots.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "core/nat_mgr.h"
 #include "core/runtime.h"
 #include "core/trans_thread.h"
@@ -189,16 +188,16 @@ void runOnProtocolThread(const std::function<void()>& fn) {
         return;
     }
     struct Done {
-        std::mutex lock;
-        std::condition_variable cond;
-        bool done = false;
+        Mutex lock;
+        CondVar cond;
+        bool done GUARDED_BY(lock) = false;
     };
     struct Signal {
         std::shared_ptr<Done> state;
         ~Signal() {
-            std::lock_guard<std::mutex> guard(state->lock);
+            MutexLock guard(state->lock);
             state->done = true;
-            state->cond.notify_all();
+            state->cond.notifyAll();
         }
     };
     auto state = std::make_shared<Done>();
@@ -206,8 +205,8 @@ void runOnProtocolThread(const std::function<void()>& fn) {
     signal->state = state;
     thread->post([fn, signal] { fn(); });
     signal.reset();
-    std::unique_lock<std::mutex> guard(state->lock);
-    state->cond.wait(guard, [&] { return state->done; });
+    MutexLock guard(state->lock);
+    state->cond.wait(state->lock, [&state]() REQUIRES(state->lock) { return state->done; });
 }
 
 // The billing-log upload: its own thread, started after the protocol thread

@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/utils.h"
 #include "fleetprobe/core/log_file.h"
 
@@ -24,16 +23,16 @@ namespace {
 const auto kLookupPoll = std::chrono::milliseconds(100);
 
 // One lookup on a thread of its own, shared with the thread that waits for it.
+// The resolver is called without the lock.
 struct LookupState {
-    std::mutex lock;
-    std::condition_variable ended;
+    zel_ru2d::Mutex lock;
+    zel_ru2d::CondVar ended;
     std::string name;
     struct addrinfo hints;
-    // Guarded by lock:
-    bool done = false;
-    bool abandoned = false;  // the waiter has gone: the result is freed unread
-    int rc = EAI_AGAIN;
-    struct addrinfo* result = nullptr;
+    bool done GUARDED_BY(lock) = false;
+    bool abandoned GUARDED_BY(lock) = false;  // the waiter has gone: the result is freed unread
+    int rc GUARDED_BY(lock) = EAI_AGAIN;
+    struct addrinfo* result GUARDED_BY(lock) = nullptr;
 };
 
 }  // namespace
@@ -54,7 +53,7 @@ int stoppableLookup(const std::string& name, const struct addrinfo& hints, struc
         std::thread([state] {
             struct addrinfo* result = nullptr;
             int rc = getaddrinfo(state->name.c_str(), nullptr, &state->hints, &result);
-            std::lock_guard<std::mutex> guard(state->lock);
+            zel_ru2d::MutexLock guard(state->lock);
             if (state->abandoned) {
                 if (result != nullptr)
                     freeaddrinfo(result);
@@ -63,18 +62,19 @@ int stoppableLookup(const std::string& name, const struct addrinfo& hints, struc
                 state->result = result;
             }
             state->done = true;
-            state->ended.notify_all();
+            state->ended.notifyAll();
         }).detach();
     } catch (const std::system_error&) {
         return getaddrinfo(name.c_str(), nullptr, &hints, out);
     }
-    std::unique_lock<std::mutex> guard(state->lock);
+    zel_ru2d::MutexLock guard(state->lock);
     while (!state->done) {
         if (env.stopped()) {
             state->abandoned = true;
             return EAI_AGAIN;
         }
-        state->ended.wait_for(guard, kLookupPoll);
+        state->ended.waitFor(state->lock, kLookupPoll,
+                             [&state]() REQUIRES(state->lock) { return state->done; });
     }
     *out = state->result;
     return state->rc;

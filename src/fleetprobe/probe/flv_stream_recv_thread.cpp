@@ -11,23 +11,6 @@ namespace zel_ru2d {
 
 namespace {
 
-class BufferLock {
-public:
-    BufferLock(pthread_mutex_t* m, bool has) : m_m(has ? m : nullptr) {
-        if (m_m != nullptr)
-            pthread_mutex_lock(m_m);
-    }
-    ~BufferLock() {
-        if (m_m != nullptr)
-            pthread_mutex_unlock(m_m);
-    }
-    BufferLock(const BufferLock&) = delete;
-    BufferLock& operator=(const BufferLock&) = delete;
-
-private:
-    pthread_mutex_t* m_m;
-};
-
 constexpr int kTagHeaderSize = CZRFlvContainer::kTagHeaderSize;
 
 }  // namespace
@@ -63,19 +46,10 @@ CZRFlvStreamRecvThread::~CZRFlvStreamRecvThread() {
     // with them.
     stopThread();
     recv_end();
-    if (m_hasLock)
-        pthread_mutex_destroy(&m_bufferLock);
 }
 
 void CZRFlvStreamRecvThread::init() {
-    if (!m_hasLock) {
-        if (pthread_mutex_init(&m_bufferLock, nullptr) == 0) {
-            m_hasLock = true;
-        } else {
-            std::printf("mutex init has failed\n");
-        }
-    }
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     revokeLeaseLocked();
     m_capacity = m_initialCapacity;
     m_buffer.reset(new char[m_capacity]);
@@ -94,7 +68,7 @@ void CZRFlvStreamRecvThread::resetSearch() {
 }
 
 int CZRFlvStreamRecvThread::writeData(char* data, int length) {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     const int next = static_cast<int>(nextSizeLocked());
     if (!m_buffer || data == nullptr || length <= 0)
         return next;
@@ -149,7 +123,7 @@ bool CZRFlvStreamRecvThread::candidateMatches(uint64_t s) const {
 }
 
 int CZRFlvStreamRecvThread::checkFlvTag() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     returnLeaseLocked();
     return checkFlvTagLocked();
 }
@@ -228,7 +202,7 @@ int CZRFlvStreamRecvThread::checkFlvTagLocked() {
 char* CZRFlvStreamRecvThread::queryFrame(int size) {
     if (size < 0 || m_stop.load())
         return nullptr;
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     returnLeaseLocked();
     if (!m_buffer || m_write - m_read < static_cast<size_t>(size))
         return nullptr;
@@ -262,7 +236,7 @@ void CZRFlvStreamRecvThread::revokeLeaseLocked() {
 }
 
 bool CZRFlvStreamRecvThread::renewLease() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     returnLeaseLocked();
     m_leaseRevoked.store(false, std::memory_order_relaxed);
     if (!m_buffer)
@@ -295,14 +269,14 @@ void CZRFlvStreamRecvThread::onThreadRun(unsigned int nowMs) {
 void CZRFlvStreamRecvThread::recv_end() {
     m_stop.store(true);
     {
-        BufferLock lock(&m_bufferLock, m_hasLock);
+        MutexLock lock(m_bufferLock);
         m_container.Stop();
     }
     clear();
 }
 
 void CZRFlvStreamRecvThread::clear() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     revokeLeaseLocked();
     m_buffer.reset();
     m_write = 0;
@@ -312,19 +286,19 @@ void CZRFlvStreamRecvThread::clear() {
 }
 
 bool CZRFlvStreamRecvThread::synced() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     return m_synced;
 }
 size_t CZRFlvStreamRecvThread::capacity() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     return m_capacity;
 }
 size_t CZRFlvStreamRecvThread::buffered() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     return m_write - m_read;
 }
 uint64_t CZRFlvStreamRecvThread::discarded() {
-    BufferLock lock(&m_bufferLock, m_hasLock);
+    MutexLock lock(m_bufferLock);
     return m_discarded;
 }
 

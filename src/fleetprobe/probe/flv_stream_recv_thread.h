@@ -9,7 +9,7 @@
 //
 // Threads: writeData on the download thread; runPass, checkFlvTag and
 // queryFrame on the receive thread (or a test driving them while no thread
-// runs). Everything below the buffer lock is guarded by it. Once in step, the
+// runs). The buffer and the search are guarded by the buffer lock. Once in step, the
 // receive thread does not take the lock for every piece: it leases the bytes
 // buffered so far, cuts pieces from the lease without the lock, and comes back
 // to the lock when the lease runs short. While a lease is out, the download
@@ -17,8 +17,6 @@
 // compaction then copies into a fresh block and keeps the old one until the
 // lease comes back). The sink is called on the receive thread, without the
 // buffer lock; sinks take only their own locks.
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -29,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/xthread.h"
 #include "fleetprobe/probe/h264_parser.h"
 #include "fleetprobe/probe/video_test_types.h"
@@ -72,8 +71,8 @@ private:
     uint32_t m_timestamp = 0;
     CZRH264Parser m_parser;
     int32_t m_bytesTaken = 0;  // kept, not read
-    double m_reals[2] = {-1.0, -1.0};
-    uint64_t m_count = 0;
+    [[maybe_unused]] double m_reals[2] = {-1.0, -1.0};  // kept, not read
+    [[maybe_unused]] uint64_t m_count = 0;              // kept, not read
     bool m_flag = false;
 };
 
@@ -150,81 +149,83 @@ public:
                                     size_t initialCapacity = kInitialCapacity);
     ~CZRFlvStreamRecvThread() override;
 
-    void init();
+    void init() EXCLUDES(m_bufferLock);
     // Appends a chunk (download thread). Dropped after recv_end. Returns the
     // next size the container wants.
-    int writeData(char* data, int length);
+    int writeData(char* data, int length) EXCLUDES(m_bufferLock);
     // Finds the start of the FLV data: its offset in the buffer, or -1.
-    int checkFlvTag();
+    int checkFlvTag() EXCLUDES(m_bufferLock);
     // The next `size` bytes as a new block the caller frees with delete[].
-    char* queryFrame(int size);
+    char* queryFrame(int size) EXCLUDES(m_bufferLock);
     // One pass: search while not synced, then hand at most one piece to the
     // container, parsed in place. True when a piece was taken. Defined below
     // the class: the piece's path compiles into the caller's loop, and only a
     // pass that needs the lock goes out of line.
-    bool runPass();
-    void recv_end();
-    void clear();
+    bool runPass() EXCLUDES(m_bufferLock);
+    void recv_end() EXCLUDES(m_bufferLock);
+    void clear() EXCLUDES(m_bufferLock);
 
     // For tests and the benchmark, under the buffer lock. The positions are
     // those of the last lease returned, as after a pass that took nothing.
-    bool synced();
-    size_t capacity();
-    size_t buffered();  // write - read
-    uint64_t discarded();
+    bool synced() EXCLUDES(m_bufferLock);
+    size_t capacity() EXCLUDES(m_bufferLock);
+    size_t buffered() EXCLUDES(m_bufferLock);  // write - read
+    uint64_t discarded() EXCLUDES(m_bufferLock);
 
 protected:
     void onThreadRun(unsigned int nowMs) override;
 
 private:
     // The candidate tag starting at stream offset s, wholly in the buffer.
-    bool candidateMatches(uint64_t s) const;
-    int checkFlvTagLocked();
-    void resetSearch();
-    // Under the buffer lock: brings the shared read position and next size up
-    // to the lease and ends it.
-    void returnLeaseLocked();
-    // Under the buffer lock: the block is going away (clear, init); a lease
-    // on it must not be used again.
-    void revokeLeaseLocked();
+    bool candidateMatches(uint64_t s) const REQUIRES(m_bufferLock);
+    int checkFlvTagLocked() REQUIRES(m_bufferLock);
+    void resetSearch() REQUIRES(m_bufferLock);
+    // Brings the shared read position and next size up to the lease and ends
+    // it (receive thread).
+    void returnLeaseLocked() REQUIRES(m_bufferLock);
+    // The block is going away (clear, init); a lease on it must not be used
+    // again.
+    void revokeLeaseLocked() REQUIRES(m_bufferLock);
     // Returns the lease and, when in step (searching first if not) and the next
     // piece has arrived, leases what is buffered. False when there is no piece.
-    bool renewLease();
-    // Under the buffer lock: what the container wants next.
-    uint32_t nextSizeLocked() const {
+    bool renewLease() EXCLUDES(m_bufferLock);
+    // What the container wants next.
+    uint32_t nextSizeLocked() const REQUIRES(m_bufferLock) {
         return m_leased ? m_leaseNext.load(std::memory_order_relaxed) : m_nextSize;
     }
 
-    IZRStreamDataNotify* m_sink;  // not owned
+    // Not owned; the container reports to it.
+    [[maybe_unused]] IZRStreamDataNotify* m_sink;
     std::atomic<bool> m_stop{false};
 
-    pthread_mutex_t m_bufferLock;
-    bool m_hasLock = false;
+    Mutex m_bufferLock;
     // Held in place, so that a pass reaches its state directly; it lives as
-    // long as the receive thread. Guarded by m_bufferLock, except that passes
-    // parse without it (only the receive thread parses).
+    // long as the receive thread. Not guarded: it belongs to the receive
+    // thread, which parses without the lock and resets it under the lock
+    // (checkFlvTag, renewLease); other threads only stop its parser, through
+    // an atomic flag (recv_end).
     CZRFlvContainer m_container;
-    std::unique_ptr<char[]> m_buffer;
+    std::unique_ptr<char[]> m_buffer GUARDED_BY(m_bufferLock);
     const size_t m_initialCapacity;
-    size_t m_capacity = 0;
-    size_t m_write = 0;
-    size_t m_read = 0;
-    uint32_t m_nextSize = 13;
-    bool m_synced = false;
-    uint64_t m_discarded = 0;  // stream offset of buffer byte 0
+    size_t m_capacity GUARDED_BY(m_bufferLock) = 0;
+    size_t m_write GUARDED_BY(m_bufferLock) = 0;
+    size_t m_read GUARDED_BY(m_bufferLock) = 0;
+    uint32_t m_nextSize GUARDED_BY(m_bufferLock) = 13;
+    bool m_synced GUARDED_BY(m_bufferLock) = false;
+    uint64_t m_discarded GUARDED_BY(m_bufferLock) = 0;  // stream offset of buffer byte 0
     // The resumable search, in stream offsets. Candidates before m_searchFrom
     // are judged, except those whose tag has not fully arrived yet: they wait
     // in m_pendingByEnd (end of the tag and trailing size, start) until it has.
-    uint64_t m_searchFrom = 0;
+    uint64_t m_searchFrom GUARDED_BY(m_bufferLock) = 0;
     std::priority_queue<std::pair<uint64_t, uint64_t>,
                         std::vector<std::pair<uint64_t, uint64_t>>,
                         std::greater<std::pair<uint64_t, uint64_t>>>
-        m_pendingByEnd;
-    std::multiset<uint64_t> m_pendingStarts;
+        m_pendingByEnd GUARDED_BY(m_bufferLock);
+    std::multiset<uint64_t> m_pendingStarts GUARDED_BY(m_bufferLock);
     // A lease is out: the receive thread may be reading bytes from m_read on
     // without the lock (in m_retired when a compaction has moved them since).
-    bool m_leased = false;
-    std::unique_ptr<char[]> m_retired;
+    bool m_leased GUARDED_BY(m_bufferLock) = false;
+    std::unique_ptr<char[]> m_retired GUARDED_BY(m_bufferLock);
 
     // The lease, receive thread only: the bytes from m_leaseBase (stream
     // offset m_leaseOffset) to m_leaseEnd, handed to the container up to

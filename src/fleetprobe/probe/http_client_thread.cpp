@@ -43,9 +43,9 @@ void CHTTPClientThread::startThread() {
         return;
     }
     PROBE_LOG(TRANS_LOG_ERROR, "[boce]", "CHTTPClientThread could not start its thread ");
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     m_done.store(true);
-    m_doneCond.notify_all();
+    m_doneCond.notifyAll();
 }
 
 void CHTTPClientThread::stopDownload() { m_stop.fetch_add(1); }
@@ -59,10 +59,11 @@ void CHTTPClientThread::stopThread() {
 }
 
 void CHTTPClientThread::pauseDownload(bool pause) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    // The clock may be the caller's: read before the lock.
+    const uint32_t t = now();
+    MutexLock lock(m_lock);
     if (pause == m_paused)
         return;
-    const uint32_t t = now();
     if (t - m_lastChange > 999) {
         m_lastChange = t;
         m_paused = pause;
@@ -70,17 +71,17 @@ void CHTTPClientThread::pauseDownload(bool pause) {
 }
 
 bool CHTTPClientThread::paused() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_paused;
 }
 
 int CHTTPClientThread::GetStatusCode() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_httpres.err_code;
 }
 
 zel_dizu_boce::HTTPRES CHTTPClientThread::result() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_httpres;
 }
 
@@ -100,33 +101,23 @@ void CHTTPClientThread::curl_run() {
         PROBE_LOG(TRANS_LOG_ERROR, "[boce]", " CHttpHandle init error!!");
         res.err_code = 0;
         res.err_msg = curl_easy_strerror(CURLE_FAILED_INIT);
-    } else if (!m_args.host.empty() && !zel_dizu_boce::isNumericIpv4(m_args.host)) {
-        // The pin goes into libcurl's resolve list as text: only a numeric
-        // IPv4 address may, nothing that could add entries or options.
-        PROBE_LOG(TRANS_LOG_ERROR, "[boce]", "live download refused: host %s is not a numeric IPv4 address ",
-                  m_args.host.c_str());
-        zel_dizu_boce::HTTPURL url(m_args.url);
-        url.parse();
-        res.err_code = 0;
-        res.err_msg = "the pinned host is not a numeric IPv4 address";
-        res.domain = url.parts().host;
-        res.type = url.parts().scheme;
     } else {
         m_handle.reset();
         m_appliedPause = false;
-        // The wrapper sets the URL, the pin, the time limits, redirects, http
-        // and https only and no certificate checks; the sink and the progress
-        // callback are this thread's.
+        // The wrapper sets the URL, the pin (refusing one that is not a
+        // numeric IPv4 address: then nothing is fetched), the time limits,
+        // redirects, its schemes only and no certificate checks; the sink and
+        // the progress callback are this thread's.
         zel_dizu_boce::CHttpClient client(m_handle.get(), &m_args);
         client.set_callback_tag(true);
         set_callback(m_handle.get());
         client.Run();
         res = client.res();
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     m_httpres = res;
     m_done.store(true);
-    m_doneCond.notify_all();
+    m_doneCond.notifyAll();
 }
 
 void CHTTPClientThread::set_callback(CURL* curl) {
@@ -158,7 +149,7 @@ int CHTTPClientThread::progressCallback(void* user, curl_off_t, curl_off_t, curl
         return 1;  // aborts the transfer
     bool want;
     {
-        std::lock_guard<std::mutex> lock(self->m_lock);
+        MutexLock lock(self->m_lock);
         want = self->m_paused;
     }
     if (want != self->m_appliedPause) {
@@ -176,8 +167,8 @@ void CHTTPClientThread::ParseResinfo(VideoTestResult* out) {
     stopDownload();
     for (;;) {
         pauseDownload(false);
-        std::unique_lock<std::mutex> lock(m_lock);
-        if (m_doneCond.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_done.load(); }))
+        MutexLock lock(m_lock);
+        if (m_doneCond.waitFor(m_lock, std::chrono::milliseconds(100), [this] { return m_done.load(); }))
             break;
     }
     const zel_dizu_boce::HTTPRES r = this->result();

@@ -8,21 +8,21 @@
 // The easy handle is used by the transfer thread only: pause, resume and
 // stop requests are recorded under m_lock and applied by the transfer's own
 // progress callback (libcurl forbids using one handle from two threads).
-// Only http and https are fetched, for the URL and for every redirect; a
-// pinned address must be numeric IPv4. Certificates are not checked: the
-// probe measures the server it is pointed at, whatever its certificate.
+// The wrapper's schemes only (http, https, ftp), for the URL and for every
+// redirect; a pinned address must be numeric IPv4. Certificates are not
+// checked: the probe measures the server it is pointed at, whatever its
+// certificate. No lock is held while the sink or libcurl is called.
 
 #include <curl/curl.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "fleetprobe/probe/http_probe.h"
 #include "fleetprobe/probe/video_quality_test.h"
 #include "fleetprobe/probe/video_test_types.h"
@@ -55,18 +55,18 @@ public:
     void stopThread();
     // Player and probe threads: requests a pause or resume; at most one change
     // is accepted per 1000 ms, others are dropped (the caller asks again).
-    void pauseDownload(bool pause) override;
+    void pauseDownload(bool pause) override EXCLUDES(m_lock);
     // Probe thread, at the end of the test: ends the transfer (the test wants
     // no more data), waits until it has ended and copies its figures.
-    void ParseResinfo(VideoTestResult* result) override;
-    int GetStatusCode() const;
+    void ParseResinfo(VideoTestResult* result) override EXCLUDES(m_lock);
+    int GetStatusCode() const EXCLUDES(m_lock);
 
     // For tests: the pause state last accepted, and how often the transfer
     // thread has applied a change to the handle.
-    bool paused() const;
+    bool paused() const EXCLUDES(m_lock);
     int pauseChangesApplied() const { return m_pauseApplies.load(); }
     bool transferDone() const { return m_done.load(); }
-    zel_dizu_boce::HTTPRES result() const;
+    zel_dizu_boce::HTTPRES result() const EXCLUDES(m_lock);
     const zel_dizu_boce::HTTPARGS& args() const { return m_args; }
 
     // The factory of the live test: a download of this kind per test, with
@@ -75,7 +75,7 @@ public:
 
 private:
     static void* threadFunc(void* self);
-    void curl_run();
+    void curl_run() EXCLUDES(m_lock);
     static size_t writeCallback(void* data, size_t size, size_t count, void* user);
     bool writeCallback_internal(void* data, size_t length);
     static int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -94,12 +94,13 @@ private:
     bool m_started = false;  // probe thread only
     std::atomic<int32_t> m_stop{0};
 
-    // Guarded by m_lock:
-    mutable std::mutex m_lock;
-    std::condition_variable m_doneCond;
-    zel_dizu_boce::HTTPRES m_httpres;
-    bool m_paused = false;     // last pause state accepted
-    uint32_t m_lastChange = 0; // tick of that change; 0 at start
+    mutable Mutex m_lock;
+    // Signalled under m_lock when m_done is set.
+    CondVar m_doneCond;
+    zel_dizu_boce::HTTPRES m_httpres GUARDED_BY(m_lock);
+    bool m_paused GUARDED_BY(m_lock) = false;      // last pause state accepted
+    uint32_t m_lastChange GUARDED_BY(m_lock) = 0;  // tick of that change; 0 at start
+    // Set under m_lock (so that a waiter cannot miss it), read without.
     std::atomic<bool> m_done{true};
 
     // Transfer thread only: the state the handle is in.

@@ -26,7 +26,7 @@ uint32_t CJitterBufferThread::now() const { return m_clock ? m_clock() : Utils::
 void CJitterBufferThread::SetJitterBufAndStuckThreshold(unsigned jitterBufMs, unsigned stuckMs,
                                                         unsigned maxDurationMs,
                                                         unsigned frameLeapMs) {
-    std::lock_guard<std::mutex> lock(m_playLock);
+    MutexLock lock(m_playLock);
     m_jitterBuffer = static_cast<float>(jitterBufMs);
     m_stuckThreshold = static_cast<float>(stuckMs);
     m_playLimit = maxDurationMs;
@@ -35,7 +35,7 @@ void CJitterBufferThread::SetJitterBufAndStuckThreshold(unsigned jitterBufMs, un
 
 void CJitterBufferThread::AddVideoBuf(int frameKind, int timestamp) {
     const uint32_t tick = now();
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     if (!m_firstFrameSeen) {
         m_firstFrameSeen = true;
         m_firstFrameTs = static_cast<uint32_t>(timestamp);
@@ -50,7 +50,7 @@ void CJitterBufferThread::AddVideoBuf(int frameKind, int timestamp) {
 }
 
 bool CJitterBufferThread::CheckBuffer() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     if (m_queue.empty())
         return false;
     return tsDiff(m_queue.front().second, m_queue.back().second) > kFlowControlMs;
@@ -59,10 +59,10 @@ bool CJitterBufferThread::CheckBuffer() {
 void CJitterBufferThread::TryPlay() {
     if (m_test != nullptr)
         m_test->PauseTest();
-    std::unique_lock<std::mutex> play(m_playLock);
+    const uint32_t t = now();
+    MutexLock play(m_playLock);
     if (m_stopped)
         return;
-    const uint32_t t = now();
     if (m_firstPlayTick != 0 && m_playLimit != 0 && t - m_firstPlayTick >= m_playLimit) {
         stopPlayLocked(t);
         play.unlock();
@@ -82,7 +82,7 @@ void CJitterBufferThread::TryPlay() {
     int32_t newest = 0;
     int32_t oldest = 0;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        MutexLock lock(m_queueLock);
         n = m_queue.size();
         if (n > 0) {
             newest = m_queue.front().second;
@@ -127,7 +127,7 @@ void CJitterBufferThread::TryPlay() {
     }
     int32_t ts = 0;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        MutexLock lock(m_queueLock);
         if (m_queue.empty())
             return;
         ts = m_queue.back().second;
@@ -152,7 +152,6 @@ void CJitterBufferThread::TryPlay() {
 }
 
 void CJitterBufferThread::UpdataFps(int timestamp) {
-    // m_playLock held by the caller (TryPlay).
     if (m_fpsSamples < 5) {
         const int32_t d = tsDiff(timestamp, m_lastPlayedTs);
         if (d > 0) {
@@ -173,7 +172,7 @@ void CJitterBufferThread::UpdataFps(int timestamp) {
 
 void CJitterBufferThread::StopPlay() {
     const uint32_t t = now();
-    std::lock_guard<std::mutex> play(m_playLock);
+    MutexLock play(m_playLock);
     stopPlayLocked(t);
 }
 
@@ -193,8 +192,8 @@ void CJitterBufferThread::stopPlayLocked(uint32_t t) {
 }
 
 void CJitterBufferThread::GetTestInfo(VideoTestResult& result, unsigned referenceTick) {
-    std::lock_guard<std::mutex> play(m_playLock);
-    std::lock_guard<std::mutex> queue(m_queueLock);
+    MutexLock play(m_playLock);
+    MutexLock queue(m_queueLock);
     if (m_firstFrameTick != 0 && m_firstPlayTick == 0 && result.nResult == kVideoPlayed)
         result.nResult = kVideoNeverShown;
     if (!m_queue.empty()) {
@@ -214,22 +213,22 @@ void CJitterBufferThread::GetTestInfo(VideoTestResult& result, unsigned referenc
 }
 
 bool CJitterBufferThread::IsFirstPlay() {
-    std::lock_guard<std::mutex> play(m_playLock);
+    MutexLock play(m_playLock);
     return m_firstPlayDone;
 }
 
 bool CJitterBufferThread::IsThreadRunning() {
-    std::lock_guard<std::mutex> play(m_playLock);
+    MutexLock play(m_playLock);
     return m_stopped;
 }
 
 uint32_t CJitterBufferThread::fps() {
-    std::lock_guard<std::mutex> play(m_playLock);
+    MutexLock play(m_playLock);
     return m_fps;
 }
 
 size_t CJitterBufferThread::queued() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     return m_queue.size();
 }
 

@@ -10,17 +10,17 @@
 // Threads: AddVideoBuf on the receive thread; TryPlay on the player thread
 // (every 10 ms); StopPlay and GetTestInfo on the probe thread at the end. The
 // frame queue and the first-frame facts are guarded by m_queueLock; the play
-// state, ticks and counters by m_playLock. The test is called with neither
-// held.
+// state, ticks and counters by m_playLock, taken before m_queueLock when both
+// are held. The test and the clock are called with neither held.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/xthread.h"
 #include "fleetprobe/probe/video_test_types.h"
 
@@ -37,23 +37,24 @@ public:
     ~CJitterBufferThread() override;
 
     void SetJitterBufAndStuckThreshold(unsigned jitterBufMs, unsigned stuckMs, unsigned maxDurationMs,
-                                       unsigned frameLeapMs);
-    void AddVideoBuf(int frameKind, int timestamp);
+                                       unsigned frameLeapMs) EXCLUDES(m_playLock);
+    void AddVideoBuf(int frameKind, int timestamp) EXCLUDES(m_queueLock);
     void AddAudioBuf(char* data, unsigned short length) {}
     // One player tick.
-    void TryPlay();
-    void StopPlay();
-    void GetTestInfo(VideoTestResult& result, unsigned referenceTick);
+    void TryPlay() EXCLUDES(m_playLock, m_queueLock);
+    void StopPlay() EXCLUDES(m_playLock);
+    void GetTestInfo(VideoTestResult& result, unsigned referenceTick) EXCLUDES(m_playLock, m_queueLock);
     // True when the newest queued frame lies more than 3000 ms after the oldest.
-    bool CheckBuffer();
-    void UpdataFps(int timestamp);
-    bool IsFirstPlay();
+    bool CheckBuffer() EXCLUDES(m_queueLock);
+    // Part of a tick (TryPlay): a frame shown at `timestamp`.
+    void UpdataFps(int timestamp) REQUIRES(m_playLock);
+    bool IsFirstPlay() EXCLUDES(m_playLock);
     // Answers the stopped flag, as callers have always read it.
-    bool IsThreadRunning();
+    bool IsThreadRunning() EXCLUDES(m_playLock);
 
     // For tests.
-    uint32_t fps();
-    size_t queued();
+    uint32_t fps() EXCLUDES(m_playLock);
+    size_t queued() EXCLUDES(m_queueLock);
 
 protected:
     void onThreadRun(unsigned int nowMs) override { TryPlay(); }
@@ -63,41 +64,40 @@ private:
     static constexpr int kNotPlaying = 1;
 
     uint32_t now() const;
-    void stopPlayLocked(uint32_t now);
+    void stopPlayLocked(uint32_t now) REQUIRES(m_playLock);
 
     IZRJitterBufferNotify* m_test;  // not owned
     Clock m_clock;
 
-    std::mutex m_queueLock;
-    // Guarded by m_queueLock:
-    std::deque<std::pair<int, int>> m_queue;  // (kind, timestamp), newest at the front
-    bool m_firstFrameSeen = false;
-    uint32_t m_firstFrameTs = 0;
-    uint32_t m_firstFrameTick = 0;
-    bool m_secondTsSeen = false;
+    Mutex m_playLock ACQUIRED_BEFORE(m_queueLock);
+    uint32_t m_fps GUARDED_BY(m_playLock) = 20;
+    uint32_t m_fpsSum GUARDED_BY(m_playLock) = 0;
+    uint32_t m_fpsSamples GUARDED_BY(m_playLock) = 0;
+    bool m_firstPlayDone GUARDED_BY(m_playLock) = false;
+    int32_t m_lastPlayedTs GUARDED_BY(m_playLock) = 0;
+    uint32_t m_lastPlayTick GUARDED_BY(m_playLock) = 0;
+    int32_t m_playState GUARDED_BY(m_playLock) = kNotPlaying;
+    float m_stuckThreshold GUARDED_BY(m_playLock) = 500;
+    float m_jitterBuffer GUARDED_BY(m_playLock) = 500;
+    int32_t m_stuckCount GUARDED_BY(m_playLock) = 0;
+    int32_t m_stuckTime GUARDED_BY(m_playLock) = 0;
+    uint32_t m_stuckStartTick GUARDED_BY(m_playLock) = 0;
+    uint32_t m_firstPlayTick GUARDED_BY(m_playLock) = 0;
+    int32_t m_playTime GUARDED_BY(m_playLock) = 0;
+    uint32_t m_playStartTick GUARDED_BY(m_playLock) = 0;
+    int32_t m_dtsAbnormalCount GUARDED_BY(m_playLock) = 0;
+    int32_t m_frameLeapCount GUARDED_BY(m_playLock) = 0;
+    int32_t m_frameLeapThreshold GUARDED_BY(m_playLock) = 0;
+    uint32_t m_playLimit GUARDED_BY(m_playLock) = 0;
+    bool m_stopped GUARDED_BY(m_playLock) = false;
 
-    std::mutex m_playLock;
-    // Guarded by m_playLock:
-    uint32_t m_fps = 20;
-    uint32_t m_fpsSum = 0;
-    uint32_t m_fpsSamples = 0;
-    bool m_firstPlayDone = false;
-    int32_t m_lastPlayedTs = 0;
-    uint32_t m_lastPlayTick = 0;
-    int32_t m_playState = kNotPlaying;
-    float m_stuckThreshold = 500;
-    float m_jitterBuffer = 500;
-    int32_t m_stuckCount = 0;
-    int32_t m_stuckTime = 0;
-    uint32_t m_stuckStartTick = 0;
-    uint32_t m_firstPlayTick = 0;
-    int32_t m_playTime = 0;
-    uint32_t m_playStartTick = 0;
-    int32_t m_dtsAbnormalCount = 0;
-    int32_t m_frameLeapCount = 0;
-    int32_t m_frameLeapThreshold = 0;
-    uint32_t m_playLimit = 0;
-    bool m_stopped = false;
+    Mutex m_queueLock;
+    // (kind, timestamp), newest at the front
+    std::deque<std::pair<int, int>> m_queue GUARDED_BY(m_queueLock);
+    bool m_firstFrameSeen GUARDED_BY(m_queueLock) = false;
+    uint32_t m_firstFrameTs GUARDED_BY(m_queueLock) = 0;
+    uint32_t m_firstFrameTick GUARDED_BY(m_queueLock) = 0;
+    bool m_secondTsSeen GUARDED_BY(m_queueLock) = false;
 };
 
 }  // namespace zel_ru2d

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "fleetprobe/probe/flv_stream_recv_thread.h"
 #include "fleetprobe/probe/video_test_types.h"
 #include "support/source_dir.h"
@@ -26,33 +26,33 @@ using Frame = std::pair<int, int>;  // (kind, timestamp)
 class RecordingSink : public IZRStreamDataNotify {
 public:
     void AddVideoBuf(int frameKind, int timestamp) override {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_frames.emplace_back(frameKind, timestamp);
     }
     void AddAudioBuf(char* data, unsigned short length) override {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         ++m_audio;
         if (length > 0 && (static_cast<uint8_t>(data[0]) >> 4) == 10)
             ++m_aac;
     }
     std::vector<Frame> frames() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         return m_frames;
     }
     int audio() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         return m_audio;
     }
     int aac() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         return m_aac;
     }
 
 private:
-    std::mutex m_lock;
-    std::vector<Frame> m_frames;
-    int m_audio = 0;
-    int m_aac = 0;
+    Mutex m_lock;
+    std::vector<Frame> m_frames GUARDED_BY(m_lock);
+    int m_audio GUARDED_BY(m_lock) = 0;
+    int m_aac GUARDED_BY(m_lock) = 0;
 };
 
 inline std::string tempDir() {

@@ -22,13 +22,13 @@ CVideoQualityTest::~CVideoQualityTest() {
 }
 
 VideoTestResult CVideoQualityTest::get_res() const {
-    std::lock_guard<std::mutex> lock(m_resultLock);
+    MutexLock lock(m_resultLock);
     return m_result;
 }
 
 void CVideoQualityTest::ResetInfo() {
     {
-        std::lock_guard<std::mutex> lock(m_resultLock);
+        MutexLock lock(m_resultLock);
         m_result.Reset();
     }
     m_startTick = 0;
@@ -40,7 +40,7 @@ void CVideoQualityTest::ResetInfo() {
 }
 
 void CVideoQualityTest::set_failed(bool ended, int code, const std::string& message) {
-    std::lock_guard<std::mutex> lock(m_resultLock);
+    MutexLock lock(m_resultLock);
     m_ended.store(ended);
     m_result.nResult = static_cast<uint32_t>(code);
     m_result.strResult = message;
@@ -53,7 +53,7 @@ int CVideoQualityTest::live_parse() {
         StartTest();
     } else {
         {
-            std::lock_guard<std::mutex> lock(m_resultLock);
+            MutexLock lock(m_resultLock);
             m_result.Reset();
         }
         if (m_param.eProtocol > 4) {
@@ -76,7 +76,7 @@ int CVideoQualityTest::StartTest() {
 
 void CVideoQualityTest::StartTest_Internal() {
     {
-        std::lock_guard<std::mutex> lock(m_resultLock);
+        MutexLock lock(m_resultLock);
         m_result.Reset();
     }
     m_startTick = Utils::getTickCount();
@@ -89,7 +89,7 @@ void CVideoQualityTest::StartTest_Internal() {
     PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", "StreamRecv Start........ ");
     StartStreamRecv(1);
     m_referenceTick = m_startTick;
-    std::lock_guard<std::mutex> lock(m_resultLock);
+    MutexLock lock(m_resultLock);
     m_result.strLasturl = m_param.strUrl;
 }
 
@@ -112,7 +112,7 @@ int CVideoQualityTest::check() {
 
 void CVideoQualityTest::StopTestAndSendResult() {
     {
-        std::lock_guard<std::mutex> lock(m_resultLock);
+        MutexLock lock(m_resultLock);
         m_result.boce_id = m_param.boce_id;
         m_result.nPkgSize = m_recvBytes.load();
     }
@@ -121,7 +121,7 @@ void CVideoQualityTest::StopTestAndSendResult() {
             PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", "HttpClient ParseResinfo........ ");
             VideoTestResult figures = get_res();
             download->ParseResinfo(&figures);
-            std::lock_guard<std::mutex> lock(m_resultLock);
+            MutexLock lock(m_resultLock);
             // The download's figures; code and text stay the test's.
             figures.nResult = m_result.nResult;
             figures.strResult = m_result.strResult;
@@ -138,8 +138,17 @@ void CVideoQualityTest::StopTestAndSendResult() {
             // Joined before it is read, so that a StopTest already on its way
             // lands before the code is judged.
             player->stopThread();
-            std::lock_guard<std::mutex> lock(m_resultLock);
-            player->GetTestInfo(m_result, m_referenceTick);
+            // The player's counts are read without the test's lock; a code
+            // set meanwhile (no worker is left to set one) would stay.
+            const VideoTestResult before = get_res();
+            VideoTestResult info = before;
+            player->GetTestInfo(info, m_referenceTick);
+            MutexLock lock(m_resultLock);
+            if (m_result.nResult != before.nResult || m_result.strResult != before.strResult) {
+                info.nResult = m_result.nResult;
+                info.strResult = m_result.strResult;
+            }
+            m_result = info;
         }
         PROBE_LOG(TRANS_LOG_DEBUG, "[boce]", "JitterBuffer Stop........ ");
         StopJitterBufferThread();
@@ -194,15 +203,19 @@ void CVideoQualityTest::StartStreamRecv(int protocol) {
     if (protocol == 5)
         return;
     auto* recv = new CZRFlvStreamRecvThread(this);
-    m_recv.store(recv);
+    {
+        MutexLock lock(m_recvLock);
+        m_recv = recv;
+    }
     recv->startThread();
 }
 
 void CVideoQualityTest::StopStreamRecv() {
     CZRFlvStreamRecvThread* recv = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_recvLock);
-        recv = m_recv.exchange(nullptr);
+        MutexLock lock(m_recvLock);
+        recv = m_recv;
+        m_recv = nullptr;
     }
     if (recv == nullptr)
         return;
@@ -232,9 +245,9 @@ bool CVideoQualityTest::OnRecvData(void* data, int length) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_recvLock);
-        if (CZRFlvStreamRecvThread* recv = m_recv.load())
-            recv->writeData(static_cast<char*>(data), length);
+        MutexLock lock(m_recvLock);
+        if (m_recv != nullptr)
+            m_recv->writeData(static_cast<char*>(data), length);
     }
     const uint32_t total = m_recvBytes.fetch_add(static_cast<uint32_t>(length)) +
                            static_cast<uint32_t>(length);
@@ -273,7 +286,7 @@ void CVideoQualityTest::PauseTest() {
 }
 
 bool CVideoQualityTest::NeedRetry() const {
-    std::lock_guard<std::mutex> lock(m_resultLock);
+    MutexLock lock(m_resultLock);
     switch (m_result.nResult) {
     case 0: case 1: case 3: case 5: case 10: case 13: case 14: case 18: case 20: case 21:
         return false;

@@ -7,17 +7,20 @@
 //
 // clive_parse and live_parse run on the calling (probe) thread; the worker
 // threads exist only while live_parse runs. Shared flags are atomic, the
-// result's code and text change together under m_resultLock, and the worker
-// pointers are published atomically (a worker sees none or a whole object).
+// result changes under m_resultLock, the player and the download are
+// published atomically (a worker sees none or a whole object), and the
+// receive thread is used and withdrawn under m_recvLock. No lock of the test
+// is held while a worker is called, except that a chunk is appended to the
+// receive thread's buffer under m_recvLock (no call back comes from there).
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "fleetprobe/probe/flv_stream_recv_thread.h"
 #include "fleetprobe/probe/jitter_buffer_thread.h"
 #include "fleetprobe/probe/video_test_types.h"
@@ -53,7 +56,7 @@ struct LiveTestEnv {
     const std::atomic<bool>* stop = nullptr;
 };
 
-class CVideoQualityTest : public IZRStreamDataNotify,
+class CVideoQualityTest final : public IZRStreamDataNotify,
                           public IZRJitterBufferNotify,
                           public ChttpDownloadNotify {
 public:
@@ -65,7 +68,7 @@ public:
 
     // Runs the whole test; returns 1 when it is over.
     int live_parse();
-    VideoTestResult get_res() const;
+    VideoTestResult get_res() const EXCLUDES(m_resultLock);
 
     // Worker notifications.
     void AddVideoBuf(int frameKind, int timestamp) override;
@@ -73,37 +76,40 @@ public:
     void RTMPStop() override {}
     void StopTest(int code, std::string message) override;
     void PauseTest() override;
-    bool OnRecvData(void* data, int length) override;
+    bool OnRecvData(void* data, int length) override EXCLUDES(m_recvLock);
 
     // Never called by the probe code; kept with its rule.
-    bool NeedRetry() const;
+    bool NeedRetry() const EXCLUDES(m_resultLock);
     // For tests: true while the test runs its workers.
     bool running() const { return m_running.load(); }
     bool ended() const { return m_ended.load(); }
     // For tests: the receive thread exists (chunks delivered before are lost).
-    bool receiving() const { return m_recv.load() != nullptr; }
+    bool receiving() const EXCLUDES(m_recvLock) {
+        MutexLock lock(m_recvLock);
+        return m_recv != nullptr;
+    }
 
 private:
     int StartTest();
     void StartTest_Internal();
     int check();
-    void StopTestAndSendResult();
-    void ResetInfo();
+    void StopTestAndSendResult() EXCLUDES(m_resultLock);
+    void ResetInfo() EXCLUDES(m_resultLock);
     void StartHttp();
     void StopHttp();
     void StopHttpInstance();
     void StartJitterBufferThread(unsigned jitterBufMs, unsigned stuckThresholdMs,
                                  unsigned maxDurationMs, unsigned frameLeapMs);
     void StopJitterBufferThread();
-    void StartStreamRecv(int protocol);
-    void StopStreamRecv();
-    void set_failed(bool ended, int code, const std::string& message);
+    void StartStreamRecv(int protocol) EXCLUDES(m_recvLock);
+    void StopStreamRecv() EXCLUDES(m_recvLock);
+    void set_failed(bool ended, int code, const std::string& message) EXCLUDES(m_resultLock);
 
     const LiveTestEnv m_env;
     const MsgVideoParam m_param;
 
-    mutable std::mutex m_resultLock;
-    VideoTestResult m_result;  // code and text under m_resultLock
+    mutable Mutex m_resultLock;
+    VideoTestResult m_result GUARDED_BY(m_resultLock);
 
     uint32_t m_startTick = 0;
     uint32_t m_referenceTick = 0;
@@ -117,10 +123,11 @@ private:
     char m_firstBytes[3] = {0, 0, 0};
     int m_firstBytesHave = 0;
 
-    // Owned; published atomically. OnRecvData holds m_recvLock while it uses
-    // the receive thread, so that stopping it never races a delivery.
-    std::mutex m_recvLock;
-    std::atomic<CZRFlvStreamRecvThread*> m_recv{nullptr};
+    // Owned. OnRecvData holds m_recvLock while it uses the receive thread, so
+    // that stopping it never races a delivery.
+    mutable Mutex m_recvLock;
+    CZRFlvStreamRecvThread* m_recv GUARDED_BY(m_recvLock) = nullptr;
+    // Owned; published atomically.
     std::atomic<CJitterBufferThread*> m_player{nullptr};
     std::atomic<ILiveDownload*> m_download{nullptr};
 };
