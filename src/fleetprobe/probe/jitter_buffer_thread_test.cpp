@@ -227,6 +227,50 @@ TEST_F(Player, AsksToPauseTheDownloadBeyondThreeSecondsQueued) {
     EXPECT_TRUE(player->CheckBuffer());
 }
 
+// The clock and the test may call back into the player (a test reading the
+// queue from PauseTest, say): neither is called with a lock of the player held,
+// or the tick would deadlock on itself.
+TEST(PlayerCallOuts, TheClockAndTheTestMayCallBackIntoThePlayer) {
+    struct ReEntrant : IZRJitterBufferNotify {
+        CJitterBufferThread* player = nullptr;
+        int stops = 0;
+        int pauses = 0;
+        void StopTest(int, std::string) override {
+            ++stops;
+            player->IsFirstPlay();
+            player->queued();
+        }
+        void PauseTest() override {
+            ++pauses;
+            player->CheckBuffer();
+            player->fps();
+        }
+    } test;
+    uint32_t now = 1000;
+    CJitterBufferThread* self = nullptr;
+    CJitterBufferThread player(&test, [&now, &self] {
+        if (self != nullptr) {
+            self->fps();
+            self->queued();
+        }
+        return now;
+    });
+    self = &player;
+    test.player = &player;
+    player.SetJitterBufAndStuckThreshold(0, 500, 200, 0);
+    for (int i = 0; i < 10; ++i)
+        player.AddVideoBuf(i == 0 ? 0 : 1, i * 40);
+    while (test.stops == 0 && now < 2000) {
+        now += 10;
+        player.TryPlay();
+    }
+    EXPECT_EQ(test.stops, 1);  // the play limit
+    EXPECT_GT(test.pauses, 0);
+    VideoTestResult r;
+    player.GetTestInfo(r, 1000);
+    EXPECT_GT(r.nPlayDuration, 0u);
+}
+
 TEST(PlayerThread, TicksOnItsOwnThread) {
     TestEnd end;
     CJitterBufferThread player(&end);
