@@ -60,8 +60,11 @@ public:
             const std::string frame = m_stream.substr(off, static_cast<size_t>(r));
             off += static_cast<size_t>(r);
             LinkBase::onData(frame.data(), static_cast<uint32_t>(frame.size()), recvTick, nowTick);
-            if (connection != m_connection || !(isLinkReady() || isLinkOpened())) {
-                // What followed belonged to a connection that is gone.
+            if (connection != m_connection) {
+                return;  // another connection opened: its stream starts empty
+            }
+            if (!(isLinkReady() || isLinkOpened())) {
+                m_stream.clear();  // what followed belonged to a connection now closed
                 return;
             }
         }
@@ -73,9 +76,6 @@ public:
             TcpLink::onError();
         }
     }
-
-    // Bytes of an incomplete frame kept for the next read.
-    size_t partialBytes() const { return m_stream.size(); }
 
 private:
     RouterStatLink* m_owner;
