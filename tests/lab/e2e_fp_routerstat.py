@@ -113,10 +113,10 @@ class SecondAddress(ReportLab):
 
     def test_a_bad_frame_writes_the_first_address_off_and_opens_the_second(self):
         # fault -> the run log's line for it
-        cases = {"bad_frame": "connection ended before the reply",
+        cases = {"bad_frame": "err cmd type, len: 16 from addr: 127.0.0.11:",
+                 "garbage": "err cmd type, len: ",
                  "wrong_command": "err cmd type, cmdType: 10001",
-                 "undecodable": "decode failed, cmdType: 10002",
-                 "close": "connection ended before the reply"}
+                 "undecodable": "decode failed, cmdType: 10002"}
         for fault, line in cases.items():
             with self.subTest(fault=fault):
                 shutil.rmtree(self.dir)
@@ -138,6 +138,22 @@ class SecondAddress(ReportLab):
                 for s in (first, second):
                     s.stop()
                 self.stops = []
+
+    def test_a_close_without_reply_loses_the_report_but_keeps_the_first_address(self):
+        # The report is not resent and no other address is opened: the first address
+        # answered and keeps its mark, so the next report goes to it again.
+        first = self.serve(StatServer(FIRST))
+        second = self.serve(StatServer(SECOND))
+        first.queue_fault("close")
+        self.start()
+        line = "connection closed before the reply, report lost"
+        labwait.expect(lambda: line in self.log(), 15, line, self.tail)
+        self.stop()
+        self.assertEqual(len(first.reports()), 1)
+        self.assertEqual(first.acks(), [])
+        self.assertEqual(first.accepted_connections(), 1)
+        self.assertEqual(second.accepted_connections(), 0)
+        self.assertNotIn("err cmd type", self.log())
 
 
 if __name__ == "__main__":

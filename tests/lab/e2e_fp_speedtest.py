@@ -4,8 +4,8 @@ speed-test service (tests/lab/speedtest_service.py: nginx with the documents and
 files, the upload sink behind it), and a later report carries the figures.
 
 The report is sent every 300 s on the node's own clock, so the figures come with the
-third report, about 600 s after the first: this test's wall time is that of the Part it
-checks. The sink is held to 200 Mbit/s, so the figures can be checked against what it
+third report, about 600 s after the first: this test lasts as long as the node's own
+schedule takes to get there. The sink is held to 200 Mbit/s, so the figures can be checked against what it
 measured.
 
 Run inside tests/lab/netns-run with the clock moved forward (--monotonic: the first report

@@ -45,32 +45,96 @@ void SdkInfo::setAccessToken(const std::string& token) {
     m_accessToken = token;
 }
 
+std::string SdkInfo::localIfName() const {
+    if (!m_hostSources.interfaces) {
+        return Utils::GetLocalIfName();
+    }
+    std::vector<IfaceEntry> list;
+    return m_hostSources.interfaces(list)
+               ? IfaceList::nameByPrefixes(list, IfaceList::IFNAME_ARR, 4)
+               : std::string();
+}
+
+std::string SdkInfo::localWanIfName() const {
+    if (!m_hostSources.interfaces) {
+        return Utils::GetLocalWanIfName();
+    }
+    std::vector<IfaceEntry> list;
+    return m_hostSources.interfaces(list) ? Utils::wanIfNameOf(list) : std::string();
+}
+
 bool SdkInfo::getMacAddr(unsigned char* out6) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, create socket failed, err: %s", "[sdkInfo]",
-               strerror(errno));
-        return false;
-    }
-    const std::string ifName = Utils::GetLocalIfName();
+    // The host is asked without the lock: only the text is published under it.
+    const std::string ifName = localIfName();
     FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
-    struct ifreq req;
-    memset(&req, 0, sizeof(req));
-    strncpy(req.ifr_name, ifName.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFHWADDR, &req) < 0) {
-        FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, ioctl SIOCGIFHWADDR failed, err: %s",
-               "[sdkInfo]", strerror(errno));
+    int err = 0;
+    if (m_hostSources.hardwareAddress) {
+        err = m_hostSources.hardwareAddress(ifName, out6);
+    } else {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, create socket failed, err: %s",
+                   "[sdkInfo]", strerror(errno));
+            return false;
+        }
+        struct ifreq req;
+        memset(&req, 0, sizeof(req));
+        strncpy(req.ifr_name, ifName.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd, SIOCGIFHWADDR, &req) < 0) {
+            err = errno;
+        } else {
+            memcpy(out6, req.ifr_hwaddr.sa_data, 6);
+        }
         close(fd);
+    }
+    if (err != 0) {
+        FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, ioctl SIOCGIFHWADDR failed, err: %s",
+               "[sdkInfo]", strerror(err));
         return false;
     }
-    memcpy(out6, req.ifr_hwaddr.sa_data, 6);
-    close(fd);
     char text[32];
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", out6[0], out6[1], out6[2],
              out6[3], out6[4], out6[5]);
-    m_macAddr = text;
-    FP_LOG(TRANS_LOG_INFO, "%s mac addr: %s", "[sdkInfo]", m_macAddr.c_str());
+    {
+        MutexLock lock(m_hostLock);
+        m_macAddr = text;
+    }
+    FP_LOG(TRANS_LOG_INFO, "%s mac addr: %s", "[sdkInfo]", text);
     return true;
+}
+
+std::string SdkInfo::getMacAddr() {
+    {
+        MutexLock lock(m_hostLock);
+        if (!m_macAddr.empty()) {
+            return m_macAddr;
+        }
+    }
+    unsigned char mac[6];
+    getMacAddr(mac);
+    MutexLock lock(m_hostLock);
+    return m_macAddr;
+}
+
+std::string SdkInfo::getWanIfName() {
+    {
+        MutexLock lock(m_hostLock);
+        if (!m_wanIfName.empty()) {
+            return m_wanIfName;
+        }
+    }
+    const std::string name = localWanIfName();
+    MutexLock lock(m_hostLock);
+    // Another thread may have filled it meanwhile; the first name found stays.
+    if (m_wanIfName.empty()) {
+        m_wanIfName = name;
+    }
+    return m_wanIfName;
+}
+
+void SdkInfo::setWanIfName(const std::string& name) {
+    MutexLock lock(m_hostLock);
+    m_wanIfName = name;
 }
 
 uint64_t SdkInfo::readPeeridFile(const std::string& path) {
@@ -108,25 +172,22 @@ void SdkInfo::init(TransEngineConfig& config) {
     const uint32_t now = Utils::getTickCount();
     m_appId = config.appId;
     m_peerId = config.peerId;
-    m_wanIfName = config.wanIfName;
-    m_macAddr = config.macAddr;
+    {
+        MutexLock lock(m_hostLock);
+        m_wanIfName = config.wanIfName;
+        m_macAddr = config.macAddr;
+    }
     m_billingLogPath = config.billingLogDir;
     m_debugLevel = config.debugLevel;
     m_enableBoce = config.enableBoce;
     m_logPath = config.directory;
 
-    // Settled here, before the threads that read them start.
-    if (m_macAddr.empty()) {
-        unsigned char mac[6];
-        getMacAddr(mac);
-    }
-    if (m_wanIfName.empty()) {
-        m_wanIfName = Utils::GetLocalWanIfName();
-    }
-
+    // The MAC text and the WAN interface, when no option gave them, are
+    // looked up when first read (the interface may have no address yet).
     const std::string path = m_logPath + "/" + kPeeridFileName;
     if (m_peerId == 0) {
         if (Utils::accessPath(path)) {
+            getMacAddr();
             m_peerId = readPeeridFile(path);
         }
         if (m_peerId == 0) {
@@ -140,10 +201,15 @@ void SdkInfo::init(TransEngineConfig& config) {
     m_token.startTick = now;
     m_token.loginText1 = "null";
     m_token.loginText2 = "null";
+    std::string mac;
+    {
+        MutexLock lock(m_hostLock);
+        mac = m_macAddr;
+    }
     FP_LOG(TRANS_LOG_INFO,
            "%s sdkInfo appid:%u, peerid:%llu, sdkVer:%u, workMode:%u, devType:%u, mac:%s, now: %u",
            "[sdkInfo]", m_appId, static_cast<unsigned long long>(m_peerId), m_sdkVersion,
-           static_cast<unsigned>(m_workMode), static_cast<unsigned>(kDevType), m_macAddr.c_str(),
+           static_cast<unsigned>(m_workMode), static_cast<unsigned>(kDevType), mac.c_str(),
            now);
 }
 

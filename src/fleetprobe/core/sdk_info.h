@@ -7,15 +7,22 @@
 //
 // Threads: init on the main thread before the protocol thread, the
 // billing-log thread and the network users start; afterwards the record is
-// read from the protocol, billing-log and probe threads, so everything they
-// read (the MAC text and the WAN interface name among it) is settled in init
-// and never filled lazily. The login fields (access token, ISP, province,
-// session block) have no writer in fleetprobe besides tests; a writer would
-// be the protocol thread alone.
+// read from the protocol, billing-log and probe threads. The MAC text and the
+// WAN interface name may still be empty then (no option gave them, and a box
+// whose interface has no address yet has none to read): each read of an
+// empty one looks the host up again until it succeeds, outside the lock, and
+// publishes the result under m_hostLock, so a reader gets either nothing or
+// the whole text. The login fields (access token, ISP, province, session
+// block) have no writer in fleetprobe besides tests; a writer would be the
+// protocol thread alone.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/iface_list.h"
+#include "base/mutex.h"
 #include "fleetprobe/core/trans_engine_config.h"
 
 namespace zel_ru2d {
@@ -38,6 +45,16 @@ struct Token {
     std::string loginText2;
 };
 
+// Where the lazy look-ups read the host; each unset member reads the
+// machine's own (the interface list, SIOCGIFHWADDR). The seam for tests.
+struct HostSources {
+    // The IPv4 interfaces in the kernel's order; false when unreadable.
+    std::function<bool(std::vector<IfaceEntry>& out)> interfaces;
+    // Fills the six hardware-address bytes of the interface: 0, or the
+    // error number when they cannot be read.
+    std::function<int(const std::string& ifName, unsigned char* out6)> hardwareAddress;
+};
+
 class SdkInfo {
 public:
     static const uint32_t kSdkVersion = 502020;
@@ -56,11 +73,11 @@ public:
 
     // Main thread, once, before the threads that read the record start.
     // Peer id: the record's when not 0; else the one in the peer-id file;
-    // else 0, and the file is written with it. MAC text: the record's, else
-    // the hardware address of the local interface (empty when it cannot be
-    // read). WAN interface: the record's, else the one the interface list
-    // names.
-    void init(TransEngineConfig& config);
+    // else 0, and the file is written with it. MAC text and WAN interface:
+    // the record's; when empty they are looked up on first read.
+    void init(TransEngineConfig& config) EXCLUDES(m_hostLock);
+    // Before the record is read by more than one thread.
+    void setHostSources(HostSources sources) { m_hostSources = std::move(sources); }
 
     uint32_t getAppid() const { return m_appId; }
     void setAppid(uint32_t appId) { m_appId = appId; }
@@ -81,13 +98,16 @@ public:
     uint8_t getDevType() const { return kDevType; }
     const char* getDevName() const { return kDevName; }
 
-    // Settled by init; empty when no hardware address could be read.
-    const std::string& getMacAddr() const { return m_macAddr; }
+    // Any thread. The MAC text; while it is empty, the hardware address of
+    // the local interface is read first (empty when it still cannot be).
+    std::string getMacAddr() EXCLUDES(m_hostLock);
     // Reads the six hardware-address bytes of the local interface into out6
     // and stores their text; false (logged) when they cannot be read.
-    bool getMacAddr(unsigned char* out6);
-    const std::string& getWanIfName() const { return m_wanIfName; }
-    void setWanIfName(const std::string& name) { m_wanIfName = name; }
+    bool getMacAddr(unsigned char* out6) EXCLUDES(m_hostLock);
+    // Any thread. The WAN interface name; while it is empty, the interface
+    // list is asked first (empty when it names none).
+    std::string getWanIfName() EXCLUDES(m_hostLock);
+    void setWanIfName(const std::string& name) EXCLUDES(m_hostLock);
     const std::string& getLogPath() const { return m_logPath; }
     const std::string& getBillingLogPath() const { return m_billingLogPath; }
     void setBillingLogPath(const std::string& path) { m_billingLogPath = path; }
@@ -112,6 +132,9 @@ public:
 private:
     SdkInfo() = default;
 
+    std::string localIfName() const;
+    std::string localWanIfName() const;
+
     uint32_t m_appId = 0;
     uint64_t m_peerId = 0;
     uint32_t m_sdkVersion = kSdkVersion;
@@ -120,8 +143,10 @@ private:
     uint8_t m_workMode = kDefaultWorkMode;
     std::string m_accessToken;
     Token m_token;
-    std::string m_macAddr;  // "aa:bb:cc:dd:ee:ff"
-    std::string m_wanIfName = kDefaultWanIfName;
+    HostSources m_hostSources;
+    Mutex m_hostLock;
+    std::string m_macAddr GUARDED_BY(m_hostLock);  // "aa:bb:cc:dd:ee:ff"
+    std::string m_wanIfName GUARDED_BY(m_hostLock) = kDefaultWanIfName;
     std::string m_logPath;
     SessionFields m_session;
     int32_t m_debugLevel = 5;

@@ -1,6 +1,7 @@
 // fleetprobe's identity: where the peer id comes from (option, peer-id file,
-// none), the file's bytes, the MAC and WAN interface settled in init, and
-// what the run log says (never the access token).
+// none), the file's bytes, the MAC and WAN interface taken from the options
+// or looked up on first read until the host has them (from several threads
+// at once), and what the run log says (never the access token).
 
 #include "fleetprobe/core/sdk_info.h"
 
@@ -8,14 +9,22 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <errno.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "fleetprobe/core/log_file.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
@@ -136,7 +145,7 @@ TEST_F(FleetprobeSdkInfo, PeerIdComesFromTheOptionElseTheFileElseIsZeroWithTheFi
     EXPECT_NE(log.find("read peerid file success, peerid: 72623859790382856"), std::string::npos);
 }
 
-TEST_F(FleetprobeSdkInfo, InitCopiesTheRecordAndSettlesMacAndWanInterface) {
+TEST_F(FleetprobeSdkInfo, InitCopiesTheRecordAndLooksUpNothingTheOptionsGive) {
     EXPECT_EQ(info->getWanIfName(), "eth0");
     EXPECT_EQ(info->getSdkVersion(), 502020u);
     EXPECT_EQ(info->getWorkMode(), 4);
@@ -157,19 +166,9 @@ TEST_F(FleetprobeSdkInfo, InitCopiesTheRecordAndSettlesMacAndWanInterface) {
     EXPECT_EQ(info->getToken().loginText1, "null");
     EXPECT_EQ(info->getToken().loginText2, "null");
 
-    // Without the options both are looked up in init, once: whatever the
-    // host has (the MAC may be unreadable here), later reads change nothing.
-    cfg.macAddr.clear();
-    cfg.wanIfName.clear();
-    info->init(cfg);
-    const std::string mac = info->getMacAddr();
-    const std::string wan = info->getWanIfName();
-    EXPECT_EQ(info->getMacAddr(), mac);
-    EXPECT_EQ(info->getWanIfName(), wan);
-    if (!mac.empty()) {
-        EXPECT_EQ(mac.size(), 17u);
-        EXPECT_EQ(mac.find_first_not_of("0123456789abcdef:"), std::string::npos) << mac;
-    }
+    // Given by the options, neither is looked up.
+    EXPECT_EQ(info->getMacAddr(), "00:11:22:aa:bb:cc");
+    EXPECT_EQ(info->getWanIfName(), "wan9");
 
     info->setAccessToken("s3cr3t-t0ken");
     info->generateSession();
@@ -178,16 +177,107 @@ TEST_F(FleetprobeSdkInfo, InitCopiesTheRecordAndSettlesMacAndWanInterface) {
     EXPECT_EQ(info->getSession().sdkVersion, 502020u);
 
     const std::string log = runLog();
-    // One interface query: the init without the "mac" option.
-    size_t first = log.find("get mac addr, if_name");
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("get mac addr, if_name", first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("get mac addr, if_name"), std::string::npos) << log;
     EXPECT_NE(log.find("set access token, old len: 0, new len: 12"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
     EXPECT_NE(log.find("sdkInfo appid:91407, peerid:7, sdkVer:502020, workMode:4, devType:8, "
                        "mac:00:11:22:aa:bb:cc, now: "),
               std::string::npos)
         << log;
+}
+
+// The host's interface table as the test changes it: a box whose LAN
+// interface has no address at start, and gets one later.
+class HostTable {
+public:
+    void set(std::vector<IfaceEntry> list) {
+        MutexLock lock(m_lock);
+        m_list = std::move(list);
+    }
+    HostSources sources() {
+        HostSources s;
+        s.interfaces = [this](std::vector<IfaceEntry>& out) {
+            MutexLock lock(m_lock);
+            out = m_list;
+            ++m_reads;
+            return true;
+        };
+        // Only eth0 has a hardware address; an unnamed interface has none.
+        s.hardwareAddress = [](const std::string& name, unsigned char* out6) {
+            if (name != "eth0") {
+                return ENODEV;
+            }
+            const unsigned char mac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x2b};
+            memcpy(out6, mac, 6);
+            return 0;
+        };
+        return s;
+    }
+    int reads() {
+        MutexLock lock(m_lock);
+        return m_reads;
+    }
+
+private:
+    Mutex m_lock;
+    std::vector<IfaceEntry> m_list GUARDED_BY(m_lock);
+    int m_reads GUARDED_BY(m_lock) = 0;
+};
+
+// Without the options, the MAC text and the WAN interface are looked up on
+// every read while they are empty: two threads reading them see nothing
+// while the interface has no address, then the whole text once it has one,
+// and the host is not asked again after that.
+TEST_F(FleetprobeSdkInfo, MacAndWanInterfaceAreLookedUpUntilTheInterfaceHasAnAddress) {
+    HostTable host;
+    host.set({{"lo", htonl(0x7F000001)}});
+    info->setHostSources(host.sources());
+    TransEngineConfig cfg = config(7);
+    cfg.macAddr.clear();
+    cfg.wanIfName.clear();
+    info->init(cfg);
+    EXPECT_EQ(info->getMacAddr(), "");
+    EXPECT_EQ(info->getWanIfName(), "");
+
+    const std::string mac = "02:42:ac:11:00:2b";
+    std::atomic<bool> stop{false};
+    std::atomic<int> seenWhole{0};
+    std::atomic<int> torn{0};
+    auto reader = [&] {
+        bool whole = false;
+        while (!stop.load()) {
+            const std::string m = info->getMacAddr();
+            const std::string w = info->getWanIfName();
+            if ((!m.empty() && m != mac) || (!w.empty() && w != "eth0")) {
+                ++torn;
+            }
+            if (!whole && m == mac && w == "eth0") {
+                whole = true;
+                ++seenWhole;
+            }
+        }
+    };
+    std::thread a(reader);
+    std::thread b(reader);
+    ASSERT_TRUE(support::waitUntil([&] { return host.reads() >= 4; }));
+    host.set({{"lo", htonl(0x7F000001)}, {"eth0", htonl(0xC0A80102)}});
+    const bool both = support::waitUntil([&] { return seenWhole.load() == 2; });
+    const int readsAfter = host.reads();
+    // Filled: later reads do not ask the host again.
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(info->getMacAddr(), mac);
+        EXPECT_EQ(info->getWanIfName(), "eth0");
+    }
+    stop = true;
+    a.join();
+    b.join();
+    ASSERT_TRUE(both);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(host.reads(), readsAfter);
+
+    const std::string log = runLog();
+    EXPECT_NE(log.find("get mac addr, if_name: eth0"), std::string::npos) << log;
+    EXPECT_NE(log.find("mac addr: 02:42:ac:11:00:2b"), std::string::npos) << log;
 }
 
 }  // namespace

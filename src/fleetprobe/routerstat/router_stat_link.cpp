@@ -2,6 +2,8 @@
 
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/utils.h"
+#include "net/frame_cutter.h"
+#include "net/net_packet.h"
 #include "net/tcp_link.h"
 #include "protocol/base_msg.h"
 
@@ -11,20 +13,75 @@ namespace fleetprobe {
 const char* const SVR_DOMAIN = ZEL_FP_STAT_DOMAIN;
 const uint16_t SVR_PORTS_ARR[3] = {11700, 21700, 31700};
 
-// The framed TCP link with one addition: a connection that breaks while a
-// report's reply is awaited is the address's fault, not a port's.
+// The TCP link with the frames cut here rather than in the engine, so that
+// bytes which cannot be cut into frames (the server's fault: the address is
+// written off) are told apart from a connection the server ends before its
+// reply (the report is lost; the address keeps its mark). The engine passes
+// every read on as it came (the raw-stream layer); the frames cut from it
+// reach the data handler one by one, as the framing engine would hand them.
 class RouterStatLink::StatTcpLink : public TcpLink {
 public:
     StatTcpLink(RouterStatLink* owner, IDataHandler* handler)
         : TcpLink(owner, handler), m_owner(owner) {}
+
+    void createConnAtrr() override REQUIRES(m_linkMutex) {
+        TcpLink::createConnAtrr();
+        for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
+            if (m_connAttr->ext[i] == nullptr) {
+                zelNetMod::NetExtension* raw = new zelNetMod::NetExtension();
+                raw->kind = zelNetMod::NetExtension::kRawStream;
+                m_connAttr->ext[i] = raw;
+                break;
+            }
+        }
+        // A new connection starts a new stream.
+        m_stream.clear();
+        ++m_connection;
+    }
+
+    void onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) override {
+        m_stream.append(data, len);
+        const uint32_t connection = m_connection;
+        size_t off = 0;
+        while (off < m_stream.size()) {
+            int r = zelNetMod::FrameCutter::frameLength(m_stream.data() + off,
+                                                        static_cast<uint32_t>(m_stream.size() - off));
+            if (r == 0) {
+                break;
+            }
+            if (r < 0) {
+                const uint32_t rest = static_cast<uint32_t>(m_stream.size() - off);
+                m_stream.clear();
+                m_owner->onUnframeable(rest);
+                return;
+            }
+            // The handler may close the connection or open another, which
+            // empties the stream: it gets a copy of its frame.
+            const std::string frame = m_stream.substr(off, static_cast<size_t>(r));
+            off += static_cast<size_t>(r);
+            LinkBase::onData(frame.data(), static_cast<uint32_t>(frame.size()), recvTick, nowTick);
+            if (connection != m_connection) {
+                return;  // another connection opened: its stream starts empty
+            }
+            if (!(isLinkReady() || isLinkOpened())) {
+                m_stream.clear();  // what followed belonged to a connection now closed
+                return;
+            }
+        }
+        m_stream.erase(0, off);
+    }
+
     void onError() override {
-        if (!m_owner->onConnectionError()) {
+        if (!m_owner->onConnectionError(static_cast<uint32_t>(m_stream.size()))) {
             TcpLink::onError();
         }
     }
 
 private:
     RouterStatLink* m_owner;
+    // Protocol thread only (the engine's events and the opens run there).
+    std::string m_stream;
+    uint32_t m_connection = 0;
 };
 
 RouterStatLink::RouterStatLink(IDataHandler* handler,
@@ -95,18 +152,31 @@ void RouterStatLink::closeAfterReply() {
     m_awaitingReply = false;
 }
 
-bool RouterStatLink::onConnectionError() {
+bool RouterStatLink::onConnectionError(uint32_t partialBytes) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (!m_tcpLink->isLinkReady() || !m_awaitingReply) {
         return false;
     }
-    FP_LOG(TRANS_LOG_ERROR, "%s connection ended before the reply, connid: %u, addr: %s:%u",
+    // The server ended the connection without a reply: that report is lost
+    // (nothing is resent), but the address answered and keeps its mark, so
+    // the next report goes to it again. The connection is not reopened.
+    FP_LOG(TRANS_LOG_ERROR,
+           "%s connection closed before the reply, report lost, connid: %u, addr: %s:%u, "
+           "partial: %u",
            "[routerStatsSend]", m_tcpLink->getConnId(),
+           Utils::ipToString(m_tcpLink->getServerIp()).c_str(),
+           static_cast<unsigned>(m_tcpLink->getServerPort()), partialBytes);
+    closeAfterReply();
+    return true;
+}
+
+void RouterStatLink::onUnframeable(uint32_t len) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    FP_LOG(TRANS_LOG_ERROR, "%s err cmd type, len: %u from addr: %s:%u", "[protocal]", len,
            Utils::ipToString(m_tcpLink->getServerIp()).c_str(),
            static_cast<unsigned>(m_tcpLink->getServerPort()));
     closeChannel();
     openChannel();
-    return true;
 }
 
 bool RouterStatLink::sendMsgLater(BaseMsg& msg) {

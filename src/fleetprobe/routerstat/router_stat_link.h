@@ -4,11 +4,11 @@
 // and opens the TCP link "RouterStatTcpLink" to the first address not written
 // off. At most one encoded frame waits for the connection, the newest; it
 // goes out as soon as the connection stands. An address is written off when
-// its connection failed outright, when the reply handler refused what came
-// on it, or when its connection ended while a report's reply was awaited
-// (the engine ends a connection whose bytes cannot be cut into frames before
-// any handler sees them); with every address written off the list is
-// emptied and the name resolved again.
+// its connection never came up, when the reply handler refused what came on
+// it, or when the bytes that came cannot be cut into frames; with every
+// address written off the list is emptied and the name resolved again. A
+// connection the server ends before the report's reply loses that report
+// (nothing is resent) and keeps the address for the next one.
 //
 // Protocol thread only; no lock.
 
@@ -87,10 +87,12 @@ private:
     class StatTcpLink;
 
     void resolve();
-    // The connection broke (an error, the server's close, bytes that are no
-    // frame); true when it was handled here: the link is not to retry the
-    // same address.
-    bool onConnectionError();
+    // The connection broke (an error or the server's close) with
+    // partialBytes of an incomplete frame received; true when it was
+    // handled here: the link is not to retry another port.
+    bool onConnectionError(uint32_t partialBytes);
+    // Bytes that cannot start a frame came on the connection (len of them).
+    void onUnframeable(uint32_t len);
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};

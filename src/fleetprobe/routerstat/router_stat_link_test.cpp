@@ -164,10 +164,10 @@ TEST_F(StatLinkLab, ReplyIsAcknowledgedAtOnceAndTheConnectionClosed) {
     EXPECT_EQ(m_resolves.load(), 1);
 }
 
-// Whatever comes back that is not a usable reply (bytes the engine cannot
-// cut into a frame, a frame of another command, a reply that does not
-// decode, a close before any reply) writes the address off and opens the
-// next one at once; nothing is acknowledged there. The next report goes out
+// Whatever comes back that is not a usable reply (bytes that cannot be cut
+// into a frame, a frame of another command, a reply that does not decode)
+// writes the address off and opens the next one at once; nothing is
+// acknowledged there. The next report goes out
 // on that connection and is answered.
 TEST_F(StatLinkLab, AMisbehavingAddressIsWrittenOffAndTheNextOneUsed) {
     std::string undecodable = support::frame(CNodeReportRsp::kCommand,
@@ -184,7 +184,7 @@ TEST_F(StatLinkLab, AMisbehavingAddressIsWrittenOffAndTheNextOneUsed) {
         {"a frame without its end mark", Reply::send(badEnd)},
         {"command 10001", Reply::send(support::frame(CNodeReportReq::kCommand, ""))},
         {"an undecodable reply", Reply::send(undecodable)},
-        {"a close without a reply", Reply::close()},
+        {"bytes that are no frame, then the close", Reply::send("HTTP/1.1 400 Bad\r\n\r\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,6 +212,44 @@ TEST_F(StatLinkLab, AMisbehavingAddressIsWrittenOffAndTheNextOneUsed) {
             m_mgr = nullptr;
         });
     }
+}
+
+// A server that ends the connection without replying costs that report
+// only: it is not resent, the address keeps its mark, no other address is
+// opened, and the next report goes to the same address and is answered.
+TEST_F(StatLinkLab, ACloseWithoutReplyLosesTheReportButKeepsTheAddress) {
+    // The first report is met by the close; the rest are answered.
+    ScriptedFrameServer server(ScriptedFrameServer::Transport::Tcp,
+                               [](const Request& r, size_t i) {
+                                   return i == 0 ? Reply::close() : answerReports(r, i);
+                               });
+    ASSERT_TRUE(server.ok());
+    ScriptedFrameServer second(answerReports, kSecond, server.port());
+    ASSERT_TRUE(second.ok());
+    m_answer = {kFirst, kSecond};
+    make(server.port());
+    report();
+    ASSERT_TRUE(tickUntil([&] {
+        TcpLink* tcp = m_mgr->getLink()->getTcpLink();
+        return server.requests().size() == 1 && !tcp->isLinkOpening() && !tcp->isLinkOpened() &&
+               !tcp->isLinkReady();
+    }));
+    EXPECT_FALSE(usedMark(kFirst));
+    bool waiting = true;
+    m_lab.run([&] { waiting = m_mgr->getLink()->hasPendingFrame(); });
+    EXPECT_FALSE(waiting);
+
+    report();
+    ASSERT_TRUE(tickUntil([&] { return server.requests().size() >= 3; }));
+    std::vector<Request> got = server.requests();
+    EXPECT_EQ(decodeRequest(got[0]).seq, 0u);
+    // The second report, not the first again; then its acknowledgement.
+    EXPECT_EQ(decodeRequest(got[1]).seq, 1u);
+    EXPECT_FALSE(decodeRequest(got[1]).m_routerInfo.empty());
+    EXPECT_EQ(decodeRequest(got[2]).m_echoValue, 99u);
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(second.accepted(), 0);
+    EXPECT_FALSE(usedMark(kFirst));
 }
 
 // An address where the connection fails on every port is written off like

@@ -219,11 +219,7 @@ int RouterStatsMgr::sendRouterStatsReq() {
     req.m_routerInfo = text;
     send(req);
     FP_LOG(TRANS_LOG_DEBUG, "%s send the report to svr", "[stat_svr tcp:11700/21700/31700]");
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_counters[0] = 0;
-    }
-    m_counters[1] = 0;
+    resetCounters();
     return 1;
 }
 
@@ -297,11 +293,7 @@ void RouterStatsMgr::reportRouterStats(uint32_t) {
     getRouterInfo(text);
     FP_LOG(TRANS_LOG_INFO, "%s RouterInfo myId %lu %s", "[stat]", static_cast<unsigned long>(peerId),
            text.c_str());
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_counters[0] = 0;
-    }
-    m_counters[1] = 0;
+    resetCounters();
     HttpHeaderMap headers;
     headers["Content-Length"] = std::to_string(text.size());
     httpReport(HTTP_REQUEST_POST, reportRouterStatsUrl, headers, text);
@@ -328,12 +320,20 @@ void RouterStatsMgr::httpReport(HttpRequestType type,
 }
 
 void RouterStatsMgr::routerStatsInc(uint32_t offset, uint32_t amount) {
+    // Both counters under the lock: a caller on another thread would race
+    // the report's reset on the second one as much as on the first.
+    MutexLock guard(m_counterLock);
     if (offset == 0) {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_counters[0] += amount;
     } else if (offset == 8) {
         m_counters[1] += amount;
     }
+}
+
+void RouterStatsMgr::resetCounters() {
+    MutexLock guard(m_counterLock);
+    m_counters[0] = 0;
+    m_counters[1] = 0;
 }
 
 }  // namespace fleetprobe

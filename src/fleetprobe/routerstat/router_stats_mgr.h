@@ -9,16 +9,17 @@
 // of the first five reports while the type is unknown or blocked, and a
 // periodic one every 2 h, 24 h or 72 h by router status.
 //
-// Protocol thread only, except routerStatsInc (any thread, see there).
+// Protocol thread only, except routerStatsInc and counter (any thread;
+// the two counters are guarded by m_counterLock).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "fleetprobe/http/http_records.h"
 #include "fleetprobe/routerstat/router_stat_link.h"
@@ -93,8 +94,9 @@ public:
     // Numbers msg and sends it now on a ready link, or leaves it waiting in
     // the link (replacing a waiting one), which opens.
     int send(BaseMsg& msg);
-    // Adds amount to the counter at byte offset 0 (under m_mutex) or 8.
-    void routerStatsInc(uint32_t offset, uint32_t amount);
+    // Adds amount to the counter at byte offset 0 or 8; other offsets are
+    // ignored.
+    void routerStatsInc(uint32_t offset, uint32_t amount) EXCLUDES(m_counterLock);
 
     // The report's HTTP form, which nothing in fleetprobe calls: at least 3 s
     // apart (checkRouterStats, sharing the last report's tick) the report
@@ -119,8 +121,8 @@ public:
     uint32_t natDetectTries() const { return m_natDetectTries; }
     uint32_t nextSeq() const { return m_seq; }
     // The counters routerStatsInc adds to (0 or 1).
-    uint64_t counter(int i) {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    uint64_t counter(int i) EXCLUDES(m_counterLock) {
+        MutexLock guard(m_counterLock);
         return m_counters[i];
     }
 
@@ -132,6 +134,8 @@ private:
     using Getter = std::string (RouterSysStatMonitor::*)() const;
 
     void fillGetters();
+    // Both counters to 0, as every report does.
+    void resetCounters() EXCLUDES(m_counterLock);
     uint64_t monotonicMs() const;
     uint32_t natType() const;
 
@@ -140,8 +144,8 @@ private:
     RouterStatsSources m_sources;
     uint32_t m_seq = 0;
     NatMgr* m_natMgr = nullptr;
-    std::recursive_mutex m_mutex;
-    uint64_t m_counters[2] = {0, 0};  // [0] under m_mutex
+    Mutex m_counterLock;
+    uint64_t m_counters[2] GUARDED_BY(m_counterLock) = {0, 0};
     uint32_t m_lastEchoValue = 0;
     uint32_t m_lastReportTick = 0;
     uint32_t m_lastNatCheckTick = 0;

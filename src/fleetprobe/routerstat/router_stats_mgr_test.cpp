@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/nat_mgr.h"
@@ -230,6 +231,35 @@ TEST_F(ManagerFixture, AWaitingFrameIsReplacedByANewerOne) {
     EXPECT_EQ(keys(req.m_routerInfo).front(), "cpu_corenum");
     EXPECT_EQ(mgr.nextSeq(), 3u);
     EXPECT_GE(m_resolves, 1);  // no address yet: the name was asked for
+}
+
+// The two counters take additions from any thread, each by its byte offset
+// (others are ignored), and every report sets both to 0; what a thread adds
+// after the report stays. Run under ThreadSanitizer this also checks that
+// both are under the lock.
+TEST_F(ManagerFixture, CountersAddFromAnyThreadAndEveryReportClearsBoth) {
+    RouterStatsMgr mgr(sources());
+    auto add = [&](uint32_t offset) {
+        for (int i = 0; i < 1000; ++i)
+            mgr.routerStatsInc(offset, 2);
+    };
+    std::thread first(add, 0u);
+    std::thread second(add, 8u);
+    std::thread ignored(add, 4u);
+    mgr.sendRouterStatsReq();  // a reset racing the additions
+    first.join();
+    second.join();
+    ignored.join();
+    EXPECT_LE(mgr.counter(0), 2000u);
+    EXPECT_LE(mgr.counter(1), 2000u);
+    mgr.sendRouterStatsReq();
+    EXPECT_EQ(mgr.counter(0), 0u);
+    EXPECT_EQ(mgr.counter(1), 0u);
+    add(0);
+    add(8);
+    add(8);
+    EXPECT_EQ(mgr.counter(0), 2000u);
+    EXPECT_EQ(mgr.counter(1), 4000u);
 }
 
 // The 300 s gate is on the absolute tick: no report before 300,000; after a

@@ -156,7 +156,7 @@ void Speedtest::start(const std::string& nicName) {
 }
 
 void Speedtest::getAndResetSpeedtestResult(double& uploadKbps, double& nicKbps) {
-    std::lock_guard<std::recursive_mutex> guard(m_resultLock);
+    MutexLock guard(m_resultLock);
     uploadKbps = m_uploadBW;
     nicKbps = m_netOutBW;
     m_uploadBW = 0;
@@ -164,7 +164,7 @@ void Speedtest::getAndResetSpeedtestResult(double& uploadKbps, double& nicKbps) 
 }
 
 void Speedtest::setSpeedtestResult(double uploadKbps, double nicKbps) {
-    std::lock_guard<std::recursive_mutex> guard(m_resultLock);
+    MutexLock guard(m_resultLock);
     m_uploadBW = uploadKbps;
     m_netOutBW = nicKbps;
 }

@@ -23,9 +23,9 @@
 #include <ctime>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/xthread.h"
 #include "fleetprobe/routerstat/router_sys_stat_monitor.h"
 
@@ -119,8 +119,9 @@ public:
     void start(const std::string& nicName) override;
     void stop() override { stopThread(); }
     void requestTest() override { m_testRequested.store(true); }
-    void getAndResetSpeedtestResult(double& uploadKbps, double& nicKbps) override;
-    void setSpeedtestResult(double uploadKbps, double nicKbps);
+    void getAndResetSpeedtestResult(double& uploadKbps, double& nicKbps) override
+        EXCLUDES(m_resultLock);
+    void setSpeedtestResult(double uploadKbps, double nicKbps) EXCLUDES(m_resultLock);
 
     // The steps of a test.
     int getSpeedtestConfig(ClientConfig& client);
@@ -208,10 +209,10 @@ private:
     std::atomic<int64_t> m_lastMaxStartTransferMs{0};
     std::atomic<int> m_testsStarted{0};
 
-    // Guarded by m_resultLock:
-    std::recursive_mutex m_resultLock;
-    double m_uploadBW = 0;
-    double m_netOutBW = 0;
+    // The last passed test's figures, from the speed-test thread to the reader.
+    Mutex m_resultLock;
+    double m_uploadBW GUARDED_BY(m_resultLock) = 0;
+    double m_netOutBW GUARDED_BY(m_resultLock) = 0;
 
     static std::atomic<Speedtest*> s_instance;
 };
