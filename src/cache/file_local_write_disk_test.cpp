@@ -213,9 +213,11 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
             EXPECT_EQ(got, dataOf(any->seed, 0, any->fileSize));
         }
         // A failed task's file is gone.
-        for (auto& n : c.notes)
-            if (n.second != 0)
+        for (auto& n : c.notes) {
+            if (n.second != 0) {
                 EXPECT_FALSE(rig.m_mgr.isFileExist(resId(n.first)));
+            }
+        }
     }
 }
 
