@@ -10,23 +10,32 @@
 // disk-write thread FileLocalWriteDisk, FileLocalMgr's cache file) until the
 // disk-write thread reports the last byte on disk, against a plain loop of
 // the same bytes (one GET with a Range, recv into a 128 KiB buffer, pwrite
-// to a file) on one thread. Prints MB/s, CPU milliseconds per MB (the
-// process's CPU, every thread of the node path included) and the ratio.
+// to a file) on one thread. Both are measured as the process's CPU (every
+// thread, the harness's idle threads included on both sides), so the ratio
+// is what the node path costs beyond the plain loop. The server sends at the
+// pace of a router's network (kPacedRate, in 32 KiB writes), which the
+// disk-write thread keeps up with, so every round completes; a flat-out set
+// of rounds follows and counts the downloads the write queue refused
+// (-20056, as in the node when the network outruns the disk).
 //
 // The server runs in a child process, so the process's CPU is the client's
 // alone. Writes 32 MiB files under /tmp and removes them; under a minute.
-// Loopback only.
+// Loopback only. `range_bench download [paced|flat]` runs the download
+// rounds alone (for a profiler).
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +44,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +64,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const size_t kFileSize = 32u << 20;
+// The paced rounds' rate: 400 Mbit/s, what a router's wired network gives.
+const uint64_t kPacedRate = 50000000;
+// The paced server's writes: one every 655 us at kPacedRate.
+const size_t kPaceChunk = 32u << 10;
 
 // Serves the file from memory: one thread per connection, keep-alive, Range.
 class MemoryServer {
@@ -111,6 +126,11 @@ private:
                 r = head.find("range: bytes=");
             if (r != std::string::npos)
                 sscanf(head.c_str() + r + 13, "%llu-%llu", &a, &b);
+            // "?pace=N" in the target: N bytes per second.
+            unsigned long long pace = 0;
+            const size_t q = head.find("?pace=");
+            if (q != std::string::npos && q < head.find("\r\n"))
+                pace = strtoull(head.c_str() + q + 6, nullptr, 10);
             b = std::min<unsigned long long>(b, m_file.size() - 1);
             if (a > b) {
                 close(fd);
@@ -123,7 +143,7 @@ private:
                              "Content-Range: bytes %llu-%llu/%zu\r\nConnection: keep-alive\r\n\r\n",
                              len, a, b, m_file.size());
             // The head leaves with the body's first bytes (no Nagle wait between them).
-            if (send(fd, hdr, h, MSG_MORE) != h || !writeAll(fd, m_file.data() + a, len)) {
+            if (send(fd, hdr, h, MSG_MORE) != h || !writeBody(fd, m_file.data() + a, len, pace)) {
                 close(fd);
                 return;
             }
@@ -131,6 +151,26 @@ private:
         close(fd);
     }
 
+    // The body flat out, or in kPaceChunk writes at `pace` bytes per second
+    // (each write waits for its time on an absolute schedule, so a late
+    // wake-up does not slow the rate).
+    static bool writeBody(int fd, const char* p, size_t n, uint64_t pace) {
+        if (pace == 0)
+            return writeAll(fd, p, n);
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (size_t sent = 0; sent < n;) {
+            const size_t len = std::min(kPaceChunk, n - sent);
+            if (!writeAll(fd, p + sent, len))
+                return false;
+            sent += len;
+            const uint64_t ns = static_cast<uint64_t>(start.tv_nsec) + sent * 1000000000ull / pace;
+            timespec due{start.tv_sec + static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+            }
+        }
+        return true;
+    }
     static bool writeAll(int fd, const char* p, size_t n) {
         while (n > 0) {
             ssize_t w = write(fd, p, n);
@@ -241,10 +281,20 @@ double processCpuSec() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double threadCpuSec() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// CPU seconds of each of the process's threads, summed by thread name
+// (from /proc: nanoseconds on a CPU).
+std::map<std::string, double> threadCpuByName() {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::ifstream sched(e.path() / "schedstat");
+        std::string name;
+        unsigned long long ns = 0;
+        if (std::getline(comm, name) && (sched >> ns))
+            out[name] += ns / 1e9;
+    }
+    return out;
 }
 
 // One download's figures: MB/s of wall time and CPU milliseconds per MB.
@@ -252,6 +302,8 @@ struct DiskFigures {
     double mbPerSecond = 0;
     double cpuMsPerMb = 0;
     bool ok = false;
+    bool queueFull = false;  // the task failed with -20056
+    std::map<std::string, double> threadCpu;  // CPU seconds by thread name
 };
 
 DiskFigures diskFigures(uint64_t bytes, double wall, double cpu, bool ok) {
@@ -346,8 +398,9 @@ public:
     }
 
     // Orders the file at url (resId, size bytes) and waits for the answer.
-    DiskFigures download(const std::string& url, const std::string& resId, uint64_t size) {
+    DiskFigures download(const std::string& url, const std::string& resId, uint64_t size, bool quiet) {
         m_answer.reset();
+        const std::map<std::string, double> threads0 = threadCpuByName();
         const double cpu0 = processCpuSec();
         const auto t0 = Clock::now();
         m_lab.run([&] {
@@ -358,12 +411,19 @@ public:
         const int ret = m_answer.wait(&msg);
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = processCpuSec() - cpu0;
+        std::map<std::string, double> threads = threadCpuByName();
+        for (const auto& t : threads0)
+            threads[t.first] -= t.second;
         const bool whole = m_files.getFileSize(resId) == static_cast<long long>(size);
         m_files.delFile(resId);
-        if (ret != kTaskSuccess || !whole)
+        const bool queueFull = msg.find("-20056") != std::string::npos;
+        if ((ret != kTaskSuccess || !whole) && !(quiet && queueFull))
             printf("node path: the download failed (answer %d \"%s\", %s)\n", ret, msg.c_str(),
                    whole ? "file whole" : "file not whole");
-        return diskFigures(size, wall, cpu, ret == kTaskSuccess && whole);
+        DiskFigures f = diskFigures(size, wall, cpu, ret == kTaskSuccess && whole);
+        f.queueFull = queueFull;
+        f.threadCpu = std::move(threads);
+        return f;
     }
 
 private:
@@ -377,8 +437,8 @@ private:
 
 // The plain loop on this thread: one GET of bytes 0..size-1, the body
 // received into a 128 KiB buffer and written with pwrite where it belongs.
-DiskFigures plainDownload(uint16_t port, const std::string& path, uint64_t size) {
-    const double cpu0 = threadCpuSec();
+DiskFigures plainDownload(uint16_t port, const std::string& target, const std::string& path, uint64_t size) {
+    const double cpu0 = processCpuSec();
     const auto t0 = Clock::now();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -387,7 +447,7 @@ DiskFigures plainDownload(uint16_t port, const std::string& path, uint64_t size)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int out = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     bool ok = fd >= 0 && out >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    const std::string req = "GET /f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
                             std::to_string(size - 1) + "\r\n\r\n";
     ok = ok && write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
     std::vector<char> buf(Task::kBufferSize);
@@ -420,7 +480,7 @@ DiskFigures plainDownload(uint16_t port, const std::string& path, uint64_t size)
     close(fd);
     close(out);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = threadCpuSec() - cpu0;
+    const double cpu = processCpuSec() - cpu0;
     unlink(path.c_str());
     if (!ok || body != size)
         printf("plain loop: the download failed after %llu bytes\n", static_cast<unsigned long long>(body));
@@ -436,6 +496,8 @@ pid_t startServerProcess(uint16_t* port, int* keepAlive) {
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        // Named apart from the client's main thread for a profiler.
+        prctl(PR_SET_NAME, "fileserver");
         close(portPipe[0]);
         close(lifePipe[1]);
         std::string file(kFileSize, '\0');
@@ -461,9 +523,81 @@ pid_t startServerProcess(uint16_t* port, int* keepAlive) {
     return pid;
 }
 
+// Median by CPU per MB; zeros for none.
+DiskFigures median(std::vector<DiskFigures> v) {
+    if (v.empty())
+        return DiskFigures();
+    std::sort(v.begin(), v.end(),
+              [](const DiskFigures& a, const DiskFigures& b) { return a.cpuMsPerMb < b.cpuMsPerMb; });
+    return v[v.size() / 2];
+}
+
+// Interleaved rounds of the node path and the plain loop at one pace (0:
+// flat out); prints the medians of the downloads that completed and the
+// ratio of their CPU per MB. False when either side has no complete round.
+bool diskRounds(support::ProtocolThreadLab& lab, const std::string& dir, uint16_t port, uint64_t pace, int rounds) {
+    const std::string resId = "00112233445566778899aabbccddeeff00112233";
+    const std::string target = pace != 0 ? "/f.bin?pace=" + std::to_string(pace) : "/f.bin";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    std::vector<DiskFigures> node, plainRuns;
+    std::vector<double> ratios;
+    int queueFull = 0;
+    {
+        DownloadPath path(lab, dir + "/cache");
+        for (int round = 0; round < rounds; ++round) {
+            DiskFigures n = path.download(url, resId, kFileSize, pace == 0);
+            DiskFigures p = plainDownload(port, target, dir + "/plain.bin", kFileSize);
+            if (n.ok)
+                node.push_back(n);
+            if (n.queueFull)
+                ++queueFull;
+            if (p.ok)
+                plainRuns.push_back(p);
+            if (n.ok && p.ok)
+                ratios.push_back(n.cpuMsPerMb / p.cpuMsPerMb);
+        }
+    }
+    const DiskFigures n = median(node);
+    const DiskFigures p = median(plainRuns);
+    if (pace != 0)
+        printf("\nordered file of %zu MiB into the cache, disk write included, the server sending %.0f MB/s "
+               "in %zu KiB writes;\nmedians of the completed downloads of %d interleaved rounds\n",
+               kFileSize >> 20, pace / 1e6, kPaceChunk >> 10, rounds);
+    else
+        printf("\nthe same flat out (the server writes as fast as loopback takes it); %d interleaved rounds\n",
+               rounds);
+    printf("%-44s %10s %14s\n", "", "MB/s", "CPU ms per MB");
+    printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond, n.cpuMsPerMb);
+    printf("%-44s %10.1f %14.3f\n", "plain recv + pwrite loop", p.mbPerSecond, p.cpuMsPerMb);
+    if (!node.empty()) {
+        // The node path's CPU by thread, averaged over its completed rounds.
+        std::map<std::string, double> split;
+        for (const DiskFigures& f : node)
+            for (const auto& t : f.threadCpu)
+                split[t.first] += t.second * 1e3 / (kFileSize / 1e6) / node.size();
+        printf("node path's CPU ms per MB by thread (mean):");
+        for (const auto& t : split)
+            if (t.second >= 0.0005)
+                printf(" %s %.3f", t.first.c_str(), t.second);
+        printf("\n");
+    }
+    printf("downloads that completed: node path %zu of %d, plain loop %zu of %d\n", node.size(), rounds,
+           plainRuns.size(), rounds);
+    if (pace == 0)
+        printf("node-path downloads refused by the full write queue (-20056): %d of %d\n", queueFull, rounds);
+    if (node.empty() || plainRuns.empty())
+        return false;
+    std::sort(ratios.begin(), ratios.end());
+    printf("CPU per MB, node path / plain loop: %.2f (medians); per round min/median/max %.2f/%.2f/%.2f\n",
+           n.cpuMsPerMb / p.cpuMsPerMb, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool downloadOnly = argc > 1 && std::string(argv[1]) == "download";
+    const std::string only = downloadOnly && argc > 2 ? argv[2] : "";
     uint16_t port = 0;
     int serverLife = -1;
     const pid_t server = startServerProcess(&port, &serverLife);
@@ -474,80 +608,48 @@ int main() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f.bin";
     support::ProtocolThreadLab lab;
-    printf("range download on loopback, one connection each, ranges fetched one after another;\n"
-           "MB/s are medians of five interleaved rounds\n");
-    printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
-    uint32_t carryHeld = 0;
-    for (uint64_t size : {256u << 10, 16u << 10}) {
-        const uint64_t count = (256u << 20) / size / (size < (64u << 10) ? 4 : 1);
-        // Five interleaved rounds each, medians compared: one round is a
-        // fraction of a second and a loaded machine moves it a lot.
-        int errors = 0;
-        std::vector<double> chs, cus;
-        for (int round = 0; round < 5; ++round) {
-            chs.push_back(channelMBps(lab, url, size, count, &errors, &carryHeld));
-            cus.push_back(curlMBps(url, size, count));
+    if (!downloadOnly) {
+        printf("range download on loopback, one connection each, ranges fetched one after another;\n"
+               "MB/s are medians of five interleaved rounds\n");
+        printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
+        uint32_t carryHeld = 0;
+        for (uint64_t size : {256u << 10, 16u << 10}) {
+            const uint64_t count = (256u << 20) / size / (size < (64u << 10) ? 4 : 1);
+            // Five interleaved rounds each, medians compared: one round is a
+            // fraction of a second and a loaded machine moves it a lot.
+            int errors = 0;
+            std::vector<double> chs, cus;
+            for (int round = 0; round < 5; ++round) {
+                chs.push_back(channelMBps(lab, url, size, count, &errors, &carryHeld));
+                cus.push_back(curlMBps(url, size, count));
+            }
+            std::sort(chs.begin(), chs.end());
+            std::sort(cus.begin(), cus.end());
+            const double ch = chs[chs.size() / 2];
+            const double cu = cus[cus.size() / 2];
+            printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(), ch, cu, ch / cu,
+                   errors ? "  (channel errors!)" : "");
         }
-        std::sort(chs.begin(), chs.end());
-        std::sort(cus.begin(), cus.end());
-        const double ch = chs[chs.size() / 2];
-        const double cu = cus[cus.size() / 2];
-        printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(), ch, cu, ch / cu,
-               errors ? "  (channel errors!)" : "");
+        printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
+               "followed a response in one read)\n",
+               HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
     }
-    printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
-           "followed a response in one read)\n",
-           HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
 
-    // The whole download path into the cache against the plain loop, seven
-    // interleaved rounds of the 32 MiB file each, medians of the downloads
-    // that succeeded compared. Flat out on loopback the network can outrun
-    // the disk-write thread: a task whose block finds 16 MiB queued fails
-    // (-20056), as in the node; such rounds are counted, not measured.
+    // The whole download path into the cache against the plain loop: seven
+    // interleaved rounds at a router's pace, every one of which should
+    // complete, then seven flat out, where a task whose block finds 16 MiB
+    // queued fails (-20056) as in the node; those are counted, not measured.
     char tmpl[] = "/tmp/range_bench_XXXXXX";
     int rc = 0;
     if (mkdtemp(tmpl) == nullptr) {
         rc = 1;
     } else {
         const std::string dir = tmpl;
-        const std::string resId = "00112233445566778899aabbccddeeff00112233";
-        const int kRounds = 7;
-        std::vector<DiskFigures> node, plainRuns;
-        {
-            DownloadPath path(lab, dir + "/cache");
-            for (int round = 0; round < kRounds; ++round) {
-                DiskFigures n = path.download(url, resId, kFileSize);
-                DiskFigures p = plainDownload(port, dir + "/plain.bin", kFileSize);
-                if (n.ok)
-                    node.push_back(n);
-                if (p.ok)
-                    plainRuns.push_back(p);
-            }
-        }
-        std::filesystem::remove_all(dir);
-        auto median = [](std::vector<DiskFigures> v) {
-            if (v.empty())
-                return DiskFigures();
-            std::sort(v.begin(), v.end(),
-                      [](const DiskFigures& a, const DiskFigures& b) { return a.cpuMsPerMb < b.cpuMsPerMb; });
-            return v[v.size() / 2];
-        };
-        const DiskFigures n = median(node);
-        const DiskFigures p = median(plainRuns);
-        printf("\nordered file of %zu MiB into the cache, disk write included; medians of the "
-               "successful downloads of %d interleaved rounds\n",
-               kFileSize >> 20, kRounds);
-        printf("%-44s %10s %14s\n", "", "MB/s", "CPU ms per MB");
-        printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond,
-               n.cpuMsPerMb);
-        printf("%-44s %10.1f %14.3f\n", "plain recv + pwrite loop", p.mbPerSecond, p.cpuMsPerMb);
-        printf("downloads that succeeded: node path %zu of %d, plain loop %zu of %d\n", node.size(), kRounds,
-               plainRuns.size(), kRounds);
-        if (node.empty() || plainRuns.empty()) {
+        if (only != "flat" && !diskRounds(lab, dir, port, kPacedRate, 7))
             rc = 1;
-        } else {
-            printf("CPU per MB, node path / plain loop: %.2f\n", n.cpuMsPerMb / p.cpuMsPerMb);
-        }
+        if (only != "paced" && !diskRounds(lab, dir, port, 0, 7))
+            rc = 1;
+        std::filesystem::remove_all(dir);
     }
     curl_global_cleanup();
     close(serverLife);

@@ -74,8 +74,13 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
                     req.resId.c_str(), req.taskId, static_cast<long long>(req.offset),
                     static_cast<unsigned>(req.data.size()));
         } else {
-            m_writeQueue.push_back(req);
             m_writeQueueBytes += req.data.size();
+            m_writeQueue.push_back(std::move(req));
+            req.data.clear();
+            if (!m_spareBlocks.empty()) {
+                req.data.swap(m_spareBlocks.back());
+                m_spareBlocks.pop_back();
+            }
         }
     }
     if (full) {
@@ -227,33 +232,62 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         MutexLock lock(m_queueMutex);
         batch.swap(m_writeQueue);
         m_writeQueueBytes = 0;
+        // The last batch's buffers go to the producers in the same hold of
+        // the lock.
+        for (std::string& spent : m_spentBlocks) {
+            if (m_spareBlocks.size() >= kSpareBlocks)
+                break;
+            m_spareBlocks.push_back(std::move(spent));
+        }
     }
-    if (!batch.empty()) {
-        cacheChanged();
+    m_spentBlocks.clear();
+    const uint32_t now = m_env.clock();
+    if (batch.empty()) {
+        // No download has run for a while: give the buffers back.
+        if (m_holdsBuffers && now - m_lastBlockTick >= kSpareIdleMs) {
+            std::vector<std::string> spares;
+            {
+                MutexLock lock(m_queueMutex);
+                spares.swap(m_spareBlocks);
+            }
+            std::string().swap(m_runBuffer);
+            m_holdsBuffers = false;
+        }
+        return;
     }
-    std::string buffer;
+    m_lastBlockTick = now;
+    m_holdsBuffers = true;
+    cacheChanged();
+    // The current run: the blocks first..i of one task, acc bytes.
+    size_t first = 0;
     uint64_t acc = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
         const WriteDiskReq& b = batch[i];
         // A failed task's blocks are dropped, in this batch and in later
         // ones: writing them would rebuild part of a file the task gave up.
         if (isFailedTask(b.taskId)) {
-            buffer.clear();
+            first = i + 1;
             acc = 0;
             continue;
         }
-        buffer.append(b.data);
         acc += b.data.size();
         const bool last = i + 1 >= batch.size();
         if (!last && acc < kMaxRunBytes && batch[i + 1].taskId == b.taskId) {
             continue;
         }
+        // A run of one block is written from the block itself.
+        const char* bytes = b.data.data();
+        if (first != i) {
+            m_runBuffer.clear();
+            for (size_t k = first; k <= i; ++k)
+                m_runBuffer.append(batch[k].data);
+            bytes = m_runBuffer.data();
+        }
         const long long end = b.offset + static_cast<long long>(b.data.size());
         const long long w = end - static_cast<long long>(acc);
         long long ret = -20009;
         if (m_env.fileMgr != nullptr) {
-            ret = m_env.fileMgr->writeData(b.resId, buffer.data(), static_cast<long long>(acc), w, b.fileSize,
-                                           b.fileSha);
+            ret = m_env.fileMgr->writeData(b.resId, bytes, static_cast<long long>(acc), w, b.fileSize, b.fileSha);
         }
         if (m_env.onWrite) {
             m_env.onWrite(b.resId, w, static_cast<long long>(acc), ret);
@@ -289,8 +323,17 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
                 }
             }
         }
-        buffer.clear();
+        first = i + 1;
         acc = 0;
+    }
+    // Whole blocks' buffers are kept for the producers' next blocks.
+    for (WriteDiskReq& b : batch) {
+        if (m_spentBlocks.size() >= kSpareBlocks)
+            break;
+        if (b.data.capacity() >= kMaxRunBytes / 4) {
+            b.data.clear();
+            m_spentBlocks.push_back(std::move(b.data));
+        }
     }
 }
 

@@ -111,13 +111,20 @@ public:
     // How many failed task ids are remembered to drop their late blocks.
     static constexpr size_t kFailedTaskMemory = 4096;
     static constexpr uint32_t kFreshGraceMs = 600000;
+    // Buffers of written blocks kept for the producers while downloads run;
+    // dropped after a second without blocks.
+    static constexpr size_t kSpareBlocks = 4;
+    static constexpr uint32_t kSpareIdleMs = 1000;
 
     FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env);
     ~FileLocalWriteDisk() override;
 
     // ---- work from other threads ----
-    // Queues a block: 0, or -20056 when more than 16 MiB are queued (the
-    // task's other queued blocks are dropped as well).
+    // Queues a block, taking it: 0, and req.data is left empty, perhaps with
+    // the buffer of a block already written (kept for the next block, so a
+    // download neither allocates nor copies its blocks again); or -20056
+    // when more than 16 MiB are queued (the task's other queued blocks are
+    // dropped as well, and req stays as it was).
     int addWriteDataMsg(WriteDiskReq& req) EXCLUDES(m_queueMutex);
     // Drops every queued block of the task, and every block of it that comes
     // later (also from a batch the thread already took): a failed task never
@@ -210,6 +217,8 @@ private:
     uint64_t m_writeQueueBytes GUARDED_BY(m_queueMutex) = 0;
     std::set<uint32_t> m_failedTasks GUARDED_BY(m_queueMutex);
     std::deque<uint32_t> m_failedOrder GUARDED_BY(m_queueMutex);
+    // Emptied buffers of written blocks, handed to the next blocks' producers.
+    std::vector<std::string> m_spareBlocks GUARDED_BY(m_queueMutex);
 
     mutable Mutex m_runningMutex;
     std::multiset<std::string> m_running GUARDED_BY(m_runningMutex);
@@ -227,6 +236,12 @@ private:
     bool m_cachedBytesValid = false;
     uint64_t m_cachedBytes = 0;
     uint64_t m_cachedBytesDeletions = 0;  // the file manager's count at the walk
+    // The last batch's block buffers, spared at the next take of the queue.
+    std::vector<std::string> m_spentBlocks;
+    // Where a run of several blocks is merged for its one write.
+    std::string m_runBuffer;
+    uint32_t m_lastBlockTick = 0;  // when the last non-empty batch was taken
+    bool m_holdsBuffers = false;   // spare or run buffers may be held
 
     std::list<FileDetail> m_fileInfoList;
 };

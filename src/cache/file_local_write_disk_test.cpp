@@ -213,9 +213,11 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
             EXPECT_EQ(got, dataOf(any->seed, 0, any->fileSize));
         }
         // A failed task's file is gone.
-        for (auto& n : c.notes)
-            if (n.second != 0)
+        for (auto& n : c.notes) {
+            if (n.second != 0) {
                 EXPECT_FALSE(rig.m_mgr.isFileExist(resId(n.first)));
+            }
+        }
     }
 }
 
@@ -349,6 +351,55 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     EXPECT_EQ(handler.bad.load(), 0);
     EXPECT_TRUE(mgr.checkFile(resId(9), digest('b'), size));
     TransThread::release();
+}
+
+TEST(FileLocalWriteDisk, WrittenBlocksBuffersServeTheNextBlocksUntilASecondWithoutBlocks) {
+    Rig rig;
+    const long long size = 5 * kBlock;
+    long long off = 0;
+    // Queues the next block of task 1 and returns what the caller got back.
+    auto add = [&] {
+        WriteDiskReq r = rig.block(1, 1, off, kBlock, size);
+        EXPECT_EQ(rig.disk->addWriteDataMsg(r), 0);
+        off += kBlock;
+        EXPECT_TRUE(r.data.empty());
+        return std::move(r.data);
+    };
+    WriteDiskReq first = rig.block(1, 1, off, kBlock, size);
+    const char* firstBuffer = first.data.data();
+    ASSERT_EQ(rig.disk->addWriteDataMsg(first), 0);
+    off += kBlock;
+    EXPECT_EQ(first.data.capacity(), std::string().capacity()) << "nothing written yet to give back";
+    rig.disk->handleWriteDataMsg();
+    add();
+    rig.disk->handleWriteDataMsg();
+    // The first block went to the disk from where it was queued, and its
+    // buffer comes back with the third block's answer.
+    std::string back = add();
+    EXPECT_EQ(back.data(), firstBuffer);
+    EXPECT_GE(back.capacity(), static_cast<size_t>(kBlock));
+    // A cycle without blocks keeps them until a second has passed without any.
+    rig.disk->handleWriteDataMsg();
+    rig.m_clock += FileLocalWriteDisk::kSpareIdleMs - 1;
+    rig.disk->handleWriteDataMsg();
+    EXPECT_GE(add().capacity(), static_cast<size_t>(kBlock));
+    rig.disk->handleWriteDataMsg();
+    rig.m_clock += FileLocalWriteDisk::kSpareIdleMs;
+    rig.disk->handleWriteDataMsg();
+    EXPECT_EQ(add().capacity(), std::string().capacity());
+    rig.disk->handleWriteDataMsg();
+    const std::vector<Write> want = {{resId(1), 0, kBlock, kBlock},
+                                     {resId(1), kBlock, kBlock, kBlock},
+                                     {resId(1), 2 * kBlock, kBlock, kBlock},
+                                     {resId(1), 3 * kBlock, kBlock, kBlock},
+                                     {resId(1), 4 * kBlock, kBlock, kBlock}};
+    EXPECT_EQ(rig.m_writes, want);
+    // Recycled buffers carried no old bytes into the file.
+    std::string onDisk(static_cast<size_t>(size), '\0');
+    unsigned int ms = 0;
+    ASSERT_EQ(rig.m_mgr.readData(resId(1), &onDisk[0], size, 0, ms), size);
+    EXPECT_TRUE(onDisk == dataOf(1, 0, size));
+    EXPECT_EQ(rig.notes(), (std::vector<std::pair<uint32_t, int32_t>>{{1, 0}}));
 }
 
 // ---------------------------------------------------------------- delete orders

@@ -70,8 +70,9 @@ Task::Task(uint32_t taskId, const TagTaskInfo& info, const TaskEnv& env)
     : m_info(info),
       m_taskId(taskId),
       m_createTick(Utils::getTickCount()),
-      m_buffer(new char[kBufferSize]),
-      m_env(env) {}
+      m_env(env) {
+    m_block.reserve(kBufferSize);
+}
 
 Task::~Task() {
     uniLog();
@@ -110,40 +111,38 @@ int Task::start() {
 
 int64_t Task::onData(const char* data, int64_t len, int64_t offset) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    if (len < 0 || offset < 0 || static_cast<uint64_t>(offset) != m_bufOffset + m_bufLen) {
+    if (len < 0 || offset < 0 || static_cast<uint64_t>(offset) != m_bufOffset + m_block.size()) {
         onError(task_error::kNotContinuous);
         return task_error::kNotContinuous;
     }
     m_recvSize += static_cast<uint64_t>(len);
     uint64_t rest = static_cast<uint64_t>(len);
     const char* p = data;
-    while (m_bufLen + rest >= kBufferSize) {
-        const uint64_t take = kBufferSize - m_bufLen;
-        std::memcpy(m_buffer.get() + m_bufLen, p, take);
+    while (m_block.size() + rest >= kBufferSize) {
+        const uint64_t take = kBufferSize - m_block.size();
+        m_block.append(p, take);
         p += take;
         rest -= take;
-        m_bufLen = kBufferSize;
-        const int64_t r = pushData(m_buffer.get(), kBufferSize, static_cast<int64_t>(m_bufOffset));
+        const int64_t r = pushData(m_block, static_cast<int64_t>(m_bufOffset));
         if (r != static_cast<int64_t>(kBufferSize)) {
             onError(static_cast<int>(r));
             return r;
         }
         m_bufOffset += kBufferSize;
-        m_bufLen = 0;
         if (rest == 0)
             return len;
     }
     if (rest > 0)
-        std::memcpy(m_buffer.get() + m_bufLen, p, rest);
-    m_bufLen += rest;
+        m_block.append(p, rest);
     if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(len) == m_info.fileSize &&
-        m_bufLen != 0) {
-        const int64_t r = pushData(m_buffer.get(), static_cast<int64_t>(m_bufLen),
-                                   static_cast<int64_t>(m_bufOffset));
-        if (r != static_cast<int64_t>(m_bufLen)) {
+        !m_block.empty()) {
+        const int64_t size = static_cast<int64_t>(m_block.size());
+        const int64_t r = pushData(m_block, static_cast<int64_t>(m_bufOffset));
+        if (r != size) {
             onError(static_cast<int>(r));
             return r;
         }
+        m_bufOffset += static_cast<uint64_t>(size);
         const uint32_t elapsed = Utils::getTickCount() - m_startTick;
         m_speed = kbPerSecond(m_info.fileSize, elapsed);
         ZEL_LOG(0, TRANS_LOG_INFO, "[task]",
@@ -154,14 +153,19 @@ int64_t Task::onData(const char* data, int64_t len, int64_t offset) {
     return len;
 }
 
-int64_t Task::pushData(const char* data, int64_t len, int64_t offset) {
+int64_t Task::pushData(std::string& block, int64_t offset) {
     ZEL_CHECK_THREAD(m_threadChecker);
+    const int64_t len = static_cast<int64_t>(block.size());
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[task]", "taskId %u resId %s offset %lld len %lld", m_taskId,
             m_info.resId.c_str(), static_cast<long long>(offset), static_cast<long long>(len));
     const int r = m_env.writeQueue != nullptr ? m_env.writeQueue->addWriteDataMsg(
-                                                    m_info.resId, m_info.fileSha, data, len, offset,
+                                                    m_info.resId, m_info.fileSha, block, offset,
                                                     static_cast<int64_t>(m_info.fileSize), m_taskId)
                                               : task_error::kWriteQueueFull;
+    // Whatever the queue left is the next block's buffer.
+    block.clear();
+    if (block.capacity() < kBufferSize)
+        block.reserve(kBufferSize);
     if (r < 0) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[task]",
                 "taskId %u resId %s writeOffset %lld writeLen %lld retryCount %u error %lld",

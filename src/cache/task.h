@@ -1,8 +1,10 @@
 #pragma once
 // One ordered file being downloaded into the cache. The task asks the range
 // fetcher for the file's bytes, gathers the body in a 128 KiB buffer, hands
-// every full buffer (and the last, shorter one) to the disk-write thread as
-// a copy, answers the dispatcher once with success or failure, and writes
+// every full buffer (and the last, shorter one) to the disk-write thread
+// and goes on in a buffer the queue hands back (one the disk-write thread
+// has written out, so blocks are neither copied again nor allocated anew
+// while a download runs), answers the dispatcher once with success or failure, and writes
 // its transfer-log line when it is deleted. It never learns by itself that
 // its file is complete: the disk-write thread reports the last byte on disk
 // and the task manager then calls onSuccess.
@@ -79,12 +81,12 @@ public:
 class ITaskWriteQueue {
 public:
     virtual ~ITaskWriteQueue() = default;
-    // Queues a copy of one block; 0, or -20056 when the queue is full (the
-    // task's other queued blocks are dropped then).
+    // Queues one block, taking its bytes: `block` is left empty, perhaps
+    // with a spent block's buffer to fill next. 0, or -20056 when the queue
+    // is full (the task's other queued blocks are dropped then).
     virtual int addWriteDataMsg(const std::string& resId,
                                 const std::string& fileSha,
-                                const char* data,
-                                int64_t len,
+                                std::string& block,
                                 int64_t offset,
                                 int64_t fileSize,
                                 uint32_t taskId) = 0;
@@ -155,8 +157,9 @@ public:
     // A body piece at its offset in the resource: len, or an error code (the
     // task has failed and answered then).
     int64_t onData(const char* data, int64_t len, int64_t offset);
-    // One block to the disk-write thread: len, or the queue's refusal code.
-    int64_t pushData(const char* data, int64_t len, int64_t offset);
+    // One block to the disk-write thread, its bytes taken (`block` is left
+    // empty, to be filled next): its length, or the queue's refusal code.
+    int64_t pushData(std::string& block, int64_t offset);
     // The disk holds the last byte: answers success.
     int onSuccess();
     // Drops queued blocks, deletes the cache file, answers failure with err;
@@ -194,8 +197,9 @@ private:
     uint32_t m_createTick;
     bool m_finish = false;
     uint32_t m_retryCount = 0;
-    std::unique_ptr<char[]> m_buffer;
-    uint64_t m_bufLen = 0;
+    // The block being gathered (its length is the bytes held); kBufferSize
+    // reserved.
+    std::string m_block;
     uint64_t m_bufOffset = 0;
     uint64_t m_recvSize = 0;
     uint32_t m_speed = 0;

@@ -97,19 +97,22 @@ void TaskMgr::useDistribution(DistributionMgr* dist) {
 
 int WriteDiskQueue::addWriteDataMsg(const std::string& resId,
                                     const std::string& fileSha,
-                                    const char* data,
-                                    int64_t len,
+                                    std::string& block,
                                     int64_t offset,
                                     int64_t fileSize,
                                     uint32_t taskId) {
     WriteDiskReq req;
     req.resId = resId;
     req.fileSha = fileSha;
-    req.data.assign(data, static_cast<size_t>(len));
+    req.data.swap(block);
     req.offset = offset;
     req.fileSize = fileSize;
     req.taskId = taskId;
-    return m_disk->addWriteDataMsg(req);
+    const int r = m_disk->addWriteDataMsg(req);
+    // A spent block's buffer when the thread had one to give back.
+    block.swap(req.data);
+    block.clear();
+    return r;
 }
 
 int WriteDiskQueue::clearWriteMsg(uint32_t taskId) {

@@ -36,8 +36,7 @@ public:
     explicit WriteDiskQueue(FileLocalWriteDisk* disk) : m_disk(disk) {}
     int addWriteDataMsg(const std::string& resId,
                         const std::string& fileSha,
-                        const char* data,
-                        int64_t len,
+                        std::string& block,
                         int64_t offset,
                         int64_t fileSize,
                         uint32_t taskId) override;

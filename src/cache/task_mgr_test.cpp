@@ -79,30 +79,40 @@ public:
 };
 
 // Writes each block at once through the file cache and keeps the result as
-// the disk-write thread would report it; deliver() hands them over.
+// the disk-write thread would report it; deliver() hands them over. Like the
+// disk-write thread it hands back a written block's buffer for the next
+// block, here the one before last, still holding its old bytes: a task that
+// appended to them would corrupt its file.
 class SyncWriteQueue : public ITaskWriteQueue {
 public:
     explicit SyncWriteQueue(FileLocalMgr* files) : m_files(files) {}
     int addWriteDataMsg(const std::string& resId,
                         const std::string& sha,
-                        const char* data,
-                        int64_t len,
+                        std::string& block,
                         int64_t offset,
                         int64_t fileSize,
                         uint32_t taskId) override {
+        std::string data = std::move(block);
+        block = std::move(m_written);
+        const int64_t len = static_cast<int64_t>(data.size());
         blocks.push_back({offset, len});
-        if (refuse)
-            return -20056;
-        long long r = m_files->writeData(resId, data, len, offset, fileSize, sha);
-        if (failWrites != 0)
-            r = failWrites;
-        if (r != len) {
-            results.push_back({taskId, static_cast<int>(r)});
-            m_files->delFile(resId);
-        } else if (offset + len == fileSize) {
-            results.push_back({taskId, 0});
+        buffers.push_back(data.data());
+        int queued = 0;
+        if (refuse) {
+            queued = -20056;
+        } else {
+            long long r = m_files->writeData(resId, data.data(), len, offset, fileSize, sha);
+            if (failWrites != 0)
+                r = failWrites;
+            if (r != len) {
+                results.push_back({taskId, static_cast<int>(r)});
+                m_files->delFile(resId);
+            } else if (offset + len == fileSize) {
+                results.push_back({taskId, 0});
+            }
         }
-        return 0;
+        m_written = std::move(data);
+        return queued;
     }
     int clearWriteMsg(uint32_t taskId) override {
         cleared.push_back(taskId);
@@ -124,12 +134,14 @@ public:
     int failWrites = 0;
     int64_t holdLimit = -1;  // -1: the storage limits hold anything
     std::vector<std::pair<int64_t, int64_t>> blocks;
+    std::vector<const char*> buffers;  // where each block's bytes were
     std::vector<std::pair<uint32_t, int>> results;
     std::vector<uint32_t> cleared;
     std::vector<int64_t> reserved;
 
 private:
     FileLocalMgr* m_files;
+    std::string m_written;  // the last block, handed back at the next one
 };
 
 const char kUrl[] = "http://10.0.0.1:8080/f.bin";
@@ -242,6 +254,26 @@ TEST_F(TaskMgrTest, DownloadLandsInTheCacheByteForByteAndAnswersSuccess) {
     }
     EXPECT_EQ(4u, stat(PS_DOWN_TASK_SUCCESS_CNT));
     EXPECT_EQ(4u, stat(PS_DOWN_TASK_TOTAL_CNT));
+}
+
+TEST_F(TaskMgrTest, BlocksLeaveWithoutACopyAndTheBufferHandedBackIsFilledNext) {
+    const std::string id = cachetest::resId(9);
+    const uint64_t size = 5 * Task::kBufferSize + 100;
+    order(id, size);
+    const uint32_t taskId = mgr->nextTaskId() - 1;
+    EXPECT_GT(feed(taskId, 9, size, 40000), 0);
+    // Block k's bytes are where the task gathered them, in the buffer the
+    // queue gave back for block k-2: no block was copied or allocated anew
+    // once two were in flight.
+    ASSERT_EQ(6u, disk.buffers.size());
+    for (size_t k = 2; k < disk.buffers.size(); ++k)
+        EXPECT_EQ(disk.buffers[k - 2], disk.buffers[k]) << k;
+    disk.deliver(*mgr);
+    EXPECT_TRUE(files.checkFile(id, sha, static_cast<long long>(size)));
+    std::string back(size, '\0');
+    unsigned int ms = 0;
+    ASSERT_EQ(static_cast<long long>(size), files.readData(id, &back[0], static_cast<long long>(size), 0, ms));
+    EXPECT_TRUE(back == dataOf(9, 0, size));
 }
 
 TEST_F(TaskMgrTest, AdmissionTable) {

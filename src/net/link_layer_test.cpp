@@ -18,6 +18,19 @@ using namespace support;
 using namespace zelNetMod;
 namespace {
 
+// Marks the end of every raw read in the byte after it, as the HTTP line
+// splitter does (under AddressSanitizer a packet without that byte fails).
+class EndMarkingHandler : public RecordingHandler {
+public:
+    void OnEvent(CNetEvent* ev, NetPacket* p) override {
+        if (p != nullptr && ev->type == NET_EVENT_RAW) {
+            EXPECT_LT(p->length, p->capacity);
+            p->data[p->length] = 0;
+        }
+        RecordingHandler::OnEvent(ev, p);
+    }
+};
+
 class Layers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -27,42 +40,52 @@ protected:
     }
     void TearDown() override { close(lfd); }
     // Outlives the engine: the network thread may call it until the engine stops.
-    RecordingHandler handler;
+    EndMarkingHandler handler;
     EngineScope engine;
     int lfd = -1;
     uint16_t port = 0;
 };
 
 TEST_F(Layers, RawStreamDeliversReadsWholeAsEventEight) {
-    NetExtension raw;
-    raw.kind = NetExtension::kRawStream;
-    int id = tcpConn(&handler, port, &raw);
-    ASSERT_GT(id, 0);
-    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
-    int peer = acceptWithin(lfd);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
-    std::string two = frame(1, "one") + frame(2, "two");
-    writeAll(peer, two);
-    ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
-        size_t n = 0;
-        for (auto& e : ev)
-            if (e.connId == id && e.type == NET_EVENT_RAW)
-                n += e.bytes.size();
-        return n >= two.size();
-    }));
-    std::string all;
-    for (auto& e : handler.ofType(id, NET_EVENT_RAW))
-        all += e.bytes;
-    EXPECT_EQ(all, two);
-    EXPECT_TRUE(handler.ofType(id, NET_EVENT_FRAME).empty());
-    // Not framed on the way out either.
-    sendBytes(id, "GET / HTTP/1.1\r\n\r\n");
-    std::string got;
-    ASSERT_TRUE(readExactly(peer, &got, 18));
-    EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
-    NetConnClose(id);
-    close(peer);
+    // Reads a pooled packet holds are copied into one; longer ones hand the
+    // receive buffer itself on (several reads in a row: each must come with
+    // a fresh buffer).
+    std::string large(700000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 1000);
+    const std::string payloads[] = {frame(1, "one") + frame(2, "two"), std::string(1503, 'x'),
+                                    std::string(1504, 'y'), large};
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload.size());
+        NetExtension raw;
+        raw.kind = NetExtension::kRawStream;
+        int id = tcpConn(&handler, port, &raw);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+        int peer = acceptWithin(lfd);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+        writeAll(peer, payload);
+        ASSERT_TRUE(handler.waitFor([&](const std::vector<Event>& ev) {
+            size_t n = 0;
+            for (auto& e : ev)
+                if (e.connId == id && e.type == NET_EVENT_RAW)
+                    n += e.bytes.size();
+            return n >= payload.size();
+        }));
+        std::string all;
+        for (auto& e : handler.ofType(id, NET_EVENT_RAW))
+            all += e.bytes;
+        EXPECT_TRUE(all == payload);
+        EXPECT_TRUE(handler.ofType(id, NET_EVENT_FRAME).empty());
+        // Not framed on the way out either.
+        sendBytes(id, "GET / HTTP/1.1\r\n\r\n");
+        std::string got;
+        ASSERT_TRUE(readExactly(peer, &got, 18));
+        EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+        NetConnClose(id);
+        close(peer);
+    }
 }
 
 // What the stand-in proxy saw and how it answers.

@@ -7,12 +7,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
 struct Allocator_malloc_free {
     static void* alloc(size_t n) { return malloc(n); }
     static void release(void* p) { free(p); }
+};
+
+// Storage a packet can take over (NetPacket frees its data with delete[]).
+struct Allocator_new_delete {
+    static void* alloc(size_t n) { return new (std::nothrow) char[n]; }
+    static void release(void* p) { delete[] static_cast<char*>(p); }
 };
 
 template <class Allocator, uint32_t BlockSize, uint32_t MaxBlocks>
@@ -34,12 +42,14 @@ public:
     char* freeStart() { return m_storage + m_used; }
 
     // Grows the run by one block when less than half a block is free and the
-    // ceiling allows; a failed allocation leaves the buffer as it was.
+    // ceiling allows; a failed allocation leaves the buffer as it was. One
+    // byte more than the blocks is allocated: a reader may mark the end of
+    // the data there.
     void makeRoom() {
         if (freeSpace() >= BlockSize / 2 || m_blocks >= MaxBlocks)
             return;
         uint32_t nb = m_blocks + 1;
-        char* s = static_cast<char*>(Allocator::alloc((size_t)nb * BlockSize));
+        char* s = static_cast<char*>(Allocator::alloc((size_t)nb * BlockSize + 1));
         if (!s)
             return;
         if (m_used)
@@ -62,6 +72,16 @@ public:
     // Removes the last n bytes.
     void dropTail(uint32_t n) { m_used = n >= m_used ? 0 : m_used - n; }
     void clear() { m_used = 0; }
+    // Gives up the storage (null when none) with its size in bytes; the
+    // buffer is then empty and allocates anew at the next makeRoom.
+    char* release(uint32_t* capacity) {
+        char* s = m_storage;
+        *capacity = m_blocks * BlockSize + (s ? 1 : 0);
+        m_storage = nullptr;
+        m_used = 0;
+        m_blocks = 0;
+        return s;
+    }
     // Frees the storage.
     void reset() {
         if (m_storage)
@@ -77,7 +97,7 @@ private:
     char* m_storage = nullptr;
 };
 
-typedef NetBlockBufT<Allocator_malloc_free, 131072, 64> NetBlockBuf;
+typedef NetBlockBufT<Allocator_new_delete, 131072, 64> NetBlockBuf;
 
 }  // namespace zelNetMod
 }  // namespace zel_ru2d

@@ -661,7 +661,17 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
     if (used == 0)
         return 0;
     if (m_handler) {
-        NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
+        NetPacket* p = nullptr;
+        if (used > NetMemPool::kLargestPooled) {
+            // More than a pooled packet holds: the buffer itself goes (its
+            // byte past the data included), and the next read allocates
+            // another, which is no more than a copy would have allocated.
+            uint32_t capacity = 0;
+            char* storage = m_recvBuf.release(&capacity);
+            p = PacketAdopt(storage, used, capacity);
+        } else {
+            p = PacketAlloc(m_recvBuf.data(), used);
+        }
         p->recvTick = Utils::getTickCount();
         p->addr = sender;
         post(NET_EVENT_RAW, p);

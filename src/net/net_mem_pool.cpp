@@ -143,6 +143,15 @@ NetPacket* PacketAlloc(const char* data, unsigned len) {
     return NetMemPool::allocPacket(data, len);
 }
 
+NetPacket* PacketAdopt(char* data, unsigned len, unsigned capacity) {
+    NetPacket* p = new NetPacket();
+    p->data = data;
+    p->capacity = capacity;
+    p->length = len;
+    p->sizeClass = 3;
+    return p;
+}
+
 void PacketRelease(NetPacket* packet) {
     NetMemPool::releasePacket(packet);
 }

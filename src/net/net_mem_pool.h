@@ -20,6 +20,8 @@ namespace zelNetMod {
 class NetMemPool {
 public:
     static constexpr uint32_t kPassCount = 600;
+    // The longest data a pooled packet takes (with the byte after it).
+    static constexpr uint32_t kLargestPooled = 1503;
 
     // Creates the pool on first use.
     static NetMemPool* Instance();
@@ -54,6 +56,9 @@ private:
 // Facade: a packet holding a copy of `data` (or empty, for the caller to
 // fill, when data is null). Never fails.
 NetPacket* PacketAlloc(const char* data, unsigned len);
+// An unpooled packet that owns `data` (from new[], `capacity` bytes) and
+// holds its first `len` bytes: received bytes handed on without a copy.
+NetPacket* PacketAdopt(char* data, unsigned len, unsigned capacity);
 // Ends the caller's ownership. Null is ignored.
 void PacketRelease(NetPacket* packet);
 
