@@ -214,14 +214,21 @@ def main():
         end_all(procs, work)
 
     ok = print_memory("seednode", n, b)
-    print("idle, every thread up: %.2f %% of a core (target at most %.0f %%), %.0f wake-ups/s "
-          "(target at most %d)" % (cpu * 100, TARGET_IDLE_CPU * 100, wakeups, TARGET_WAKEUPS))
-    print("  wake-ups/s by thread: " + ", ".join(
-        "%s %.0f" % (name, rate) for rate, name in per_thread if rate >= 0.5))
-    idle_ok = cpu <= TARGET_IDLE_CPU and wakeups <= TARGET_WAKEUPS
-    print("idle cost %s" % ("within target" if idle_ok else "OVER TARGET"))
+    idle_ok = print_idle_cost("seednode", cpu, wakeups, per_thread)
     busy_ok = print_busy(busy, b, args.busy_seconds)
     return 0 if ok and idle_ok and busy_ok else 1
+
+
+def print_idle_cost(name, cpu, wakeups, per_thread):
+    """Prints the program's idle cost by thread; True within the targets."""
+    print("%s idle, every thread up: %.2f %% of a core (target at most %.0f %%), %.0f wake-ups/s "
+          "(target at most %d)" % (name, cpu * 100, TARGET_IDLE_CPU * 100, wakeups,
+                                   TARGET_WAKEUPS))
+    print("  wake-ups/s by thread: " + ", ".join(
+        "%s %.0f" % (thread, rate) for rate, thread in per_thread if rate >= 0.5))
+    idle_ok = cpu <= TARGET_IDLE_CPU and wakeups <= TARGET_WAKEUPS
+    print("idle cost %s" % ("within target" if idle_ok else "OVER TARGET"))
+    return idle_ok
 
 
 def print_busy(busy, b, seconds):
@@ -432,8 +439,10 @@ def busy_phase(pid, node, node_id, seconds, wire):
 # fleetprobe with every subsystem on (platform lookup, node report to the statistics stand-in,
 # charge-log upload to the log server stand-in, probe tasks from the task server stand-in),
 # run in the lab's private network with its clock moved past the first task fetch, against
-# node_memory_fleetprobe_idle, which links the same libraries and does nothing. Same targets.
-#     build/release/bench/node_memory_fleetprobe [--idle-seconds N]
+# node_memory_fleetprobe_idle, which links the same libraries and does nothing; then, over a
+# further window, its idle cost with every thread up (CPU share and wake-ups per second by
+# thread, as the node's). Same targets.
+#     build/release/bench/node_memory_fleetprobe [--idle-seconds N] [--window-seconds N]
 
 FP_MAC = "02:00:00:00:00:01"
 
@@ -455,11 +464,12 @@ def largest_anonymous(pid, count=8):
 
 
 def fleetprobe_main(argv):
-    p = argparse.ArgumentParser(description="fleetprobe's memory at rest")
+    p = argparse.ArgumentParser(description="fleetprobe's memory and idle cost at rest")
     p.add_argument("--fleetprobe", required=True)
     p.add_argument("--fleetprobe-idle", required=True, help="node_memory_fleetprobe_idle")
     p.add_argument("--lab", required=True, help="tests/lab of the source tree")
     p.add_argument("--idle-seconds", type=float, default=30)
+    p.add_argument("--window-seconds", type=float, default=10)
     args = p.parse_args(argv)
 
     work = tempfile.mkdtemp(prefix="node_memory_fp_")
@@ -500,6 +510,9 @@ def fleetprobe_main(argv):
         n = figures(probe.pid)
         held = largest_anonymous(probe.pid)
         names = sorted(name for name, _ in switches(probe.pid).values())
+        cpu, wakeups, per_thread = idle_cost(probe.pid, args.window_seconds)
+        if ended(probe, "fleetprobe", "while idle"):
+            return 1
         b = stop_then_idle(probe, args.fleetprobe_idle, procs)
     finally:
         end_all(procs, work)
@@ -508,7 +521,8 @@ def fleetprobe_main(argv):
     print("fleetprobe's threads: " + ", ".join(names))
     print("largest anonymous mappings of fleetprobe (resident kB / size kB): " + ", ".join(
         "%d/%d %s" % (rss, size, name) for rss, size, name in held))
-    return 0 if ok else 1
+    idle_ok = print_idle_cost("fleetprobe", cpu, wakeups, per_thread)
+    return 0 if ok and idle_ok else 1
 
 
 if __name__ == "__main__":

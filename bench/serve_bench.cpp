@@ -3,8 +3,10 @@
 // peer table's send (NodeMgr::sendMsg), the STUN socket's send
 // (StunLink::sendMsg on its UdpLink) and the socket engine's write, for N
 // simulated peers (16 and 256) that acknowledge everything they get. The
-// objects are the node's own, wired as the node wires them; only the far ends
-// are bench sockets.
+// objects are the node's own: seednode's slot table builds them in its Create
+// step, wired as in the daemon (the upload workers' sources included); the
+// bench thread plays the protocol thread, and only the far ends are bench
+// sockets.
 //
 // In the same run a plain sendto() loop on one thread sends datagrams of the
 // same size to the same receivers, flat out. Printed per peer count: serving
@@ -56,19 +58,20 @@
 #include "core/node/sdk_info.h"
 #include "core/node/stun_link.h"
 #include "core/node/stun_mgr.h"
+#include "core/runtime.h"
 #include "core/server_config.h"
 #include "core/trans_thread.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
-#include "net/timer_pool.h"
 #include "net/udp_link.h"
+#include "node_slots.h"
 #include "protocol/node/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/node_mgr.h"
+#include "upload/p2p_upload_controler.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
-#include "upload/upload_services.h"
 
 using namespace zel_ru2d;
 using Clock = std::chrono::steady_clock;
@@ -136,18 +139,14 @@ struct LoIdentity : INodeIdentity {
     std::string getWanIfName() override { return "lo"; }
 };
 
-// The node's socket and peer table, wired as the node's slot table wires
-// them: NodeMgr sends through StunLink::sendMsg, which writes on the STUN
-// socket's UdpLink through the engine. The bench thread plays the protocol
-// thread.
+// The node's socket and peer table as its slot table wired them: NodeMgr
+// sends through StunLink::sendMsg, which writes on the STUN socket's UdpLink
+// through the engine. The bench thread plays the protocol thread.
 class NodeSendPath {
 public:
-    NodeSendPath(const Receivers& stunServer, const Receivers& peers) {
-        m_stun.setPeerTable(&m_table);
+    NodeSendPath(SeedNode& node, const Receivers& stunServer, const Receivers& peers)
+        : m_table(*node.peerTable()), m_stun(*node.stun()), m_admission(*node.rangeAdmission()) {
         StunLink* link = m_stun.getLink();
-        m_table.setSender([link](BaseMsg& msg, uint32_t ip, uint16_t port) {
-            return link->sendMsg(msg, ip, port);
-        });
         StunSvrInfo server;
         server.ip = loopbackIp();
         server.ports = {stunServer.port(0)};
@@ -168,15 +167,32 @@ public:
             m_table.onPeerPunchReq(req, &source);
         }
     }
-    ~NodeSendPath() { m_table.setSender(nullptr); }
-
     bool ready() const { return m_stun.getLink()->isSendReady(); }
     size_t punched() const { return m_table.punchedCount(); }
-    NodeMgr& table() { return m_table; }
+    P2PUploader& admission() { return m_admission; }
+
+    // Ends the serving of a load: every peer's leave reaches its worker, and
+    // the workers fall asleep with nothing left to serve. A leave dropped at
+    // a full inbox is posted again.
+    bool endServing(int peers) {
+        Clock::time_point t0 = Clock::now();
+        while (secondsSince(t0) < 30) {
+            for (int p = 0; p < peers; ++p)
+                m_admission.onPeerLeaveNet(kFirstPeerId + p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            bool idle = true;
+            for (uint32_t i = 0; i < m_admission.workerCount(); ++i)
+                idle = idle && m_admission.worker(i)->isIdle();
+            if (idle)
+                return true;
+        }
+        return false;
+    }
 
 private:
-    NodeMgr m_table;
-    StunMgr m_stun;
+    NodeMgr& m_table;
+    StunMgr& m_stun;
+    P2PUploader& m_admission;
 };
 
 struct Figures {
@@ -204,34 +220,14 @@ Figures figures(uint64_t n, double wall, double cpu) {
 // every request of it, the peers' moments spread evenly over the 100 ms, so
 // the protocol thread (this thread) posts acknowledgements all the time
 // rather than in one burst.
-Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, int requests, double seconds) {
-    std::atomic<uint64_t> sent{0};
-    UploadServices services;
-    NodeMgr* table = &node.table();
-    services.sendToPeer = [table, &sent](uint64_t peerId, BaseMsg& msg) {
-        if (msg.command() == PeerPacketData::kCommand)
-            sent.fetch_add(1, std::memory_order_relaxed);
-        table->sendMsg(peerId, msg);
-    };
-    // The node's split send path, as the slot table wires it.
-    services.routeTo = [table](uint64_t peerId, PeerRoute& route) {
-        return table->routeTo(peerId, route);
-    };
-    services.sendOnRoute = [table, &sent](const PeerRoute& route, BaseMsg& msg) {
-        sent.fetch_add(1, std::memory_order_relaxed);
-        table->sendOnRoute(route, msg);
-    };
-    services.countSent = [table](uint64_t peerId, uint32_t packets) {
-        table->countSent(peerId, packets);
-    };
-    services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
-        return table->getPeerNetInfo(peerId, rtt, loss);
-    };
-    services.substreamBudget = [] { return 65535u; };
+// The packets are the workers' own count (flushed once per pass).
+Figures serve(NodeSendPath& node, int peers, int requests, double seconds) {
+    StatsMgr* stats = StatsMgr::instance();
+    const uint64_t sent0 = stats->getPeerStat(PS_UP_UDP_PACKET_TOTAL_SEND);
     Figures f;
-    uint64_t bytes0 = StatsMgr::instance()->getPeerStat(PS_BYTES_SENT);
+    uint64_t bytes0 = stats->getPeerStat(PS_BYTES_SENT);
     {
-        P2PUploader uploader(&files, services);
+        P2PUploader& uploader = node.admission();
         double cpu0 = processCpuSec();
         Clock::time_point t0 = Clock::now();
         for (int p = 0; p < peers; ++p) {
@@ -274,9 +270,11 @@ Figures serve(FileLocalMgr& files, NodeSendPath& node, int peers, int requests, 
                          std::min(dueMs, seconds * 1000.0) * 1000.0)));
         }
         double cpu = processCpuSec() - cpu0;
-        f = figures(sent.load(), wall, cpu);
+        f = figures(stats->getPeerStat(PS_UP_UDP_PACKET_TOTAL_SEND) - sent0, wall, cpu);
+        if (!node.endServing(peers))
+            fprintf(stderr, "the workers did not stop serving\n");
     }
-    f.bytesWritten = StatsMgr::instance()->getPeerStat(PS_BYTES_SENT) - bytes0;
+    f.bytesWritten = stats->getPeerStat(PS_BYTES_SENT) - bytes0;
     return f;
 }
 
@@ -393,7 +391,8 @@ struct Case {
     const char* name;
     int peers;
     int requests;
-    double target;  // least serving/sendto ratio
+    double target;       // least serving/sendto ratio
+    double pacedTarget;  // least serving/sendto at the same pace (paced loads)
 };
 
 }  // namespace
@@ -403,28 +402,36 @@ int main(int argc, char** argv) {
     // (16 ranges per peer: the workers' passes take longer than 10 ms, so
     // they send back to back).
     std::vector<Case> cases = {
-        {"16 peers", 16, 1, 0.4}, {"256 peers", 256, 1, 0.8}, {"saturation", 256, 16, 1.0}};
+        {"16 peers", 16, 1, 0.4, 0.8}, {"256 peers", 256, 1, 0.8, 0.8}, {"saturation", 256, 16, 1.0, 0}};
     double seconds = 4.0;
     bool serveOnly = argc > 1;
     if (argc > 1)
         cases = {{"serve only", std::max(1, atoi(argv[1])), argc > 3 ? std::max(1, atoi(argv[3])) : 1,
-                  0}};
+                  0, 0}};
     if (argc > 2)
         seconds = std::max(1.0, atof(argv[2]));
 
-    TimerPool::createInstance();
+    // The settings first: the node's Create step reads them (the number of
+    // upload workers, the punched table's limit).
     ConfigMgr::create();
-    SdkInfo::create();
-    SdkInfo::instance()->setPeerid(kMyPeerId);
-    StatsMgr::create();
-    NetServices::setCounters(StatsMgr::instance());
-    LoIdentity identity;
-    NetServices::setIdentity(&identity);
     ServerConfig* config = ConfigMgr::instance()->getServerConfig();
     config->setConfig(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 100000);
     config->setConfig(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 100000);
     if (const char* workers = getenv("SERVE_BENCH_WORKERS"))
         config->setConfig(ServerConfig::KEY_P2P_SEND_THREAD_NUM, atoi(workers));
+    // The node's managers, built by its own Create step (nothing is started:
+    // the bench runs the engine and plays the protocol thread itself).
+    SeedNode node;
+    RuntimeProgram program;
+    program.createIdentity = [] {
+        SdkInfo::create();
+        SdkInfo::instance()->setPeerid(kMyPeerId);
+    };
+    program.releaseIdentity = [] { SdkInfo::release(); };
+    std::unique_ptr<Runtime> runtime(new Runtime(program, node.slots()));
+    P2PUploadControler::instance()->setUploadSubstreamNum(65535);
+    LoIdentity identity;
+    NetServices::setIdentity(&identity);
     if (zelNetMod::NetModStart() != 0) {
         fprintf(stderr, "engine did not start\n");
         return 1;
@@ -437,7 +444,7 @@ int main(int argc, char** argv) {
     std::string dir = tmpl;
     int rc = 0;
     {
-        FileLocalMgr files;
+        FileLocalMgr& files = *node.fileCache();
         files.init(dir, 2);
         std::string data(65536, '\0');
         for (size_t i = 0; i < data.size(); ++i)
@@ -457,16 +464,16 @@ int main(int argc, char** argv) {
             most = std::max(most, c.peers);
         Receivers stunServer(1);
         Receivers receivers(most);
-        NodeSendPath node(stunServer, receivers);
-        if (!node.ready() || node.punched() != static_cast<size_t>(most)) {
-            fprintf(stderr, "node socket not ready or peers not punched (%zu)\n", node.punched());
+        NodeSendPath path(node, stunServer, receivers);
+        if (!path.ready() || path.punched() != static_cast<size_t>(most)) {
+            fprintf(stderr, "node socket not ready or peers not punched (%zu)\n", path.punched());
             rc = 1;
         }
         printf(
-            "datagram %zu bytes, 4 upload workers, through the peer table, the STUN socket "
-            "and the engine; acknowledgements every 100 ms per request, spread; %.0f s per "
-            "figure\n",
-            datagram, seconds);
+            "datagram %zu bytes, %zu upload workers, the node's own assembly: through the peer "
+            "table, the STUN socket and the engine; acknowledgements every 100 ms per request, "
+            "spread; %.0f s per figure\n",
+            datagram, path.admission().workerCount(), seconds);
         if (!serveOnly && rc == 0)
             printf("a 10 ms sleep and wake-up costs %.1f us CPU on this machine\n", wakeCostUs());
         std::vector<std::string> summary;
@@ -474,14 +481,14 @@ int main(int argc, char** argv) {
             if (rc != 0)
                 break;
             if (serveOnly) {
-                Figures s = serve(files, node, c.peers, c.requests, seconds);
+                Figures s = serve(path, c.peers, c.requests, seconds);
                 printf("%3d peers x %d: serving %.0f packets/s on %.2f cores, %.2f us CPU/packet\n",
                        c.peers, c.requests, s.packetsPerSecond, s.coresUsed, s.cpuPerPacketUs);
                 continue;
             }
             Receivers& to = receivers;
             Figures flatBefore = plainFlatOut(to, datagram);
-            Figures s = serve(files, node, c.peers, c.requests, seconds);
+            Figures s = serve(path, c.peers, c.requests, seconds);
             Figures flatAfter = plainFlatOut(to, datagram);
             Figures flat = flatBefore.packetsPerCpuSecond > flatAfter.packetsPerCpuSecond
                                ? flatBefore
@@ -524,7 +531,7 @@ int main(int argc, char** argv) {
                                               : 0;
                 snprintf(line, sizeof(line),
                          "%-10s serving/sendto at the same pace %.2f (target >= %.1f) %s", c.name,
-                         ratioPaced, c.target, ratioPaced >= c.target ? "met" : "NOT met");
+                         ratioPaced, c.pacedTarget, ratioPaced >= c.pacedTarget ? "met" : "NOT met");
                 summary.push_back(line);
             }
             if (c.requests > 1) {
@@ -538,14 +545,10 @@ int main(int argc, char** argv) {
         for (const std::string& line : summary)
             printf("%s\n", line.c_str());
     }
-    std::filesystem::remove_all(dir);
+    // As in the daemon: the engine stops before the managers go.
     zelNetMod::NetModStop();
-    TransThread::release();
+    runtime.reset();
+    std::filesystem::remove_all(dir);
     NetServices::setIdentity(nullptr);
-    NetServices::setCounters(nullptr);
-    StatsMgr::release();
-    SdkInfo::release();
-    ConfigMgr::release();
-    TimerPool::releaseInstance();
     return rc;
 }

@@ -173,6 +173,14 @@ public:
     // The rows for the runtime; the node must outlive it.
     std::vector<RuntimeSlot> slots();
 
+    // The serving path's managers once the Create step has run (null before
+    // and after): a test or a benchmark drives the node's own assembly
+    // through them, as the protocol thread would.
+    NodeMgr* peerTable() const { return m_peerTable.get(); }
+    StunMgr* stun() const { return m_stun.get(); }
+    FileLocalMgr* fileCache() const { return m_fileCache.get(); }
+    P2PUploader* rangeAdmission() const { return m_rangeAdmission.get(); }
+
 private:
     // Runs fn on the protocol thread's next pass; dropped while there is none.
     static void postToProtocolThread(std::function<void()> fn);

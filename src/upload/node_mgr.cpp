@@ -725,6 +725,7 @@ bool NodeMgr::sendMsg(BaseMsg& msg, PeerNodeInfo& info, bool useNat) {
 }
 
 void NodeMgr::sendMsg(uint64_t peerId, BaseMsg& msg) {
+    m_sendLookups.fetch_add(1, std::memory_order_relaxed);
     ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);
     if (it == m_punchedPeers.end()) {
@@ -736,6 +737,7 @@ void NodeMgr::sendMsg(uint64_t peerId, BaseMsg& msg) {
 }
 
 bool NodeMgr::routeTo(uint64_t peerId, PeerRoute& route) {
+    m_sendLookups.fetch_add(1, std::memory_order_relaxed);
     ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);
     if (it == m_punchedPeers.end()) {
@@ -759,6 +761,7 @@ void NodeMgr::sendOnRoute(const PeerRoute& route, BaseMsg& msg) {
 void NodeMgr::countSent(uint64_t peerId, uint32_t packets) {
     if (packets == 0)
         return;
+    m_sendLookups.fetch_add(1, std::memory_order_relaxed);
     ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);
     if (it != m_punchedPeers.end())
@@ -766,6 +769,7 @@ void NodeMgr::countSent(uint64_t peerId, uint32_t packets) {
 }
 
 void NodeMgr::onSendToPeer(uint64_t peerId, uint16_t cmd) {
+    m_sendLookups.fetch_add(1, std::memory_order_relaxed);
     // The counter is atomic: the read lock keeps the record in place.
     ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);

@@ -18,6 +18,7 @@
 // countSent and getPeerNetInfo, which the upload workers call. m_punchedLock guards the punched table: the
 // protocol thread is its only writer and reads it without the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,10 @@ public:
     void sendOnRoute(const PeerRoute& route, BaseMsg& msg);
     void countSent(uint64_t peerId, uint32_t packets);
     bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& loss);
+    // How often the send paths above (and onSendToPeer) looked a peer up in
+    // the punched table, each time under its read lock: what a send pass
+    // pays per peer rather than per packet.
+    uint64_t sendLookups() const { return m_sendLookups.load(std::memory_order_relaxed); }
 
     // Whether any peer was ever punched.
     bool isHasPunched() const { return m_hasPunched; }
@@ -194,6 +199,8 @@ private:
     // its records that the workers read) only under the write lock; the
     // workers read it under the read lock.
     SharedMutex m_punchedLock;
+    // Apart from the lock's word: only the senders touch it.
+    alignas(64) std::atomic<uint64_t> m_sendLookups{0};
     std::map<uint64_t, PeerNodeInfo> m_punchedPeers GUARDED_BY(m_punchedLock);
     // The protocol thread, the only writer, reads the table without the lock.
     std::map<uint64_t, PeerNodeInfo>& ownPunched() NO_THREAD_SAFETY_ANALYSIS {

@@ -151,12 +151,10 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
     packet.checkSum = 0;
     packet.isResend = false;
     m_dataSize += length;
-    if (pass != nullptr && pass->route != nullptr) {
-        m_services->sendOnRoute(*pass->route, packet);
-        ++pass->sent;
-    } else {
+    if (pass != nullptr)
+        pass->send(*m_services, m_peerId, packet);
+    else
         m_services->send(m_peerId, packet);
-    }
     ++m_sendCnt;
     if (isResend)
         ++m_resendCnt;

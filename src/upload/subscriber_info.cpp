@@ -63,26 +63,22 @@ void SubscriberInfo::checkSendData(uint32_t now) {
 void SubscriberInfo::checkSendData(SendPass& pass) {
     if (m_subStreams.empty())
         return;
-    PeerRoute route;
-    const bool routed = m_services->hasRoutes();
-    uint64_t peerId = 0;
-    if (routed) {
-        peerId = m_subStreams.begin()->second->getPeerId();
-        // A peer no longer punched gets nothing; its substreams go on until
-        // they end, are cancelled or its leave arrives, as with sendToPeer.
-        m_services->routeTo(peerId, route);
-        pass.route = &route;
-        pass.sent = 0;
-    }
+    // One route look-up and one count for the peer's packets of the pass. A
+    // peer no longer punched gets nothing; its substreams go on until they
+    // end, are cancelled or its leave arrives, as with sendToPeer.
+    pass.routed = m_services->hasRoutes();
+    pass.routeLooked = false;
+    pass.route = PeerRoute();
+    pass.sent = 0;
     for (auto& entry : m_subStreams) {
         entry.second->checkSendData(pass);
         entry.second->checkResendPackets(pass);
     }
-    if (routed) {
-        m_services->countSent(peerId, pass.sent);
-        pass.route = nullptr;
-        pass.sent = 0;
-    }
+    if (pass.routed && pass.sent != 0)
+        m_services->countSent(m_subStreams.begin()->second->getPeerId(), pass.sent);
+    pass.routed = false;
+    pass.routeLooked = false;
+    pass.sent = 0;
 }
 
 void SubscriberInfo::subtractWeight(double weight) {

@@ -14,7 +14,21 @@ uint32_t UploadServices::now() const {
 }
 
 uint64_t UploadServices::seq() const {
-    return nextSeq ? nextSeq() : ownSeq.fetch_add(1);
+    return nextSeq ? nextSeq() : ownSeq.value.fetch_add(1);
+}
+
+void SendPass::send(const UploadServices& services, uint64_t peerId, BaseMsg& msg) {
+    if (!routed) {
+        services.send(peerId, msg);
+        return;
+    }
+    if (!routeLooked) {
+        // A peer no longer punched gets nothing: its route is not found.
+        services.routeTo(peerId, route);
+        routeLooked = true;
+    }
+    services.sendOnRoute(route, msg);
+    ++sent;
 }
 
 void SendPass::flushStats() {

@@ -23,22 +23,18 @@ struct PeerRoute {
     uint16_t port = 0;
 };
 
-struct UploadServices {
-    UploadServices() = default;
-    // Copies the sources; the copy has a sequence counter of its own.
-    UploadServices(const UploadServices& o)
-        : sendToPeer(o.sendToPeer),
-          peerNetInfo(o.peerNetInfo),
-          markPeerActive(o.markPeerActive),
-          substreamBudget(o.substreamBudget),
-          isSysOverload(o.isSysOverload),
-          isExistTask(o.isExistTask),
-          fileSyncReq(o.fileSyncReq),
-          nextSeq(o.nextSeq),
-          natType(o.natType),
-          clock(o.clock) {}
-    UploadServices& operator=(const UploadServices&) = delete;
+// A counter that a copy starts afresh: each copy of the services numbers its
+// own transfers.
+struct OwnCounter {
+    OwnCounter() = default;
+    OwnCounter(const OwnCounter&) {}
+    OwnCounter& operator=(const OwnCounter&) = delete;
+    std::atomic<uint64_t> value{0};
+};
 
+// Copied whole by the compiler's copy constructor: a source added here is
+// copied with the rest, never left behind by a hand-kept list.
+struct UploadServices {
     // To a punched peer (the peer table's send path); unset: nothing is sent.
     std::function<void(uint64_t peerId, BaseMsg& msg)> sendToPeer;
     // The same path split for a send pass (all three or none set): the
@@ -76,17 +72,24 @@ struct UploadServices {
 
     bool hasRoutes() const { return routeTo && sendOnRoute && countSent; }
 
-    mutable std::atomic<uint64_t> ownSeq{0};
+    mutable OwnCounter ownSeq;
 };
 
 // What one send pass of a worker hands down to its substreams: the tick read
 // once at the start of the pass, the configuration values it needs read once,
-// and the peer's route when the services split the send path.
+// and, when the services split the send path, the route of the peer whose
+// substreams the pass is at, looked up at that peer's first packet of the
+// pass (a peer with nothing due costs no look-up).
 struct SendPass {
     uint32_t now = 0;
     uint32_t maxResend = 0;
-    const PeerRoute* route = nullptr;  // null: through sendToPeer
-    uint32_t sent = 0;                 // packets sent on the route this pass
+    bool routed = false;       // the current peer's packets go on its route
+    bool routeLooked = false;  // its route is looked up (this pass)
+    PeerRoute route;
+    uint32_t sent = 0;  // packets sent on the route this pass
+    // To the peer: on its route when routed (looked up at the first packet),
+    // else through sendToPeer.
+    void send(const UploadServices& services, uint64_t peerId, BaseMsg& msg);
     // Statistics counted over the pass, handed to the store once at its end
     // (flush): workers counting every substream under the store's one lock
     // would queue on it.

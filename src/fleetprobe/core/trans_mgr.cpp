@@ -128,11 +128,19 @@ RuntimeSlot TransMgr::coreSlot() {
          [this](Runtime&, uint32_t, uint32_t) { pauseThreadStart(); }},
         {SlotStep::ProtocolThreadStart, kRankNatMgr,
          [this](Runtime&, uint32_t, uint32_t) { makeNatMgr(); }},
+        // The NAT detector is all the 10 ms tick drives: every tick while a
+        // detection runs on an open probe socket, none otherwise. What starts
+        // one (the statistics manager's check, the resolver's answer, the
+        // socket coming up) happens in a pass of the protocol thread, after
+        // which this is asked again.
         {SlotStep::TaskTimer, 0,
          [this](Runtime&, uint32_t, uint32_t now) {
              if (m_natMgr != nullptr) {
                  m_natMgr->onTaskTimer(now);
              }
+         },
+         [this](uint32_t) {
+             return m_natMgr != nullptr && m_natMgr->hasTimedWork() ? kEveryTick : kNoTick;
          }},
         {SlotStep::Timeout, kRankNatTimeout,
          [this](Runtime&, uint32_t count, uint32_t now) {

@@ -186,6 +186,60 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_EQ(readAll(m_dir / "vos-fleetProbe.txt"), "");
 }
 
+// The 10 ms tick runs only while the NAT detector, all it drives, has work:
+// none at rest, every tick through a detection until it ends, none after.
+TEST_F(FleetprobeTransMgr, TheTaskTickRunsOnlyWhileANatDetectionRuns) {
+    std::atomic<uint32_t> ticks{0};
+    std::atomic<uint32_t> seconds{0};
+    RuntimeSlot slot;
+    slot.name = "recorder";
+    slot.hooks = {
+        // Wants no tick itself: it counts the ticks the core asks for.
+        {SlotStep::TaskTimer, 0, [&](Runtime&, uint32_t, uint32_t) { ++ticks; },
+         [](uint32_t) { return kNoTick; }},
+        {SlotStep::Timeout, 0, [&](Runtime&, uint32_t, uint32_t) { ++seconds; }},
+    };
+    TransMgr::addSlot(slot);
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    TransEngineConfig config;
+    config.directory = m_dir.string();
+    std::map<uint32_t, uint32_t> keys;
+    testing::internal::CaptureStdout();
+    mgr->start(config, keys);
+    testing::internal::GetCapturedStdout();
+    // The ticks between two 1000 ms timeouts, from the next one on.
+    auto ticksOverTwoSeconds = [&] {
+        const uint32_t from = seconds.load() + 1;
+        EXPECT_TRUE(support::waitUntil([&] { return seconds.load() >= from; }, 30000));
+        const uint32_t before = ticks.load();
+        EXPECT_TRUE(support::waitUntil([&] { return seconds.load() >= from + 2; }, 30000));
+        return ticks.load() - before;
+    };
+    EXPECT_EQ(ticksOverTwoSeconds(), 0u) << "at rest";
+
+    // A detection whose servers never answer: its probe socket opens, the
+    // tick sends and resends every step and times them out.
+    std::atomic<bool> started{false};
+    TransThread::instance()->post([&] {
+        NatMgr* nat = TransMgr::instance()->getNatMgr();
+        nat->startNatDetect();
+        nat->onDnsResolved(nat->getHostName(), {Utils::ipFromOctets(127, 0, 0, 1),
+                                                Utils::ipFromOctets(127, 0, 0, 2)});
+        started = true;
+    });
+    ASSERT_TRUE(support::waitUntil([&] { return started.load(); }, 30000));
+    NatMgr* nat = mgr->getNatMgr();
+    ASSERT_TRUE(support::waitUntil([&] { return nat->getNatStatus() == NatMgr::kStatusDone; },
+                                   60000))
+        << "status " << nat->getNatStatus();
+    EXPECT_EQ(nat->getNatType(), static_cast<uint32_t>(NAT_UDP_BLOCKED));
+    EXPECT_GT(ticks.load(), 10u) << "the detection ran on the tick";
+    EXPECT_EQ(ticksOverTwoSeconds(), 0u) << "at rest after the detection";
+    mgr->setStopThread();
+    mgr->dispatch();
+}
+
 }  // namespace
 }  // namespace fleetprobe
 }  // namespace zel_ru2d
