@@ -148,7 +148,7 @@ class SecondAddress(ReportLab):
         first.queue_fault("close")
         self.start()
         labwait.expect(lambda: first.accepted_connections() == 2 and first.open_connections() == 1,
-                       15, "the reconnection to the first address", self.tail)
+                       15, "a reconnection to the first address", self.tail)
         connected = r"open tcp link success, connid: \d+, addr: ([\d.]+):(\d+)"
         labwait.expect(lambda: len(re.findall(connected, self.log())) == 2, 10,
                        "both connections in the run log", self.tail)
