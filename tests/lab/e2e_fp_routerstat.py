@@ -140,20 +140,34 @@ class SecondAddress(ReportLab):
                 self.stops = []
 
     def test_a_close_without_reply_loses_the_report_but_keeps_the_first_address(self):
-        # The report is not resent and no other address is opened: the first address
-        # answered and keeps its mark, so the next report goes to it again.
+        # The link reopens on another port of the first address and stays up for the next
+        # report; the lost report is not resent, nothing is written off and no other
+        # address is opened.
         first = self.serve(StatServer(FIRST))
         second = self.serve(StatServer(SECOND))
         first.queue_fault("close")
         self.start()
-        line = "connection closed before the reply, report lost"
-        labwait.expect(lambda: line in self.log(), 15, line, self.tail)
+        labwait.expect(lambda: first.accepted_connections() == 2 and first.open_connections() == 1,
+                       15, "a reconnection to the first address", self.tail)
+        connected = r"open tcp link success, connid: \d+, addr: ([\d.]+):(\d+)"
+        labwait.expect(lambda: len(re.findall(connected, self.log())) == 2, 10,
+                       "both connections in the run log", self.tail)
         self.stop()
+        # The box's close ends the reconnection: whatever it carried has been read.
+        labwait.expect(lambda: first.open_connections() == 0, 10, "the reconnection's end",
+                       self.tail)
         self.assertEqual(len(first.reports()), 1)
         self.assertEqual(first.acks(), [])
-        self.assertEqual(first.accepted_connections(), 1)
+        self.assertEqual(first.accepted_connections(), 2)
         self.assertEqual(second.accepted_connections(), 0)
-        self.assertNotIn("err cmd type", self.log())
+        log = self.log()
+        (ip1, port1), (ip2, port2) = re.findall(connected, log)
+        self.assertEqual((ip1, ip2), (FIRST, FIRST))
+        self.assertEqual(int(port1), first.reports()[0].port)
+        self.assertNotEqual(port1, port2)
+        self.assertEqual(log.count("send data to LoginSvr"), 1)
+        for written_off in ("err cmd type", "decode failed", "tcp link close"):
+            self.assertNotIn(written_off, log)
 
 
 if __name__ == "__main__":

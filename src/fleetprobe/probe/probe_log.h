@@ -1,7 +1,8 @@
 #pragma once
-// The one place the live test's log lines go through. fleetprobe's own run
-// log is not wired yet; until it is, the lines go to the shared run log (key
-// 0) in the house format. Switching the destination is a change here only.
+// The one place the live test's log lines go through: they go to
+// fleetprobe's run log ("vos-fleetProbe.txt"), which is the shared log
+// registry's run log (key 0), in the house format with the line's tag.
+// Switching the destination is a change here only.
 
 #include "base/log_file.h"
 

@@ -15,10 +15,12 @@ const uint16_t SVR_PORTS_ARR[3] = {11700, 21700, 31700};
 
 // The TCP link with the frames cut here rather than in the engine, so that
 // bytes which cannot be cut into frames (the server's fault: the address is
-// written off) are told apart from a connection the server ends before its
-// reply (the report is lost; the address keeps its mark). The engine passes
-// every read on as it came (the raw-stream layer); the frames cut from it
-// reach the data handler one by one, as the framing engine would hand them.
+// written off) are told apart from a connection the server ends, which the
+// TCP link handles as any broken connection: it reopens on another port of
+// the same address while one is left, then gives up (onChannelClosed). The
+// engine passes every read on as it came (the raw-stream layer); the frames
+// cut from it reach the data handler one by one, as the framing engine would
+// hand them.
 class RouterStatLink::StatTcpLink : public TcpLink {
 public:
     StatTcpLink(RouterStatLink* owner, IDataHandler* handler)
@@ -69,12 +71,6 @@ public:
             }
         }
         m_stream.erase(0, off);
-    }
-
-    void onError() override {
-        if (!m_owner->onConnectionError(static_cast<uint32_t>(m_stream.size()))) {
-            TcpLink::onError();
-        }
     }
 
 private:
@@ -134,7 +130,6 @@ void RouterStatLink::openChannel() {
     }
     m_curAddr = addr;
     m_connectedSinceOpen = false;
-    m_awaitingReply = false;
     openServer(*m_ipMgr, addr, "[routerStatsSend]", "tcp",
                [&] { return m_tcpLink->open(addr.ip, addr.tcpPorts); });
 }
@@ -142,32 +137,12 @@ void RouterStatLink::openChannel() {
 void RouterStatLink::closeChannel() {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_tcpLink->close();
-    m_awaitingReply = false;
     m_ipMgr->setUsed(m_curAddr.ip, true);
 }
 
 void RouterStatLink::closeAfterReply() {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_tcpLink->close();
-    m_awaitingReply = false;
-}
-
-bool RouterStatLink::onConnectionError(uint32_t partialBytes) {
-    ZEL_CHECK_THREAD(m_threadChecker);
-    if (!m_tcpLink->isLinkReady() || !m_awaitingReply) {
-        return false;
-    }
-    // The server ended the connection without a reply: that report is lost
-    // (nothing is resent), but the address answered and keeps its mark, so
-    // the next report goes to it again. The connection is not reopened.
-    FP_LOG(TRANS_LOG_ERROR,
-           "%s connection closed before the reply, report lost, connid: %u, addr: %s:%u, "
-           "partial: %u",
-           "[routerStatsSend]", m_tcpLink->getConnId(),
-           Utils::ipToString(m_tcpLink->getServerIp()).c_str(),
-           static_cast<unsigned>(m_tcpLink->getServerPort()), partialBytes);
-    closeAfterReply();
-    return true;
 }
 
 void RouterStatLink::onUnframeable(uint32_t len) {
@@ -232,7 +207,6 @@ void RouterStatLink::onChannelConnected(ILinkBase* link) {
         std::string frame;
         frame.swap(m_pendingFrame);
         m_tcpLink->send(frame.data(), static_cast<uint32_t>(frame.size()));
-        m_awaitingReply = true;
     }
 }
 
@@ -244,7 +218,9 @@ void RouterStatLink::onChannelClosed(ILinkBase* link) {
     // The link gave up on every port without ever connecting: the address is
     // written off like one whose reply could not be used, so the waiting
     // frame goes to the next address instead of to this one every second.
-    // A connection that stood and was closed by the server keeps its address.
+    // A connection that stood and was closed by the server keeps its address:
+    // the report written on it is lost (nothing is resent) and the next one
+    // goes to the same address.
     if (!m_connectedSinceOpen) {
         m_ipMgr->setUsed(m_curAddr.ip, true);
     }

@@ -7,8 +7,9 @@
 // its connection never came up, when the reply handler refused what came on
 // it, or when the bytes that came cannot be cut into frames; with every
 // address written off the list is emptied and the name resolved again. A
-// connection the server ends before the report's reply loses that report
-// (nothing is resent) and keeps the address for the next one.
+// connection the server ends is reopened by the TCP link on another port of
+// the same address while one is left; the address keeps its mark, and a
+// report written on the ended connection is lost (nothing is resent).
 //
 // Protocol thread only; no lock.
 
@@ -58,8 +59,6 @@ public:
     void closeChannel();
     // Closes the connection after a reply was handled; the address stays.
     void closeAfterReply();
-    // A report went out on the ready connection: its reply is awaited.
-    void noteReportSent() { m_awaitingReply = true; }
     // Encodes msg into the waiting frame (replacing one that waits) and opens
     // the link; false (logged) when it does not encode.
     bool sendMsgLater(BaseMsg& msg);
@@ -74,7 +73,6 @@ public:
     const NetAddr& currentAddr() const { return m_curAddr; }
     const std::string& host() const { return m_host; }
     const std::string& pendingFrame() const { return m_pendingFrame; }
-    bool awaitingReply() const { return m_awaitingReply; }
 
     // ---- ILinkHandler ----
     void onChannelClosed(ILinkBase* link) override;
@@ -87,10 +85,6 @@ private:
     class StatTcpLink;
 
     void resolve();
-    // The connection broke (an error or the server's close) with
-    // partialBytes of an incomplete frame received; true when it was
-    // handled here: the link is not to retry another port.
-    bool onConnectionError(uint32_t partialBytes);
     // Bytes that cannot start a frame came on the connection (len of them).
     void onUnframeable(uint32_t len);
 
@@ -106,8 +100,6 @@ private:
     // Whether the connection toward m_curAddr came up since it was opened: a
     // link that gives up without ever connecting has failed on the address.
     bool m_connectedSinceOpen = false;
-    // A report went out on the current connection and no reply was handled.
-    bool m_awaitingReply = false;
     // One whole frame; empty when nothing waits.
     std::string m_pendingFrame;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -82,7 +83,8 @@ protected:
         fs::remove_all(m_root);
     }
 
-    void make(uint16_t port) {
+    void make(uint16_t port) { make(std::vector<uint16_t>{port}); }
+    void make(std::vector<uint16_t> ports) {
         RouterStatsSources s;
         s.box.root = m_root;
         s.box.logPath = [this] { return m_root; };
@@ -90,7 +92,7 @@ protected:
         s.box.wanHost = [] { return 0u; };
         s.box.lanHost = [] { return 0u; };
         s.host = "stat.test.invalid";
-        s.ports = {port};
+        s.ports = std::move(ports);
         // The resolver's answer comes at once, as a cached one would.
         s.resolve = [this](const std::string& host, IDnsResolveCallBack* cb) {
             ++m_resolves;
@@ -215,41 +217,103 @@ TEST_F(StatLinkLab, AMisbehavingAddressIsWrittenOffAndTheNextOneUsed) {
 }
 
 // A server that ends the connection without replying costs that report
-// only: it is not resent, the address keeps its mark, no other address is
-// opened, and the next report goes to the same address and is answered.
+// only: the TCP link reopens on another port of the same address while one
+// is left (and then gives up), the report is not resent, the address keeps
+// its mark, no other address is opened, and the next report goes to the
+// same address and is answered.
 TEST_F(StatLinkLab, ACloseWithoutReplyLosesTheReportButKeepsTheAddress) {
-    // The first report is met by the close; the rest are answered.
-    ScriptedFrameServer server(ScriptedFrameServer::Transport::Tcp,
-                               [](const Request& r, size_t i) {
-                                   return i == 0 ? Reply::close() : answerReports(r, i);
-                               });
-    ASSERT_TRUE(server.ok());
-    ScriptedFrameServer second(answerReports, kSecond, server.port());
-    ASSERT_TRUE(second.ok());
-    m_answer = {kFirst, kSecond};
-    make(server.port());
-    report();
-    ASSERT_TRUE(tickUntil([&] {
-        TcpLink* tcp = m_mgr->getLink()->getTcpLink();
-        return server.requests().size() == 1 && !tcp->isLinkOpening() && !tcp->isLinkOpened() &&
-               !tcp->isLinkReady();
-    }));
-    EXPECT_FALSE(usedMark(kFirst));
-    bool waiting = true;
-    m_lab.run([&] { waiting = m_mgr->getLink()->hasPendingFrame(); });
-    EXPECT_FALSE(waiting);
+    struct Case {
+        const char* what;
+        int ports;  // listening ports of the first address
+    } cases[] = {
+        {"another port answers: the link reconnects and stays up", 2},
+        {"no other port: the link gives up", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first report to reach any port is met by the close; the rest
+        // are answered.
+        auto reports = std::make_shared<std::atomic<int>>(0);
+        auto script = [reports](const Request& r, size_t i) {
+            if (r.cmd == CNodeReportReq::kCommand && !decodeRequest(r).m_routerInfo.empty() &&
+                reports->fetch_add(1) == 0) {
+                return Reply::close();
+            }
+            return answerReports(r, i);
+        };
+        std::vector<std::unique_ptr<ScriptedFrameServer>> first;
+        for (int i = 0; i < c.ports; ++i) {
+            first.emplace_back(
+                new ScriptedFrameServer(ScriptedFrameServer::Transport::Tcp, script));
+            ASSERT_TRUE(first.back()->ok());
+        }
+        ScriptedFrameServer second(answerReports, kSecond, first[0]->port());
+        ASSERT_TRUE(second.ok());
+        auto all = [&first] {
+            std::vector<Request> got;
+            for (auto& s : first) {
+                for (const Request& r : s->requests())
+                    got.push_back(r);
+            }
+            return got;
+        };
+        auto accepted = [&first] {
+            int n = 0;
+            for (auto& s : first)
+                n += s->accepted();
+            return n;
+        };
+        std::vector<uint16_t> ports;
+        for (auto& s : first)
+            ports.push_back(s->port());
+        m_answer = {kFirst, kSecond};
+        m_resolves = 0;
+        make(ports);
+        report();
+        ASSERT_TRUE(tickUntil([&] {
+            TcpLink* tcp = m_mgr->getLink()->getTcpLink();
+            if (all().size() != 1) {
+                return false;
+            }
+            if (c.ports == 2) {
+                return accepted() == 2 && tcp->isLinkReady();
+            }
+            return !tcp->isLinkOpening() && !tcp->isLinkOpened() && !tcp->isLinkReady();
+        }));
+        EXPECT_FALSE(usedMark(kFirst));
+        bool waiting = true;
+        m_lab.run([&] { waiting = m_mgr->getLink()->hasPendingFrame(); });
+        EXPECT_FALSE(waiting);
 
-    report();
-    ASSERT_TRUE(tickUntil([&] { return server.requests().size() >= 3; }));
-    std::vector<Request> got = server.requests();
-    EXPECT_EQ(decodeRequest(got[0]).seq, 0u);
-    // The second report, not the first again; then its acknowledgement.
-    EXPECT_EQ(decodeRequest(got[1]).seq, 1u);
-    EXPECT_FALSE(decodeRequest(got[1]).m_routerInfo.empty());
-    EXPECT_EQ(decodeRequest(got[2]).m_echoValue, 99u);
-    EXPECT_EQ(server.accepted(), 2);
-    EXPECT_EQ(second.accepted(), 0);
-    EXPECT_FALSE(usedMark(kFirst));
+        report();
+        ASSERT_TRUE(tickUntil([&] { return all().size() >= 3; }));
+        std::vector<Request> got = all();
+        ASSERT_EQ(got.size(), 3u);
+        std::sort(got.begin(), got.end(), [](const Request& a, const Request& b) {
+            return decodeRequest(a).seq < decodeRequest(b).seq;
+        });
+        const Request& lost = got[0];
+        const Request& next = got[1];
+        const Request& ack = got[2];
+        EXPECT_EQ(decodeRequest(lost).seq, 0u);
+        // The second report, not the first again; then its acknowledgement
+        // on the same connection.
+        EXPECT_EQ(decodeRequest(next).seq, 1u);
+        EXPECT_FALSE(decodeRequest(next).m_routerInfo.empty());
+        EXPECT_EQ(decodeRequest(ack).seq, 2u);
+        EXPECT_EQ(decodeRequest(ack).m_echoValue, 99u);
+        EXPECT_EQ(ack.conn, next.conn);
+        // Two connections in all: with another port the second report went
+        // out on the reconnection; with none, on a new connection.
+        EXPECT_EQ(accepted(), 2);
+        EXPECT_EQ(second.accepted(), 0);
+        EXPECT_FALSE(usedMark(kFirst));
+        EXPECT_EQ(m_resolves.load(), 1);
+        m_lab.run([&] {
+            delete m_mgr;
+            m_mgr = nullptr;
+        });
+    }
 }
 
 // An address where the connection fails on every port is written off like

@@ -264,9 +264,6 @@ int RouterStatsMgr::send(BaseMsg& msg) {
     if (tcp->isLinkReady()) {
         FP_LOG(TRANS_LOG_INFO, "%s send data to stat_svr", "[login]");
         tcp->send(msg);
-        // An acknowledgement goes out while its reply is handled, which then
-        // closes the connection; a report awaits its reply.
-        m_link->noteReportSent();
         return 1;
     }
     FP_LOG(TRANS_LOG_WARN, "%s tcplink not ready yet, we'll send router stats later",
