@@ -19,7 +19,9 @@ public:
 
     void onHttpRspTimeout(uint32_t msgSeq) override;
     void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) override;
-    // Once per cycle, billing thread.
+    // Once per cycle, billing thread. The base's doStep(tick) stays as it is
+    // (it does nothing); this one, without the tick, is the one the manager calls.
+    using BillingLogTaskBase::doStep;
     virtual void doStep();
     // 0 when handed to the link, -1 when not sent.
     int doSendHeartbeat();

@@ -311,6 +311,14 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
         }
         expired.push_back(entry.first);
     }
+    if (!expired.empty() && m_replyCutter.buffered() > 0) {
+        // A reply that is still incomplete when a request expires will not
+        // complete (its Content-Length says more than the server sent): it
+        // would swallow every later reply of the connection.
+        FP_LOG(TRANS_LOG_ERROR, "%s incomplete reply of %u bytes dropped", __FUNCTION__,
+               static_cast<unsigned>(m_replyCutter.buffered()));
+        m_replyCutter.clear();
+    }
     for (uint32_t seq : expired) {
         auto it = m_httpReqQue.find(seq);
         if (it == m_httpReqQue.end()) {

@@ -167,6 +167,29 @@ TEST_F(BillingMgrTest, RepliesAreCutAndMatchedEachOnce) {
     EXPECT_EQ(task.replies.size(), 3u);
 }
 
+TEST_F(BillingMgrTest, RepliesWithoutOrWithTooLongALengthLeaveLaterRepliesReadable) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    RecordingTask task(&m);
+    for (uint32_t seq : {5u, 6u, 7u, 8u, 9u}) {
+        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                              new BillingLogHttpCallback(&task)));
+    }
+    // No Content-Length and a body of two lines: the next read is a reply of its own.
+    respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 5\r\nretcode: 0\r\n\r\nok\r\nsecond\r\n");
+    respond(m, reply(6));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6}));
+    // A Content-Length beyond the body swallows what follows until a request expires.
+    respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 7\r\nContent-Length: 900\r\n\r\nok");
+    respond(m, reply(8));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6}));
+    m.checkHttpReqTimeout(Utils::getTickCount() + 5000);
+    EXPECT_EQ(task.timeouts, (std::vector<uint32_t>{7, 8, 9}));
+    m.registerHttpCallback(10, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                         new BillingLogHttpCallback(&task)));
+    respond(m, reply(10));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 10}));
+}
+
 TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
     BillingLogUploadMgr& m = mgr(m_dir);
     RecordingTask task(&m);
