@@ -1,12 +1,11 @@
 #include "probe_slots.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "core/nat_mgr.h"
 #include "core/runtime.h"
 #include "core/trans_thread.h"
@@ -189,16 +188,17 @@ void runOnProtocolThread(const std::function<void()>& fn) {
         return;
     }
     struct Done {
-        std::mutex lock;
-        std::condition_variable cond;
-        bool done = false;
+        Mutex lock;
+        CondVar cond;
+        bool done GUARDED_BY(lock) = false;
     };
+    // Signals when the posted closure goes, run or dropped unrun at a stop.
     struct Signal {
         std::shared_ptr<Done> state;
         ~Signal() {
-            std::lock_guard<std::mutex> guard(state->lock);
+            MutexLock guard(state->lock);
             state->done = true;
-            state->cond.notify_all();
+            state->cond.notifyAll();
         }
     };
     auto state = std::make_shared<Done>();
@@ -206,8 +206,20 @@ void runOnProtocolThread(const std::function<void()>& fn) {
     signal->state = state;
     thread->post([fn, signal] { fn(); });
     signal.reset();
-    std::unique_lock<std::mutex> guard(state->lock);
-    state->cond.wait(guard, [&] { return state->done; });
+    MutexLock guard(state->lock);
+    state->cond.wait(state->lock, [&]() REQUIRES(state->lock) { return state->done; });
+}
+
+// Queues fn as the protocol thread's posted work, after everything posted
+// before it; in place when that thread does not run (nothing else touches
+// the links then).
+void postToProtocolThread(std::function<void()> fn) {
+    TransThread* thread = TransThread::instance();
+    if (thread == nullptr || thread->isQuit()) {
+        fn();
+        return;
+    }
+    thread->post(std::move(fn));
 }
 
 // The billing-log upload: its own thread, started after the protocol thread
@@ -233,6 +245,7 @@ RuntimeSlot billingSlot() {
                      dns->removeHandler(cb);
                  }
              };
+             setup.postToLinkThread = postToProtocolThread;
              setup.runOnLinkThread = runOnProtocolThread;
              BillingLogUploadMgr* billing = BillingLogUploadMgr::create(std::move(setup));
              billing->startThread();

@@ -274,17 +274,19 @@ class Replies(BillingLab):
         self.stop()
 
     def test_replies_without_or_with_too_long_a_length_leave_the_connection_readable(self):
+        # One file: one request at a time, so no reply without Content-Length shares a
+        # read with the next (it would take that one as its body).
         self.write(name(1), lines(0, 3000))
-        self.write(name(2), lines(0, 1500, width=50))
         # Heartbeat and resume answers without Content-Length, each with a body of two
-        # lines: the gate opens and both files go on to upload.
+        # lines: the gate opens and the file goes on to upload.
         self.srv.plan("nolength", "20000")
-        self.srv.plan("nolength", "30000", count=2)
+        self.srv.plan("nolength", "30000")
         self.open_gate()
         self.expect_requests(lambda r: len([x for x in r if x.cmd == "10000"]) >= 2, 30,
-                             "uploads of both files")
-        for req in self.srv.of("30000")[:2]:
-            self.assertTrue(self.seq_handled(req.headers["msg_seq"]), self.tail())
+                             "uploads")
+        req = self.srv.of("30000")[0]
+        labwait.expect(lambda: self.seq_handled(req.headers["msg_seq"]), 20,
+                       "reply to %s handled" % req.headers["msg_seq"], self.tail)
         # An upload answered with a Content-Length beyond its body: what follows is held
         # back until the request expires, then the connection reads cleanly again.
         n = len(self.srv.of("10000"))
@@ -300,8 +302,8 @@ class Replies(BillingLab):
         self.assertEqual(nxt.conn, held_back.conn)
         labwait.expect(lambda: self.seq_handled(nxt.headers["msg_seq"]), 20,
                        "the reply to the upload after the drop handled", self.tail)
-        for fname, data in ((name(1), lines(0, 3000)), (name(2), lines(0, 1500, width=50))):
-            self.expect_requests(lambda r: self.srv.held(fname) == data, 120, fname + " held")
+        self.expect_requests(lambda r: self.srv.held(name(1)) == lines(0, 3000), 120,
+                             "the file held")
         # The next heartbeat, a minute after the first, is answered too.
         self.expect_requests(lambda r: len([x for x in r if x.cmd == "20000"]) >= 2, 75,
                              "second heartbeat")

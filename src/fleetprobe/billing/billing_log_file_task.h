@@ -7,7 +7,7 @@
 // file is gone or has not changed size for 25 hours. A redo task (ordered by
 // the server) uploads the whole file from 0 and ends once all is
 // acknowledged. At most five packages are held and one request is
-// outstanding per task. Runs with the manager's mutex held.
+// outstanding per task. Billing thread only, as the manager.
 
 #include <cstdint>
 #include <deque>

@@ -2,7 +2,7 @@
 // The heartbeat: once a minute the command "20000" with the status of every
 // upload task. Its first good reply opens the gate to all file work; every
 // good reply sets the clock offset, clears finished tasks and may order a
-// file to be uploaded again. Runs with the manager's mutex held.
+// file to be uploaded again. Billing thread only, as the manager.
 
 #include <cstdint>
 

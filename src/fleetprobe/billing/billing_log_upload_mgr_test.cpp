@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,8 +62,11 @@ protected:
         out << text;
     }
 
+    // One read of the connection, handed over as the protocol thread does and
+    // handled as the next cycle does.
     void respond(BillingLogUploadMgr& m, const std::string& bytes, uint32_t connId = 1) {
         m.onResponse(connId, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        m.handleReplies();
     }
 
     std::string m_tmp;
@@ -310,6 +314,26 @@ TEST_F(BillingMgrTest, StatusArrayListsNormalThenRedoTasks) {
               "\"revise_filename\":\"dizu_charging_20231231.log\",\"type\":\"2\","
               "\"inode\":\"-1\",\"logtime\":\"20231231\",\"revise_logtime\":\"20231231\","
               "\"file_size\":\"0\",\"range_end\":\"0\",\"state\":\"0\"}]");
+}
+
+TEST_F(BillingMgrTest, TheCycleTouchesTheLinkOnlyThroughPostedWork) {
+    std::vector<std::function<void()>> posted;
+    BillingLogUploadMgr::Setup setup;
+    setup.billingLogPath = m_dir;
+    setup.host = "billing.test.invalid";
+    setup.startPauseMs = 0;
+    setup.resolver.resolve = [this](const std::string& host, IDnsResolveCallBack*) {
+        m_lookups.push_back(host);
+    };
+    setup.postToLinkThread = [&posted](std::function<void()> fn) { posted.push_back(fn); };
+    m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
+    // The heartbeat finds the link down: the opening waits for the link's thread.
+    m_mgr->runCycle(Utils::getTickCount());
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(m_lookups.empty());
+    posted[0]();
+    EXPECT_EQ(m_lookups, std::vector<std::string>{"billing.test.invalid"});
+    EXPECT_FALSE(m_mgr->getLink()->ready());
 }
 
 TEST_F(BillingMgrTest, NoDirectoryMeansNoTrafficAtAll) {

@@ -9,7 +9,7 @@
 // head of the next reply. Bytes of an earlier connection are dropped when
 // another connection's bytes arrive.
 //
-// No lock: the owner calls it under its own (the billing manager's mutex).
+// Billing thread only, as the manager that owns it.
 
 #include <cstddef>
 #include <cstdint>
