@@ -160,7 +160,7 @@ bool Runtime::start(const std::map<uint32_t, uint32_t>& appKeys) {
     TransThread* thread = TransThread::create(this);
     thread->setDnsManager(m_dnsManager.get());
     if (m_program.timerArming == TimerArming::BeforeProtocolThread) {
-        // An unlocked timer pool belongs to the protocol thread: arm the two
+        // The timer pool belongs to the protocol thread: arm the two
         // timers before that thread runs.
         initTimer();
     }

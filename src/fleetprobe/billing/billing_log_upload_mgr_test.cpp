@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/utils.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -334,6 +336,36 @@ TEST_F(BillingMgrTest, TheCycleTouchesTheLinkOnlyThroughPostedWork) {
     posted[0]();
     EXPECT_EQ(m_lookups, std::vector<std::string>{"billing.test.invalid"});
     EXPECT_FALSE(m_mgr->getLink()->ready());
+}
+
+TEST_F(BillingMgrTest, TheProtocolThreadHandsAReplyOverWhileACycleIsBusy) {
+    // The running thread's first cycle stops inside its send (the opening it posts
+    // waits here) while another thread hands over a read, as the protocol thread does
+    // at any time: the hand-over must not wait for the cycle.
+    std::atomic<bool> inCycle{false};
+    std::atomic<bool> release{false};
+    BillingLogUploadMgr::Setup setup;
+    setup.billingLogPath = m_dir;
+    setup.host = "billing.test.invalid";
+    setup.startPauseMs = 0;
+    setup.postToLinkThread = [&](std::function<void()>) {
+        inCycle = true;
+        support::waitUntil([&] { return release.load(); }, 60000);
+    };
+    m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
+    ASSERT_TRUE(m_mgr->startThread());
+    ASSERT_TRUE(support::waitUntil([&] { return inCycle.load(); }));
+    std::atomic<bool> handedOver{false};
+    {
+        support::JoiningThread protocol([&] {
+            const std::string bytes = reply(9);
+            m_mgr->onResponse(1, bytes.data(), static_cast<uint32_t>(bytes.size()));
+            handedOver = true;
+        });
+        EXPECT_TRUE(support::waitUntil([&] { return handedOver.load(); }, 2000));
+        release = true;
+    }
+    m_mgr.reset();
 }
 
 TEST_F(BillingMgrTest, NoDirectoryMeansNoTrafficAtAll) {
