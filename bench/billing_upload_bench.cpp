@@ -6,7 +6,8 @@
 // process that answers at once: file reads, the cut at the last line break,
 // request building, link sends, reply cutting and parsing, and the
 // task-status array once per cycle. A cycle starts as soon as every reply of
-// the last one was handled.
+// the last one was handed back (the stand-in of the billing thread handles
+// them as the next cycle's first step would).
 // Plain loop: the same files read in 10,240-byte pieces cut at the last line
 // break and written to a loopback TCP socket that a thread drains.
 // Lockstep: the plain loop with one piece in flight per file (each round one
@@ -15,8 +16,10 @@
 //
 // For 1, 16 and 256 files (16 MiB of 100-byte lines in all) it prints MB/s
 // and CPU time per MiB (the far ends' threads included), the path's rate
-// against the plain loop's and the lockstep loop's, and the most packages one
-// task held (the limit is five, beside the one shared 512 KiB buffer).
+// against the plain loop's and the lockstep loop's, the most packages one
+// task held (the limit is five, beside the one shared 512 KiB buffer), and
+// the longest the protocol thread spent handing a reply to the manager (it
+// never waits for the billing thread's cycle, file reads included).
 //
 //   build/release/bench/billing_upload_bench [MiB [files]]
 #include <arpa/inet.h>
@@ -60,6 +63,7 @@ struct Figures {
     double seconds = 0;
     double cpuSeconds = 0;
     size_t maxPackages = 0;
+    double longestHandOverUs = 0;
 };
 
 double cpuNow() {
@@ -177,9 +181,9 @@ size_t bytesIn(const std::string& dir) {
 }
 
 Figures runPath(const std::string& dir, int files) {
-    // Links are opened from the billing thread as in the program: a locked
-    // connection map and timer pool.
-    support::ProtocolThreadLab lab(true, TransThread::Locking::Locked);
+    // The link lives on the protocol thread as in the program; this thread
+    // stands in for the billing thread.
+    support::ProtocolThreadLab lab(true);
     billing_test::LogServer server(billing_test::LogServer::Keep::SizesOnly);
     BillingLogUploadMgr::Setup setup;
     setup.billingLogPath = dir;
@@ -191,25 +195,22 @@ Figures runPath(const std::string& dir, int files) {
         lab.dns->addTaskHosts(host, cb);
     };
     setup.resolver.withdraw = [&lab](IDnsResolveCallBack* cb) { lab.dns->removeHandler(cb); };
-    setup.runOnLinkThread = [&lab](const std::function<void()>& fn) { lab.run(fn); };
+    setup.postToLinkThread = [&lab](std::function<void()> fn) { lab.post(std::move(fn)); };
+    setup.runOnLinkThread = [&lab](const std::function<void()>& fn) { lab.runPosted(fn); };
     BillingLogUploadMgr mgr(std::move(setup));
-    // This thread stands in for the billing thread: it runs the cycle as the
-    // 2 s timer would, and starts the next one as soon as every reply of the
-    // last one was handled (looked at under the manager's mutex, as the
-    // replies are handed over under it, in short sleeps).
-    auto outstanding = [&mgr] {
-        RecursiveMutexLock guard(mgr.mutex());
-        return mgr.outstandingRequests();
-    };
+    // It runs the cycle as the 2 s timer would, and starts the next one as
+    // soon as every reply of the last one was handed back (handling them in
+    // short sleeps, as the next cycle's first step would).
     auto cycle = [&] {
-        {
-            RecursiveMutexLock guard(mgr.mutex());
-            mgr.runCycle(Utils::getTickCount());
-            std::string status;
-            mgr.getFileTaskStat(status);
-        }
+        mgr.runCycle(Utils::getTickCount());
+        std::string status;
+        mgr.getFileTaskStat(status);
         const double deadline = wallNow() + 5;
-        while (outstanding() != 0 && wallNow() < deadline) {
+        for (;;) {
+            mgr.handleReplies();
+            if (mgr.outstandingRequests() == 0 || wallNow() >= deadline) {
+                break;
+            }
             usleep(kPollUs);
         }
     };
@@ -217,7 +218,6 @@ Figures runPath(const std::string& dir, int files) {
     bool open = false;
     for (const double until = wallNow() + 90; !open && wallNow() < until;) {
         cycle();
-        RecursiveMutexLock guard(mgr.mutex());
         open = mgr.heartbeatOk() && mgr.watching();
     }
     if (!open) {
@@ -231,11 +231,8 @@ Figures runPath(const std::string& dir, int files) {
     for (;;) {
         cycle();
         size_t held = 0;
-        {
-            RecursiveMutexLock guard(mgr.mutex());
-            for (auto& entry : mgr.normalTasks()) {
-                f.maxPackages = std::max(f.maxPackages, entry.second->m_pkgQue.size());
-            }
+        for (auto& entry : mgr.normalTasks()) {
+            f.maxPackages = std::max(f.maxPackages, entry.second->m_pkgQue.size());
         }
         for (int i = 0; i < files; ++i) {
             held += server.heldSize(fileName(i));
@@ -245,6 +242,7 @@ Figures runPath(const std::string& dir, int files) {
         }
     }
     watch.done(f);
+    f.longestHandOverUs = static_cast<double>(mgr.longestHandOverNs()) / 1000;
     const int gaps = server.gaps();
     if (gaps != 0) {
         fprintf(stderr, "the server saw %d gaps\n", gaps);
@@ -367,8 +365,9 @@ int main(int argc, char** argv) {
     const std::string dir = fs::temp_directory_path().string() + "/billing_upload_bench";
     printf("charge-log upload path vs plain read+cut+socket loop, %zu MiB per run\n", mib);
     printf("(lockstep: the plain loop with one piece in flight per file, the upload's own bound)\n");
-    printf("%6s %10s %12s %10s %12s %7s %10s %7s %9s\n", "files", "path MB/s", "path CPU/MiB",
-           "plain MB/s", "plain CPU/MiB", "ratio", "lockstep", "ratio", "max pkgs");
+    printf("%6s %10s %12s %10s %12s %7s %10s %7s %9s %12s\n", "files", "path MB/s",
+           "path CPU/MiB", "plain MB/s", "plain CPU/MiB", "ratio", "lockstep", "ratio", "max pkgs",
+           "reply wait");
     std::vector<int> counts = {1, 16, 256};
     if (argc > 2) {
         counts = {atoi(argv[2])};
@@ -383,13 +382,15 @@ int main(int argc, char** argv) {
         const double pathRate = mb / path.seconds;
         const double plainRate = mb / plain.seconds;
         const double lockstepRate = mb / lockstep.seconds;
-        printf("%6d %10.1f %10.2fms %10.1f %10.2fms %7.2f %8.1f %9.2f %6zu/5\n", files, pathRate,
-               1000 * path.cpuSeconds / mibs, plainRate, 1000 * plain.cpuSeconds / mibs,
-               pathRate / plainRate, lockstepRate, pathRate / lockstepRate, path.maxPackages);
+        printf("%6d %10.1f %10.2fms %10.1f %10.2fms %7.2f %8.1f %9.2f %6zu/5 %10.1fus\n", files,
+               pathRate, 1000 * path.cpuSeconds / mibs, plainRate, 1000 * plain.cpuSeconds / mibs,
+               pathRate / plainRate, lockstepRate, pathRate / lockstepRate, path.maxPackages,
+               path.longestHandOverUs);
         fflush(stdout);
     }
     fs::remove_all(dir);
     printf("memory per task: at most 5 packages of 10,240 bytes beside the shared %u KiB buffer\n",
            BillingLogUploadMgr::kSendBufSize / 1024);
+    printf("reply wait: the protocol thread's longest hand-over of one read to the manager\n");
     return 0;
 }

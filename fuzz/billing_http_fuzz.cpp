@@ -3,10 +3,13 @@
 // (the first input byte seeds them), each reply parsed by HttpMsg as a
 // response and the whole input also parsed as a request.
 //
-// Besides the sanitizers' checks, the cutter must not care how the stream is
-// cut: one chunk, one byte at a time and random chunk sizes give the same
-// replies. Seeds: tests/data/billing (log-server replies behind their seed
-// byte).
+// Besides the sanitizers' checks: in every chunking the cutter neither loses
+// nor invents a byte (the replies, in order, and what stays buffered are the
+// stream); each reply read on its own is taken as it is; and where no reply's
+// body depends on where a read ends (every body is bounded by Content-Length,
+// or a reply without it has none), one chunk, one byte at a time and random
+// chunk sizes give the same replies. Seeds: tests/data/billing (log-server
+// replies behind their seed byte).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,30 +38,74 @@ void parse(const std::string& text, HTTP_TYPE type) {
     msg.get_head_param("range_end", value);
 }
 
-std::vector<std::string> cut(const std::string& stream, const std::vector<size_t>& sizes) {
-    BillingReplyCutter cutter;
+struct Cutting {
     std::vector<std::string> replies;
-    size_t pos = 0;
-    size_t i = 0;
-    while (pos < stream.size()) {
-        size_t n = std::min(sizes[i++ % sizes.size()], stream.size() - pos);
-        cutter.append(1, stream.data() + pos, n);
-        pos += n;
+    size_t left = 0;  // bytes still buffered at the end
+    bool refused = false;
+};
+
+Cutting cut(const std::vector<std::string>& reads) {
+    BillingReplyCutter cutter;
+    Cutting out;
+    for (const std::string& read : reads) {
+        cutter.append(1, read.data(), read.size());
         for (;;) {
             std::string reply;
             std::string why;
             BillingReplyCutter::Cut c = cutter.next(reply, why);
             if (c == BillingReplyCutter::Cut::Reply) {
-                replies.push_back(reply);
+                out.replies.push_back(reply);
                 continue;
             }
-            if (c == BillingReplyCutter::Cut::Refused) {
-                replies.push_back("<refused>");
-            }
+            out.refused = out.refused || c == BillingReplyCutter::Cut::Refused;
             break;
         }
     }
-    return replies;
+    out.left = cutter.buffered();
+    return out;
+}
+
+std::vector<std::string> chunked(const std::string& stream, const std::vector<size_t>& sizes) {
+    std::vector<std::string> reads;
+    size_t pos = 0;
+    size_t i = 0;
+    while (pos < stream.size()) {
+        size_t n = std::min(sizes[i++ % sizes.size()], stream.size() - pos);
+        reads.push_back(stream.substr(pos, n));
+        pos += n;
+    }
+    return reads;
+}
+
+void check(bool holds, const char* what) {
+    if (!holds) {
+        std::fprintf(stderr, "%s\n", what);
+        std::abort();
+    }
+}
+
+// Nothing lost, nothing made up: the replies and the buffered rest are the stream.
+void checkWhole(const Cutting& c, const std::string& stream) {
+    std::string joined;
+    for (const std::string& reply : c.replies) {
+        joined += reply;
+    }
+    check(joined.size() + c.left == stream.size() && stream.compare(0, joined.size(), joined) == 0,
+          "the replies and the rest are not the stream");
+}
+
+// Whether a reply's body is fixed by its head (read as the cutter reads it):
+// a Content-Length, or no body at all.
+bool boundedByHead(const std::string& reply) {
+    const size_t headEnd = reply.find("\r\n\r\n") + 4;
+    if (headEnd == reply.size()) {
+        return true;
+    }
+    std::string startLine;
+    HttpMsg msg;
+    HttpMsg::parse_http_head(reply.substr(0, headEnd), startLine, msg.head_params);
+    std::string length;
+    return msg.get_head_param("Content-Length", length) == 0;
 }
 
 }  // namespace
@@ -70,27 +117,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
     parse(stream, HTTP_TYPE_REQ);
     parse(stream, HTTP_TYPE_RSP);
-    std::vector<std::string> whole = cut(stream, {stream.size() + 1});
-    for (const std::string& reply : whole) {
+    const Cutting whole = cut({stream});
+    for (const std::string& reply : whole.replies) {
         parse(reply, HTTP_TYPE_RSP);
     }
     // A refusal depends on how much was buffered when the limit was met; only
-    // streams that never meet a limit must cut alike.
-    bool refused = false;
-    for (const std::string& reply : whole) {
-        refused = refused || reply == "<refused>";
-    }
-    if (refused || stream.size() > BillingReplyCutter::kMaxHeadBytes) {
+    // streams that never meet a limit are compared.
+    if (whole.refused || stream.size() > BillingReplyCutter::kMaxHeadBytes) {
         return 0;
     }
+    checkWhole(whole, stream);
+    // Each reply in a read of its own: taken as it is.
+    check(cut(whole.replies).replies == whole.replies, "a reply read alone is cut otherwise");
     srand(data[0]);
     std::vector<size_t> random;
     for (int i = 0; i < 16; ++i) {
         random.push_back(1 + static_cast<size_t>(rand()) % 64);
     }
-    if (cut(stream, {1}) != whole || cut(stream, random) != whole) {
-        std::fprintf(stderr, "the replies depend on the chunking\n");
-        std::abort();
+    const bool bounded = whole.replies.empty() || boundedByHead(whole.replies.back());
+    for (const std::vector<size_t>& sizes : {std::vector<size_t>{1}, random}) {
+        const Cutting other = cut(chunked(stream, sizes));
+        if (other.refused) {
+            continue;
+        }
+        checkWhole(other, stream);
+        check(!bounded || other.replies == whole.replies, "the replies depend on the chunking");
     }
     return 0;
 }

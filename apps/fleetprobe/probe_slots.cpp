@@ -192,6 +192,7 @@ void runOnProtocolThread(const std::function<void()>& fn) {
         CondVar cond;
         bool done GUARDED_BY(lock) = false;
     };
+    // Signals when the posted closure goes, run or dropped unrun at a stop.
     struct Signal {
         std::shared_ptr<Done> state;
         ~Signal() {
@@ -207,6 +208,18 @@ void runOnProtocolThread(const std::function<void()>& fn) {
     signal.reset();
     MutexLock guard(state->lock);
     state->cond.wait(state->lock, [&state]() REQUIRES(state->lock) { return state->done; });
+}
+
+// Queues fn as the protocol thread's posted work, after everything posted
+// before it; in place when that thread does not run (nothing else touches
+// the links then).
+void postToProtocolThread(std::function<void()> fn) {
+    TransThread* thread = TransThread::instance();
+    if (thread == nullptr || thread->isQuit()) {
+        fn();
+        return;
+    }
+    thread->post(std::move(fn));
 }
 
 // The billing-log upload: its own thread, started after the protocol thread
@@ -232,6 +245,7 @@ RuntimeSlot billingSlot() {
                      dns->removeHandler(cb);
                  }
              };
+             setup.postToLinkThread = postToProtocolThread;
              setup.runOnLinkThread = runOnProtocolThread;
              BillingLogUploadMgr* billing = BillingLogUploadMgr::create(std::move(setup));
              billing->startThread();

@@ -30,7 +30,7 @@ Runtime::Runtime(RuntimeProgram program, std::vector<RuntimeSlot> slots)
     }
 
     ipstackdetect::create();
-    TimerPool::createInstance(m_program.timerLocking);
+    TimerPool::createInstance();
     MemPoolMgr::create(m_program.poolReadyObjects);
     NetServices::setLinkChoices(m_program.linkChoices);
     if (m_program.createIdentity) {
@@ -157,10 +157,10 @@ bool Runtime::start(const std::map<uint32_t, uint32_t>& appKeys) {
     ConfigMgr::instance()->getAppConfig()->setConfigs(appKeys);
     runStep(SlotStep::StartAfterIdentity);
 
-    TransThread* thread = TransThread::create(this, m_program.connMapLocking);
+    TransThread* thread = TransThread::create(this);
     thread->setDnsManager(m_dnsManager.get());
     if (m_program.timerArming == TimerArming::BeforeProtocolThread) {
-        // An unlocked timer pool belongs to the protocol thread: arm the two
+        // The timer pool belongs to the protocol thread: arm the two
         // timers before that thread runs.
         initTimer();
     }

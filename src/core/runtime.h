@@ -120,10 +120,6 @@ struct RuntimeProgram {
     // cannot run (start then ends; what ran is undone by stop).
     std::function<bool()> initIdentity;
     TimerArming timerArming = TimerArming::BeforeProtocolThread;
-    // Engine choices. Locked timer pool and connection map: links may be
-    // opened from threads other than the protocol thread.
-    TimerPool::Locking timerLocking = TimerPool::Locking::Unlocked;
-    TransThread::Locking connMapLocking = TransThread::Locking::Unlocked;
     // Makes the resolver (not started); unset: the shared one with its
     // one-hour cache.
     std::function<std::unique_ptr<DnsManager>()> makeResolver;

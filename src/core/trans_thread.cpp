@@ -15,12 +15,12 @@ namespace zel_ru2d {
 
 std::atomic<TransThread*> TransThread::s_instance{nullptr};
 
-TransThread* TransThread::create(ITransThreadOwner* owner, Locking connMapLocking) {
+TransThread* TransThread::create(ITransThreadOwner* owner) {
     TransThread* existing = s_instance.load();
     if (existing != nullptr) {
         return existing;
     }
-    TransThread* thread = new TransThread(owner, connMapLocking);
+    TransThread* thread = new TransThread(owner);
     s_instance.store(thread);
     NetServices::setProtocolThread(thread);
     return thread;
@@ -41,25 +41,9 @@ void TransThread::release() {
     delete thread;
 }
 
-TransThread::ConnMapGuard::ConnMapGuard(TransThread& thread)
-    : m_lock(thread.m_connLock), m_held(thread.m_connMapLocking == Locking::Locked) {
-    if (m_held) {
-        m_lock.lock();
-    } else {
-        ZEL_CHECK_THREAD(thread.m_threadChecker);
-    }
-}
-
-TransThread::ConnMapGuard::~ConnMapGuard() {
-    if (m_held) {
-        m_lock.unlock();
-    }
-}
-
-TransThread::TransThread(ITransThreadOwner* owner, Locking connMapLocking)
+TransThread::TransThread(ITransThreadOwner* owner)
     : XThread("transThread", kPeriodMs, false),
       m_owner(owner),
-      m_connMapLocking(connMapLocking),
       m_lastTimerTick(0),
       m_netMsgs([this] { wakeUp(); }),
       m_posted([this] { wakeUp(); }),
@@ -137,7 +121,7 @@ void TransThread::notifyDnsResolved(const std::string& host, const std::deque<ui
 }
 
 void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
-    ConnMapGuard guard(*this);
+    ZEL_CHECK_THREAD(m_threadChecker);
     auto it = m_connMap.find(connId);
     if (it != m_connMap.end()) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[link]", "!!!bug in func %s, duplicated %u", "addConnection",
@@ -148,12 +132,12 @@ void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
 }
 
 void TransThread::deleteConnection(uint32_t connId) {
-    ConnMapGuard guard(*this);
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_connMap.erase(connId);
 }
 
 ILinkBase* TransThread::getConnById(uint32_t connId) {
-    ConnMapGuard guard(*this);
+    ZEL_CHECK_THREAD(m_threadChecker);
     auto it = m_connMap.find(connId);
     return it != m_connMap.end() ? it->second : nullptr;
 }
@@ -338,7 +322,7 @@ void TransThread::onStop() {
 }
 
 void TransThread::clearConnections() {
-    ConnMapGuard guard(*this);
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_connMap.clear();
 }
 

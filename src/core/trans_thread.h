@@ -11,11 +11,10 @@
 // entry is due (and at least 10 ms after the last drive), or until woken: a
 // thread with nothing queued and no timer armed does not run at all.
 //
-// The connection map and everything reached from it belong to this thread,
-// unless the thread is made with its connection map locked
-// (Locking::Locked): then links may be opened, and so connections added and
-// removed, from other threads too (network events are still handled here
-// only). The queues are guarded by their own locks (see the members). Results
+// The connection map and everything reached from it belong to this thread:
+// links are opened, written and closed here only (a thread that must reach a
+// link posts work). The queues are guarded by their own locks (see the
+// members). Results
 // queued before the thread's first pass (a name resolved before the thread
 // ran, work posted before it) are delivered by that pass; connections and
 // socket events of an earlier run are dropped when the thread starts, and a
@@ -70,16 +69,10 @@ public:
     static constexpr size_t kNetMsgLimit = 1024;
     static constexpr uint32_t kDropLogMs = 1000;
 
-    // Who may touch the connection map: the running thread only (Unlocked),
-    // or any thread under the map's lock (Locked).
-    enum class Locking { Unlocked, Locked };
-
-    // The singleton; a second create returns it (and keeps its owner and
-    // locking). While it exists it is the links' protocol thread
-    // (NetServices::protocolThread). The owner (not owned; null: none) must
-    // outlive the thread's run.
-    static TransThread* create(ITransThreadOwner* owner = nullptr,
-                               Locking connMapLocking = Locking::Unlocked);
+    // The singleton; a second create returns it (and keeps its owner). While
+    // it exists it is the links' protocol thread (NetServices::protocolThread).
+    // The owner (not owned; null: none) must outlive the thread's run.
+    static TransThread* create(ITransThreadOwner* owner = nullptr);
     static TransThread* instance();
     static void release();
 
@@ -98,12 +91,10 @@ public:
     uint64_t droppedDatagrams() const { return m_droppedDatagrams.load(); }
 
     zelNetMod::INetEventHandler* netEventHandler() override { return this; }
-    // Unlocked: protocol thread only (checked in debug builds while the
-    // thread runs). Locked: any thread.
-    void addConnection(uint32_t connId, ILinkBase* link) override EXCLUDES(m_connLock);
-    void deleteConnection(uint32_t connId) override EXCLUDES(m_connLock);
-    ILinkBase* getConnById(uint32_t connId) EXCLUDES(m_connLock);
-    Locking connMapLocking() const { return m_connMapLocking; }
+    // Protocol thread only (checked in debug builds while the thread runs).
+    void addConnection(uint32_t connId, ILinkBase* link) override;
+    void deleteConnection(uint32_t connId) override;
+    ILinkBase* getConnById(uint32_t connId);
 
     // Receiver of the resolver's results; results are dropped while none is
     // set. Set before the thread starts or on it.
@@ -129,28 +120,13 @@ protected:
     void checkResetWakeupEvent();
     void checkTimer(uint32_t now);
     void reset();
-    void clearConnections() EXCLUDES(m_connLock);
+    void clearConnections();
     void clearVideoReqs() EXCLUDES(m_dnsLock);
     void releaseNetMsgQuque();
     void addNetMsg(NetIOMsg* msg);
 
 private:
-    // Holds m_connLock in the locked form; in the unlocked form the running
-    // thread stands in for the lock (checked in debug builds), so to the
-    // compiler's analysis the map is locked either way.
-    class SCOPED_CAPABILITY ConnMapGuard {
-    public:
-        explicit ConnMapGuard(TransThread& thread) ACQUIRE(thread.m_connLock);
-        ~ConnMapGuard() RELEASE();
-        ConnMapGuard(const ConnMapGuard&) = delete;
-        ConnMapGuard& operator=(const ConnMapGuard&) = delete;
-
-    private:
-        Mutex& m_lock;
-        const bool m_held;
-    };
-
-    TransThread(ITransThreadOwner* owner, Locking connMapLocking);
+    explicit TransThread(ITransThreadOwner* owner);
     static NetIOMsg* takeMsg();
     static void giveBackMsg(NetIOMsg* msg);
 
@@ -160,10 +136,8 @@ private:
     // Bound to the running protocol thread; unbound before it starts and
     // after it stops, when set-up and tests may act in its place.
     ThreadChecker m_threadChecker;
-    const Locking m_connMapLocking;
-    Mutex m_connLock;
-    std::map<uint32_t, ILinkBase*> m_connMap GUARDED_BY(m_connLock);
     // Protocol thread only:
+    std::map<uint32_t, ILinkBase*> m_connMap;
     uint32_t m_lastTimerTick;
 
     // Socket events; the messages come from and go back to the pool.

@@ -278,9 +278,8 @@ TEST_F(TransThreadTest, DrivesTheTimerPoolAtMostOncePerTenMillisecondsAcrossTheW
 }
 
 // Between passes the thread sleeps until its earliest timer is due (here: no
-// timer, or one ten minutes away); a timer armed by another thread, posted to
-// the unlocked pool or added to the locked one, wakes it, and fires no earlier
-// than its interval.
+// timer, or one ten minutes away); a timer posted by another thread wakes it,
+// and fires no earlier than its interval.
 TEST_F(TransThreadTest, SleepsUntilItsEarliestTimerAndWakesForOnesArmedElsewhere) {
     struct StampingTimer : ITimerHandler {
         std::atomic<uint32_t> firstAt{0};
@@ -290,42 +289,32 @@ TEST_F(TransThreadTest, SleepsUntilItsEarliestTimerAndWakesForOnesArmedElsewhere
                 firstAt = Utils::getTickCount();
         }
     };
-    for (TimerPool::Locking locking : {TimerPool::Locking::Unlocked, TimerPool::Locking::Locked}) {
-        SCOPED_TRACE(static_cast<int>(locking));
-        TransThread::release();
-        TimerPool::releaseInstance();
-        TimerPool::createInstance(locking);
-        thread = TransThread::create();
-        TimerPool* pool = TimerPool::getInstance();
-        CountingTimer far;
-        pool->addTimeout(600000, &far);
-        ASSERT_TRUE(thread->startThread());
-        for (uint32_t interval : {150u, 60u}) {
-            StampingTimer timer;
-            const uint32_t armed = Utils::getTickCount();
-            if (locking == TimerPool::Locking::Locked)
-                pool->addTimeout(interval, &timer);
-            else
-                pool->postAddTimeout(interval, &timer);
-            EXPECT_TRUE(support::waitUntil("the timer armed elsewhere",
-                                           [&] { return timer.fired.load() > 0; }));
-            EXPECT_GE(timer.firstAt.load() - armed, interval);
-            if (locking == TimerPool::Locking::Locked) {
-                pool->deleteTimeout(&timer);
-            } else {
-                // The unlocked pool is the running thread's own.
-                std::atomic<bool> deleted{false};
-                thread->post([&] {
-                    pool->deleteTimeout(&timer);
-                    deleted = true;
-                });
-                ASSERT_TRUE(support::waitUntil([&] { return deleted.load(); }));
-            }
-        }
-        thread->stopThread();
-        EXPECT_EQ(far.fired, 0);
-        pool->deleteTimeout(&far);
+    TransThread::release();
+    TimerPool::releaseInstance();
+    TimerPool::createInstance();
+    thread = TransThread::create();
+    TimerPool* pool = TimerPool::getInstance();
+    CountingTimer far;
+    pool->addTimeout(600000, &far);
+    ASSERT_TRUE(thread->startThread());
+    for (uint32_t interval : {150u, 60u}) {
+        StampingTimer timer;
+        const uint32_t armed = Utils::getTickCount();
+        pool->postAddTimeout(interval, &timer);
+        EXPECT_TRUE(support::waitUntil("the timer armed elsewhere",
+                                       [&] { return timer.fired.load() > 0; }));
+        EXPECT_GE(timer.firstAt.load() - armed, interval);
+        // The pool is the running thread's own.
+        std::atomic<bool> deleted{false};
+        thread->post([&] {
+            pool->deleteTimeout(&timer);
+            deleted = true;
+        });
+        ASSERT_TRUE(support::waitUntil([&] { return deleted.load(); }));
     }
+    thread->stopThread();
+    EXPECT_EQ(far.fired, 0);
+    pool->deleteTimeout(&far);
 }
 
 // Results of the resolver, counted so that the test
@@ -479,45 +468,6 @@ TEST_F(TransThreadTest, PostedWorkWakesTheThreadAndRunsOnItInPostingOrder) {
     EXPECT_EQ(late, 1);
 }
 
-TEST_F(TransThreadTest, ALockedConnectionMapTakesConnectionsFromAnotherThreadWhileItRuns) {
-    TransThread::release();
-    thread = TransThread::create(nullptr, TransThread::Locking::Locked);
-    EXPECT_EQ(thread->connMapLocking(), TransThread::Locking::Locked);
-    ASSERT_TRUE(thread->startThread());
-    // The thread drops an earlier run's connections as it starts: map new
-    // ones only once it has passed.
-    std::atomic<bool> running{false};
-    thread->post([&] { running = true; });
-    ASSERT_TRUE(support::waitUntil([&] { return running.load(); }));
-    CountingOwner owner;
-    UdpLink link(&owner, &owner);
-    constexpr int kRounds = 300;
-    {
-        // One thread maps and unmaps connections (as a billing thread's
-        // links do) while the running thread routes events to them.
-        support::JoiningThread other([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                thread->addConnection(1000 + i, &link);
-                EXPECT_EQ(thread->getConnById(1000 + i), &link);
-            }
-            for (int i = 0; i < kRounds; i += 2)
-                thread->deleteConnection(1000 + i);
-        });
-        for (int i = 0; i < kRounds; ++i)
-            post(1000 + i, zelNetMod::NET_EVENT_FRAME, packet("x", 1, 1, 1));
-    }
-    // Afterwards the odd connections are still mapped and routed. Frames of
-    // the first round may still be arriving, so only the second round's
-    // bytes are counted.
-    for (int i = 1; i < kRounds; i += 2)
-        post(1000 + i, zelNetMod::NET_EVENT_FRAME, packet("y", 1, 1, 1));
-    EXPECT_TRUE(support::waitUntil([&] { return owner.framesY.load() == kRounds / 2; }))
-        << owner.framesY.load() << " of " << kRounds / 2 << ", all frames " << owner.frames.load();
-    EXPECT_TRUE(support::staysFalse([&] { return owner.framesY.load() > kRounds / 2; },
-                                    100));
-    thread->stopThread();
-    EXPECT_EQ(thread->getConnById(1001), nullptr);
-}
 
 #ifndef NDEBUG
 TEST(TransThreadDeathTest, TouchingTheConnectionMapFromAnotherThreadWhileItRunsIsCaught) {

@@ -178,7 +178,7 @@ struct RoutingProbe : IProtocolThread {
 };
 
 TEST(LinkBase, AConnectionIsRoutedToItsLinkBeforeItIsAttempted) {
-    // Links opened off the protocol thread (the locked timer pool) raced it:
+    // Links opened off the protocol thread raced it:
     // a connected event that came before the route was dropped, and the link
     // waited for its connect time-out.
     // Made before the engine, so that it outlives the engine's thread, which may still
@@ -244,20 +244,13 @@ void runOnAnotherThread(const std::function<void()>& fn) {
     other.join();
 }
 
-TEST(ProtocolThreadCheck, AnyThreadWhileNoneIsBoundOrThePoolIsLocked) {
-    for (TimerPool::Locking locking : {TimerPool::Locking::Unlocked, TimerPool::Locking::Locked}) {
-        TimerPool::createInstance(locking);
-        for (const ProtocolThreadCall& c : protocolThreadCalls()) {
-            SCOPED_TRACE(c.what);
-            runOnAnotherThread(c.call);
-            if (locking == TimerPool::Locking::Locked) {
-                TimerPool::getInstance()->setOwnerThread();
-                runOnAnotherThread(c.call);
-                TimerPool::getInstance()->clearOwnerThread();
-            }
-        }
-        TimerPool::releaseInstance();
+TEST(ProtocolThreadCheck, AnyThreadWhileNoneIsBound) {
+    TimerPool::createInstance();
+    for (const ProtocolThreadCall& c : protocolThreadCalls()) {
+        SCOPED_TRACE(c.what);
+        runOnAnotherThread(c.call);
     }
+    TimerPool::releaseInstance();
 }
 
 #ifndef NDEBUG

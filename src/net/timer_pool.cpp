@@ -1,16 +1,14 @@
 #include "net/timer_pool.h"
 
-#include <cassert>
-
 #include "base/utils.h"
 
 namespace zel_ru2d {
 
 TimerPool* TimerPool::m_instance = nullptr;
 
-void TimerPool::createInstance(Locking locking) {
+void TimerPool::createInstance() {
     if (!m_instance) {
-        m_instance = new TimerPool(locking);
+        m_instance = new TimerPool();
     }
 }
 
@@ -42,26 +40,15 @@ uint64_t TimerPool::extend(uint32_t tick) {
 void TimerPool::checkOwner() const {
     // Another thread touching the lock-free table while the protocol thread
     // runs it: post the arming instead (postAddTimeout).
-    if (m_locking == Locking::Unlocked) {
-        ZEL_CHECK_THREAD(m_owner);
-    }
+    ZEL_CHECK_THREAD(m_owner);
 }
 
 void TimerPool::addTimeout(uint32_t interval, ITimerHandler* handler) {
     checkOwner();
-    Guard lock(*this);
     uint64_t now = extend(Utils::getTickCount());
     // A zero interval would keep the entry due forever and never end the pass.
     interval = interval ? interval : 1;
-    auto added = m_nodes.insert(TimerNode{now + interval, interval, handler});
-    // Another thread may arm the locked pool while the passes' thread sleeps
-    // until a later entry.
-    if (m_locking == Locking::Locked && added.second && added.first == m_nodes.begin()) {
-        MutexLock guard(m_postLock);
-        if (m_waker) {
-            m_waker();
-        }
-    }
+    m_nodes.insert(TimerNode{now + interval, interval, handler});
 }
 
 void TimerPool::setWaker(std::function<void()> wake) {
@@ -71,7 +58,6 @@ void TimerPool::setWaker(std::function<void()> wake) {
 
 void TimerPool::deleteTimeout(ITimerHandler* handler) {
     checkOwner();
-    Guard lock(*this);
     for (auto it = m_nodes.begin(); it != m_nodes.end();) {
         if (it->handler == handler) {
             it = m_nodes.erase(it);
@@ -85,20 +71,9 @@ void TimerPool::deleteTimeout(ITimerHandler* handler) {
             it = it->second == handler ? m_posted.erase(it) : it + 1;
         }
     }
-    if (m_locking == Locking::Unlocked || m_passThread == std::thread::id()) {
-        return;
-    }
-    // A pass is under way: its collected entries of the handler are not called.
-    m_passDeleted.insert(handler);
-    // A call already begun on the pass thread is waited for, unless this is
-    // that thread (the handler itself, or another one of the same pass).
-    if (m_calling == handler && std::this_thread::get_id() != m_passThread) {
-        m_callDone.wait(m_lock, [&]() REQUIRES(m_lock) { return m_calling != handler; });
-    }
 }
 
 void TimerPool::postAddTimeout(uint32_t interval, ITimerHandler* handler) {
-    // Also the locked pool's: posted entries wait for the next pass there too.
     MutexLock guard(m_postLock);
     m_posted.emplace_back(interval ? interval : 1, handler);
     m_hasPosted.store(true);
@@ -139,15 +114,6 @@ bool TimerPool::takeDue(uint64_t now, ITimerHandler** handler) {
 
 void TimerPool::onTimeout(uint32_t nowTick) {
     checkOwner();
-    if (m_locking == Locking::Locked) {
-        onTimeoutLocked(nowTick);
-    } else {
-        onTimeoutUnlocked(nowTick);
-    }
-}
-
-void TimerPool::onTimeoutUnlocked(uint32_t nowTick) {
-    Guard lock(*this);
     const uint64_t now = extend(nowTick);
     if (m_hasPosted.load()) {
         applyPosted(now);
@@ -160,45 +126,9 @@ void TimerPool::onTimeoutUnlocked(uint32_t nowTick) {
     }
 }
 
-void TimerPool::onTimeoutLocked(uint32_t nowTick) {
-    std::vector<ITimerHandler*> due;
-    MutexLock lock(m_lock);
-    // One thread runs the passes; they never overlap.
-    assert(m_passThread == std::thread::id());
-    const uint64_t now = extend(nowTick);
-    if (m_hasPosted.load()) {
-        applyPosted(now);
-    }
-    ITimerHandler* handler = nullptr;
-    while (takeDue(now, &handler)) {
-        due.push_back(handler);
-    }
-    if (due.empty()) {
-        return;
-    }
-    m_passThread = std::this_thread::get_id();
-    m_passDeleted.clear();
-    for (ITimerHandler* h : due) {
-        // Deleted since the collection (by an earlier handler of this pass or
-        // by another thread): not called.
-        if (m_passDeleted.count(h) != 0) {
-            continue;
-        }
-        m_calling = h;
-        lock.unlock();
-        h->onTimeout();
-        lock.lock();
-        m_calling = nullptr;
-        m_callDone.notifyAll();
-    }
-    m_passThread = std::thread::id();
-    m_passDeleted.clear();
-}
-
 bool TimerPool::calledOnProtocolThread() {
     TimerPool* pool = m_instance;
-    return pool == nullptr || pool->m_locking == Locking::Locked ||
-           pool->m_owner.calledOnValidThread();
+    return pool == nullptr || pool->m_owner.calledOnValidThread();
 }
 
 void TimerPool::setOwnerThread() {
@@ -210,12 +140,10 @@ void TimerPool::clearOwnerThread() {
 }
 
 size_t TimerPool::size() const {
-    Guard lock(*this);
     return m_nodes.size();
 }
 
 bool TimerPool::getFirstDue(uint32_t& due) const {
-    Guard lock(*this);
     if (m_nodes.empty()) {
         return false;
     }

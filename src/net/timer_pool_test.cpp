@@ -4,10 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +13,6 @@
 #include "base/utils.h"
 
 namespace zel_ru2d {
-
-// Names the pool's form in test output.
-void PrintTo(TimerPool::Locking locking, std::ostream* os) {
-    *os << (locking == TimerPool::Locking::Locked ? "locked" : "unlocked");
-}
 
 namespace {
 
@@ -36,11 +29,10 @@ struct Recorder : ITimerHandler {
     std::function<void()> action;
 };
 
-// Every behaviour of the table holds for both forms of the pool.
-class TimerPoolTest : public ::testing::TestWithParam<TimerPool::Locking> {
+class TimerPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TimerPool::createInstance(GetParam());
+        TimerPool::createInstance();
         pool = TimerPool::getInstance();
     }
     void TearDown() override {
@@ -64,7 +56,7 @@ protected:
     std::vector<std::string> log;
 };
 
-TEST_P(TimerPoolTest, FiresAtItsDueTickExactlyAndKeepsItsPhase) {
+TEST_F(TimerPoolTest, FiresAtItsDueTickExactlyAndKeepsItsPhase) {
     Recorder a(&log, "a");
     pool->onTimeout(5);  // empty pass
     pool->addTimeout(1000, &a);
@@ -80,7 +72,7 @@ TEST_P(TimerPoolTest, FiresAtItsDueTickExactlyAndKeepsItsPhase) {
     EXPECT_EQ(firstDue(), due + 2000);
 }
 
-TEST_P(TimerPoolTest, LatePassCatchesUpOnceForEveryMissedPeriod) {
+TEST_F(TimerPoolTest, LatePassCatchesUpOnceForEveryMissedPeriod) {
     Recorder a(&log, "a");
     postAt(10000, {{1000, &a}});
     // Due at 11000, 12000 and 13000: a pass at 13500 fires three times.
@@ -94,7 +86,7 @@ TEST_P(TimerPoolTest, LatePassCatchesUpOnceForEveryMissedPeriod) {
     EXPECT_EQ(firstDue(), 55000u);
 }
 
-TEST_P(TimerPoolTest, EntriesFireInDueOrderAndEqualDueTicksByHandlerAddress) {
+TEST_F(TimerPoolTest, EntriesFireInDueOrderAndEqualDueTicksByHandlerAddress) {
     Recorder r[3] = {{&log, "r0"}, {&log, "r1"}, {&log, "r2"}};
     Recorder late(&log, "late");
     postAt(1000, {{300, &late}, {100, &r[2]}, {100, &r[0]}, {100, &r[1]}});
@@ -113,7 +105,7 @@ TEST_P(TimerPoolTest, EntriesFireInDueOrderAndEqualDueTicksByHandlerAddress) {
     EXPECT_EQ(log, expected);
 }
 
-TEST_P(TimerPoolTest, HandlerMayDeleteItselfAndOthersFromItsCallback) {
+TEST_F(TimerPoolTest, HandlerMayDeleteItselfAndOthersFromItsCallback) {
     Recorder self(&log, "self");
     Recorder victim(&log, "victim");
     Recorder rearm(&log, "rearm");
@@ -132,7 +124,7 @@ TEST_P(TimerPoolTest, HandlerMayDeleteItselfAndOthersFromItsCallback) {
     EXPECT_EQ(firstDue(), 5401u);
 }
 
-TEST_P(TimerPoolTest, SameHandlerSameDueIsOneEntryAndDeleteRemovesEveryEntry) {
+TEST_F(TimerPoolTest, SameHandlerSameDueIsOneEntryAndDeleteRemovesEveryEntry) {
     Recorder a(&log, "a");
     Recorder b(&log, "b");
     postAt(100, {{500, &a}, {500, &a}, {700, &a}, {500, &b}});
@@ -144,11 +136,11 @@ TEST_P(TimerPoolTest, SameHandlerSameDueIsOneEntryAndDeleteRemovesEveryEntry) {
     EXPECT_EQ(log, (std::vector<std::string>{"b"}));
 }
 
-TEST_P(TimerPoolTest, TimersAroundTheTickWrapFireInTimeOrder) {
+TEST_F(TimerPoolTest, TimersAroundTheTickWrapFireInTimeOrder) {
     TimerPool::releaseInstance();
     // The clock stands 1 s before the 32-bit wrap.
     Utils::setTickOffset(0u - 1000u - (Utils::getTickCount() - Utils::getTickOffset()));
-    TimerPool::createInstance(GetParam());
+    TimerPool::createInstance();
     pool = TimerPool::getInstance();
     Recorder after(&log, "after");
     Recorder before(&log, "before");
@@ -171,7 +163,7 @@ TEST_P(TimerPoolTest, TimersAroundTheTickWrapFireInTimeOrder) {
 
     // The entry due at 2^32 - 16 is due at tick 16.
     TimerPool::releaseInstance();
-    TimerPool::createInstance(GetParam());
+    TimerPool::createInstance();
     pool = TimerPool::getInstance();
     log.clear();
     postAt(0u - 116u, {{100, &before}});
@@ -180,7 +172,7 @@ TEST_P(TimerPoolTest, TimersAroundTheTickWrapFireInTimeOrder) {
     EXPECT_EQ(log.size(), 1u);
 }
 
-TEST_P(TimerPoolTest, ArmingPostedFromAnotherThreadIsAppliedByTheNextPass) {
+TEST_F(TimerPoolTest, ArmingPostedFromAnotherThreadIsAppliedByTheNextPass) {
     Recorder a(&log, "a");
     Recorder dropped(&log, "dropped");
     pool->setOwnerThread();
@@ -198,119 +190,6 @@ TEST_P(TimerPoolTest, ArmingPostedFromAnotherThreadIsAppliedByTheNextPass) {
     EXPECT_EQ(log, (std::vector<std::string>{"a"}));
     pool->clearOwnerThread();
 }
-
-// Locked form: the billing-log thread arms and deletes timers of its links
-// while the protocol thread runs passes.
-struct Counted : ITimerHandler {
-    void onTimeout() override {
-        if (deleted.load())
-            lateCalls.fetch_add(1);
-        calls.fetch_add(1);
-    }
-    std::atomic<bool> deleted{false};
-    std::atomic<int> calls{0};
-    std::atomic<int> lateCalls{0};
-};
-
-TEST(LockedTimerPool, ArmingAndDeletingFromAnotherThreadWhilePassesRun) {
-    TimerPool::createInstance(TimerPool::Locking::Locked);
-    TimerPool* pool = TimerPool::getInstance();
-    std::atomic<bool> stop{false};
-    std::atomic<int> passes{0};
-    std::atomic<int> lateCalls{0};
-    std::atomic<int> calls{0};
-    Counted steady;  // armed by the pass thread, fires every pass
-    // Each pass is a second after the last: every entry (all have an
-    // interval of a second) fires once a pass.
-    const uint32_t kStep = 1000;
-    std::thread passThread([&] {
-        pool->setOwnerThread();  // ignored by the locked form
-        pool->addTimeout(kStep, &steady);
-        uint32_t now = Utils::getTickCount();
-        while (!stop.load()) {
-            now += kStep;
-            pool->onTimeout(now);
-            passes.fetch_add(1);
-        }
-        pool->deleteTimeout(&steady);
-        pool->clearOwnerThread();
-    });
-    std::thread armer([&] {
-        for (int round = 0; round < 300; ++round) {
-            std::vector<std::unique_ptr<Counted>> handlers;
-            for (int i = 0; i < 8; ++i) {
-                handlers.emplace_back(new Counted);
-                pool->addTimeout(kStep, handlers.back().get());
-            }
-            // Let a pass or two collect them, then delete them while it may
-            // be calling them.
-            int seen = passes.load();
-            while (passes.load() < seen + 2 && !stop.load())
-                std::this_thread::yield();
-            for (auto& h : handlers) {
-                pool->deleteTimeout(h.get());
-                h->deleted.store(true);
-            }
-            for (auto& h : handlers) {
-                lateCalls += h->lateCalls.load();
-                calls += h->calls.load();
-            }
-            // Destroyed at once: a call after deleteTimeout returned would
-            // touch freed memory.
-        }
-        stop.store(true);
-    });
-    armer.join();
-    passThread.join();
-    EXPECT_EQ(lateCalls.load(), 0);
-    EXPECT_GT(calls.load(), 0);
-    EXPECT_GT(steady.calls.load(), 0);
-    EXPECT_EQ(pool->size(), 0u);
-    TimerPool::releaseInstance();
-}
-
-// A handler deleted from another thread while the pass thread is inside its
-// call: deleteTimeout returns only after the call has.
-TEST(LockedTimerPool, DeleteFromAnotherThreadWaitsForTheCallUnderWay) {
-    TimerPool::createInstance(TimerPool::Locking::Locked);
-    TimerPool* pool = TimerPool::getInstance();
-    std::atomic<bool> entered{false}, deleting{false}, deleteReturned{false};
-    std::atomic<bool> returnedDuringCall{true};
-    struct Blocking : ITimerHandler {
-        std::function<void()> body;
-        void onTimeout() override { body(); }
-    } handler;
-    handler.body = [&] {
-        entered.store(true);
-        while (!deleting.load())
-            std::this_thread::yield();
-        // Give a deleteTimeout that does not wait every chance to return.
-        for (int i = 0; i < 20000 && !deleteReturned.load(); ++i)
-            std::this_thread::yield();
-        returnedDuringCall.store(deleteReturned.load());
-    };
-    pool->postAddTimeout(10, &handler);
-    pool->onTimeout(0);  // applies the arming
-    std::thread deleter([&] {
-        while (!entered.load())
-            std::this_thread::yield();
-        deleting.store(true);
-        pool->deleteTimeout(&handler);
-        deleteReturned.store(true);
-    });
-    pool->onTimeout(10);
-    deleter.join();
-    EXPECT_FALSE(returnedDuringCall.load());
-    EXPECT_EQ(pool->size(), 0u);
-    TimerPool::releaseInstance();
-}
-
-INSTANTIATE_TEST_SUITE_P(BothForms,
-                         TimerPoolTest,
-                         ::testing::Values(TimerPool::Locking::Unlocked, TimerPool::Locking::Locked),
-                         [](const ::testing::TestParamInfo<TimerPool::Locking>& info) {
-                             return info.param == TimerPool::Locking::Locked ? "Locked" : "Unlocked";
-                         });
 
 #ifndef NDEBUG
 TEST(TimerPoolDeathTest, UnlockedArmingFromAnotherThreadWhileTheOwnerRunsIsCaught) {
@@ -337,7 +216,7 @@ struct Owner {
     int ticks = 0;
 };
 
-TEST_P(TimerPoolTest, TimerHandlerCallsItsOwnerAndLeavesThePoolWhenDestroyedArmed) {
+TEST_F(TimerPoolTest, TimerHandlerCallsItsOwnerAndLeavesThePoolWhenDestroyedArmed) {
     Owner owner;
     {
         TimerHandler<Owner> handler(&owner, &Owner::tick);

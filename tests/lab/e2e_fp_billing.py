@@ -273,6 +273,46 @@ class Replies(BillingLab):
         self.assertNotIn(" line 00000001 ", self.log())
         self.stop()
 
+    def test_replies_without_or_with_too_long_a_length_leave_the_connection_readable(self):
+        # One file: one request at a time, so no reply without Content-Length shares a
+        # read with the next (it would take that one as its body).
+        self.write(name(1), lines(0, 3000))
+        # Heartbeat and resume answers without Content-Length, each with a body of two
+        # lines: the gate opens and the file goes on to upload.
+        self.srv.plan("nolength", "20000")
+        self.srv.plan("nolength", "30000")
+        self.open_gate()
+        self.expect_requests(lambda r: len([x for x in r if x.cmd == "10000"]) >= 2, 30,
+                             "uploads")
+        req = self.srv.of("30000")[0]
+        labwait.expect(lambda: self.seq_handled(req.headers["msg_seq"]), 20,
+                       "reply to %s handled" % req.headers["msg_seq"], self.tail)
+        # An upload answered with a Content-Length beyond its body: what follows is held
+        # back until the request expires, then the connection reads cleanly again.
+        n = len(self.srv.of("10000"))
+        self.srv.plan("longlength", "10000")
+        self.expect_requests(lambda r: len([x for x in r if x.cmd == "10000"]) > n, 20,
+                             "the upload answered with too long a length")
+        held_back = self.srv.of("10000")[n]
+        self.expect_log(r"incomplete reply of \d+ bytes dropped", 20, "the incomplete reply dropped")
+        after = len(self.srv.of("10000"))
+        self.expect_requests(lambda r: len([x for x in r if x.cmd == "10000"]) > after, 20,
+                             "an upload after the drop")
+        nxt = self.srv.of("10000")[after]
+        self.assertEqual(nxt.conn, held_back.conn)
+        labwait.expect(lambda: self.seq_handled(nxt.headers["msg_seq"]), 20,
+                       "the reply to the upload after the drop handled", self.tail)
+        self.expect_requests(lambda r: self.srv.held(name(1)) == lines(0, 3000), 120,
+                             "the file held")
+        # The next heartbeat, a minute after the first, is answered too.
+        self.expect_requests(lambda r: len([x for x in r if x.cmd == "20000"]) >= 2, 75,
+                             "second heartbeat")
+        seq = self.heartbeats()[1].headers["msg_seq"]
+        labwait.expect(lambda: self.seq_handled(seq), 20, "second heartbeat answered", self.tail)
+        self.assertEqual(self.srv.gaps, [])
+        self.assertNotIn("install data error", self.log())
+        self.stop()
+
 
 class Resume(BillingLab):
     def test_growing_files_survive_misbehaviour_and_a_kill(self):

@@ -17,7 +17,9 @@ On demand (`plan(action, cmd=None, count=1)`, applied to the next matching reque
 "refuse" (retcode 1), "silent" (no reply), "wrong_seq" (another msg_seq), "split" (the reply
 in two writes, a pause between), "join" (the reply held and written together with the next
 one of the connection), "close" (the connection closed instead of a reply), "bad" (a line
-without blank line instead of the reply), "delay" (the reply after `delay` seconds).
+without blank line instead of the reply), "delay" (the reply after `delay` seconds),
+"nolength" (the reply without Content-Length, with the body "ok\r\nsecond line\r\n"),
+"longlength" (a Content-Length 100000 with the body "ok").
 `silent_all` answers nothing while set.
 
     srv = LogServer(["127.0.0.12"]).start()
@@ -60,9 +62,13 @@ def parse_request(head):
     return lines[0], headers
 
 
-def reply_bytes(fields):
+def reply_bytes(fields, body=b"", length=True):
+    """A reply: its fields, then Content-Length (the body's length, the number given, or
+    left out when length is None), the blank line and the body."""
     head = "HTTP/1.1 200 OK\r\n" + "".join("%s: %s\r\n" % kv for kv in fields)
-    return (head + "Content-Length: 0\r\n\r\n").encode()
+    if length is not None:
+        head += "Content-Length: %d\r\n" % (len(body) if length is True else length)
+    return (head + "\r\n").encode() + body
 
 
 class LogServer(TcpServer):
@@ -179,7 +185,12 @@ class LogServer(TcpServer):
             seq = str(int(seq) + 1000000)
         if action == "refuse":
             return reply_bytes([("msg_seq", seq), ("retcode", "1")])
-        return reply_bytes([("msg_seq", seq)] + self._fields(req))
+        fields = [("msg_seq", seq)] + self._fields(req)
+        if action == "nolength":
+            return reply_bytes(fields, b"ok\r\nsecond line\r\n", length=None)
+        if action == "longlength":
+            return reply_bytes(fields, b"ok", length=100000)
+        return reply_bytes(fields)
 
     def _serve(self, conn, peer):
         with self._cond:

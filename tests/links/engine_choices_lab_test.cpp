@@ -1,9 +1,7 @@
 // The engine as fleetprobe chooses it, on real loopback sockets and the real
 // protocol thread: links without the ping timer that trace their frames in
 // the run log, the UDP link's local address from the identity with its
-// fallback to any address, and links opened, used and closed from the
-// protocol thread and a second thread at once (locked timer pool and
-// connection map).
+// fallback to any address.
 
 #include <gtest/gtest.h>
 
@@ -153,60 +151,6 @@ TEST(EngineChoicesLab, TheUdpLinkTakesTheIdentitysAddressAndAnyPortAfterAHundred
     }
     NetServices::setIdentity(&lab.identity);
     close(server);
-}
-
-TEST(EngineChoicesLab, LinksOpenSendAndCloseFromTheProtocolThreadAndASecondThreadAtOnce) {
-    ProtocolThreadLab lab(false, TransThread::Locking::Locked);
-    int listener = support::listenTcp(7503, 128);
-    ASSERT_GE(listener, 0);
-    constexpr int kRounds = 20;
-    Owner mainOwner;
-    Owner otherOwner;
-    std::unique_ptr<TcpLink> mainLink;
-    std::unique_ptr<TcpLink> otherLink;
-    lab.run([&] { mainLink.reset(new TcpLink(&mainOwner, &mainOwner)); });
-    otherLink.reset(new TcpLink(&otherOwner, &otherOwner));
-    {
-        // The billing-log thread's way: its link opened, used and closed on
-        // its own thread while the protocol thread does the same with its own.
-        support::JoiningThread other([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                EXPECT_TRUE(otherLink->open(support::loopbackIp(), {7503}));
-                otherLink->close();
-            }
-            EXPECT_TRUE(otherLink->open(support::loopbackIp(), {7503}));
-        });
-        for (int i = 0; i < kRounds; ++i) {
-            lab.run([&] {
-                EXPECT_TRUE(mainLink->open(support::loopbackIp(), {7503}));
-                mainLink->close();
-            });
-        }
-        lab.run([&] { EXPECT_TRUE(mainLink->open(support::loopbackIp(), {7503})); });
-    }
-    // Both last attempts connect and are routed to their links.
-    ASSERT_TRUE(lab.waitUntil(
-        [&] { return mainOwner.count("connected") >= 1 && otherOwner.count("connected") >= 1; }));
-    lab.run([&] { EXPECT_TRUE(mainLink->isLinkReady()); });
-    EXPECT_EQ(otherLink->send("from-other", 10), 0);
-    // The server side stays open until both links are gone: a server close
-    // would reach the links as an error while they are destroyed.
-    std::vector<int> accepted;
-    std::string got;
-    for (int i = 0; i < 2 * kRounds + 2 && got.find("from-other") == std::string::npos; ++i) {
-        int fd = support::acceptWithin(listener);
-        if (fd < 0)
-            break;
-        accepted.push_back(fd);
-        got += support::readWithin(fd, 10, 200);
-    }
-    EXPECT_NE(got.find("from-other"), std::string::npos);
-    otherLink.reset();
-    lab.run([&] { mainLink.reset(); });
-    EXPECT_TRUE(lab.waitUntil([&] { return lab.timersBesidesTheLab() == 0; }));
-    for (int fd : accepted)
-        close(fd);
-    close(listener);
 }
 
 }  // namespace

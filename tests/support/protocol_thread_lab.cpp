@@ -1,6 +1,7 @@
 #include "support/protocol_thread_lab.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/mem_pool_mgr.h"
@@ -11,14 +12,13 @@
 namespace zel_ru2d {
 namespace support {
 
-ProtocolThreadLab::ProtocolThreadLab(bool withDns, TransThread::Locking locking) {
+ProtocolThreadLab::ProtocolThreadLab(bool withDns) {
     MemPoolMgr::create();
     NetServices::setCounters(&counters);
     NetServices::setIdentity(&identity);
     zelNetMod::NetModStart();
-    TimerPool::createInstance(locking == TransThread::Locking::Locked ? TimerPool::Locking::Locked
-                                                                      : TimerPool::Locking::Unlocked);
-    thread = TransThread::create(nullptr, locking);
+    TimerPool::createInstance();
+    thread = TransThread::create(nullptr);
     if (withDns) {
         dns = new DnsManager();
         thread->setDnsManager(dns);
@@ -51,6 +51,32 @@ void ProtocolThreadLab::run(std::function<void()> fn) {
     uint64_t ticket = ++m_posted;
     m_work.push_back(std::move(fn));
     m_cond.wait(lock, [&] { return m_done >= ticket; });
+}
+
+void ProtocolThreadLab::runPosted(std::function<void()> fn) {
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool done = false;
+    };
+    // Signals when the posted closure goes, run or dropped unrun at a stop.
+    struct Signal {
+        std::shared_ptr<Done> state;
+        ~Signal() {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->done = true;
+            state->cond.notify_all();
+        }
+    };
+    auto state = std::make_shared<Done>();
+    std::shared_ptr<Signal> signal(new Signal{state});
+    thread->post([fn = std::move(fn), signal]() mutable {
+        fn();
+        signal.reset();
+    });
+    signal.reset();
+    std::unique_lock<std::mutex> lock(state->lock);
+    state->cond.wait(lock, [&] { return state->done; });
 }
 
 void ProtocolThreadLab::advanceClock(uint32_t ms) {

@@ -34,16 +34,19 @@ struct LabIdentity : INodeIdentity {
 // at its end. Any thread; run() and waitUntil() from the test thread only.
 class ProtocolThreadLab {
 public:
-    // Locked: a locked timer pool and connection map, so links may be opened
-    // from other threads than the protocol thread too.
-    explicit ProtocolThreadLab(bool withDns = false,
-                               TransThread::Locking locking = TransThread::Locking::Unlocked);
+    explicit ProtocolThreadLab(bool withDns = false);
     ~ProtocolThreadLab();
     ProtocolThreadLab(const ProtocolThreadLab&) = delete;
     ProtocolThreadLab& operator=(const ProtocolThreadLab&) = delete;
 
     // Runs fn on the protocol thread and waits for it.
     void run(std::function<void()> fn);
+
+    // Queues fn as the protocol thread's posted work (TransThread::post):
+    // it runs after everything posted before it. Any thread.
+    void post(std::function<void()> fn) { thread->post(std::move(fn)); }
+    // The same, and waits until fn ran (or was dropped at the thread's stop).
+    void runPosted(std::function<void()> fn);
 
     // Moves the clock on by `ms` for every thread, so that timers due within
     // it fire at the protocol thread's next pass; run() twice afterwards to

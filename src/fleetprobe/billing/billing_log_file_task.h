@@ -7,7 +7,7 @@
 // file is gone or has not changed size for 25 hours. A redo task (ordered by
 // the server) uploads the whole file from 0 and ends once all is
 // acknowledged. At most five packages are held and one request is
-// outstanding per task. Runs with the manager's mutex held.
+// outstanding per task. Billing thread only, as the manager.
 
 #include <cstdint>
 #include <deque>
@@ -72,7 +72,9 @@ public:
 
     void onHttpRspTimeout(uint32_t msgSeq) override;
     void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) override;
-    // Once per cycle, billing thread.
+    // Once per cycle, billing thread. The base's doStep(tick) stays as it is
+    // (it does nothing); this one, without the tick, is the one the manager calls.
+    using BillingLogTaskBase::doStep;
     virtual void doStep();
 
     // 0 before uploading, 1 uploading, 2 finished, -1 failed.

@@ -1,6 +1,7 @@
-// The file tasks end to end inside the process: the manager's cycle driven on
-// the real protocol thread (so the link opens there), the real socket engine
-// and resolver, and a loopback log server (billing_test_server.h).
+// The file tasks end to end inside the process: the manager's cycle driven
+// from the test thread, which stands in for the billing thread, the link on
+// the real protocol thread with the real socket engine and resolver, and a
+// loopback log server (billing_test_server.h).
 #include "fleetprobe/billing/billing_log_file_task.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,8 @@ protected:
             lab->dns->addTaskHosts(host, cb);
         };
         setup.resolver.withdraw = [lab](IDnsResolveCallBack* cb) { lab->dns->removeHandler(cb); };
-        setup.runOnLinkThread = [lab](const std::function<void()>& fn) { lab->run(fn); };
+        setup.postToLinkThread = [lab](std::function<void()> fn) { lab->post(std::move(fn)); };
+        setup.runOnLinkThread = [lab](const std::function<void()>& fn) { lab->runPosted(fn); };
         m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
     }
     void TearDown() override {
@@ -74,21 +76,22 @@ protected:
         out << text;
     }
 
-    // One cycle on the protocol thread, then a short wait for its replies.
+    // One cycle, then a short wait for its replies (handed over as they come).
     void cycle() {
-        m_lab->run([this] { m_mgr->runCycle(Utils::getTickCount()); });
-        m_lab->waitUntil([this] { return m_mgr->outstandingRequests() == 0; }, 300);
+        m_mgr->runCycle(Utils::getTickCount());
+        support::waitUntil([this] {
+            m_mgr->handleReplies();
+            return m_mgr->outstandingRequests() == 0;
+        }, 300);
     }
-    // Cycles until cond (on the protocol thread) holds; a deadline, not a count of
-    // cycles, since resolving and connecting take their time.
+    // Cycles until cond (on the test thread, between cycles) holds; a deadline, not a
+    // count of cycles, since resolving and connecting take their time.
     bool cycleUntil(const std::function<bool()>& cond, int timeoutMs = 30000) {
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(support::scaledMs(timeoutMs));
         while (std::chrono::steady_clock::now() < until) {
             cycle();
-            bool ok = false;
-            m_lab->run([&] { ok = cond(); });
-            if (ok) {
+            if (cond()) {
                 return true;
             }
         }
@@ -98,25 +101,13 @@ protected:
         ASSERT_TRUE(cycleUntil([this] { return m_mgr->heartbeatOk() && m_mgr->watching(); }));
     }
     BillingLogFileTask* task(const std::string& name, bool redo = false) {
-        BillingLogFileTask* found = nullptr;
-        m_lab->run([&] {
-            auto& map = redo ? m_mgr->redoTasks() : m_mgr->normalTasks();
-            auto it = map.find(name);
-            found = it != map.end() ? it->second.get() : nullptr;
-        });
-        return found;
+        auto& map = redo ? m_mgr->redoTasks() : m_mgr->normalTasks();
+        auto it = map.find(name);
+        return it != map.end() ? it->second.get() : nullptr;
     }
     int32_t state(const std::string& name, bool redo = false) {
-        int32_t value = -9;
-        m_lab->run([&] {
-            BillingLogFileTask* t = nullptr;
-            auto& map = redo ? m_mgr->redoTasks() : m_mgr->normalTasks();
-            if (map.count(name) != 0) {
-                t = map[name].get();
-                value = t->getTaskState();
-            }
-        });
-        return value;
+        BillingLogFileTask* t = task(name, redo);
+        return t != nullptr ? t->getTaskState() : -9;
     }
 
     std::string m_dir;
@@ -259,10 +250,8 @@ TEST_F(FileTaskLab, GoneFilesFinishWithWhatWasLeft) {
         return m_srv.held(file(1)).size() == 200 && !m_srv.requests("10000").empty() &&
                m_mgr->normalTasks()[file(2)]->m_pkgQue.size() == 1;
     }));
-    m_lab->run([&] {
-        m_mgr->addRedoFileTask(file(9), 4);  // exists under neither name
-        m_mgr->addRedoFileTask(file(3), 4);  // empty
-    });
+    m_mgr->addRedoFileTask(file(9), 4);  // exists under neither name
+    m_mgr->addRedoFileTask(file(3), 4);  // empty
     fs::remove(m_dir + "/" + file(1));
     fs::remove(m_dir + "/" + file(2));
     m_lab->advanceClock(61000);  // the minute's status lookup

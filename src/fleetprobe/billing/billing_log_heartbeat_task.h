@@ -2,7 +2,7 @@
 // The heartbeat: once a minute the command "20000" with the status of every
 // upload task. Its first good reply opens the gate to all file work; every
 // good reply sets the clock offset, clears finished tasks and may order a
-// file to be uploaded again. Runs with the manager's mutex held.
+// file to be uploaded again. Billing thread only, as the manager.
 
 #include <cstdint>
 
@@ -19,7 +19,9 @@ public:
 
     void onHttpRspTimeout(uint32_t msgSeq) override;
     void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) override;
-    // Once per cycle, billing thread.
+    // Once per cycle, billing thread. The base's doStep(tick) stays as it is
+    // (it does nothing); this one, without the tick, is the one the manager calls.
+    using BillingLogTaskBase::doStep;
     virtual void doStep();
     // 0 when handed to the link, -1 when not sent.
     int doSendHeartbeat();

@@ -2,7 +2,7 @@
 // The base of the billing tasks (the heartbeat and the file uploads) and the
 // callback that stands for one outstanding request in the manager's table,
 // forwarding the reply or the time-out to the task that sent it. The manager
-// calls both with its mutex held.
+// calls both on the billing thread.
 
 #include <cstdint>
 

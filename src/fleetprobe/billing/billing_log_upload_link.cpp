@@ -5,6 +5,7 @@
 #include "fleetprobe/billing/billing_log_upload_mgr.h"
 #include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/utils.h"
+#include "net/timer_pool.h"
 
 namespace zel_ru2d {
 
@@ -42,28 +43,14 @@ int BillingLogUploadLink::login() {
     return 1;
 }
 
-void BillingLogUploadLink::takeResolved() {
-    std::deque<NetAddr> resolved;
-    {
-        MutexLock guard(m_resolvedLock);
-        resolved.swap(m_resolved);
-    }
-    for (NetAddr& addr : resolved) {
-        m_serverIpMgr.add(addr);
-    }
-}
-
-size_t BillingLogUploadLink::addressCount() {
-    takeResolved();
-    return m_serverIpMgr.size();
-}
-
 void BillingLogUploadLink::openChannel() {
-    if (m_tcpLink.openingOrOpened()) {
+    ZEL_CHECK_PROTOCOL_THREAD();
+    // Ready counts as open: an opening asked for while the link was not
+    // ready may arrive after it became so.
+    if (m_tcpLink.isLinkOpening() || m_tcpLink.isLinkOpened() || m_tcpLink.isLinkReady()) {
         return;
     }
     FP_LOG(TRANS_LOG_DEBUG, "%s begin to parse dns", kTag);
-    takeResolved();
     std::deque<NetAddr> candidates;
     m_serverIpMgr.getUnused(kMaxCandidates, candidates);
     if (candidates.empty()) {
@@ -72,16 +59,29 @@ void BillingLogUploadLink::openChannel() {
         return;
     }
     m_curAddr = candidates[static_cast<size_t>(rand()) % candidates.size()];
-    m_tcpLink.openTo(m_curAddr.ip, m_curAddr.tcpPorts);
+    m_tcpLink.open(m_curAddr.ip, m_curAddr.tcpPorts, false);
     FP_LOG(TRANS_LOG_DEBUG, "%s begin to openChannel ip: %s", kTag,
            fleetprobe::Utils::ipToString(m_curAddr.ip).c_str());
 }
 
 void BillingLogUploadLink::closeChannel() {
+    ZEL_CHECK_PROTOCOL_THREAD();
+    m_ready.store(false, std::memory_order_release);
     FP_LOG(TRANS_LOG_DEBUG, "%s closeChannel ip: %s", kTag,
            fleetprobe::Utils::ipToString(m_curAddr.ip).c_str());
     m_tcpLink.close();
     m_serverIpMgr.setUsed(m_curAddr.ip, true);
+}
+
+void BillingLogUploadLink::sendRequest(const std::string& bytes) {
+    ZEL_CHECK_PROTOCOL_THREAD();
+    if (!m_tcpLink.isLinkReady() ||
+        m_tcpLink.send(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
+        // The connection went after the billing thread saw it ready: the
+        // request is lost and expires like one without a reply.
+        m_ready.store(m_tcpLink.isLinkReady(), std::memory_order_release);
+        FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr::send tcp link refused the data");
+    }
 }
 
 void BillingLogUploadLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
@@ -91,14 +91,13 @@ void BillingLogUploadLink::onDnsResolved(const std::string& host, const std::deq
                host.c_str());
         return;
     }
-    MutexLock guard(m_resolvedLock);
     for (uint32_t ip : ips) {
         FP_LOG(TRANS_LOG_INFO, "%s dns resolve, domain: %s, ip: %s", kTag, host.c_str(),
                fleetprobe::Utils::ipToString(ip).c_str());
         NetAddr addr;
         addr.ip = ip;
         addr.tcpPorts.push_back(m_port);
-        m_resolved.push_back(addr);
+        m_serverIpMgr.add(addr);
     }
 }
 
@@ -108,12 +107,14 @@ void BillingLogUploadLink::onChannelConnected(ILinkBase* link) {
            static_cast<unsigned>(link->getServerPort()));
     m_tcpLink.onLogin();
     m_tcpLink.onReady();
+    m_ready.store(m_tcpLink.isLinkReady(), std::memory_order_release);
 }
 
 void BillingLogUploadLink::onChannelClosed(ILinkBase* link) {
     FP_LOG(TRANS_LOG_INFO, "%s BillingLogUploadLink onChannelClosed, connid: %u, ip: %s, port: %u",
            kTag, link->getConnId(), fleetprobe::Utils::ipToString(link->getServerIp()).c_str(),
            static_cast<unsigned>(link->getServerPort()));
+    m_ready.store(false, std::memory_order_release);
 }
 
 void BillingLogUploadRspHandler::handle(const char* data,

@@ -6,19 +6,17 @@
 // goes elsewhere; once every address is used the name is resolved again.
 // There is no login exchange: a connected link is ready at once.
 //
-// Threads: openChannel, closeChannel and the sends run on the billing thread
-// (inside the manager's cycle); the link's events and the resolver's answers
-// come on the protocol thread and never take the manager's mutex (the
-// billing thread holds it while it opens the link, which takes the link's
-// own lock). The address list is the billing thread's alone: the resolver's
-// answers wait in a locked hand-over list until the next opening takes them.
+// Protocol thread only: the link is opened, written and closed there, and
+// its events and the resolver's answers arrive there; the billing thread
+// reaches it only by posting work to that thread (see the manager) and reads
+// nothing of it but ready(), an atomic copy of the link's state.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
 
-#include "base/mutex.h"
 #include "base/server_ip_mgr.h"
 #include "net/dns_manager.h"
 #include "net/tcp_link_direct.h"
@@ -33,27 +31,6 @@ struct BillingResolver {
     std::function<void(const std::string& host, IDnsResolveCallBack* cb)> resolve;
     // Withdraws cb from every host; once it returns no answer reaches cb.
     std::function<void(IDnsResolveCallBack* cb)> withdraw;
-};
-
-// The raw TCP link as the billing thread uses it: the link's status is
-// written on the protocol thread under the link's own lock, so the billing
-// thread reads it, and opens the link, under that lock too.
-class BillingTcpLink : public TcpLinkDirect {
-public:
-    using TcpLinkDirect::TcpLinkDirect;
-
-    bool ready() {
-        RecursiveMutexLock guard(m_linkMutex);
-        return isLinkReady();
-    }
-    bool openingOrOpened() {
-        RecursiveMutexLock guard(m_linkMutex);
-        return isLinkOpening() || isLinkOpened();
-    }
-    bool openTo(uint32_t ip, const std::vector<uint16_t>& ports) {
-        RecursiveMutexLock guard(m_linkMutex);
-        return open(ip, ports, false);
-    }
 };
 
 class BillingLogUploadLink : public ILinkHandler, public IDnsResolveCallBack {
@@ -71,15 +48,21 @@ public:
     // thread, or with none running).
     ~BillingLogUploadLink() override;
 
-    // Billing thread: opens the connection unless it is opening or open; with
-    // no unused address it asks the resolver instead.
+    // Opens the connection unless it is opening, open or ready; with no
+    // unused address it asks the resolver instead.
     void openChannel();
-    // Billing thread: closes the connection and marks its address used.
+    // Closes the connection and marks its address used.
     void closeChannel();
+    // Writes one request's bytes (copied by the link); dropped with a log
+    // line when the connection went since the billing thread saw it ready.
+    void sendRequest(const std::string& bytes);
     // Asks the resolver for the host. 1.
     int login();
-    BillingTcpLink* getTcpLink() { return &m_tcpLink; }
+    TcpLinkDirect* getTcpLink() { return &m_tcpLink; }
     const std::string& host() const { return m_host; }
+    // Any thread: whether the connection was ready when the protocol thread
+    // last looked (set when it is ready, cleared when it closes).
+    bool ready() const { return m_ready.load(std::memory_order_acquire); }
 
     // ---- ILinkHandler (protocol thread) ----
     void onChannelClosed(ILinkBase* link) override;
@@ -93,25 +76,20 @@ public:
     // ---- IDnsResolveCallBack (protocol thread) ----
     void onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
 
-    // Billing thread: the addresses known (after taking the resolver's answers).
-    size_t addressCount();
+    // The addresses known.
+    size_t addressCount() const { return m_serverIpMgr.size(); }
 
 private:
-    void takeResolved();
     void resolve();
 
-    BillingLogUploadMgr* m_mgr;  // not owned
+    [[maybe_unused]] BillingLogUploadMgr* m_mgr;  // not owned; the link reports through its handler
     const std::string m_host;
     const uint16_t m_port;
     BillingResolver m_resolver;
-    // Billing thread only:
     ServerIPMgr m_serverIpMgr;
     NetAddr m_curAddr;
-    BillingTcpLink m_tcpLink;
-
-    // Answers of the resolver not yet taken by the billing thread.
-    Mutex m_resolvedLock;
-    std::deque<NetAddr> m_resolved GUARDED_BY(m_resolvedLock);
+    TcpLinkDirect m_tcpLink;
+    std::atomic<bool> m_ready{false};
 };
 
 // The link's data handler: hands every received byte range to the manager.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -118,7 +119,9 @@ void BillingLogUploadMgr::release() {
 BillingLogUploadMgr::BillingLogUploadMgr(Setup setup)
     : XThread("BillingLogUploadMgrThread", kPeriodMs, false),
       m_setup(std::move(setup)),
-      m_sendBuf(new char[kSendBufSize]) {
+      m_sendBuf(new char[kSendBufSize]),
+      m_replyInbox([this] { wakeUp(); }) {
+    setNextWait([this] { return nextCycleWaitMs(); });
     m_billingLogPath = m_setup.billingLogPath;
     m_mac = m_setup.mac;
     m_rspHandler = std::make_unique<BillingLogUploadRspHandler>(this);
@@ -137,14 +140,12 @@ BillingLogUploadMgr::BillingLogUploadMgr(Setup setup)
 BillingLogUploadMgr::~BillingLogUploadMgr() {
     FP_LOG(TRANS_LOG_NOTICE, "BillingLogUploadMgr destruction begin");
     takeDownLink();
-    {
-        RecursiveMutexLock guard(m_mutex);
-        m_heartbeatTask.reset();
-        m_normalFileTaskMap.clear();
-        m_redoFileTaskMap.clear();
-        m_httpReqQue.clear();
-        m_cookieMap.clear();
-    }
+    // The thread has stopped: this thread stands in for it.
+    m_heartbeatTask.reset();
+    m_normalFileTaskMap.clear();
+    m_redoFileTaskMap.clear();
+    m_httpReqQue.clear();
+    m_cookieMap.clear();
     m_rspHandler.reset();
     if (m_inotifyFd >= 0) {
         close(m_inotifyFd);
@@ -161,7 +162,8 @@ void BillingLogUploadMgr::takeDownLink() {
     }
     // The link's events and the resolver's answers arrive on the protocol
     // thread: the link is withdrawn and destroyed there, so none of them can
-    // be under way or come later.
+    // be under way or come later; and after the work the billing thread
+    // posted to it, which names the link.
     std::function<void()> destroy = [this] { m_link.reset(); };
     if (m_setup.runOnLinkThread) {
         m_setup.runOnLinkThread(destroy);
@@ -171,25 +173,57 @@ void BillingLogUploadMgr::takeDownLink() {
     }
 }
 
-void BillingLogUploadMgr::setAgentId(int32_t agentId) {
-    RecursiveMutexLock guard(m_mutex);
-    m_agentId = agentId;
+void BillingLogUploadMgr::postToLink(std::function<void()> fn) {
+    if (m_setup.postToLinkThread) {
+        m_setup.postToLinkThread(std::move(fn));
+    } else {
+        fn();
+    }
 }
 
-int32_t BillingLogUploadMgr::getAgentId() {
-    RecursiveMutexLock guard(m_mutex);
-    return m_agentId;
+void BillingLogUploadMgr::setAgentId(int32_t agentId) {
+    m_agentId.store(agentId);
+}
+
+int32_t BillingLogUploadMgr::getAgentId() const {
+    return m_agentId.load();
+}
+
+void BillingLogUploadMgr::onCreate() {
+    XThread::onCreate();
+    m_threadChecker.bind();
+    m_cycleDue = Utils::getTickCount() + kPeriodMs;
+}
+
+void BillingLogUploadMgr::onStop() {
+    m_threadChecker.detach();
+    XThread::onStop();
+}
+
+int BillingLogUploadMgr::nextCycleWaitMs() const {
+    const int32_t left = static_cast<int32_t>(m_cycleDue - Utils::getTickCount());
+    return left > 0 ? left : 0;
 }
 
 void BillingLogUploadMgr::onThreadRun(unsigned int nowMs) {
+    // Drained before the inbox is taken: a read posted after the take has
+    // left a wake-up behind.
+    resetWakeUpEvent();
+    if (static_cast<int32_t>(nowMs - m_cycleDue) < 0) {
+        handleReplies();  // woken by a reply between cycles
+        return;
+    }
     runCycle(nowMs);
+    // The next cycle a period after this one ended, as a plain periodic thread.
+    m_cycleDue = Utils::getTickCount() + kPeriodMs;
 }
 
 void BillingLogUploadMgr::runCycle(uint32_t now) {
+    ZEL_CHECK_THREAD(m_threadChecker);
     if (m_billingLogPath.empty()) {
         return;
     }
-    RecursiveMutexLock guard(m_mutex);
+    handleReplies();
     if (now - m_lastStatusTick > kStatusLineMs) {
         writeStatusLine(now);
         m_lastStatusTick = now;
@@ -214,10 +248,11 @@ void BillingLogUploadMgr::runCycle(uint32_t now) {
     tryReadInotifyEvent(now);
     checkBillingLogFileTask();
     checkInotifyCookieTimeout(now);
-    if (m_link->getTcpLink()->ready() && m_httpReqQue.empty() && m_lastActiveTick < now &&
+    if (m_link->ready() && m_httpReqQue.empty() && m_lastActiveTick < now &&
         now - m_lastActiveTick > kIdleCloseMs) {
         FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr onThreadRun close tcp link");
-        m_link->closeChannel();
+        BillingLogUploadLink* link = m_link.get();
+        postToLink([link] { link->closeChannel(); });
     }
 }
 
@@ -225,7 +260,7 @@ void BillingLogUploadMgr::writeStatusLine(uint32_t now) {
     FP_LOG(TRANS_LOG_DEBUG,
            "agent_id:%d, timeOffset:%lld, runningTime:%um, cookieMap size:%u, normalTask size:%u, "
            "redoTaskSize:%u, reqQueSize:%u",
-           m_agentId, m_svrTimeOffset, (now - m_startTick) / 60000,
+           m_agentId.load(), m_svrTimeOffset, (now - m_startTick) / 60000,
            static_cast<unsigned>(m_cookieMap.size()),
            static_cast<unsigned>(m_normalFileTaskMap.size()),
            static_cast<unsigned>(m_redoFileTaskMap.size()),
@@ -233,7 +268,6 @@ void BillingLogUploadMgr::writeStatusLine(uint32_t now) {
 }
 
 uint32_t BillingLogUploadMgr::getMsgSeq() {
-    RecursiveMutexLock guard(m_mutex);
     m_msgSeq = m_msgSeq < kMaxMsgSeq ? m_msgSeq + 1 : 1;
     return m_msgSeq;
 }
@@ -243,11 +277,11 @@ int BillingLogUploadMgr::send(HttpMsg& msg) {
 }
 
 int BillingLogUploadMgr::send(HttpMsg& msg, const char* body, uint32_t bodyLen) {
-    RecursiveMutexLock guard(m_mutex);
-    BillingTcpLink* link = m_link->getTcpLink();
+    ZEL_CHECK_THREAD(m_threadChecker);
+    BillingLogUploadLink* link = m_link.get();
     if (!link->ready()) {
         FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr::send tcp link is not ready");
-        m_link->openChannel();
+        postToLink([link] { link->openChannel(); });
         m_lastActiveTick = Utils::getTickCount();
         return -1;
     }
@@ -277,11 +311,9 @@ int BillingLogUploadMgr::send(HttpMsg& msg, const char* body, uint32_t bodyLen) 
     FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr send data_len %u: \n%.*s[body %u bytes]", len,
            static_cast<int>(headLen), m_sendBuf.get(), bodyLen);
     m_lastActiveTick = Utils::getTickCount();
-    if (link->send(m_sendBuf.get(), len) != 0) {
-        // The connection went between the test and the send.
-        FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr::send tcp link refused the data");
-        return -1;
-    }
+    // The bytes travel with the work: the send buffer is the next request's
+    // as soon as this returns.
+    postToLink([link, bytes = std::string(m_sendBuf.get(), len)] { link->sendRequest(bytes); });
     return 0;
 }
 
@@ -289,14 +321,12 @@ void BillingLogUploadMgr::registerHttpCallback(
     uint32_t msgSeq,
     uint32_t timeoutMs,
     const my_shared_ptr<BillingLogHttpCallback>& callback) {
-    RecursiveMutexLock guard(m_mutex);
     callback->m_reqTime = Utils::getTickCount();
     callback->m_timeout = timeoutMs;
     m_httpReqQue[msgSeq] = callback;
 }
 
 void BillingLogUploadMgr::unRegisterHttpCallback(uint32_t msgSeq) {
-    RecursiveMutexLock guard(m_mutex);
     m_httpReqQue.erase(msgSeq);
 }
 
@@ -310,6 +340,14 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
             continue;
         }
         expired.push_back(entry.first);
+    }
+    if (!expired.empty() && m_replyCutter.buffered() > 0) {
+        // A reply that is still incomplete when a request expires will not
+        // complete (its Content-Length says more than the server sent): it
+        // would swallow every later reply of the connection.
+        FP_LOG(TRANS_LOG_ERROR, "%s incomplete reply of %u bytes dropped", __FUNCTION__,
+               static_cast<unsigned>(m_replyCutter.buffered()));
+        m_replyCutter.clear();
     }
     for (uint32_t seq : expired) {
         auto it = m_httpReqQue.find(seq);
@@ -325,17 +363,14 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
 }
 
 void BillingLogUploadMgr::onHeartbeatSuccess() {
-    RecursiveMutexLock guard(m_mutex);
     m_heartbeatOk = true;
 }
 
 void BillingLogUploadMgr::setSvrTimeOffset(long long offset) {
-    RecursiveMutexLock guard(m_mutex);
     m_svrTimeOffset = billing::keptTimeOffset(offset);
 }
 
 void BillingLogUploadMgr::clearFinishFileTask() {
-    RecursiveMutexLock guard(m_mutex);
     uint32_t now = Utils::getTickCount();
     for (auto* map : {&m_normalFileTaskMap, &m_redoFileTaskMap}) {
         const char* kind = map == &m_normalFileTaskMap ? "Normal" : "Redo";
@@ -353,7 +388,6 @@ void BillingLogUploadMgr::clearFinishFileTask() {
 }
 
 void BillingLogUploadMgr::addRedoFileTask(const std::string& fileName, int32_t type) {
-    RecursiveMutexLock guard(m_mutex);
     FP_LOG(TRANS_LOG_DEBUG, "%s %s", __FUNCTION__, fileName.c_str());
     // The name comes from the server: it passed the name rule before it is
     // joined to the directory.
@@ -402,7 +436,6 @@ json_object* BillingLogUploadMgr::getFileTaskStatObject(BillingLogFileTask& task
 }
 
 void BillingLogUploadMgr::getFileTaskStat(std::string& text) {
-    RecursiveMutexLock guard(m_mutex);
     json_object* array = json_object_new_array();
     if (array == nullptr) {
         FP_LOG(TRANS_LOG_DEBUG, "new json array failed");
@@ -470,22 +503,41 @@ std::string BillingLogUploadMgr::reviseServerLogtime(const std::string& date) {
 }
 
 void BillingLogUploadMgr::onResponse(uint32_t connId, const char* data, uint32_t len) {
-    RecursiveMutexLock guard(m_mutex);
-    m_lastActiveTick = Utils::getTickCount();
-    m_replyCutter.append(connId, data, len);
-    for (;;) {
-        std::string reply;
-        std::string why;
-        BillingReplyCutter::Cut cut = m_replyCutter.next(reply, why);
-        if (cut == BillingReplyCutter::Cut::NeedMore) {
-            return;
+    const auto start = std::chrono::steady_clock::now();
+    m_replyInbox.post(ReplyRead{connId, std::string(data, len), Utils::getTickCount()});
+    const uint64_t took = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             start)
+            .count());
+    uint64_t longest = m_longestHandOverNs.load();
+    while (took > longest && !m_longestHandOverNs.compare_exchange_weak(longest, took)) {
+    }
+}
+
+void BillingLogUploadMgr::handleReplies() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    for (ReplyRead& read : m_replyInbox.takeAll()) {
+        // When it came; a send of the last cycle may be later still.
+        if (read.tick - m_lastActiveTick < 0x80000000u) {
+            m_lastActiveTick = read.tick;
         }
-        if (cut == BillingReplyCutter::Cut::Refused) {
-            FP_LOG(TRANS_LOG_ERROR, "onResponse install data error: %s, bytes dropped",
-                   why.c_str());
-            return;
+        // Each read is cut before the next one is added: a reply without
+        // Content-Length ends with the read it came in.
+        m_replyCutter.append(read.connId, read.bytes.data(), read.bytes.size());
+        for (;;) {
+            std::string reply;
+            std::string why;
+            BillingReplyCutter::Cut cut = m_replyCutter.next(reply, why);
+            if (cut == BillingReplyCutter::Cut::NeedMore) {
+                break;
+            }
+            if (cut == BillingReplyCutter::Cut::Refused) {
+                FP_LOG(TRANS_LOG_ERROR, "onResponse install data error: %s, bytes dropped",
+                       why.c_str());
+                break;
+            }
+            handleReply(reply);
         }
-        handleReply(reply);
     }
 }
 

@@ -10,21 +10,30 @@
 // request without a reply is expired 5 to 7 s after it was sent. Nothing is
 // written to disk: after a restart the tasks ask the server where to resume.
 //
-// Threads: every cycle runs on the billing thread with m_mutex held; the
-// protocol thread takes m_mutex to hand over a reply (onResponse). The link's
-// own events and the resolver's answers never take m_mutex (see the link).
-// Guarded by m_mutex: everything below it but the constants set at
-// construction.
+// Threads: the tasks, the maps, the callbacks and the directory watch are
+// the billing thread's alone (while it runs; before and after, whoever drives
+// the cycle stands in for it, checked in debug builds), so the cycle's file
+// and inotify reads hold nothing another thread waits for. The link lives on
+// the protocol thread: the billing thread posts each request to it and asks
+// it to open or close the connection through Setup::postToLinkThread, and
+// reads the link's readiness as an atomic. Each read of the connection is
+// handed back through the manager's inbox (onResponse, protocol thread),
+// which wakes the billing thread: it cuts and handles the replies between
+// cycles, without moving the next cycle, so a callback filed in a cycle is
+// always filed before its reply is looked up. The agent id is atomic. No
+// lock of the manager is held across a call-out or I/O.
 
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "base/mutex.h"
+#include "base/inbox.h"
+#include "base/thread_checker.h"
 #include "base/xthread.h"
 #include "fleetprobe/billing/billing_log_file_task.h"
 #include "fleetprobe/billing/billing_log_heartbeat_task.h"
@@ -67,8 +76,12 @@ public:
         // The pause at the end of construction (the program's start-up waits
         // here before the thread starts).
         uint32_t startPauseMs = 5000;
-        // Runs fn where no event of the link can be under way (the protocol
-        // thread) and returns once it ran; unset: runs it in place.
+        // Queues fn to run on the thread of the link's events (the protocol
+        // thread), after everything queued before it; unset: runs it in place
+        // (tests and benches without a protocol thread).
+        std::function<void(std::function<void()> fn)> postToLinkThread;
+        // Runs fn there after everything posted before it and returns once it
+        // ran (or was dropped at a stop); unset: runs it in place.
         std::function<void(const std::function<void()>& fn)> runOnLinkThread;
     };
 
@@ -78,15 +91,21 @@ public:
     // the manager.
     static void release();
 
+    // Any thread.
     void setAgentId(int32_t agentId);
-    int32_t getAgentId();
+    int32_t getAgentId() const;
 
     // ---- one cycle (billing thread; public so a test can drive it) ----
+    // Handles the replies handed over since the last cycle, then runs the
+    // cycle's steps.
     void runCycle(uint32_t now);
+    // Cuts and handles the reads handed over by onResponse; the first step of
+    // a cycle. Billing thread.
+    void handleReplies();
 
-    // ---- for the tasks (m_mutex held) ----
+    // ---- for the tasks (billing thread) ----
     uint32_t getMsgSeq();
-    // 0 when the request was handed to the link, -1 otherwise (link not
+    // 0 when the request was posted to the link, -1 otherwise (link not
     // ready: it is asked to open; too big for the send buffer).
     int send(HttpMsg& msg);
     // The same for a request whose body is kept elsewhere (msg.body unused).
@@ -112,11 +131,14 @@ public:
     std::string reviseServerLogtime(const std::string& date);
 
     // ---- from the data handler (protocol thread) ----
-    // One read's bytes of connection connId; whole replies are cut out and
-    // each is handled once.
+    // One read's bytes of connection connId, handed over to the billing
+    // thread; its next cycle cuts whole replies out and handles each once.
     void onResponse(uint32_t connId, const char* data, uint32_t len);
+    // The longest a hand-over in onResponse took, in nanoseconds (for the
+    // benchmark: how long the protocol thread waited for the manager).
+    uint64_t longestHandOverNs() const { return m_longestHandOverNs.load(); }
 
-    // ---- steps of the cycle (m_mutex held) ----
+    // ---- steps of the cycle (billing thread) ----
     void tryWatchBillingLogPath();
     // replace: a task already stored under a name is replaced (the scan when
     // the watch is set); otherwise kept (the rescan after a lost event queue).
@@ -133,14 +155,13 @@ public:
     // ---- read by the tasks ----
     const std::string& billingLogPath() const { return m_billingLogPath; }
     const std::string& mac() const { return m_mac; }
-    int32_t agentId() const { return m_agentId; }
+    int32_t agentId() const { return m_agentId.load(); }
     long long svrTimeOffset() const { return m_svrTimeOffset; }
     char* sendBuf() { return m_sendBuf.get(); }
     BillingLogUploadLink* getLink() { return m_link.get(); }
     void onTimeout(uint32_t /*tick*/) {}
 
-    // ---- state, for the status line and tests (m_mutex held or no thread) ----
-    RecursiveMutex& mutex() { return m_mutex; }
+    // ---- state, for the status line and tests (billing thread) ----
     bool heartbeatOk() const { return m_heartbeatOk; }
     bool watching() const { return m_watching; }
     std::map<std::string, my_shared_ptr<BillingLogFileTask>>& normalTasks() {
@@ -160,18 +181,38 @@ public:
 
 protected:
     void onThreadRun(unsigned int nowMs) override;
+    void onCreate() override;
+    void onStop() override;
 
 private:
+    // One read of the connection as the protocol thread received it.
+    struct ReplyRead {
+        uint32_t connId;
+        std::string bytes;
+        uint32_t tick;  // when it was received
+    };
+
     void handleReply(const std::string& text);
     void writeStatusLine(uint32_t now);
     void dropWatch(const struct inotify_event* event, const char* what);
     // Stops the thread and destroys the link where its events run.
     void takeDownLink();
+    void postToLink(std::function<void()> fn);
+    // The thread's wait until its next cycle, in ms.
+    int nextCycleWaitMs() const;
 
     const Setup m_setup;
     std::unique_ptr<char[]> m_sendBuf;
     const uint32_t m_sendBufSize = kSendBufSize;
-    RecursiveMutex m_mutex;
+    // Bound to the billing thread while it runs.
+    ThreadChecker m_threadChecker;
+    // Any thread:
+    std::atomic<int32_t> m_agentId{0};
+    std::atomic<uint64_t> m_longestHandOverNs{0};
+    // From the protocol thread; a post wakes the billing thread for the
+    // replies alone (the cycle keeps its period).
+    Inbox<ReplyRead> m_replyInbox;
+    // Billing thread only (the link: protocol thread only, see above):
     uint32_t m_msgSeq = 0;
     std::string m_mac;
     std::string m_billingLogPath;
@@ -187,8 +228,10 @@ private:
     uint32_t m_lastWatchTick = 0;
     uint32_t m_lastActiveTick = 0;
     uint32_t m_lastStatusTick = 0;
+    // When the thread's next cycle is due (a wake-up for replies before it
+    // handles them alone).
+    uint32_t m_cycleDue = 0;
     long long m_svrTimeOffset = 0;
-    int32_t m_agentId = 0;
     bool m_heartbeatOk = false;
     BillingReplyCutter m_replyCutter;
     std::unique_ptr<BillingLogHeartbeatTask> m_heartbeatTask;

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/utils.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -61,8 +64,11 @@ protected:
         out << text;
     }
 
+    // One read of the connection, handed over as the protocol thread does and
+    // handled as the next cycle does.
     void respond(BillingLogUploadMgr& m, const std::string& bytes, uint32_t connId = 1) {
         m.onResponse(connId, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        m.handleReplies();
     }
 
     std::string m_tmp;
@@ -165,6 +171,29 @@ TEST_F(BillingMgrTest, RepliesAreCutAndMatchedEachOnce) {
     respond(m, reply(99) + reply(5) + "HTTP/1.1 200 OK\r\nretcode: 0\r\n\r\n" +
                    "garbage\r\n\r\n");
     EXPECT_EQ(task.replies.size(), 3u);
+}
+
+TEST_F(BillingMgrTest, RepliesWithoutOrWithTooLongALengthLeaveLaterRepliesReadable) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    RecordingTask task(&m);
+    for (uint32_t seq : {5u, 6u, 7u, 8u, 9u}) {
+        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                              new BillingLogHttpCallback(&task)));
+    }
+    // No Content-Length and a body of two lines: the next read is a reply of its own.
+    respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 5\r\nretcode: 0\r\n\r\nok\r\nsecond\r\n");
+    respond(m, reply(6));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6}));
+    // A Content-Length beyond the body swallows what follows until a request expires.
+    respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 7\r\nContent-Length: 900\r\n\r\nok");
+    respond(m, reply(8));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6}));
+    m.checkHttpReqTimeout(Utils::getTickCount() + 5000);
+    EXPECT_EQ(task.timeouts, (std::vector<uint32_t>{7, 8, 9}));
+    m.registerHttpCallback(10, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                         new BillingLogHttpCallback(&task)));
+    respond(m, reply(10));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 10}));
 }
 
 TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
@@ -287,6 +316,56 @@ TEST_F(BillingMgrTest, StatusArrayListsNormalThenRedoTasks) {
               "\"revise_filename\":\"dizu_charging_20231231.log\",\"type\":\"2\","
               "\"inode\":\"-1\",\"logtime\":\"20231231\",\"revise_logtime\":\"20231231\","
               "\"file_size\":\"0\",\"range_end\":\"0\",\"state\":\"0\"}]");
+}
+
+TEST_F(BillingMgrTest, TheCycleTouchesTheLinkOnlyThroughPostedWork) {
+    std::vector<std::function<void()>> posted;
+    BillingLogUploadMgr::Setup setup;
+    setup.billingLogPath = m_dir;
+    setup.host = "billing.test.invalid";
+    setup.startPauseMs = 0;
+    setup.resolver.resolve = [this](const std::string& host, IDnsResolveCallBack*) {
+        m_lookups.push_back(host);
+    };
+    setup.postToLinkThread = [&posted](std::function<void()> fn) { posted.push_back(fn); };
+    m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
+    // The heartbeat finds the link down: the opening waits for the link's thread.
+    m_mgr->runCycle(Utils::getTickCount());
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(m_lookups.empty());
+    posted[0]();
+    EXPECT_EQ(m_lookups, std::vector<std::string>{"billing.test.invalid"});
+    EXPECT_FALSE(m_mgr->getLink()->ready());
+}
+
+TEST_F(BillingMgrTest, TheProtocolThreadHandsAReplyOverWhileACycleIsBusy) {
+    // The running thread's first cycle stops inside its send (the opening it posts
+    // waits here) while another thread hands over a read, as the protocol thread does
+    // at any time: the hand-over must not wait for the cycle.
+    std::atomic<bool> inCycle{false};
+    std::atomic<bool> release{false};
+    BillingLogUploadMgr::Setup setup;
+    setup.billingLogPath = m_dir;
+    setup.host = "billing.test.invalid";
+    setup.startPauseMs = 0;
+    setup.postToLinkThread = [&](std::function<void()>) {
+        inCycle = true;
+        support::waitUntil([&] { return release.load(); }, 60000);
+    };
+    m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
+    ASSERT_TRUE(m_mgr->startThread());
+    ASSERT_TRUE(support::waitUntil([&] { return inCycle.load(); }));
+    std::atomic<bool> handedOver{false};
+    {
+        support::JoiningThread protocol([&] {
+            const std::string bytes = reply(9);
+            m_mgr->onResponse(1, bytes.data(), static_cast<uint32_t>(bytes.size()));
+            handedOver = true;
+        });
+        EXPECT_TRUE(support::waitUntil([&] { return handedOver.load(); }, 2000));
+        release = true;
+    }
+    m_mgr.reset();
 }
 
 TEST_F(BillingMgrTest, NoDirectoryMeansNoTrafficAtAll) {

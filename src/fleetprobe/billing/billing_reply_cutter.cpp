@@ -43,7 +43,9 @@ BillingReplyCutter::Cut BillingReplyCutter::next(std::string& out, std::string& 
     HttpMsg::parse_http_head(head, startLine, fields);
     HttpMsg reader;
     reader.head_params.swap(fields);
-    size_t bodyLen = 0;
+    // Without Content-Length the body is the rest of the read the head ended
+    // in (the buffer ends where the last read ended).
+    size_t bodyLen = m_buf.size() - headEnd;
     std::string lengthText;
     if (reader.get_head_param("Content-Length", lengthText) == 0) {
         errno = 0;

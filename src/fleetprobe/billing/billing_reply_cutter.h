@@ -2,11 +2,14 @@
 // Cuts the log server's replies out of the bytes one connection delivers.
 // A socket read may end inside a reply or hold two of them, so the bytes of
 // the current connection are kept and each reply is taken whole: its head up
-// to the blank line, then as many body bytes as its Content-Length says (none
-// when the field is absent). Bytes of an earlier connection are dropped when
+// to the blank line, then as many body bytes as its Content-Length says. A
+// reply without Content-Length takes as its body what arrived with it after
+// the blank line, up to the end of that read: a server that leaves the field
+// out sends each reply in one piece, and its body must never be read as the
+// head of the next reply. Bytes of an earlier connection are dropped when
 // another connection's bytes arrive.
 //
-// No lock: the owner calls it under its own (the billing manager's mutex).
+// Billing thread only, as the manager that owns it.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +31,15 @@ public:
         Refused,   // the buffered bytes cannot become a reply; dropped, `why` says why
     };
 
-    // Adds the bytes of one read on connection connId.
+    // Adds the bytes of one read on connection connId. The caller then calls
+    // next() until it gives NeedMore or Refused, before the next read's bytes
+    // come: the end of the buffer is taken as the end of the read.
     void append(uint32_t connId, const char* data, size_t len);
     // Takes the next whole reply out of the buffer.
     Cut next(std::string& out, std::string& why);
+    // Drops what is buffered: a reply that never completes (a Content-Length
+    // beyond what the server sent) is let go of when its request expires, so
+    // that it cannot swallow the replies that follow it.
     void clear();
     size_t buffered() const { return m_buf.size() - m_start; }
 

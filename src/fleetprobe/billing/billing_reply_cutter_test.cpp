@@ -75,6 +75,41 @@ TEST(BillingReplyCutter, RefusesWhatCannotBecomeAReply) {
     }
 }
 
+TEST(BillingReplyCutter, AReplyWithoutLengthTakesTheRestOfItsRead) {
+    const std::string bare = "HTTP/1.1 200 OK\r\nmsg_seq: 3\r\nretcode: 0\r\n\r\n";
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases = {
+        // A body of several lines, then a reply in the next read.
+        {{bare + "ok\r\nsecond line\r\n", kOne}, {bare + "ok\r\nsecond line\r\n", kOne}},
+        // A body that holds a blank line of its own.
+        {{bare + "ok\r\n\r\nmore\r\n", kTwo}, {bare + "ok\r\n\r\nmore\r\n", kTwo}},
+        // The head split over two reads: the body is what came with its end.
+        {{bare.substr(0, 9), bare.substr(9) + "ok\r\n", kOne}, {bare + "ok\r\n", kOne}},
+        // Behind a reply with Content-Length in the same read.
+        {{kOne + bare + "ok\r\n", kTwo}, {kOne, bare + "ok\r\n", kTwo}},
+    };
+    for (const Case& c : cases) {
+        BillingReplyCutter cutter;
+        int refused = 0;
+        EXPECT_EQ(feed(cutter, c.reads, &refused), c.replies) << c.reads[0];
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(cutter.buffered(), 0u);
+    }
+}
+
+TEST(BillingReplyCutter, ALengthBeyondTheBodyHoldsUntilCleared) {
+    const std::string longer =
+        "HTTP/1.1 200 OK\r\nmsg_seq: 4\r\nContent-Length: 500\r\n\r\nok";
+    BillingReplyCutter cutter;
+    EXPECT_TRUE(feed(cutter, {longer, kOne}).empty());  // kOne is taken as body bytes
+    EXPECT_EQ(cutter.buffered(), longer.size() + kOne.size());
+    cutter.clear();
+    EXPECT_EQ(feed(cutter, {kOne, kTwo}), (std::vector<std::string>{kOne, kTwo}));
+}
+
 TEST(BillingReplyCutter, AnotherConnectionDropsTheBytesOfTheLast) {
     BillingReplyCutter cutter;
     EXPECT_TRUE(feed(cutter, {kOne.substr(0, 20)}, nullptr, 1).empty());

@@ -34,7 +34,7 @@ struct Callback : IDnsResolveCallBack {
 class FleetprobeDnsMgr : public ::testing::Test {
 protected:
     void SetUp() override {
-        thread = TransThread::create(nullptr, TransThread::Locking::Locked);
+        thread = TransThread::create();
         thread->setDnsManager(&dns);
         ASSERT_TRUE(dns.startThread());
     }

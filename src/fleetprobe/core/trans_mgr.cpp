@@ -107,10 +107,6 @@ RuntimeProgram TransMgr::program() {
     };
     // The managers of the protocol thread need a pause after its start first.
     program.timerArming = TimerArming::OnProtocolThread;
-    // Links are opened from the protocol thread and from the billing-log
-    // thread: timers and connections are armed and mapped from both.
-    program.timerLocking = TimerPool::Locking::Locked;
-    program.connMapLocking = TransThread::Locking::Locked;
     program.makeResolver = [] { return std::unique_ptr<DnsManager>(new DnsMgr()); };
     // A small box: few objects ready in the pools. No link counters: the run
     // log records the frames instead; links ping their owner once, at ready.

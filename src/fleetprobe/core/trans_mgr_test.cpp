@@ -156,12 +156,9 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_EQ(mgr->getAgentId(), 12345);
     ASSERT_NE(LogFile::instance(), nullptr);
     EXPECT_EQ(LogFile::instance()->getLogLevel(), 5);
-    // The engine's choices: links may be opened from more than one thread,
-    // and the resolver keeps its answers for the run.
+    // The engine's choices: the resolver keeps its answers for the run.
     ASSERT_NE(mgr->getDnsMgr(), nullptr);
     EXPECT_NE(dynamic_cast<DnsMgr*>(static_cast<DnsManager*>(mgr->getDnsMgr())), nullptr);
-    EXPECT_EQ(TimerPool::getInstance()->locking(), TimerPool::Locking::Locked);
-    EXPECT_EQ(TransThread::instance()->connMapLocking(), TransThread::Locking::Locked);
     ASSERT_NE(NetServices::identity(), nullptr);
     EXPECT_EQ(NetServices::identity()->getUdpLocalIp(), Utils::GetLocalHost());
 
