@@ -214,8 +214,9 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
         }
         // A failed task's file is gone.
         for (auto& n : c.notes)
-            if (n.second != 0)
+            if (n.second != 0) {
                 EXPECT_FALSE(rig.m_mgr.isFileExist(resId(n.first)));
+            }
     }
 }
 
