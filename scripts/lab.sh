@@ -31,7 +31,7 @@
 #            how long it has waited (in place on a terminal, a line a minute otherwise),
 #            then shows every report's speed figures beside what the sink measured.
 # --no-speed-wait  ends a run with fleetprobe once the road is done, without waiting for
-#            the report with the speed-test result (the run takes about a minute, not 11)
+#            the report with the speed-test result (about 20 s once built, not 10 min)
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exit status: 0 when every step of the road
@@ -249,7 +249,7 @@ wait_speed_result() {
     echo "lab: waiting up to $((speed_bound / 60)) min for a node report with a speed-test" \
          "result (reports are 300 s apart, the third carries it; Ctrl-C ends the wait," \
          "--no-speed-wait skips it)"
-    local stop=0 start=$SECONDS waited=0 told=0 reports
+    local stop=0 start=$SECONDS waited=0 told=0 shown=-1 reports
     trap 'stop=1' INT TERM
     while ! speed_result && [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
           [ "$waited" -lt "$speed_bound" ]; do
@@ -258,8 +258,11 @@ wait_speed_result() {
         # fleetprobe's own reports (the probers sent one each too).
         reports=$(grep -c 'RouterInfo myId' "$probe_dir/vos-fleetProbe.txt" 2>/dev/null || true)
         if [ -t 1 ]; then
-            printf '\rlab: waited %d:%02d of up to %d:00; fleetprobe reports sent: %s of 3\033[K' \
-                $((waited / 60)) $((waited % 60)) $((speed_bound / 60)) "${reports:-0}"
+            [ "$waited" = "$shown" ] && continue
+            shown=$waited
+            printf '\rlab: waited %d:%02d of up to %d:%02d; fleetprobe reports sent: %s of 3\033[K' \
+                $((waited / 60)) $((waited % 60)) $((speed_bound / 60)) $((speed_bound % 60)) \
+                "${reports:-0}"
         elif [ $((waited / 60)) -gt "$told" ]; then
             told=$((waited / 60))
             echo "lab: waited $told min of up to $((speed_bound / 60));" \
