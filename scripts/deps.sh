@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/deps.sh [extra-package ...]
+# A first install takes minutes: each step (package lists, download, install) says what it
+# does and how far it is, a line at each tenth of the packages (a line redrawn in place on
+# a terminal). apt's full output goes to a log, shown in part when a step fails.
 set -euo pipefail
 # pkgconf: CMake finds json-c through pkg-config. util-linux, mount and iproute2: the
 # namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
@@ -17,10 +20,77 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then echo "need root to install packages" >&2; exit 1; fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+echo "deps: missing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then echo "need root to install packages" >&2; exit 1; fi
+export DEBIAN_FRONTEND=noninteractive
+log=$(mktemp "${TMPDIR:-/tmp}/deps-apt.XXXXXX.log")
+apt_opts=(-y -q --no-install-recommends -o Dpkg::Use-Pty=0)
+
+# Runs a step's command with its output in the log; on failure, the log's last lines.
+logged() {  # what command...
+  local what=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    echo "deps: $what failed; the last lines of $log:" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
+}
+
+# Counts the lines of apt's output on stdin that start with PREFIX against TOTAL: a line
+# at each tenth (every line, redrawn in place, on a terminal). Everything goes to the log.
+progress() {  # verb prefix total
+  local verb=$1 prefix=$2 total=$3 n=0 told=0 line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    case $line in "$prefix"*) ;; *) continue ;; esac
+    n=$((n + 1))
+    if [ -t 1 ]; then
+      printf '\rdeps: %s %d of %d packages' "$verb" "$n" "$total"
+    elif [ $((n * 10 / (total > 0 ? total : 1))) -gt "$told" ] || [ "$n" = "$total" ]; then
+      told=$((n * 10 / (total > 0 ? total : 1)))
+      echo "deps: $verb $n of $total packages"
+    fi
+  done
+  [ -t 1 ] && [ "$n" -gt 0 ] && echo
+  return 0
+}
+
+# Runs apt-get with its stdout counted by progress; apt's status is the step's.
+counted() {  # what verb prefix total apt-args...
+  local what=$1 verb=$2 prefix=$3 total=$4 rc=0
+  shift 4
+  apt-get "$@" 2>&1 | progress "$verb" "$prefix" "$total" || rc=$?
+  [ "$rc" = 0 ] && return 0
+  echo "deps: $what failed; the last lines of $log:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
+
+echo "deps: updating the package lists (apt-get update)"
+logged "apt-get update" apt-get update -q
+# What the install brings: the packages with their dependencies, and what is still to
+# download (the archives not in apt's cache yet) with its size.
+plan=$(apt-get install -s "${apt_opts[@]}" "${missing[@]}" 2>>"$log") || {
+  echo "deps: apt cannot install ${missing[*]}; the last lines of $log:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
+total=$(grep -c '^Inst ' <<<"$plan" || true)
+uris=$(apt-get install --print-uris -qq "${apt_opts[@]}" "${missing[@]}" 2>>"$log" |
+       grep "^'" || true)
+fetch=$(grep -c . <<<"$uris" || true)
+bytes=$(awk '{s += $3} END {print s + 0}' <<<"$uris")
+echo "deps: $total packages to install with their dependencies," \
+     "$fetch to download ($((bytes / 1048576)) MiB); apt's output: $log"
+if [ "$fetch" -gt 0 ]; then
+  echo "deps: downloading"
+  counted "the download" downloaded "Get:" "$fetch" install --download-only "${apt_opts[@]}" \
+    "${missing[@]}"
 fi
+echo "deps: installing"
+counted "the install" installed "Setting up " "$total" install "${apt_opts[@]}" "${missing[@]}"
+rm -f "$log"
+echo "deps: installed ${missing[*]}"

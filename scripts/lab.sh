@@ -7,7 +7,7 @@
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
 #                  [--verbose] [--keep] [--logs DIR] [--seednode PROGRAM]
-#                  [--program seednode|fleetprobe|both]
+#                  [--program seednode|fleetprobe|both] [--no-speed-wait]
 #
 # --verbose  streams the node's output, its run log and the stand-ins' output instead
 # --keep     keeps the work folder (cache, platform install path, content) and names it
@@ -27,8 +27,11 @@
 #            an upload sink held to 100 Mbit/s): the statistics stand-in asks for the
 #            upload speed, the next report starts the test and the one after carries its
 #            figures. Reports are 300 s apart, so once the road is done the lab waits up
-#            to 11 minutes for that report (not with --seconds, whose limit holds), then
-#            shows every report's speed figures beside what the sink measured.
+#            to 11 minutes for that report (not with --seconds, whose limit holds), telling
+#            how long it has waited (in place on a terminal, a line a minute otherwise),
+#            then shows every report's speed figures beside what the sink measured.
+# --no-speed-wait  ends a run with fleetprobe once the road is done, without waiting for
+#            the report with the speed-test result (about 20 s once built, not 10 min)
 #
 # ZEL_AGENT_MODE=none|some|close|garbage|huge makes the statistics agent misbehave.
 # Needs root (private network namespace). Exit status: 0 when every step of the road
@@ -46,6 +49,7 @@ work=
 logdir=
 seednode_prog=
 program=seednode
+speed_wait=1
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -57,7 +61,8 @@ while [ $# -gt 0 ]; do
     --seednode) seednode_prog=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
     --inside) inside=1; work=$2; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    --no-speed-wait) speed_wait=0; shift ;;
+    -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     *) echo "lab.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -68,18 +73,25 @@ seednode|fleetprobe|both) ;;
 *) echo "lab.sh: --program is seednode, fleetprobe or both" >&2; exit 2 ;;
 esac
 
-if [ "$inside" = 0 ]; then
-    if [ -z "$seednode_prog" ]; then
-        "$top/scripts/build.sh"
-        seednode_prog=$build/apps/seednode
-    fi
-    seednode_prog=$(readlink -f "$seednode_prog")
-    [ -x "$seednode_prog" ] || { echo "lab.sh: no program $seednode_prog" >&2; exit 2; }
-    if [ "$program" != seednode ] && [ ! -x "$build/apps/fleetprobe" ]; then
-        echo "lab.sh: no program $build/apps/fleetprobe" >&2
+# The Release build of the programs with its output in the logs folder: one line when
+# it is built, its last error lines when it fails. The packages come first with their own
+# output (a first install takes minutes and tells how far it is).
+build_programs() {
+    local out=$logdir/build.txt start=$SECONDS
+    "$top/scripts/deps.sh"
+    [ -t 1 ] && printf 'lab: building the programs (Release, %s)...\r' "$build"
+    if ! "$top/scripts/build.sh" >"$out" 2>&1; then
+        [ -t 1 ] && printf '\033[K'
+        echo "lab: the build failed (its output: $out); its last error lines:" >&2
+        { grep -E 'error|FAILED:' "$out" || tail -n 15 "$out"; } | tail -n 15 |
+            sed 's/^/    | /' >&2
         exit 2
     fi
-    [ -f "$build/lab-hosts" ] || { echo "lab.sh: no hosts file $build/lab-hosts" >&2; exit 2; }
+    [ -t 1 ] && printf '\033[K'
+    echo "lab: built the programs in $((SECONDS - start)) s (Release, $build; its output: $out)"
+}
+
+if [ "$inside" = 0 ]; then
     if [ -z "$logdir" ]; then
         # The default folder is lab.sh's own: the last run's files go.
         logdir=$top/build/lab-logs
@@ -90,6 +102,17 @@ if [ "$inside" = 0 ]; then
     fi
     mkdir -p "$logdir"
     logdir=$(readlink -f "$logdir")
+    if [ -z "$seednode_prog" ]; then
+        build_programs
+        seednode_prog=$build/apps/seednode
+    fi
+    seednode_prog=$(readlink -f "$seednode_prog")
+    [ -x "$seednode_prog" ] || { echo "lab.sh: no program $seednode_prog" >&2; exit 2; }
+    if [ "$program" != seednode ] && [ ! -x "$build/apps/fleetprobe" ]; then
+        echo "lab.sh: no program $build/apps/fleetprobe" >&2
+        exit 2
+    fi
+    [ -f "$build/lab-hosts" ] || { echo "lab.sh: no hosts file $build/lab-hosts" >&2; exit 2; }
     work=$(mktemp -d "${TMPDIR:-/tmp}/seednode-lab.XXXXXX")
     if [ "$program" != fleetprobe ]; then
         echo "lab: run log          $logdir/vos-seedNode.txt"
@@ -110,7 +133,7 @@ if [ "$inside" = 0 ]; then
     "$top/tests/lab/netns-run" "${mono[@]}" "$build/lab-hosts" -- \
         "$0" --inside "$work" --seconds "$seconds" --mac "$mac" --platform-mode "$mode" \
         --logs "$logdir" --seednode "$seednode_prog" --program "$program" \
-        $([ "$verbose" = 1 ] && echo --verbose)
+        $([ "$verbose" = 1 ] && echo --verbose) $([ "$speed_wait" = 0 ] && echo --no-speed-wait)
     status=$?
     set -e
     if [ "$keep" = 1 ]; then
@@ -122,6 +145,10 @@ if [ "$inside" = 0 ]; then
 fi
 
 # ---- inside the private network ----
+# Run-log lines on stdin in the order of their stamps (unpadded milliseconds read right).
+by_time() {
+    PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/road.py" --by-time
+}
 install=$work/install
 answer=$(printf '{"storage_log":"%s","wan":"lo","nat":"FullCone","upload_bw":10,"download_bw":100,"storage_limit":90}' "$logdir")
 pids=()
@@ -203,24 +230,55 @@ charge_uploaded() {
 }
 # The speed test's road: a report whose figures carry a result. Reports are 300 s apart
 # (the first asks for the test, the second starts it, the third carries it): wait for it
-# while fleetprobe runs, at most 11 minutes; Ctrl-C ends the wait.
+# while fleetprobe runs, at most 11 minutes, telling how long so far; Ctrl-C ends the wait.
+speed_bound=660
 speed_result() {
     grep -q '\[stat\] report seq.*upload_speed [1-9]' "$logdir/standins.txt" 2>/dev/null
 }
 wait_speed_result() {
     [ -n "$probe" ] || return 0
     speed_result && return 0
+    if [ "$speed_wait" = 0 ]; then
+        echo "lab: --no-speed-wait given: not waiting for a report with a speed-test result"
+        return 0
+    fi
     if [ "$seconds" != 0 ]; then
         echo "lab: --seconds given: not waiting for a report with a speed-test result"
         return 0
     fi
-    echo "lab: waiting for a node report with a speed-test result (reports are 300 s apart)"
-    local stop=0
+    echo "lab: waiting up to $((speed_bound / 60)) min for a node report with a speed-test" \
+         "result (reports are 300 s apart, the third carries it; Ctrl-C ends the wait," \
+         "--no-speed-wait skips it)"
+    local stop=0 start=$SECONDS waited=0 told=0 shown=-1 reports
     trap 'stop=1' INT TERM
-    for _ in $(seq 6600); do
-        speed_result || [ "$stop" = 1 ] || ! kill -0 "$probe" 2>/dev/null && break
-        sleep 0.1
+    while ! speed_result && [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
+          [ "$waited" -lt "$speed_bound" ]; do
+        sleep 0.5
+        waited=$((SECONDS - start))
+        # fleetprobe's own reports (the probers sent one each too).
+        reports=$(grep -c 'RouterInfo myId' "$probe_dir/vos-fleetProbe.txt" 2>/dev/null || true)
+        if [ -t 1 ]; then
+            [ "$waited" = "$shown" ] && continue
+            shown=$waited
+            printf '\rlab: waited %d:%02d of up to %d:%02d; fleetprobe reports sent: %s of 3\033[K' \
+                $((waited / 60)) $((waited % 60)) $((speed_bound / 60)) $((speed_bound % 60)) \
+                "${reports:-0}"
+        elif [ $((waited / 60)) -gt "$told" ]; then
+            told=$((waited / 60))
+            echo "lab: waited $told min of up to $((speed_bound / 60));" \
+                 "fleetprobe reports sent: ${reports:-0} of 3"
+        fi
     done
+    [ -t 1 ] && printf '\r\033[K'
+    if speed_result; then
+        echo "lab: the report with the speed-test result came after $((SECONDS - start)) s of waiting"
+    elif [ "$stop" = 1 ]; then
+        echo "lab: the wait was ended after $((SECONDS - start)) s"
+    elif ! kill -0 "$probe" 2>/dev/null; then
+        echo "lab: fleetprobe ended during the wait"
+    else
+        echo "lab: no report with a speed-test result within $((speed_bound / 60)) min"
+    fi
     trap : INT TERM
 }
 speed_summary() {
@@ -370,16 +428,15 @@ nat=$(grep -ho 'NatTypeDetect: [0-9]*, [A-Z_]*' "$run" 2>/dev/null | tail -n 1 |
 beats=$(grep -c 'recv trackerPingRsp' "$run" 2>/dev/null || true)
 echo "lab: NAT type ${nat:-not detected}; tracker heartbeats answered: ${beats:-0}"
 # The STUN session and the lab's peer: the run log's last counts sum it up.
+# The download the dispatcher stand-in ordered: its start and its success report. The
+# quotes come in the order of their stamps.
 if [ -f "$run" ]; then
-    grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$run" | tail -n 3 |
-        sed 's/^/lab: /' || true
+    { grep -E 'stunStatus|CmdMsgStatInfo|nodeMgr punching' "$run" | tail -n 3
+      grep -E '\[task\].*(add Download Task|download success|download error)' "$run"
+    } | by_time | sed 's/^/lab: /' || true
 fi
-# The download the dispatcher stand-in ordered: the success report and the cache file,
-# whose data (after its header) must be the content server's file byte for byte.
-if [ -f "$run" ]; then
-    grep -E '\[task\].*(add Download Task|download success|download error)' \
-        "$run" | sed 's/^/lab: /' || true
-fi
+# The cache file, whose data (after its header) must be the content server's file byte
+# for byte.
 src="$work/content/lab.bin"
 if [ -f "$src" ]; then
     rid=$(sha1sum "$src" | cut -c1-40)

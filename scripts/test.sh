@@ -71,7 +71,9 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 # The sanitizer builds are for running tests: line tables (-g1) are all that their reports
 # need. -O0 stays: -O1 compiles the template-heavy tests three times slower and the tests
 # spend their time waiting on timers, not computing.
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1")
+# ZEL_WERROR: a warning in the project's own code fails the build.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
+           -DZEL_WERROR=ON)
 
 build=${BUILD_DIR:-$top/build/test}
 step "asan: configure" cmake -S "$top" -B "$build" -G Ninja "${san_flags[@]}" -DZEL_SANITIZE=ON

@@ -237,8 +237,9 @@ TEST(FrameHandlerBase, AFloodOfBadDatagramsWritesOneLineASecondNamingTheSender) 
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, elapsedMs / 1000 + 1) << text.substr(0, 3000);
     EXPECT_LE(lines + counted, 600u);
-    if (lines >= 2)
+    if (lines >= 2) {
         EXPECT_GT(counted, 100u) << "a second's refusals in the count";
+    }
     const std::string fromServer = "err cmd type, len: 12 from addr: [10.0.0.1]:1001";
     size_t serverLines = 0;
     for (size_t at = text.find(fromServer); at != std::string::npos;

@@ -172,8 +172,9 @@ TEST_F(Admission, ResultsAndTheirSideEffects) {
         for (auto s : c.syncs)
             syncs.emplace_back(s.first.empty() ? id : s.first, s.second);
         EXPECT_EQ(rec.syncs, syncs);
-        if (std::string(c.name) == "unreadable header")
+        if (std::string(c.name) == "unreadable header") {
             EXPECT_FALSE(env.files.isFileExist(id)) << "the broken file is deleted";
+        }
         uploader.reset();
     }
 }

@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
+import road
+
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
 LAB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lab.sh")
 # The road, in the words lab.sh prints.
@@ -79,6 +81,21 @@ class Road(LabRun):
         self.assertRegex(out, r"lab: cache file \w+ is byte-identical")
         # One line per step, not the run log's stream.
         self.assertNotIn("[run log]", out)
+        # Told in the order it happened: the charge line's minute begins with the run log,
+        # after the platform's answer and before the login is done.
+        told = [l for l in out.splitlines() if l.startswith("step ")]
+        self.assertLess(told.index(next(l for l in told if l.startswith(
+                            "step platform answer: done"))),
+                        told.index("step charge line written: running "
+                                   "(written at the end of the first minute)"), out)
+        self.assertLess(told.index(next(l for l in told if l.startswith(
+                            "step charge line written: running"))),
+                        told.index(next(l for l in told if l.startswith("step login: done"))))
+        # The summary quotes the run log in the order of its stamps.
+        quotes = [l[len("lab: "):] for l in out.splitlines()
+                  if road.STAMP.match(l[len("lab: "):])]
+        self.assertGreaterEqual(len(quotes), 4, out)
+        self.assertEqual(quotes, road.by_time(quotes))
         self.assertLess(len(out.splitlines()), 80, out)
         # The files it names exist and hold the run.
         for name in ("vos-seedNode.txt", "seednode.txt", "standins.txt", "peer.txt"):
@@ -109,10 +126,12 @@ class ProbeRoad(LabRun):
 
     def test_a_dns_an_http_and_a_ping_run_are_posted(self):
         rc, out = self.run_lab(["--program", "fleetprobe", "--seednode", SEEDNODE,
-                                "--seconds", "120"], 200)
+                                "--seconds", "120", "--no-speed-wait"], 200)
         for step in self.STEPS:
             self.assertRegex(out, r"(?m)^step %s: done in " % re.escape(step), out[-3000:])
         self.assertRegex(out, r"(?m)^step DNS run posted: done .*localhost -> 127\.0\.0\.1")
+        self.assertRegex(out, r"(?m)^step DNS run posted: done .*nothing\.invalid -> .*"
+                              r"\(expected failure\)")
         self.assertRegex(out, r"(?m)^step HTTP run posted: done .*127\.0\.0\.9 200 ")
         self.assertRegex(out, r"(?m)^step ping run posted: done .*127\.0\.0\.1 \(127\.0\.0\.1\): "
                               r"5 of 5 answered")
@@ -122,6 +141,8 @@ class ProbeRoad(LabRun):
         self.assertRegex(out, r'(?m)^lab: first report: \{"mac":')
         self.assertEqual(rc, 0, out[-3000:])
         self.assertIn("lab: the road is complete", out)
+        # The run ends after the road, without the wait for the speed-test report.
+        self.assertIn("lab: --no-speed-wait given: not waiting", out)
         self.assertEqual(os.listdir(self.scratch), [], "work folder left behind")
 
 

@@ -4,12 +4,14 @@ and the time it took.
 
     road.py --logs DIR --pid P [--source F --cache DIR] [--seconds N] [--quiet]
     road.py --program fleetprobe --logs DIR [--seconds N] [--quiet]
+    road.py --by-time < LINES
 
 DIR holds the files lab.sh writes: vos-seedNode.txt (the node's run log), seednode.txt
 (the node's own output), standins.txt, peer.txt and the charge log. On a terminal the
-steps are redrawn in place; otherwise each change of state is one plain line:
+steps are redrawn in place; otherwise each change of state is one plain line, in the
+order the changes happened (by the run log's stamps where they come from it):
 
-    step NAME: running
+    step NAME: running (detail)
     step NAME: done in 0.12 s (detail)
     step NAME: waiting 10 s (detail)
     step NAME: failed after 3.1 s (why)
@@ -21,7 +23,9 @@ task server stand-in's record (DIR/tasks.jsonl, one JSON object per request or p
 result) shows a task fetched and a DNS, an HTTP and a ping run posted; the log server
 stand-in's lines show a billing heartbeat and charge-log lines uploaded.
 
-A step that waits or fails has its latest relevant log lines under it ("    | line").
+A step that waits or fails has its latest relevant log lines under it ("    | line"), in
+time order. --by-time only sorts the run-log lines on its stdin by their stamps (the
+summary's quotes of lab.sh).
 Ends when every step is done (status 0), when a step failed or the node ended first
 (status 1), after --seconds N (status 1 unless the road is complete) or on SIGINT/SIGTERM
 (status 1 unless complete); the last state of every step is printed at the end.
@@ -86,7 +90,8 @@ class Step:
         self.started = None
         self.finished = None
         self.detail = ""
-        self.lines = []  # latest relevant log lines
+        self.lines = []  # latest relevant log lines, oldest first
+        self.noted = []  # (time, line) of those lines
         self.waits_told = 0  # plain mode: the waits already told
 
     def start(self, at):
@@ -122,9 +127,14 @@ class Step:
             return None
         return (self.finished if self.finished is not None else now) - self.started
 
-    def note(self, line):
-        self.lines.append(line)
-        del self.lines[:-LOG_LINES]
+    def note(self, line, at=None):
+        """A relevant log line seen at time at (its stamp); the latest LOG_LINES are kept
+        in time order, whichever file they came from."""
+        at = at if at is not None else time.time()
+        self.noted.append((at, line))
+        self.noted.sort(key=lambda n: n[0])  # stable: a file's own order where times tie
+        del self.noted[:-LOG_LINES]
+        self.lines = [l for _, l in self.noted]
 
 
 # The road, in order: (name, topic of its log lines, seconds after which it waits).
@@ -166,7 +176,6 @@ class Road:
         self.source_data = None
         self.wind = None
         self.step("platform answer").start(self.since)
-        self.step("charge line written").start(self.since)
         self.step("charge line written").detail = "written at the end of the first minute"
 
     def step(self, name):
@@ -191,11 +200,11 @@ class Road:
         s = self.step
         if kind == "node":
             # Before the run log exists, the node speaks only of the platform lookup.
-            self.step("platform answer").note(line)
+            self.step("platform answer").note(line, at)
         elif "listening on" not in line:
             for st in self.steps:
                 if st.topic.search(line):
-                    st.note(line)
+                    st.note(line, at)
         if kind == "node":
             # The node's own output comes late (buffered): it only adds detail.
             if line.startswith("all_json:"):
@@ -238,6 +247,9 @@ class Road:
         st = s("platform answer")
         if st.state == RUNNING:
             st.done(at, (st.detail or "answered") + "; the run log is where it said")
+            # The node counts its traffic from its start: the first minute's line is due
+            # at the minute's end.
+            s("charge line written").start(at)
         if "[login] domain:" in line or "send PeerLoginReq" in line:
             s("login").start(at)
         elif "[login] login success" in line:
@@ -379,6 +391,19 @@ TASK_STEPS = [
     ("charge lines uploaded", r"logsrv", 45),
 ]
 PROBE_STEPS = REPORT_STEPS + TASK_STEPS
+# The lab's DNS task asks for a name no server knows, on purpose: its lookup must fail.
+EXPECTED_TO_FAIL = {"nothing.invalid"}
+
+
+def dns_result(d):
+    """One lookup of a posted DNS run: the name, what it resolved to or the error, and
+    whether that was the outcome the lab meant."""
+    domain = d.get("domain")
+    answer = d.get("m_ipv4_res")
+    text = "%s -> %s" % (domain, answer or d.get("err_msg", "nothing"))
+    if domain in EXPECTED_TO_FAIL:
+        text += " (resolved, but it was to fail)" if answer else " (expected failure)"
+    return text
 
 
 class ProbeRoad(Road):
@@ -426,9 +451,7 @@ class ProbeRoad(Road):
         kind = res.get("type")
         data = res.get("data") or []
         if kind == "dns":
-            detail = "; ".join("%s -> %s" % (d.get("domain"), d.get("m_ipv4_res") or
-                                              d.get("err_msg", "nothing")) for d in data)
-            self.step("DNS run posted").done(now, detail)
+            self.step("DNS run posted").done(now, "; ".join(dns_result(d) for d in data))
         elif kind == "http":
             detail = "; ".join("%s %s %.3f s%s" % (
                 d.get("domain"), d.get("err_code"), d.get("httptime", 0),
@@ -446,7 +469,7 @@ class ProbeRoad(Road):
         if "listening on" not in line:
             for name, _, _ in REPORT_STEPS:
                 if s(name).topic.search(line):
-                    s(name).note(line)
+                    s(name).note(line, at)
         if kind == "node":
             return
         if kind == "standins":
@@ -499,38 +522,49 @@ def fmt_time(t):
 
 
 class PlainView:
-    """One line per change of state; waits told at 1x, 3x, 9x ... the step's slow time."""
+    """One line per change of state; waits told at 1x, 3x, 9x ... the step's slow time.
+    What one look at the files brought is told in the order it happened (a step's start,
+    end or wait by its time; steps of the same moment in road order), not in road order:
+    a step done at once may have ended before another that began earlier."""
 
     def __init__(self, out):
         self.out = out
         self.told = {}
 
     def show(self, road, now):
-        for st in road.steps:
+        news = []  # (time, road order, lines)
+        for i, st in enumerate(road.steps):
             key = st.state
             if self.told.get(st.name) != key:
                 self.told[st.name] = key
                 if st.state == RUNNING:
-                    self.put("step %s: running" % st.name)
+                    news.append((st.started, i, ["step %s: running%s" % (
+                        st.name, " (%s)" % st.detail if st.detail else "")]))
                 elif st.state == DONE:
-                    self.put("step %s: done in %s%s" % (
-                        st.name, fmt_time(st.took(now)), " (%s)" % st.detail if st.detail else ""))
+                    news.append((st.finished, i, ["step %s: done in %s%s" % (
+                        st.name, fmt_time(st.took(now)),
+                        " (%s)" % st.detail if st.detail else "")]))
                 elif st.state == FAILED:
-                    self.put("step %s: failed after %s (%s)" % (st.name, fmt_time(st.took(now)),
-                                                                st.detail))
-                    self.put_lines(st)
+                    news.append((st.finished, i, ["step %s: failed after %s (%s)" % (
+                        st.name, fmt_time(st.took(now)), st.detail)] + self.quoted(st)))
             if st.state == RUNNING:
                 took = st.took(now) or 0
                 mark = st.slow * (3 ** st.waits_told)
                 if took >= mark:
                     st.waits_told += 1
-                    self.put("step %s: waiting %d s%s" % (
-                        st.name, took, " (%s)" % st.detail if st.detail else ""))
-                    self.put_lines(st)
+                    news.append((st.started + mark, i, ["step %s: waiting %d s%s" % (
+                        st.name, took, " (%s)" % st.detail if st.detail else "")] +
+                        self.quoted(st)))
+        # A run log may begin before the road's clock (fleetprobe starts before the lab's
+        # probers): what it told before counts as told at the start.
+        news.sort(key=lambda n: (max(n[0], road.since) if n[0] is not None else now, n[1]))
+        for _, _, lines in news:
+            for text in lines:
+                self.put(text)
 
-    def put_lines(self, st):
-        for line in st.lines:
-            self.put("    | " + line)
+    @staticmethod
+    def quoted(st):
+        return ["    | " + line for line in st.lines]
 
     def put(self, text):
         self.out.write(text + "\n")
@@ -601,10 +635,22 @@ def alive(pid):
         return False
 
 
+def by_time(lines):
+    """Log lines quoted from one or more run logs, in the order of their stamps (the real
+    time: ".7" is 7 ms, before ".65"); a line without a stamp stays after the one before
+    it."""
+    keyed = []
+    last = float("-inf")
+    for i, line in enumerate(lines):
+        last = stamp_of(line, last)
+        keyed.append((last, i, line))
+    return [line for _, _, line in sorted(keyed)]
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="road.py", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--logs", required=True)
+    p.add_argument("--logs")
     p.add_argument("--pid", type=int, help="the node's process: the road ends with it")
     p.add_argument("--source", help="the content server's file")
     p.add_argument("--cache", help="the node's cache directory")
@@ -614,7 +660,14 @@ def main(argv=None):
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     p.add_argument("--program", default="seednode", choices=("seednode", "fleetprobe"),
                    help="whose road: seednode's main job or fleetprobe's report and probe runs")
+    p.add_argument("--by-time", action="store_true",
+                   help="only sort the log lines on stdin by their stamps, to stdout")
     a = p.parse_args(argv)
+    if a.by_time:
+        sys.stdout.write("".join(l + "\n" for l in by_time(sys.stdin.read().splitlines())))
+        return 0
+    if not a.logs:
+        p.error("--logs is needed")
 
     stop = []
     signal.signal(signal.SIGINT, lambda *_: stop.append("interrupted"))

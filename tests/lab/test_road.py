@@ -3,6 +3,7 @@ them: steps done with their times and details, a failure with its log lines unde
 step that waits told as waiting, and the steps not reached left pending."""
 
 import io
+import json
 import os
 import shutil
 import tempfile
@@ -76,8 +77,45 @@ class RoadFiles(LogDir):
         text = self.out.getvalue()
         self.assertIn("step login: done in 0.10 s (answer 0, 1 tracker(s), 1 STUN server(s))\n",
                       text)
-        self.assertIn("step download: running\n", text)
+        self.assertIn("step download: running (200 of 300 bytes, 40 KB/s)\n", text)
         self.assertFalse(self.road.complete())
+
+    def test_plain_lines_come_in_the_order_the_steps_changed(self):
+        # Read at one look: the dispatcher answered before the first heartbeat, and the
+        # platform answer came before the charge line's minute began; road order says
+        # otherwise for the first, and the charge line waits for the run log.
+        self.view.show(self.road, at(10.5))
+        self.run_log((12.2, "[login] domain: login.x"),
+                     (12.3, "[login] login success"),
+                     (12.3, "[tracker] send TrackerLoginReq"),
+                     (12.4, "[distribution] DistributionTcpLink link connect 1"),
+                     (14.0, "[distribution] recv DistributionPingRsp, retCode: 0"),
+                     (17.0, "[tracker] , recv trackerPingRsp, rtt 18, retCode: 0, msg: ok"))
+        self.road.poll(at(18))
+        self.view.show(self.road, at(18))
+        told = [l.split(" (")[0] for l in self.out.getvalue().splitlines()]
+        self.assertEqual(told, [
+            "step platform answer: running",
+            "step platform answer: done in 2.20 s",
+            "step charge line written: running",
+            "step login: done in 0.10 s",
+            "step dispatcher hello: done in 1.60 s",
+            "step order received: running",
+            "step tracker heartbeats answered: done in 4.70 s",
+        ])
+
+    def test_quoted_run_log_lines_sort_by_their_real_time(self):
+        # The run log's milliseconds are unpadded: ".7" is 7 ms, before ".65".
+        day = "2026-12-13 23:34:"
+        lines = [day + "02.65\tINFO [a] sixty-five ms",
+                 day + "02.7\tINFO [a] seven ms",
+                 "a line without a stamp, after seven ms",
+                 day + "01.999\tINFO [a] the second before",
+                 day + "02.100\tINFO [a] a hundred ms",
+                 day + "02.65\tINFO [a] sixty-five ms again, after the first"]
+        self.assertEqual([l.rsplit("] ", 1)[-1] for l in road.by_time(lines)], [
+            "the second before", "seven ms", "a line without a stamp, after seven ms",
+            "sixty-five ms", "sixty-five ms again, after the first", "a hundred ms"])
 
     def test_a_failure_shows_its_log_lines_and_the_rest_stays_pending(self):
         self.run_log((12.2, "[login] domain: login.x"),
@@ -168,6 +206,33 @@ class ProbeRoadFiles(LogDir):
         self.assertEqual(self.road.step("reply and acknowledgement").detail,
                          "reply with 3 items, mark 1; acknowledged with seq 1, mark 1")
         self.assertEqual(self.road.step("NAT type").detail, "FULL_CONE (9)")
+
+    def test_a_run_log_begun_before_the_road_is_told_at_its_start(self):
+        # fleetprobe starts before the lab's probers, whose start is the road's clock.
+        self.write("fleetprobe/vos-fleetProbe.txt", *[self.PROBE_STAMP % sec + text for sec, text in [
+            (9.0, "[main] sdk trans thread start, sleep 3s..."),
+            (9.5, "[nat] startNatDetect domain: nat.x"),
+            (9.6, "[nat] NatTypeDetect: 9, FULL_CONE")]])
+        out = io.StringIO()
+        self.road.poll(at(11))
+        road.PlainView(out).show(self.road, at(11))
+        self.assertEqual([l.split(" (")[0] for l in out.getvalue().splitlines()[:4]], [
+            "step protocol thread: done in 0.00 s", "step node report received: running",
+            "step NAT type: done in 0.10 s", "step probe task fetched: running"])
+
+    def test_the_dns_run_tells_the_lookup_meant_to_fail(self):
+        cases = [
+            ({"domain": "localhost", "m_ipv4_res": "127.0.0.1"}, "localhost -> 127.0.0.1"),
+            ({"domain": "nothing.invalid", "err_msg": "dns parse error!"},
+             "nothing.invalid -> dns parse error! (expected failure)"),
+            ({"domain": "nothing.invalid", "m_ipv4_res": "10.0.0.1"},
+             "nothing.invalid -> 10.0.0.1 (resolved, but it was to fail)"),
+        ]
+        result = {"type": "dns", "task_id": 1, "data": [d for d, _ in cases]}
+        self.write("tasks.jsonl", json.dumps({"result": json.dumps(result), "at": at(12)}))
+        self.road.poll(at(13))
+        st = self.road.step("DNS run posted")
+        self.assertEqual((st.state, st.detail), (road.DONE, "; ".join(t for _, t in cases)))
 
     def test_a_probe_that_ends_before_its_report_fails_the_running_steps(self):
         self.write("fleetprobe/vos-fleetProbe.txt",

@@ -33,8 +33,9 @@ TEST(CNodeReportReq, EncodesUpToItsCapacityAndRefusesOneByteMore) {
         CNodeReportReq m;
         m.m_routerInfo.assign(static_cast<size_t>(c.frameLen - kReportOverhead), 'x');
         EXPECT_EQ(m.encode(), c.result) << c.frameLen;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(m.frameLength(), c.frameLen);
+        }
     }
 }
 
