@@ -280,6 +280,7 @@ struct Served {
     uint64_t acks = 0;
     uint64_t misses = 0;
     uint64_t lookups = 0;
+    uint64_t resent = 0;
     std::vector<sockaddr_in> servedAddrs;  // one per served player
 };
 
@@ -349,6 +350,7 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
 
     StatsMgr* stats = StatsMgr::instance();
     const uint64_t sent0 = stats->getPeerStat(PS_UP_UDP_PACKET_TOTAL_SEND);
+    const uint64_t resent0 = stats->getPeerStat(PS_UP_UDP_PACKET_RESEND);
     const uint64_t bytes0 = stats->getPeerStat(PS_BYTES_SENT);
     const uint64_t misses0 = node.blockCache().getMissCount();
     const uint64_t lookups0 = node.lookups();
@@ -429,6 +431,7 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
         out.perPacketUs.workers = (threads1.workers - threads0.workers) / 1e3 / packets;
     }
     out.misses = node.blockCache().getMissCount() - misses0;
+    out.resent = stats->getPeerStat(PS_UP_UDP_PACKET_RESEND) - resent0;
     out.lookups = node.lookups() - lookups0;
     for (int p = 0; p < peers; ++p) {
         bool served = false;
@@ -701,9 +704,9 @@ int main(int argc, char** argv) {
             const Figures& n = s.node;
             printf(
                 "%-10s (%d players x %d ranges): %u punched, %u ranges served, %u refused for "
-                "capacity, %u otherwise; %.0f acks/s\n",
+                "capacity, %u otherwise; %.0f acks/s, %.1f%% of packets resent\n",
                 c.name, c.peers, c.requests, s.punched, s.admitted, s.refused, s.otherwise,
-                s.acks / seconds);
+                s.acks / seconds, n.packets ? 100.0 * s.resent / n.packets : 0.0);
             printf(
                 "           node %.0f packets/s on %.2f cores, %.2f us CPU/packet (players %.2f); "
                 "engine wrote %.0f%%; block cache misses %.1f%% of packets; %.2f route "
