@@ -32,7 +32,7 @@
 // the node's socket.
 //
 // Writes 16 MiB of cache files under /tmp and removes them again; takes about
-// a minute. "serve_bench 256 10 [ranges]" serves only, for a profiler;
+// half a minute. "serve_bench 256 10 [ranges]" serves only, for a profiler;
 // SERVE_BENCH_WORKERS=n runs n upload workers instead of four;
 // SERVE_BENCH_SEGMENT=0 keeps the node's socket from segmenting.
 
