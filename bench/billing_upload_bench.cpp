@@ -187,7 +187,7 @@ Figures runPath(const std::string& dir, int files) {
     billing_test::LogServer server(billing_test::LogServer::Keep::SizesOnly);
     BillingLogUploadMgr::Setup setup;
     setup.billingLogPath = dir;
-    setup.mac = "02:00:00:00:00:01";
+    setup.mac = [] { return std::string("02:00:00:00:00:01"); };
     setup.host = "127.0.0.1";
     setup.port = server.port();
     setup.startPauseMs = 0;

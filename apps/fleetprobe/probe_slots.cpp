@@ -233,7 +233,7 @@ RuntimeSlot billingSlot() {
              TransMgr* mgr = TransMgr::instance();
              BillingLogUploadMgr::Setup setup;
              setup.billingLogPath = SdkInfo::instance()->getBillingLogPath();
-             setup.mac = SdkInfo::instance()->getMacAddr();
+             setup.mac = [] { return SdkInfo::instance()->getMacAddr(); };
              setup.host = ZEL_FP_BILLING_DOMAIN;
              setup.resolver.resolve = [](const std::string& host, IDnsResolveCallBack* cb) {
                  if (DnsManager* dns = TransMgr::instance()->getDnsMgr()) {

@@ -110,6 +110,14 @@ class BillingLab(unittest.TestCase):
         with open(path, errors="replace") as f:
             return f.read()
 
+    def log_bytes(self):
+        """The run log as written (line ends and all)."""
+        path = os.path.join(self.box, LOG_NAME)
+        if not os.path.exists(path):
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+
     def tail(self):
         return self.log()[-4000:]
 
@@ -164,6 +172,19 @@ class Heartbeat(BillingLab):
         self.assertGreaterEqual(sends[0][0] - tries[0][0], 3.5)
         self.assertLess(sends[0][0] - t0, 13 + 4 * labwait.LATE)
         self.assertEqual(self.heartbeats()[0].body, b"[]")
+        # Its send line holds the whole request as it went out: data_len bytes, the head
+        # with every parameter, the blank line and the body.
+        hb = self.heartbeats()[0].headers
+        raw = self.log_bytes()
+        texts = [raw[m.end():m.end() + int(m.group(1)) + 1] for m in
+                 re.finditer(rb"BillingLogUploadMgr send data_len (\d+): \n", raw)]
+        texts = [t for t in texts if b"\r\nmsg_seq: %s\r\n" % hb["msg_seq"].encode() in t]
+        self.assertEqual(len(texts), 1, self.tail())
+        text = texts[0]
+        self.assertTrue(text.startswith(b"POST / HTTP/1.1\r\n"), text)
+        self.assertTrue(text.endswith(b"\r\nContent-Length: 2\r\n\r\n[]\n"), text)
+        for key in ("agent_id", "agent_time", "agent_timeoffset", "cmd", "mac", "msg_seq"):
+            self.assertIn(b"\r\n%s: %s\r\n" % (key.encode(), hb[key].encode()), text)
         # Refused: the gate stays shut until the next heartbeat a minute later.
         self.expect_log(r"BillingLogHeartbeatTask onHttpRsp retcode: 1", 10, "refusal logged")
         self.expect_requests(lambda r: len([x for x in r if x.cmd == "20000"]) >= 2, 90,
@@ -268,9 +289,17 @@ class Replies(BillingLab):
             self.expect_requests(lambda r: self.srv.held(fname) == data, 90, fname + " held")
         self.assertEqual(self.srv.gaps, [])
         self.assertNotIn("install data error", self.log())
-        # Send lines show the head and the body's length, never the charge-log bytes.
-        self.assertIn("[body 10200 bytes]", self.log())
-        self.assertNotIn(" line 00000001 ", self.log())
+        # Upload send lines show the whole request, the head and then the charge-log bytes,
+        # up to the run log's line bound: a 10,200-byte upload is cut, never overrun.
+        raw = self.log_bytes()
+        heads = re.finditer(rb"send data_len \d+: \nPOST / HTTP/1\.1\r\n(?:[^\r\n]+\r\n)*?"
+                            rb"cmd: 10000\r\n(?:[^\r\n]+\r\n)*\r\n", raw)
+        bodies = [raw[m.end():m.end() + 3000] for m in heads]
+        self.assertTrue(bodies, "no upload send line")
+        for first in (lines(0, 30), lines(0, 60, width=50)):
+            self.assertTrue(first in bodies, "no send line with %r...; the first shows %r" %
+                            (first[:40], bodies[0][:200]))
+        self.assertFalse(lines(0, 102) in raw, "a 10,200-byte body logged whole")
         self.stop()
 
     def test_replies_without_or_with_too_long_a_length_leave_the_connection_readable(self):

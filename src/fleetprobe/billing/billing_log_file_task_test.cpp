@@ -4,11 +4,15 @@
 // loopback log server (billing_test_server.h).
 #include "fleetprobe/billing/billing_log_file_task.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/iface_list.h"
 #include "base/utils.h"
 #include "fleetprobe/billing/billing_log_upload_mgr.h"
 #include "fleetprobe/billing/billing_test_server.h"
+#include "fleetprobe/core/sdk_info.h"
 #include "support/protocol_thread_lab.h"
 #include "support/wait.h"
 
@@ -50,9 +56,18 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
         m_lab = std::make_unique<support::ProtocolThreadLab>(true);
+        m_mgr = std::make_unique<BillingLogUploadMgr>(setup());
+    }
+    void TearDown() override {
+        m_mgr.reset();
+        m_lab.reset();
+        fs::remove_all(m_dir);
+    }
+
+    BillingLogUploadMgr::Setup setup() {
         BillingLogUploadMgr::Setup setup;
         setup.billingLogPath = m_dir;
-        setup.mac = "02:00:00:00:00:01";
+        setup.mac = [] { return std::string("02:00:00:00:00:01"); };
         setup.host = "127.0.0.1";
         setup.port = m_srv.port();
         setup.startPauseMs = 0;
@@ -63,12 +78,7 @@ protected:
         setup.resolver.withdraw = [lab](IDnsResolveCallBack* cb) { lab->dns->removeHandler(cb); };
         setup.postToLinkThread = [lab](std::function<void()> fn) { lab->post(std::move(fn)); };
         setup.runOnLinkThread = [lab](const std::function<void()>& fn) { lab->runPosted(fn); };
-        m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(setup));
-    }
-    void TearDown() override {
-        m_mgr.reset();
-        m_lab.reset();
-        fs::remove_all(m_dir);
+        return setup;
     }
 
     void write(const std::string& name, const std::string& text) {
@@ -264,6 +274,64 @@ TEST_F(FileTaskLab, GoneFilesFinishWithWhatWasLeft) {
     EXPECT_EQ(state(file(2)), -1);
     EXPECT_EQ(state(file(9), true), -1);
     EXPECT_EQ(state(file(3), true), 2);
+}
+
+// The program hands the manager the identity's own getter. A box whose
+// interface has no address at start has no MAC to read then: its requests
+// carry an empty one until the address appears, and every request from the
+// next cycle on carries the MAC.
+TEST_F(FileTaskLab, RequestsCarryTheMacOnceTheInterfaceHasOne) {
+    std::atomic<bool> eth0{false};
+    fleetprobe::HostSources sources;
+    sources.interfaces = [&eth0](std::vector<IfaceEntry>& out) {
+        out = {{"lo", htonl(0x7F000001)}};
+        if (eth0.load()) {
+            out.push_back({"eth0", htonl(0x0A000002)});
+        }
+        return true;
+    };
+    sources.hardwareAddress = [](const std::string& name, unsigned char* out6) {
+        if (name != "eth0") {
+            return ENODEV;
+        }
+        const unsigned char mac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x2b};
+        memcpy(out6, mac, sizeof(mac));
+        return 0;
+    };
+    struct Identity {
+        Identity() { fleetprobe::SdkInfo::create(); }
+        ~Identity() { fleetprobe::SdkInfo::release(); }
+    } identity;
+    fleetprobe::SdkInfo::instance()->setHostSources(sources);
+    m_mgr.reset();
+    BillingLogUploadMgr::Setup s = setup();
+    s.mac = [] { return fleetprobe::SdkInfo::instance()->getMacAddr(); };
+    m_mgr = std::make_unique<BillingLogUploadMgr>(std::move(s));
+
+    write(file(1), lines(0, 3));
+    openGate();
+    ASSERT_TRUE(cycleUntil([&] { return !m_srv.requests("30000").empty(); }));
+    for (const auto& r : m_srv.requests()) {
+        EXPECT_EQ(r.get("mac"), "") << r.get("cmd");
+    }
+    eth0 = true;
+    write(file(1), lines(3, 2));
+    m_lab->advanceClock(61000);  // the next heartbeat is due
+    ASSERT_TRUE(cycleUntil([&] {
+        return m_srv.held(file(1)) == lines(0, 5) && m_srv.requests("20000").size() >= 2;
+    }));
+    // Empty up to the change, the MAC after it; nothing in between.
+    const std::string mac = "02:42:ac:11:00:2b";
+    std::vector<std::string> macs;
+    for (const auto& r : m_srv.requests()) {
+        if (macs.empty() || r.get("mac") != macs.back()) {
+            macs.push_back(r.get("mac"));
+        }
+    }
+    EXPECT_EQ(macs, (std::vector<std::string>{"", mac}));
+    EXPECT_EQ(m_srv.requests("20000").front().get("mac"), "");
+    EXPECT_EQ(m_srv.requests("20000").back().get("mac"), mac);
+    EXPECT_EQ(m_srv.requests("10000").back().get("mac"), mac);
 }
 
 }  // namespace

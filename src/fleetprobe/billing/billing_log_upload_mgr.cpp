@@ -90,13 +90,6 @@ const char* eventLabel(uint32_t type) {
     }
 }
 
-// The length of a request's head, for its log line; the body (charge-log
-// bytes) is only counted.
-uint32_t requestHeadLength(const char* text, uint32_t len) {
-    const char* end = static_cast<const char*>(memmem(text, len, "\r\n\r\n", 4));
-    return end != nullptr ? static_cast<uint32_t>(end - text) + 4 : len;
-}
-
 }  // namespace
 
 BillingLogUploadMgr* BillingLogUploadMgr::create(Setup setup) {
@@ -123,7 +116,7 @@ BillingLogUploadMgr::BillingLogUploadMgr(Setup setup)
       m_replyInbox([this] { wakeUp(); }) {
     setNextWait([this] { return nextCycleWaitMs(); });
     m_billingLogPath = m_setup.billingLogPath;
-    m_mac = m_setup.mac;
+    refreshMac();
     m_rspHandler = std::make_unique<BillingLogUploadRspHandler>(this);
     m_link = std::make_unique<BillingLogUploadLink>(this, m_rspHandler.get(), m_setup.host,
                                                     m_setup.port, m_setup.resolver);
@@ -224,6 +217,7 @@ void BillingLogUploadMgr::runCycle(uint32_t now) {
         return;
     }
     handleReplies();
+    refreshMac();
     if (now - m_lastStatusTick > kStatusLineMs) {
         writeStatusLine(now);
         m_lastStatusTick = now;
@@ -253,6 +247,15 @@ void BillingLogUploadMgr::runCycle(uint32_t now) {
         FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr onThreadRun close tcp link");
         BillingLogUploadLink* link = m_link.get();
         postToLink([link] { link->closeChannel(); });
+    }
+}
+
+void BillingLogUploadMgr::refreshMac() {
+    // A box whose interface had no hardware address at start gets one later:
+    // the requests of every cycle after that carry it. Once read it does not
+    // change, so a filled text is not asked for again.
+    if (m_mac.empty() && m_setup.mac) {
+        m_mac = m_setup.mac();
     }
 }
 
@@ -286,16 +289,14 @@ int BillingLogUploadMgr::send(HttpMsg& msg, const char* body, uint32_t bodyLen) 
         return -1;
     }
     uint32_t len = 0;
-    uint32_t headLen = 0;
     // One byte stays for the terminating NUL.
     if (body == nullptr) {
         if (msg.dump_http_data(m_sendBuf.get(), m_sendBufSize - 1, len, true) != 0) {
             FP_LOG(TRANS_LOG_ERROR, "BillingLogUploadMgr::send dump_http_data error");
             return -1;
         }
-        headLen = requestHeadLength(m_sendBuf.get(), len);
-        bodyLen = len - headLen;
     } else {
+        uint32_t headLen = 0;
         // The head announces the body, which is copied behind it straight
         // from where it is kept.
         if (bodyLen >= m_sendBufSize - 1 ||
@@ -308,8 +309,9 @@ int BillingLogUploadMgr::send(HttpMsg& msg, const char* body, uint32_t bodyLen) 
         len = headLen + bodyLen;
     }
     m_sendBuf[len] = '\0';
-    FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr send data_len %u: \n%.*s[body %u bytes]", len,
-           static_cast<int>(headLen), m_sendBuf.get(), bodyLen);
+    // The whole request, head and body; the run log cuts a line that is
+    // longer than its bound.
+    FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr send data_len %u: \n%s", len, m_sendBuf.get());
     m_lastActiveTick = Utils::getTickCount();
     // The bytes travel with the work: the send buffer is the next request's
     // as soon as this returns.

@@ -69,7 +69,10 @@ public:
     // What the program hands the manager.
     struct Setup {
         std::string billingLogPath;  // empty: the manager does nothing
-        std::string mac;
+        // The box's MAC text as the identity has it now. Asked at construction
+        // and, while it gives an empty text (no hardware address readable yet),
+        // again before each cycle's requests; unset: no MAC.
+        std::function<std::string()> mac;
         std::string host;            // the log server's name
         uint16_t port = BillingLogUploadLink::kServerPort;
         BillingResolver resolver;
@@ -139,6 +142,8 @@ public:
     uint64_t longestHandOverNs() const { return m_longestHandOverNs.load(); }
 
     // ---- steps of the cycle (billing thread) ----
+    // Asks the identity for the MAC text again while it is still empty.
+    void refreshMac();
     void tryWatchBillingLogPath();
     // replace: a task already stored under a name is replaced (the scan when
     // the watch is set); otherwise kept (the rescan after a lost event queue).

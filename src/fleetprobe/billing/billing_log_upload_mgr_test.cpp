@@ -49,7 +49,7 @@ protected:
     BillingLogUploadMgr& mgr(const std::string& path) {
         BillingLogUploadMgr::Setup setup;
         setup.billingLogPath = path;
-        setup.mac = "00:11:22:33:44:55";
+        setup.mac = [] { return std::string("00:11:22:33:44:55"); };
         setup.host = "billing.test.invalid";
         setup.startPauseMs = 0;
         setup.resolver.resolve = [this](const std::string& host, IDnsResolveCallBack*) {
