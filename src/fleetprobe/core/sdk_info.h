@@ -14,9 +14,9 @@
 // each read of an empty one looks the host up again until it succeeds,
 // outside the lock, and publishes the result under m_hostLock only when the
 // field is still empty, so a reader gets either nothing or the whole text and
-// a text init sets meanwhile is kept. The login fields (access token, ISP, province, session
-// block) have no writer in fleetprobe besides tests; a writer would be the
-// protocol thread alone.
+// a text init sets meanwhile is kept. The login fields (access token, ISP,
+// province, session block) have no writer in fleetprobe besides tests; a
+// writer would be the protocol thread alone.
 
 #include <cstdint>
 #include <functional>
