@@ -23,7 +23,6 @@ namespace fp = zel_ru2d::fleetprobe;
 namespace {
 
 const uint32_t kStartPauseMs = 5000;
-const uint32_t kStartPauseStepMs = 100;
 
 // The stop request is a flag of its own: a signal may arrive before the
 // transport manager exists or after it is gone; dispatch() sees it.
@@ -64,11 +63,9 @@ int main(int argc, char** argv) {
     fp::registerProbeSlots();
     fp::TransMgr::create();
     fp::TransMgr::instance()->start(config, keys);
-    // The pause before the main loop; a stop asked for meanwhile ends it.
-    for (uint32_t slept = 0; slept < kStartPauseMs && !fp::TransMgr::stopRequested();
-         slept += kStartPauseStepMs) {
-        fp::Utils::selectSleep(kStartPauseStepMs);
-    }
+    // The pause before the main loop runs its whole length; a stop asked for
+    // meanwhile is acted on by dispatch() right after it.
+    fp::Utils::sleepWhole(kStartPauseMs);
     fp::TransMgr::instance()->dispatch();
     curl_global_cleanup();
     fp::TransMgr::release();

@@ -99,9 +99,12 @@ RuntimeSlot routerStatsSlot() {
 // The probe run is cut first: the other managers' stop steps may take a while.
 const int kRankProbeStopRequest = -10000;
 
-// The probe thread "boce", only with --enable_boce=1: announced after the run
-// log, started after the identity, told to cut its run short as the stop begins, joined once the resolver
-// has stopped, before the run log.
+// The probe thread "boce", only with --enable_boce=1: started right after the
+// run log, before the resolver and the identity are filled in, told to cut its
+// run short as the stop begins, joined once the resolver has stopped, before
+// the run log. Of the identity it reads only the MAC text, through the
+// identity's lock: a read before init() fills it looks the hardware up, and
+// the text init() sets is the one that stays.
 RuntimeSlot probeTaskSlot() {
     RuntimeSlot slot;
     slot.name = "probe tasks";
@@ -115,14 +118,6 @@ RuntimeSlot probeTaskSlot() {
              printf("enable boce, start boce thread\n");
              fflush(stdout);
              FP_LOG(TRANS_LOG_INFO, "---------------- enable boce, start boce thread --------------");
-         }},
-        // The thread itself starts once the identity is filled in, so the MAC
-        // text it sends with every fetch is settled before it can read it.
-        {SlotStep::StartAfterIdentity, 0,
-         [](Runtime&, uint32_t, uint32_t) {
-             if (TransMgr::instance()->getConfig().enableBoce != 1) {
-                 return;
-             }
              zel_dizu_boce::BoceEnv env;
              env.macText = [] { return SdkInfo::instance()->getMacAddr(); };
              BoceThread::create(env);

@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from labwait import LATE, log_times
 from standin import platform_api
 
 FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
@@ -151,8 +152,8 @@ class LabCase(unittest.TestCase):
     def log(self):
         return read(os.path.join(self.dir, LOG_NAME))
 
-    def start(self, extra=(), program=None, level=None):
-        args = ["--directory=" + self.dir] + list(extra)
+    def start(self, extra=(), program=None, level=None, directory=None):
+        args = ["--directory=" + (directory or self.dir)] + list(extra)
         if level is not None:
             args.append("--debug_level=%d" % level)
         probe = Probe(args, program)
@@ -165,6 +166,28 @@ class LabCase(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
         return out, took
+
+    def boxes(self, count):
+        """`count` box directories of their own, for runs side by side: a stop is acted
+        on only after the start-up pauses, so runs one after the other would add up."""
+        dirs = [os.path.join(self.tmp, "box%d" % i) for i in range(count)]
+        for d in dirs:
+            os.makedirs(d, exist_ok=True)
+        return dirs
+
+    def run_side_by_side(self, runs):
+        """Starts one fleetprobe per (directory, extra options), then stops them all at
+        once; gives each one's standard output."""
+        probes = [self.start(extra, directory=d) for d, extra in runs]
+        for probe in probes:
+            probe.proc.send_signal(signal.SIGINT)
+        outs = []
+        for probe in probes:
+            rc, out, err = probe.finish()
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+            outs.append(out)
+        return outs
 
 
 class CommandLine(LabCase):
@@ -189,40 +212,40 @@ class CommandLine(LabCase):
             (["--debug_level="], "debug level: 5\n"),
             (["--debug_level=2", "--appId=12x"], "debug level: 2\n"),
         ]
-        for extra, want in cases:
-            probe = self.start(extra)
-            out, _ = self.stop_cleanly(probe)
+        dirs = self.boxes(len(cases))
+        outs = self.run_side_by_side([(d, extra) for d, (extra, _) in zip(dirs, cases)])
+        for d, (extra, want), out in zip(dirs, cases, outs):
             self.assertTrue(out.startswith("start\nageng id is "), (extra, out))
             self.assertIn(want, out, extra)
-            self.assertTrue(os.path.isdir(os.path.join(self.dir, "p2p", "log")))
+            self.assertTrue(os.path.isdir(os.path.join(d, "p2p", "log")))
 
 
 class IdFile(LabCase):
-    def id_path(self):
-        return os.path.join(self.dir, "id", "fleetprobe.id")
-
     def test_first_line_decides_and_the_file_holds_the_id(self):
         # content -> the id it must give (None: a new random one)
         cases = [(None, None), ("12345\n", 12345), ("0\n", None), ("12a\n", None),
                  ("2147483648\n", 2147483647), ("-7\n", None), ("", None)]
-        for content, want in cases:
-            shutil.rmtree(os.path.join(self.dir, "id"), ignore_errors=True)
+        dirs = self.boxes(len(cases))
+        paths = [os.path.join(d, "id", "fleetprobe.id") for d in dirs]
+        for path, (content, _) in zip(paths, cases):
             if content is not None:
-                os.makedirs(os.path.dirname(self.id_path()))
-                with open(self.id_path(), "w") as f:
+                os.makedirs(os.path.dirname(path))
+                with open(path, "w") as f:
                     f.write(content)
-            probe = self.start()
-            out, _ = self.stop_cleanly(probe)
+        outs = self.run_side_by_side([(d, ()) for d in dirs])
+        ids = []
+        for path, (content, want), out in zip(paths, cases, outs):
             got = int(re.search(r"ageng id is (\d+)\n", out).group(1))
             if want is not None:
                 self.assertEqual(got, want, content)
             else:
                 self.assertGreater(got, 0, content)
-            self.assertEqual(read(self.id_path()), "%d\n" % got, content)
+            self.assertEqual(read(path), "%d\n" % got, content)
+            ids.append(got)
         # The same id on the next start.
-        probe = self.start()
-        out, _ = self.stop_cleanly(probe)
-        self.assertIn("ageng id is %d\n" % got, out)
+        outs = self.run_side_by_side([(d, ()) for d in dirs])
+        for got, out, (content, _) in zip(ids, outs, cases):
+            self.assertIn("ageng id is %d\n" % got, out, content)
 
 
 class PlatformLookup(LabCase):
@@ -328,16 +351,34 @@ class RunLog(LabCase):
 
 
 class StartStop(LabCase):
-    def test_stop_signal_in_the_start_pause_and_later_ends_cleanly(self):
-        for sig, level in ((signal.SIGINT, 0), (signal.SIGTERM, 1)):
-            shutil.rmtree(self.dir)
-            os.makedirs(self.dir)
-            probe = self.start(level=level)
-            # The protocol thread has begun: start has run, the 5 s pause is under way.
-            self.assertTrue(wait_for(lambda: "sdk trans thread start" in self.log(), 20))
-            out, took = self.stop_cleanly(probe, sig)
-            self.assertLess(took, 10)
-            log = self.log()
+    def test_a_stop_signal_in_the_start_pause_is_acted_on_after_it(self):
+        # SIGINT and SIGTERM side by side, each at a level of its own.
+        runs = [(signal.SIGINT, 0), (signal.SIGTERM, 1)]
+        dirs = self.boxes(len(runs))
+        probes = [self.start(level=level, directory=d) for d, (_, level) in zip(dirs, runs)]
+        for d, probe, (sig, _) in zip(dirs, probes, runs):
+            # start has ended with the billing thread's line: the 5 s pause is under way.
+            self.assertTrue(wait_for(lambda: "start billing log upload thread" in
+                                     read(os.path.join(d, LOG_NAME)), 20))
+            probe.proc.send_signal(sig)
+        for d, probe, (sig, level) in zip(dirs, probes, runs):
+            rc, out, err = probe.finish()
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+            log = read(os.path.join(d, LOG_NAME))
+
+            def at(pattern):
+                times = log_times(log, pattern)
+                self.assertTrue(times, (pattern, log[-2000:]))
+                return times[0][0]
+            # Both pauses run their whole length (the stamps keep whole milliseconds);
+            # the stop comes when the main thread's pause ends, not later.
+            thread_pause = at(r"\[main\] sdk trans thread start, sleep 3s")
+            self.assertGreaterEqual(at(r"\[stat\] report url") - thread_pause, 2.999, sig)
+            main_pause = at(r"-+start billing log upload thread")
+            stopping = at(r"transport manager stopping")
+            self.assertGreaterEqual(stopping - main_pause, 4.999, sig)
+            self.assertLess(stopping - main_pause, 5 + LATE, sig)
             starts = [log.find(t) for t in ("start DNSThread thread", "NetModStart",
                                             "start transThread thread")]
             stops = [log.find(t) for t in ("stop transThread thread", "NetModStop",
@@ -349,12 +390,13 @@ class StartStop(LabCase):
     def test_runs_its_timers_after_the_pauses(self):
         probe = self.start(level=0)
         # The NAT detector's 10 ms timer runs only once the 3 s pause is over; the
-        # main thread's 5 s pause passes meanwhile.
+        # main thread's 5 s pause follows the end of start, the billing thread's line.
         time_out = 30
         self.assertTrue(wait_for(lambda: probe.proc.poll() is None and
-                                 "sdk trans thread start" in self.log(), time_out))
-        t0 = time.monotonic()
-        self.assertTrue(wait_for(lambda: time.monotonic() - t0 > 6, 10))
+                                 "start billing log upload thread" in self.log(), time_out))
+        main_pause = log_times(self.log(), r"-+start billing log upload thread")[0][0]
+        # Past the main thread's pause on the program's clock (its stamps are wall time).
+        self.assertTrue(wait_for(lambda: time.time() > main_pause + 5 + LATE, 10))
         self.assertIsNone(probe.proc.poll())
         out, took = self.stop_cleanly(probe)
         self.assertLess(took, 5)

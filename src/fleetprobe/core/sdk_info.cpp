@@ -64,6 +64,16 @@ std::string SdkInfo::localWanIfName() const {
 }
 
 bool SdkInfo::getMacAddr(unsigned char* out6) {
+    std::string text;
+    if (!readHardwareMac(out6, text)) {
+        return false;
+    }
+    MutexLock lock(m_hostLock);
+    m_macAddr = text;
+    return true;
+}
+
+bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
     // The host is asked without the lock: only the text is published under it.
     const std::string ifName = localIfName();
     FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
@@ -95,11 +105,8 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
     char text[32];
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", out6[0], out6[1], out6[2],
              out6[3], out6[4], out6[5]);
-    {
-        MutexLock lock(m_hostLock);
-        m_macAddr = text;
-    }
     FP_LOG(TRANS_LOG_INFO, "%s mac addr: %s", "[sdkInfo]", text);
+    textOut = text;
     return true;
 }
 
@@ -111,8 +118,14 @@ std::string SdkInfo::getMacAddr() {
         }
     }
     unsigned char mac[6];
-    getMacAddr(mac);
+    std::string text;
+    const bool read = readHardwareMac(mac, text);
     MutexLock lock(m_hostLock);
+    // A text set meanwhile (init's "mac" option, another reader's fill)
+    // stays: a look-up that began before it must not replace it.
+    if (read && m_macAddr.empty()) {
+        m_macAddr = text;
+    }
     return m_macAddr;
 }
 

@@ -7,14 +7,16 @@
 //
 // Threads: init on the main thread before the protocol thread, the
 // billing-log thread and the network users start; afterwards the record is
-// read from the protocol, billing-log and probe threads. The MAC text and the
-// WAN interface name may still be empty then (no option gave them, and a box
-// whose interface has no address yet has none to read): each read of an
-// empty one looks the host up again until it succeeds, outside the lock, and
-// publishes the result under m_hostLock, so a reader gets either nothing or
-// the whole text. The login fields (access token, ISP, province, session
-// block) have no writer in fleetprobe besides tests; a writer would be the
-// protocol thread alone.
+// read from the protocol, billing-log and probe threads. The probe thread,
+// when enabled, starts before init and reads only the MAC text. The MAC text
+// and the WAN interface name may be empty when read (not filled yet, no option
+// gave them, or a box whose interface has no address yet has none to read):
+// each read of an empty one looks the host up again until it succeeds,
+// outside the lock, and publishes the result under m_hostLock only when the
+// field is still empty, so a reader gets either nothing or the whole text and
+// a text init sets meanwhile is kept. The login fields (access token, ISP,
+// province, session block) have no writer in fleetprobe besides tests; a
+// writer would be the protocol thread alone.
 
 #include <cstdint>
 #include <functional>
@@ -71,7 +73,8 @@ public:
     static SdkInfo* instance();
     static void release();
 
-    // Main thread, once, before the threads that read the record start.
+    // Main thread, once, before the threads that read the record start (but
+    // the probe thread, which reads the MAC text only).
     // Peer id: the record's when not 0; else the one in the peer-id file;
     // else 0, and the file is written with it. MAC text and WAN interface:
     // the record's; when empty they are looked up on first read.
@@ -132,6 +135,9 @@ public:
 private:
     SdkInfo() = default;
 
+    // The six bytes into out6 and their text into text; false (logged) when
+    // they cannot be read. Publishes nothing.
+    bool readHardwareMac(unsigned char* out6, std::string& text) EXCLUDES(m_hostLock);
     std::string localIfName() const;
     std::string localWanIfName() const;
 

@@ -280,6 +280,48 @@ TEST_F(FleetprobeSdkInfo, MacAndWanInterfaceAreLookedUpUntilTheInterfaceHasAnAdd
     EXPECT_NE(log.find("mac addr: 02:42:ac:11:00:2b"), std::string::npos) << log;
 }
 
+// The probe thread starts before init and may read the MAC text first: a
+// look-up it began before init ends after it. Whatever init set meanwhile
+// (the "mac" option) stays; without the option the look-up's text is kept.
+TEST_F(FleetprobeSdkInfo, AMacLookUpRacingInitKeepsTheOptionsText) {
+    struct Case {
+        const char* option;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"00:11:22:aa:bb:cc", "00:11:22:aa:bb:cc"},
+        {"", "02:42:ac:11:00:2b"},
+    };
+    for (const Case& c : cases) {
+        SdkInfo::release();
+        info = SdkInfo::create();
+        HostTable host;
+        host.set({{"eth0", htonl(0xC0A80102)}});
+        HostSources sources = host.sources();
+        std::atomic<bool> entered{false};
+        std::atomic<bool> go{false};
+        auto hardware = sources.hardwareAddress;
+        // The first look-up holds until the test lets it go.
+        sources.hardwareAddress = [&, hardware](const std::string& name, unsigned char* out6) {
+            if (!entered.exchange(true)) {
+                EXPECT_TRUE(support::waitUntil([&] { return go.load(); }));
+            }
+            return hardware(name, out6);
+        };
+        info->setHostSources(sources);
+        std::string early;
+        std::thread probe([&] { early = info->getMacAddr(); });
+        ASSERT_TRUE(support::waitUntil([&] { return entered.load(); }));
+        TransEngineConfig cfg = config(7);
+        cfg.macAddr = c.option;
+        info->init(cfg);
+        go = true;
+        probe.join();
+        EXPECT_EQ(early, c.want) << c.option;
+        EXPECT_EQ(info->getMacAddr(), c.want) << c.option;
+    }
+}
+
 }  // namespace
 }  // namespace fleetprobe
 }  // namespace zel_ru2d

@@ -23,8 +23,6 @@ std::vector<RuntimeSlot>& slotTable() {
     return table;
 }
 
-const uint32_t kPauseStepMs = 100;
-
 // What the links ask of the identity.
 class FleetprobeIdentity : public INodeIdentity {
 public:
@@ -220,13 +218,9 @@ void TransMgr::startLog() {
 
 void TransMgr::pauseThreadStart() {
     FP_LOG(TRANS_LOG_INFO, "%s sdk trans thread start, sleep 3s...", "[main]");
-    // The pause delays the thread's first pass; a stop asked for meanwhile
-    // cuts it short, so the stop does not wait it out.
-    TransThread* thread = TransThread::instance();
-    for (uint32_t slept = 0; slept < kThreadStartPauseMs && !(thread && thread->isQuit());
-         slept += kPauseStepMs) {
-        Utils::selectSleep(kPauseStepMs);
-    }
+    // The pause delays the thread's first pass and runs its whole length: a
+    // stop asked for meanwhile is acted on once the thread's managers exist.
+    Utils::sleepWhole(kThreadStartPauseMs);
 }
 
 void TransMgr::makeNatMgr() {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -181,6 +182,51 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_EQ(readAll(m_dir / "id" / "fleetprobe.id"), "12345\n");
     // Level 5: not even the start line is written.
     EXPECT_EQ(readAll(m_dir / "vos-fleetProbe.txt"), "");
+}
+
+// A stop asked for while the protocol thread is in its pause waits the pause
+// out: the thread's managers are made, then released as it stops.
+TEST_F(FleetprobeTransMgr, AStopDuringTheProtocolThreadsPauseWaitsItOut) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int64_t> pauseFrom{0};
+    std::atomic<int64_t> pauseTo{0};
+    std::atomic<int64_t> stoppedAt{0};
+    std::atomic<bool> natSeen{false};
+    auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+            .count();
+    };
+    RuntimeSlot slot;
+    slot.name = "recorder";
+    slot.hooks = {
+        {SlotStep::ProtocolThreadStart, kRankThreadPause - 1,
+         [&](Runtime&, uint32_t, uint32_t) { pauseFrom = nowMs(); }},
+        {SlotStep::ProtocolThreadStart, kRankNatMgr + 1,
+         [&](Runtime&, uint32_t, uint32_t) {
+             pauseTo = nowMs();
+             natSeen = TransMgr::instance()->getNatMgr() != nullptr;
+         }},
+        {SlotStep::ProtocolThreadStop, 0,
+         [&](Runtime&, uint32_t, uint32_t) { stoppedAt = nowMs(); }},
+    };
+    TransMgr::addSlot(slot);
+    TransMgr::create();
+    TransMgr* mgr = TransMgr::instance();
+    TransEngineConfig config;
+    config.directory = m_dir.string();
+    std::map<uint32_t, uint32_t> keys;
+    testing::internal::CaptureStdout();
+    mgr->start(config, keys);
+    testing::internal::GetCapturedStdout();
+    mgr->setStopThread();
+    mgr->dispatch();
+
+    ASSERT_NE(pauseFrom.load(), 0);
+    ASSERT_NE(pauseTo.load(), 0);
+    EXPECT_GE(pauseTo.load() - pauseFrom.load(), int64_t{TransMgr::kThreadStartPauseMs});
+    EXPECT_TRUE(natSeen.load());
+    EXPECT_GE(stoppedAt.load(), pauseTo.load());
 }
 
 // The 10 ms tick runs only while the NAT detector, all it drives, has work:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "base/log_file.h"
@@ -144,6 +145,16 @@ uint64_t Utils::htonll(uint64_t value) {
 
 uint64_t Utils::ntohll(uint64_t value) {
     return __builtin_bswap64(value);
+}
+
+void Utils::sleepWhole(uint32_t ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+        // select() returns early on a signal; sleep what is left.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        selectSleep(static_cast<uint32_t>(left.count()));
+    }
 }
 
 void Utils::trim_string(std::string& text) {

@@ -62,6 +62,9 @@ public:
     static int is_digital_string(const char* text);
     static uint64_t htonll(uint64_t value);
     static uint64_t ntohll(uint64_t value);
+    // Sleeps ms in full: a signal that interrupts the sleep (a stop request
+    // landing on this thread) does not end it early.
+    static void sleepWhole(uint32_t ms);
     // b - a when a < b, else 0.
     static uint32_t calcSafeSubtract(uint32_t a, uint32_t b) { return a < b ? b - a : 0; }
     // Removes the spaces at both ends.

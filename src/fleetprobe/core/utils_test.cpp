@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleetprobe/core/net_dev_stat_monitor.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace fleetprobe {
@@ -177,6 +183,40 @@ TEST(FleetprobeUtils, ListFilesAppendsEntriesButDots) {
     Utils::list_files(nullptr, names);
     EXPECT_EQ(names.size(), 3u);
     fs::remove_all(templ);
+}
+
+std::atomic<int> g_signalsTaken{0};
+void takeSignal(int) {
+    ++g_signalsTaken;
+}
+
+// The start-up pauses run their whole length even when stop signals land on
+// the sleeping thread (each ends a plain select early).
+TEST(FleetprobeUtils, SleepWholeOutlastsSignalsThatLandOnIt) {
+    struct sigaction action = {};
+    struct sigaction before = {};
+    action.sa_handler = takeSignal;  // no SA_RESTART: the sleep is interrupted
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    g_signalsTaken = 0;
+    const uint32_t kPauseMs = 300;
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration slept{};
+    std::thread sleeper([&] {
+        const auto start = std::chrono::steady_clock::now();
+        Utils::sleepWhole(kPauseMs);
+        slept = std::chrono::steady_clock::now() - start;
+        done = true;
+    });
+    // A signal to the sleeper on every check until it wakes.
+    EXPECT_TRUE(support::waitUntil([&] {
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+        return done.load();
+    }));
+    sleeper.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_GE(g_signalsTaken.load(), 2);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count(), kPauseMs);
 }
 
 }  // namespace
