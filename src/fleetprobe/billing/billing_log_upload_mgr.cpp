@@ -16,6 +16,7 @@
 #include "base/utils.h"
 #include "fleetprobe/billing/billing_protocol.h"
 #include "fleetprobe/core/log_file.h"
+#include "fleetprobe/core/utils.h"
 
 namespace zel_ru2d {
 
@@ -126,7 +127,9 @@ BillingLogUploadMgr::BillingLogUploadMgr(Setup setup)
            m_billingLogPath.c_str(), m_mac.c_str(), m_inotifyFd);
     m_heartbeatTask = std::make_unique<BillingLogHeartbeatTask>(this);
     if (m_setup.startPauseMs != 0) {
-        Utils::selectSleep(m_setup.startPauseMs);
+        // The whole pause, as at every start: a stop signal that lands on
+        // this thread is acted on after it.
+        fleetprobe::Utils::sleepWhole(m_setup.startPauseMs);
     }
 }
 
