@@ -28,12 +28,6 @@ namespace zel_ru2d {
 
 namespace {
 
-struct CacheBlock {
-    std::unique_ptr<char[]> bytes;
-    long long count = 0;  // valid data bytes: the block size, less at the end of a file
-};
-using BlockRef = std::shared_ptr<const CacheBlock>;
-
 // A block is named by its file's resId and its index in the file, and
 // sorted by a hash of both first: a lookup compares numbers on its way down
 // an index and the id's text once, at the end. Lookups use a view of the
@@ -124,6 +118,77 @@ private:
     SharedMutex& m_lock;
 };
 
+// Block buffers the loads take and evictions give back. Nearly every load
+// evicts a block, mostly one another thread loaded: handing buffers round
+// here spares the allocator the locking that freeing memory made by another
+// thread costs it.
+class BufferPool {
+public:
+    explicit BufferPool(long long size) : m_size(static_cast<size_t>(size)) {
+        m_spare.reserve(kSpare);
+    }
+    ~BufferPool() {
+        for (char* b : m_spare) {
+            delete[] b;
+        }
+    }
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+
+    char* take() EXCLUDES(m_lock) {
+        {
+            BriefLock<Mutex> guard(m_lock);
+            if (!m_spare.empty()) {
+                char* b = m_spare.back();
+                m_spare.pop_back();
+                return b;
+            }
+        }
+        return new char[m_size];
+    }
+    void give(char* b) EXCLUDES(m_lock) {
+        {
+            BriefLock<Mutex> guard(m_lock);
+            if (m_spare.size() < kSpare) {
+                m_spare.push_back(b);
+                return;
+            }
+        }
+        delete[] b;
+    }
+    // Frees the spare buffers (the cache shrank or went idle).
+    void release() EXCLUDES(m_lock) {
+        std::vector<char*> spare;
+        {
+            MutexLock guard(m_lock);
+            spare.swap(m_spare);
+            m_spare.reserve(kSpare);
+        }
+        for (char* b : spare) {
+            delete[] b;
+        }
+    }
+
+private:
+    static const size_t kSpare = 8;
+    const size_t m_size;
+    Mutex m_lock;
+    std::vector<char*> m_spare GUARDED_BY(m_lock);
+};
+
+// One cached block; its buffer goes back to the pool with it.
+struct CacheBlock {
+    explicit CacheBlock(BufferPool& from) : pool(from), bytes(from.take()) {}
+    ~CacheBlock() { pool.give(bytes); }
+    CacheBlock(const CacheBlock&) = delete;
+    CacheBlock& operator=(const CacheBlock&) = delete;
+
+    BufferPool& pool;
+    char* const bytes;
+    long long count = 0;  // valid data bytes: the block size, less at the end of a file
+};
+using BlockRef = std::shared_ptr<const CacheBlock>;
+
 bool debugLogOn() {
     LogFile* log = LogFile::instance();
     return log != nullptr && log->getLogLevel(0) <= TRANS_LOG_DEBUG;
@@ -173,7 +238,21 @@ public:
     };
     static const size_t kShards = 16;
 
-    explicit BlockTable(long long capacity) : m_capacity(capacity) {}
+    BlockTable(long long blockSize, long long capacity)
+        : m_buffers(blockSize), m_capacity(capacity) {}
+    // No thread uses the table any more.
+    ~BlockTable() {
+        Filing* f = m_waiting.exchange(nullptr);
+        while (f != nullptr) {
+            std::unique_ptr<Filing> gone(f);
+            f = f->next;
+        }
+    }
+    BlockTable(const BlockTable&) = delete;
+    BlockTable& operator=(const BlockTable&) = delete;
+
+    // Declared first: it outlives every block.
+    BufferPool m_buffers;
 
     Shard& shardOf(const BlockKeyView& name) { return m_shards[(name.hash >> 7) % kShards]; }
 
@@ -201,16 +280,31 @@ public:
         Index::node_type entry;
         Recency::node_type place;
     };
+    // A loaded block waiting to be filed.
+    struct Filing {
+        Index::node_type entry;
+        Recency::node_type place;
+        Entry* e = nullptr;  // in `entry` until filed
+        uint64_t epochSeen = 0;
+        Filing* next = nullptr;
+    };
+    // What filing and evicting leave to be freed once the lock is let go.
+    struct Leftovers {
+        std::vector<std::unique_ptr<Filing>> filed;
+        std::vector<Evicted> evicted;
+    };
 
     // Files a block loaded after the drop count read epochSeen, unless a
     // drop came since (the file may be gone or new by now). A block another
     // reader filed meanwhile stays (a complete file's blocks do not change);
     // the caller serves from its own buffer either way. The table's nodes are
-    // made before the locks are taken and freed after: under them, only
-    // links change.
+    // made before the lock is taken and freed after: under it, only links
+    // change. A loader never waits for the order lock: when another thread
+    // holds it, the block is left on the waiting list and that thread files
+    // it before it lets go (then the block is found a moment later).
     void insert(const BlockKeyView& name, BlockRef block, uint64_t epochSeen)
         EXCLUDES(m_orderLock) {
-        Shard& shard = shardOf(name);
+        std::unique_ptr<Filing> f(new Filing);
         Index made;
         auto at =
             made.emplace(
@@ -218,35 +312,33 @@ public:
                     std::forward_as_tuple(BlockKey{name.hash, name.index, std::string(name.resId)}),
                     std::forward_as_tuple())
                 .first;
-        Entry& e = at->second;
-        e.block = std::move(block);
-        e.key = &at->first;
-        e.shard = &shard;
-        Index::node_type entry = made.extract(at);
+        f->e = &at->second;
+        f->e->block = std::move(block);
+        f->e->key = &at->first;
+        f->e->shard = &shardOf(name);
+        f->entry = made.extract(at);
         Recency queue;
-        Recency::node_type place = queue.extract(queue.emplace(0, &e));
-        Evicted evicted;
+        f->place = queue.extract(queue.emplace(0, f->e));
+        f->epochSeen = epochSeen;
+        Filing* head = m_waiting.load();
+        do {
+            f->next = head;
+        } while (!m_waiting.compare_exchange_weak(head, f.get()));
+        f.release();
+        fileWaiting();
+    }
 
-        BriefLock<Mutex> order(m_orderLock);
-        if (m_epoch.load() != epochSeen) {
-            return;
-        }
-        const uint64_t now = clockStamp();
-        e.lastUse.store(now, std::memory_order_relaxed);
-        {
-            BriefLock<SharedMutex> guard(shard.lock);
-            auto filed = shard.index.insert(std::move(entry));
-            if (!filed.inserted) {
-                touch(filed.position->second);
-                entry = std::move(filed.node);
+    // Files what waits, unless another thread holds the order lock (it files
+    // it then). Called after every change of the list and every release of
+    // the lock, so nothing is left waiting once the callers are done.
+    void fileWaiting() EXCLUDES(m_orderLock) {
+        while (m_waiting.load() != nullptr) {
+            Leftovers left;  // freed after the lock is let go
+            if (!m_orderLock.try_lock()) {
                 return;
             }
-        }
-        place.key() = now;
-        e.place = m_recency.insert(std::move(place));
-        ++m_count;
-        if (m_count > m_capacity) {
-            evictOne(&evicted);
+            fileAll(&left);
+            m_orderLock.unlock();
         }
     }
 
@@ -275,11 +367,57 @@ public:
     // Forgets every block not used since the use stamp `since` (or, given a
     // resId, every block of it); the count forgotten.
     size_t forget(uint64_t since, const std::string* resId) EXCLUDES(m_orderLock) {
+        const size_t n = forgetLocked(since, resId);
+        fileWaiting();
+        return n;
+    }
+
+    // Holds at most `blocks` from now on; the count evicted.
+    size_t resize(long long blocks) EXCLUDES(m_orderLock) {
+        size_t n = 0;
+        {
+            Leftovers left;
+            MutexLock order(m_orderLock);
+            fileAll(&left);
+            m_capacity = blocks;
+            while (m_count > m_capacity) {
+                left.evicted.emplace_back();
+                evictOne(&left.evicted.back());
+                ++n;
+            }
+        }
+        fileWaiting();
+        return n;
+    }
+
+    long long count() EXCLUDES(m_orderLock) {
+        long long n = 0;
+        {
+            Leftovers left;
+            MutexLock order(m_orderLock);
+            fileAll(&left);
+            n = m_count;
+        }
+        fileWaiting();
+        return n;
+    }
+
+    // The drop count, read before a load.
+    uint64_t epoch() const { return m_epoch.load(); }
+
+    Shard m_shards[kShards];
+
+private:
+    size_t forgetLocked(uint64_t since, const std::string* resId) EXCLUDES(m_orderLock) {
         std::vector<BlockRef> freed;  // freed after the locks are let go
+        Leftovers left;
         MutexLock order(m_orderLock);
         if (resId != nullptr) {
             m_epoch.fetch_add(1);
         }
+        // Blocks loaded before a drop are refused here; the others join
+        // before the look over the shards.
+        fileAll(&left);
         for (Shard& shard : m_shards) {
             WriterLock guard(shard.lock);
             for (auto it = shard.index.begin(); it != shard.index.end();) {
@@ -300,29 +438,49 @@ public:
         return freed.size();
     }
 
-    // Holds at most `blocks` from now on; the count evicted.
-    size_t resize(long long blocks) EXCLUDES(m_orderLock) {
-        std::vector<Evicted> freed;
-        MutexLock order(m_orderLock);
-        m_capacity = blocks;
-        while (m_count > m_capacity) {
-            freed.emplace_back();
-            evictOne(&freed.back());
+    // Files every block waiting, oldest first.
+    void fileAll(Leftovers* left) REQUIRES(m_orderLock) {
+        Filing* list = m_waiting.exchange(nullptr);
+        Filing* ordered = nullptr;
+        while (list != nullptr) {
+            Filing* next = list->next;
+            list->next = ordered;
+            ordered = list;
+            list = next;
         }
-        return freed.size();
+        while (ordered != nullptr) {
+            Filing* f = ordered;
+            ordered = f->next;
+            left->filed.emplace_back(f);
+            fileOne(*f, left);
+        }
     }
 
-    long long count() EXCLUDES(m_orderLock) {
-        MutexLock order(m_orderLock);
-        return m_count;
+    void fileOne(Filing& f, Leftovers* left) REQUIRES(m_orderLock) {
+        if (m_epoch.load() != f.epochSeen) {
+            return;
+        }
+        const uint64_t now = clockStamp();
+        f.e->lastUse.store(now, std::memory_order_relaxed);
+        Shard& shard = *f.e->shard;
+        {
+            BriefLock<SharedMutex> guard(shard.lock);
+            auto filed = shard.index.insert(std::move(f.entry));
+            if (!filed.inserted) {
+                touch(filed.position->second);
+                f.entry = std::move(filed.node);
+                return;
+            }
+        }
+        f.place.key() = now;
+        f.e->place = m_recency.insert(std::move(f.place));
+        ++m_count;
+        if (m_count > m_capacity) {
+            left->evicted.emplace_back();
+            evictOne(&left->evicted.back());
+        }
     }
 
-    // The drop count, read before a load.
-    uint64_t epoch() const { return m_epoch.load(); }
-
-    Shard m_shards[kShards];
-
-private:
     static const int kStripeBits = 4;
     static const int kCountBits = 24;
     static const int kClockShift = kStripeBits + kCountBits;
@@ -362,6 +520,8 @@ private:
     // Raised by every drop, under m_orderLock; a load files its block only if
     // no drop came between its lookup and its insertion.
     std::atomic<uint64_t> m_epoch{0};
+    // Loaded blocks waiting for the order lock, newest first.
+    std::atomic<Filing*> m_waiting{nullptr};
 };
 
 namespace {
@@ -530,7 +690,7 @@ int FileLocalCacheMgr::init() {
     }
     if (!m_table) {
         m_capacity = m_cacheSize > 0 ? m_cacheSize / m_blockSize : 0;
-        m_table.reset(new BlockTable(m_capacity));
+        m_table.reset(new BlockTable(m_blockSize, m_capacity));
     }
     return 0;
 }
@@ -635,7 +795,7 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                 // Eviction needs the exclusive lock: the buffer stays while we copy.
                 const long long n = std::min(size, dataCount - inOff);
                 if (n > 0) {
-                    memcpy(dst, block.bytes.get() + inOff, static_cast<size_t>(n));
+                    memcpy(dst, block.bytes + inOff, static_cast<size_t>(n));
                 }
             } else {
                 epochSeen = table.epoch();
@@ -650,11 +810,10 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             countLookup(true);
             // A fresh buffer, loaded with no lock held: readers of other
             // blocks go on meanwhile.
-            std::shared_ptr<CacheBlock> loaded = std::make_shared<CacheBlock>();
-            loaded->bytes.reset(new char[static_cast<size_t>(m_blockSize)]);
+            std::shared_ptr<CacheBlock> loaded = std::make_shared<CacheBlock>(table.m_buffers);
             const std::string& filePath = file.path();
             const long long r =
-                getDataFromDisk(resId, filePath, loaded->bytes.get(), m_blockSize, blockStart);
+                getDataFromDisk(resId, filePath, loaded->bytes, m_blockSize, blockStart);
             if (r < 0) {
                 CACHE_LOG(
                     TRANS_LOG_ERROR,
@@ -672,7 +831,7 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             // Our own reference keeps the buffer, whatever the table did with it.
             const long long n = std::min(size, dataCount - inOff);
             if (n > 0) {
-                memcpy(dst, loaded->bytes.get() + inOff, static_cast<size_t>(n));
+                memcpy(dst, loaded->bytes + inOff, static_cast<size_t>(n));
             }
             elapsed = Utils::getTickCount() - t0;
             if (loadMs != nullptr) {
@@ -814,6 +973,7 @@ void FileLocalCacheMgr::setCapacity(long long blocks) {
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "block cache capacity %lld blocks (%lld KiB), %u released",
             blocks, blocks * m_blockSize / 1024, static_cast<unsigned>(released));
     if (released > 0) {
+        m_table->m_buffers.release();
         returnFreedMemory();
     }
 }
@@ -853,6 +1013,7 @@ size_t FileLocalCacheMgr::onSecond(uint32_t idleSeconds) {
     if (released > 0) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "block cache released %u blocks idle for %u s",
                 static_cast<unsigned>(released), idleSeconds);
+        m_table->m_buffers.release();
         returnFreedMemory();
     }
     return released;
