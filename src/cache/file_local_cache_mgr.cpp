@@ -72,17 +72,12 @@ std::string keyText(const std::string& resId, long long index) {
 // far more than the wait (and the holder pays the wake-up while it holds
 // whatever else it holds); a writer that sleeps on a read-write lock keeps
 // the readers who come meanwhile waiting until it has been woken and run.
-template <class TryLock, class Lock>
-void takeBriefly(TryLock tryLock, Lock lock) {
-    for (int i = 0; i < 200; ++i) {
-        if (tryLock()) {
-            return;
-        }
+const int kBriefTries = 200;
+
+inline void pauseBriefly() {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    }
-    lock();
 }
 
 // Holds a Mutex or a SharedMutex exclusively, taken as above.
@@ -96,7 +91,13 @@ public:
 
 private:
     static void take(Lockable& lock) NO_THREAD_SAFETY_ANALYSIS {
-        takeBriefly([&] { return lock.try_lock(); }, [&] { lock.lock(); });
+        for (int i = 0; i < kBriefTries; ++i) {
+            if (lock.try_lock()) {
+                return;
+            }
+            pauseBriefly();
+        }
+        lock.lock();
     }
 
     Lockable& m_lock;
@@ -112,7 +113,13 @@ public:
 
 private:
     static void take(SharedMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
-        takeBriefly([&] { return lock.try_lock_shared(); }, [&] { lock.lock_shared(); });
+        for (int i = 0; i < kBriefTries; ++i) {
+            if (lock.try_lock_shared()) {
+                return;
+            }
+            pauseBriefly();
+        }
+        lock.lock_shared();
     }
 
     SharedMutex& m_lock;
