@@ -18,19 +18,21 @@
 // behind the cache's back (no link left) or whose length changed is closed
 // and its blocks are forgotten, so the cache never reads on from a file the
 // path no longer names; the node's own deletes and rewrites go through
-// dropFile. A kept file is
-// closed when dropFile forgets its resource, when it has loaded nothing for
-// the idle time (onSecond), when the bound pushes it out (least recently
-// loaded first) and with the cache.
+// dropFile. A kept file is closed when dropFile forgets its resource, when it
+// has loaded nothing for the idle time (onSecond), when the bound pushes it
+// out (least recently loaded first) and with the cache.
 //
-// Any thread. Readers of cached blocks never wait for a disk read: the block
-// table's read-write lock is taken shared by a hit (which copies its piece
-// under it, so no eviction can free the block meanwhile) and exclusive only
-// briefly, to insert a loaded block, evict or drop; the load itself happens
-// with no lock held, into a fresh buffer. Two threads that miss the same
-// block both load it; the first insertion is kept, the second reader serves
-// from its own copy. A load's buffer is shared-owned, so it stays valid for
-// the reader that loaded it whatever the table did meanwhile. The kept
+// Any thread. Readers of cached blocks never wait for a disk read. The blocks
+// are spread over shards, each with a read-write lock: a hit takes its
+// shard's lock shared and copies its piece under it (no eviction can free the
+// block meanwhile). A miss loads a fresh buffer with no lock held; filing it
+// takes the one recency lock (which hits never take) and its shard's lock
+// exclusive just to link nodes made beforehand, and a loader that finds the
+// recency lock taken leaves its block to the holder instead of waiting. Two
+// threads that miss the same block both load it; the first filing is kept,
+// the other reader serves from its own copy. Blocks are shared-owned, so a
+// loader's buffer stays valid for it whatever the table did meanwhile;
+// evicted buffers go to a few spares the next loads take. The kept
 // descriptors have their own lock, held only to look one up or file one,
 // never across an open, read or close.
 
