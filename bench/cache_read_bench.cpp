@@ -7,8 +7,10 @@
 // (100 substreams, 25 per thread, each reading its range in order, two
 // pieces per turn like a send pass), and random pieces (the worst case).
 // Prints pieces per second of both and their ratio (medians of five
-// interleaved rounds). Writes its files into a temporary directory under
-// /tmp (about 30 MiB) and removes them again; takes under a minute.
+// interleaved rounds) and the share of block lookups that went to disk.
+// Writes its files into a temporary directory under /tmp (about 20 MiB) and
+// removes them again; takes under a minute. An argument runs only the
+// working sets whose name contains it ("4x", "random", ...), for profiling.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -127,7 +129,8 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     char tmpl[] = "/tmp/cache_read_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         perror("mkdtemp");
@@ -151,9 +154,12 @@ int main() {
         "1024-byte pieces, %d threads, block cache %lld KiB; working sets of 1 MiB files: %d "
         "(fits) and %d (4x the cache); pieces/s are medians of five interleaved rounds\n",
         kThreads, cacheBytes / 1024, fitFiles, largeFiles);
-    printf("%-18s %16s %16s %8s\n", "working set", "readData /s", "pread /s", "ratio");
+    printf("%-18s %16s %16s %8s %8s\n", "working set", "readData /s", "pread /s", "ratio",
+           "misses");
     int status = 0;
     for (const WorkingSet& set : sets) {
+        if (std::string(set.name).find(only) == std::string::npos)
+            continue;
         FileLocalMgr mgr;
         mgr.init(root, 2);
         std::vector<int> fds;
@@ -168,9 +174,13 @@ int main() {
             fds.push_back(open(mgr.getFilePath(id).c_str(), O_RDONLY));
         }
         const auto pieces = makePieces(set);
+        // The ids are made before the clock runs, as a caller keeps its own.
+        std::vector<std::string> ids;
+        for (int f = 0; f < set.files; ++f)
+            ids.push_back(idOf(f));
         auto viaCache = [&](const Piece& p, char* buf) {
             unsigned elapsed = 0;
-            return mgr.readData(idOf(p.file), buf, kPiece, p.offset, elapsed);
+            return mgr.readData(ids[p.file], buf, kPiece, p.offset, elapsed);
         };
         auto viaPread = [&](const Piece& p, char* buf) {
             return static_cast<long long>(pread(fds[p.file], buf, kPiece, kHeadSize + p.offset));
@@ -180,13 +190,18 @@ int main() {
         piecesPerSecond(pieces, viaCache, &failed);
         piecesPerSecond(pieces, viaPread, &failed);
         std::vector<double> cache, plain;
+        const uint32_t lookups0 = mgr.getCacheMgr()->getRequestCount();
+        const uint32_t misses0 = mgr.getCacheMgr()->getMissCount();
         for (int round = 0; round < 5; ++round) {
             cache.push_back(piecesPerSecond(pieces, viaCache, &failed));
             plain.push_back(piecesPerSecond(pieces, viaPread, &failed));
             mgr.flushStats();
         }
         const double c = median(cache), p = median(plain);
-        printf("%-18s %16.0f %16.0f %8.2f\n", set.name, c, p, c / p);
+        const uint32_t lookups = mgr.getCacheMgr()->getRequestCount() - lookups0;
+        const uint32_t misses = mgr.getCacheMgr()->getMissCount() - misses0;
+        printf("%-18s %16.0f %16.0f %8.2f %7.1f%%\n", set.name, c, p, c / p,
+               lookups != 0 ? 100.0 * misses / lookups : 0.0);
         if (failed != 0) {
             printf("  %lld pieces came back short\n", failed);
             status = 1;

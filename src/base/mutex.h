@@ -94,7 +94,9 @@ public:
 
     void lock() ACQUIRE() { m_mutex.lock(); }
     void unlock() RELEASE() { m_mutex.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
     void lock_shared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return m_mutex.try_lock_shared(); }
     void unlock_shared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
     void assertHeld() const ASSERT_CAPABILITY(this) {}
 

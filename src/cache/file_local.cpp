@@ -127,6 +127,14 @@ long long FileLocal::readData(char* buf, long long len, long long offset) {
     if (!sizeFits(fileSize) || m_file->getFileSize() != m_head->getHeadSize() + fileSize) {
         return kFileErrIncomplete;
     }
+    return readDataAt(m_file->descriptor(), fileSize, buf, len, offset);
+}
+
+long long FileLocal::readDataAt(int fd,
+                                long long fileSize,
+                                char* buf,
+                                long long len,
+                                long long offset) {
     if (offset < 0 || len < 0) {
         return kFileErrRead;
     }
@@ -138,7 +146,7 @@ long long FileLocal::readData(char* buf, long long len, long long offset) {
     if (len > fileSize - offset) {
         len = fileSize - offset;
     }
-    return m_file->read(buf, len, m_head->getHeadSize() + offset);
+    return FileLocalHelper::readAt(fd, buf, len, FileLocalHead::kHeadSize + offset);
 }
 
 }  // namespace zel_ru2d

@@ -1,7 +1,9 @@
 #pragma once
 // The cache file of one resource for the length of one operation: the file
 // cache manager and the block read cache build one, open it, do one read,
-// write, size query, check or delete, close it and destroy it.
+// write, size query, check or delete, close it and destroy it. The block
+// cache may take the descriptor of a complete file over (detachDescriptor)
+// and go on reading it with readDataAt.
 //
 // It writes the header when it creates a file and checks the header when it
 // opens an existing one; from then on the header on disk rules: its size
@@ -66,6 +68,17 @@ public:
     // The count read (short at the end of the data), -20003 unless the file
     // is complete, -20014 for a negative offset or length.
     long long readData(char* buf, long long len, long long offset) override;
+    // readData on a descriptor of a complete file announcing fileSize, which
+    // the caller has checked: the count read or -20014.
+    static long long readDataAt(int fd,
+                                long long fileSize,
+                                char* buf,
+                                long long len,
+                                long long offset);
+    // The open descriptor (-1 when none); detachDescriptor hands it to the
+    // caller, who closes it.
+    int descriptor() const { return m_file ? m_file->descriptor() : -1; }
+    int detachDescriptor() { return m_file ? m_file->detach() : -1; }
 
     int writeFileHead();
     int readFileHead();

@@ -1,8 +1,9 @@
 #include "cache/file_local_cache_mgr.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/log_file.h"
+#include "base/thread_stripe.h"
 #include "base/utils.h"
 #include "cache/file_local.h"
 #include "cache/file_local_errors.h"
@@ -25,86 +28,173 @@ namespace zel_ru2d {
 
 namespace {
 
-// POSIX read-write lock. Where the C library can, a waiting writer goes
-// before new readers: a steady stream of hits must not starve an insertion.
-class RwLock {
-public:
-    RwLock() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-#if defined(__GLIBC__)
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-#endif
-        pthread_rwlock_init(&m_lock, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~RwLock() {
-        pthread_rwlock_destroy(&m_lock);
-    }
-    RwLock(const RwLock&) = delete;
-    RwLock& operator=(const RwLock&) = delete;
-
-    void lockShared() {
-        pthread_rwlock_rdlock(&m_lock);
-    }
-    void lockExclusive() {
-        pthread_rwlock_wrlock(&m_lock);
-    }
-    void unlock() {
-        pthread_rwlock_unlock(&m_lock);
-    }
-
-private:
-    pthread_rwlock_t m_lock;
-};
-
-class SharedGuard {
-public:
-    explicit SharedGuard(RwLock& lock) : m_lock(lock) { m_lock.lockShared(); }
-    ~SharedGuard() { m_lock.unlock(); }
-
-private:
-    RwLock& m_lock;
-};
-
-class ExclusiveGuard {
-public:
-    explicit ExclusiveGuard(RwLock& lock) : m_lock(lock) { m_lock.lockExclusive(); }
-    ~ExclusiveGuard() { m_lock.unlock(); }
-
-private:
-    RwLock& m_lock;
-};
-
-struct CacheBlock {
-    std::unique_ptr<char[]> bytes;
-    long long count = 0;  // valid data bytes: the block size, less at the end of a file
-};
-using BlockRef = std::shared_ptr<const CacheBlock>;
-
-// A block is named by its file's resId and its index in the file. Lookups
-// compare a view of the caller's id, so a hit builds no key text.
+// A block is named by its file's resId and its index in the file, and
+// sorted by a hash of both first: a lookup compares numbers on its way down
+// an index and the id's text once, at the end. Lookups use a view of the
+// caller's id, so a hit builds no key text.
 struct BlockKey {
-    std::string resId;
+    uint64_t hash;
     long long index;
+    std::string resId;
 };
 struct BlockKeyView {
-    std::string_view resId;
+    uint64_t hash;
     long long index;
+    std::string_view resId;
 };
 struct BlockKeyLess {
     using is_transparent = void;
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-        const int c = std::string_view(a.resId).compare(std::string_view(b.resId));
-        return c != 0 ? c < 0 : a.index < b.index;
+        if (a.hash != b.hash) {
+            return a.hash < b.hash;
+        }
+        if (a.index != b.index) {
+            return a.index < b.index;
+        }
+        return std::string_view(a.resId) < std::string_view(b.resId);
     }
 };
+
+BlockKeyView blockName(const std::string& resId, long long index) {
+    uint64_t h = std::hash<std::string_view>()(resId);
+    h ^= static_cast<uint64_t>(index) * 0x9e3779b97f4a7c15ull;
+    return BlockKeyView{h ^ (h >> 31), index, resId};
+}
 
 // The key text of the log lines: resId, "_" and the block index.
 std::string keyText(const std::string& resId, long long index) {
     return resId + "_" + std::to_string(index);
 }
+
+// Takes a lock whose holders keep it only for a moment: a thread that finds
+// it taken retries for a while before it sleeps. A sleep and a wake-up cost
+// far more than the wait (and the holder pays the wake-up while it holds
+// whatever else it holds); a writer that sleeps on a read-write lock keeps
+// the readers who come meanwhile waiting until it has been woken and run.
+const int kBriefTries = 200;
+
+inline void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Holds a Mutex or a SharedMutex exclusively, taken as above.
+template <class Lockable>
+class SCOPED_CAPABILITY BriefLock {
+public:
+    explicit BriefLock(Lockable& lock) ACQUIRE(lock) : m_lock(lock) { take(lock); }
+    ~BriefLock() RELEASE() { m_lock.unlock(); }
+    BriefLock(const BriefLock&) = delete;
+    BriefLock& operator=(const BriefLock&) = delete;
+
+private:
+    static void take(Lockable& lock) NO_THREAD_SAFETY_ANALYSIS {
+        for (int i = 0; i < kBriefTries; ++i) {
+            if (lock.try_lock()) {
+                return;
+            }
+            pauseBriefly();
+        }
+        lock.lock();
+    }
+
+    Lockable& m_lock;
+};
+
+// Holds a SharedMutex shared, taken as above.
+class SCOPED_CAPABILITY BriefReaderLock {
+public:
+    explicit BriefReaderLock(SharedMutex& lock) ACQUIRE_SHARED(lock) : m_lock(lock) { take(lock); }
+    ~BriefReaderLock() RELEASE() { m_lock.unlock_shared(); }
+    BriefReaderLock(const BriefReaderLock&) = delete;
+    BriefReaderLock& operator=(const BriefReaderLock&) = delete;
+
+private:
+    static void take(SharedMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
+        for (int i = 0; i < kBriefTries; ++i) {
+            if (lock.try_lock_shared()) {
+                return;
+            }
+            pauseBriefly();
+        }
+        lock.lock_shared();
+    }
+
+    SharedMutex& m_lock;
+};
+
+// Block buffers the loads take and evictions give back. Nearly every load
+// evicts a block, mostly one another thread loaded: handing buffers round
+// here spares the allocator the locking that freeing memory made by another
+// thread costs it.
+class BufferPool {
+public:
+    explicit BufferPool(long long size) : m_size(static_cast<size_t>(size)) {
+        m_spare.reserve(kSpare);
+    }
+    ~BufferPool() {
+        for (char* b : m_spare) {
+            delete[] b;
+        }
+    }
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+
+    char* take() EXCLUDES(m_lock) {
+        {
+            BriefLock<Mutex> guard(m_lock);
+            if (!m_spare.empty()) {
+                char* b = m_spare.back();
+                m_spare.pop_back();
+                return b;
+            }
+        }
+        return new char[m_size];
+    }
+    void give(char* b) EXCLUDES(m_lock) {
+        {
+            BriefLock<Mutex> guard(m_lock);
+            if (m_spare.size() < kSpare) {
+                m_spare.push_back(b);
+                return;
+            }
+        }
+        delete[] b;
+    }
+    // Frees the spare buffers (the cache shrank or went idle).
+    void release() EXCLUDES(m_lock) {
+        std::vector<char*> spare;
+        {
+            MutexLock guard(m_lock);
+            spare.swap(m_spare);
+            m_spare.reserve(kSpare);
+        }
+        for (char* b : spare) {
+            delete[] b;
+        }
+    }
+
+private:
+    static const size_t kSpare = 8;
+    const size_t m_size;
+    Mutex m_lock;
+    std::vector<char*> m_spare GUARDED_BY(m_lock);
+};
+
+// One cached block; its buffer goes back to the pool with it.
+struct CacheBlock {
+    explicit CacheBlock(BufferPool& from) : pool(from), bytes(from.take()) {}
+    ~CacheBlock() { pool.give(bytes); }
+    CacheBlock(const CacheBlock&) = delete;
+    CacheBlock& operator=(const CacheBlock&) = delete;
+
+    BufferPool& pool;
+    char* const bytes;
+    long long count = 0;  // valid data bytes: the block size, less at the end of a file
+};
+using BlockRef = std::shared_ptr<const CacheBlock>;
 
 bool debugLogOn() {
     LogFile* log = LogFile::instance();
@@ -113,103 +203,490 @@ bool debugLogOn() {
 
 }  // namespace
 
-// Least-recently-used order without reordering on a hit: each use stamps its
-// entry from a clock (possible under the shared lock), and the recency queue
-// holds every entry by the stamp it had when last queued. Eviction looks at
-// the oldest queued entry: stamped since, it is queued again by its newest
-// stamp; otherwise it is the least recently used block. Each entry is queued
-// again at most once per eviction, and a hit costs no more than the stamp.
+// The blocks are spread over shards by key, each with its own read-write
+// lock and index: a hit takes its shard's lock shared, so an insertion or an
+// eviction makes only the readers of one shard wait, and only for as long as
+// it changes that shard's index. The order of use is one for all shards:
+// least-recently-used without reordering on a hit. Each use stamps its entry
+// (possible under a shared lock), and the recency queue (under m_orderLock,
+// which readers never take) holds every entry by the stamp it had when last
+// queued. Eviction looks at the oldest queued entry: stamped since, it is
+// queued again by its newest stamp; otherwise it is the least recently used
+// block. Each entry is queued again at most once per eviction, and a hit
+// costs no more than the stamp.
+//
+// A stamp is the table's clock, which every insertion (and every second)
+// moves on, followed by a count of the uses the caller's thread stripe made
+// since, and the stripe: a hit writes only its stripe's line, never a line
+// all readers share. Uses between two insertions are ordered per thread, and
+// across threads only as far as any order between them is defined; with one
+// thread the order is exact. A hit on the entry that holds its stripe's
+// newest stamp takes none (the stripe used nothing after it), so a reader
+// going through a block piece by piece writes nothing.
 class FileLocalCacheMgr::BlockTable {
 public:
     struct Entry;
+    struct Shard;
     using Recency = std::multimap<uint64_t, Entry*>;
     struct Entry {
-        BlockRef block;
+        BlockRef block;  // set before the entry is indexed, fixed from then on
         std::atomic<uint64_t> lastUse{0};
+        // m_orderLock:
         Recency::iterator place;        // its position in the recency queue
-        const BlockKey* key = nullptr;  // its key in the index
+        const BlockKey* key = nullptr;  // its key in its shard's index
+        Shard* shard = nullptr;
     };
     using Index = std::map<BlockKey, Entry, BlockKeyLess>;
+    struct Shard {
+        // Shared by a hit, which copies its piece while the block cannot go;
+        // exclusive to change the index (with m_orderLock held).
+        mutable SharedMutex lock;
+        Index index GUARDED_BY(lock);
+    };
+    static const size_t kShards = 16;
 
-    explicit BlockTable(long long capacity) : m_capacity(capacity) {}
-
-    // A hit copies its piece while the block cannot go; see getData.
-    RwLock m_lock;
-    // Guarded by m_lock (lastUse and m_clock may move under the shared lock):
-    Index m_index;
-    Recency m_recency;
-    uint64_t m_epoch = 0;  // raised by every dropFile
-    std::atomic<uint64_t> m_clock{0};
-    long long m_capacity;
-
-    uint64_t stamp() { return m_clock.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-    // Exclusive lock held. A later load of the same block replaces the
-    // earlier one; the reader of that one still holds its own reference.
-    void insert(const std::string& resId, long long index, BlockRef block) {
-        auto old = m_index.find(BlockKeyView{resId, index});
-        if (old != m_index.end()) {
-            m_recency.erase(old->second.place);
-            m_index.erase(old);
+    BlockTable(long long blockSize, long long capacity)
+        : m_buffers(blockSize), m_capacity(capacity) {}
+    // No thread uses the table any more.
+    ~BlockTable() {
+        Filing* f = m_waiting.exchange(nullptr);
+        while (f != nullptr) {
+            std::unique_ptr<Filing> gone(f);
+            f = f->next;
         }
-        auto made =
-            m_index.emplace(std::piecewise_construct, std::forward_as_tuple(BlockKey{resId, index}),
-                            std::forward_as_tuple());
-        Entry& e = made.first->second;
-        const uint64_t now = stamp();
-        e.block = std::move(block);
+    }
+    BlockTable(const BlockTable&) = delete;
+    BlockTable& operator=(const BlockTable&) = delete;
+
+    // Declared first: it outlives every block.
+    BufferPool m_buffers;
+
+    Shard& shardOf(const BlockKeyView& name) { return m_shards[(name.hash >> 7) % kShards]; }
+
+    // A use, under the entry's shard lock in either mode.
+    void touch(Entry& e) {
+        StampStripe& stripe = m_stamps[stripeOfThisThread() % kStampStripes];
+        const uint64_t used = e.lastUse.load(std::memory_order_relaxed);
+        const uint64_t clock = m_clock.load(std::memory_order_relaxed);
+        if (used == stripe.last.load(std::memory_order_relaxed) && (used >> kClockShift) == clock) {
+            return;
+        }
+        const uint64_t now = useStamp(stripe);
+        stripe.last.store(now, std::memory_order_relaxed);
         e.lastUse.store(now, std::memory_order_relaxed);
-        e.key = &made.first->first;
-        e.place = m_recency.emplace(now, &e);
-        if (static_cast<long long>(m_index.size()) > m_capacity) {
-            evictOne();
+    }
+
+    // Moves the clock on: the stamp of an insertion, and of each second.
+    // Later than every use stamp handed out before it, earlier than every
+    // one after.
+    uint64_t clockStamp() { return (m_clock.fetch_add(1) + 1) << kClockShift; }
+
+    // What an eviction takes out of the table, destroyed (and the block's
+    // buffer freed) after the locks are let go.
+    struct Evicted {
+        Index::node_type entry;
+        Recency::node_type place;
+    };
+    // A loaded block waiting to be filed.
+    struct Filing {
+        Index::node_type entry;
+        Recency::node_type place;
+        Entry* e = nullptr;  // in `entry` until filed
+        uint64_t epochSeen = 0;
+        Filing* next = nullptr;
+    };
+    // What filing and evicting leave to be freed once the lock is let go.
+    struct Leftovers {
+        std::vector<std::unique_ptr<Filing>> filed;
+        std::vector<Evicted> evicted;
+    };
+
+    // Files a block loaded after the drop count read epochSeen, unless a
+    // drop came since (the file may be gone or new by now). A block another
+    // reader filed meanwhile stays (a complete file's blocks do not change);
+    // the caller serves from its own buffer either way. The table's nodes are
+    // made before the lock is taken and freed after: under it, only links
+    // change. A loader never waits for the order lock: when another thread
+    // holds it, the block is left on the waiting list and that thread files
+    // it before it lets go (then the block is found a moment later).
+    void insert(const BlockKeyView& name, BlockRef block, uint64_t epochSeen)
+        EXCLUDES(m_orderLock) {
+        std::unique_ptr<Filing> f(new Filing);
+        Index made;
+        auto at =
+            made.emplace(
+                    std::piecewise_construct,
+                    std::forward_as_tuple(BlockKey{name.hash, name.index, std::string(name.resId)}),
+                    std::forward_as_tuple())
+                .first;
+        f->e = &at->second;
+        f->e->block = std::move(block);
+        f->e->key = &at->first;
+        f->e->shard = &shardOf(name);
+        f->entry = made.extract(at);
+        Recency queue;
+        f->place = queue.extract(queue.emplace(0, f->e));
+        f->epochSeen = epochSeen;
+        Filing* head = m_waiting.load();
+        do {
+            f->next = head;
+        } while (!m_waiting.compare_exchange_weak(head, f.get()));
+        f.release();
+        fileWaiting();
+    }
+
+    // Files what waits, unless another thread holds the order lock (it files
+    // it then). Called after every change of the list and every release of
+    // the lock, so nothing is left waiting once the callers are done.
+    void fileWaiting() EXCLUDES(m_orderLock) {
+        while (m_waiting.load() != nullptr) {
+            Leftovers left;  // freed after the lock is let go
+            if (!m_orderLock.try_lock()) {
+                return;
+            }
+            fileAll(&left);
+            m_orderLock.unlock();
         }
     }
 
-    void evictOne() {
+    // Takes the least recently used block out of the table.
+    void evictOne(Evicted* out) REQUIRES(m_orderLock) {
         while (!m_recency.empty()) {
             auto oldest = m_recency.begin();
             Entry* e = oldest->second;
             const uint64_t queued = oldest->first;
             const uint64_t used = e->lastUse.load(std::memory_order_relaxed);
-            m_recency.erase(oldest);
             if (used != queued) {
-                e->place = m_recency.emplace(used, e);
+                Recency::node_type again = m_recency.extract(oldest);
+                again.key() = used;
+                e->place = m_recency.insert(std::move(again));
                 continue;
             }
-            m_index.erase(m_index.find(*e->key));
+            Shard& shard = *e->shard;
+            out->place = m_recency.extract(oldest);
+            BriefLock<SharedMutex> guard(shard.lock);
+            out->entry = shard.index.extract(shard.index.find(*e->key));
+            --m_count;
             return;
         }
     }
 
-    // Exclusive lock held. Forgets every block not used since the use stamp
-    // `since`; the count forgotten.
-    size_t dropUnusedSince(uint64_t since) {
+    // Forgets every block not used since the use stamp `since` (or, given a
+    // resId, every block of it); the count forgotten.
+    size_t forget(uint64_t since, const std::string* resId) EXCLUDES(m_orderLock) {
+        const size_t n = forgetLocked(since, resId);
+        fileWaiting();
+        return n;
+    }
+
+    // Holds at most `blocks` from now on; the count evicted.
+    size_t resize(long long blocks) EXCLUDES(m_orderLock) {
         size_t n = 0;
-        for (auto it = m_index.begin(); it != m_index.end();) {
-            if (it->second.lastUse.load(std::memory_order_relaxed) <= since) {
-                m_recency.erase(it->second.place);
-                it = m_index.erase(it);
+        {
+            Leftovers left;
+            MutexLock order(m_orderLock);
+            fileAll(&left);
+            m_capacity = blocks;
+            while (m_count > m_capacity) {
+                left.evicted.emplace_back();
+                evictOne(&left.evicted.back());
                 ++n;
+            }
+        }
+        fileWaiting();
+        return n;
+    }
+
+    long long count() EXCLUDES(m_orderLock) {
+        long long n = 0;
+        {
+            Leftovers left;
+            MutexLock order(m_orderLock);
+            fileAll(&left);
+            n = m_count;
+        }
+        fileWaiting();
+        return n;
+    }
+
+    // The drop count, read before a load.
+    uint64_t epoch() const { return m_epoch.load(); }
+
+    Shard m_shards[kShards];
+
+private:
+    size_t forgetLocked(uint64_t since, const std::string* resId) EXCLUDES(m_orderLock) {
+        std::vector<BlockRef> freed;  // freed after the locks are let go
+        Leftovers left;
+        MutexLock order(m_orderLock);
+        if (resId != nullptr) {
+            m_epoch.fetch_add(1);
+        }
+        // Blocks loaded before a drop are refused here; the others join
+        // before the look over the shards.
+        fileAll(&left);
+        for (Shard& shard : m_shards) {
+            WriterLock guard(shard.lock);
+            for (auto it = shard.index.begin(); it != shard.index.end();) {
+                Entry& e = it->second;
+                const bool goes = resId != nullptr
+                                      ? it->first.resId == *resId
+                                      : e.lastUse.load(std::memory_order_relaxed) <= since;
+                if (!goes) {
+                    ++it;
+                    continue;
+                }
+                m_recency.erase(e.place);
+                freed.push_back(std::move(e.block));
+                it = shard.index.erase(it);
+                --m_count;
+            }
+        }
+        return freed.size();
+    }
+
+    // Files every block waiting, oldest first.
+    void fileAll(Leftovers* left) REQUIRES(m_orderLock) {
+        Filing* list = m_waiting.exchange(nullptr);
+        Filing* ordered = nullptr;
+        while (list != nullptr) {
+            Filing* next = list->next;
+            list->next = ordered;
+            ordered = list;
+            list = next;
+        }
+        while (ordered != nullptr) {
+            Filing* f = ordered;
+            ordered = f->next;
+            left->filed.emplace_back(f);
+            fileOne(*f, left);
+        }
+    }
+
+    void fileOne(Filing& f, Leftovers* left) REQUIRES(m_orderLock) {
+        if (m_epoch.load() != f.epochSeen) {
+            return;
+        }
+        const uint64_t now = clockStamp();
+        f.e->lastUse.store(now, std::memory_order_relaxed);
+        Shard& shard = *f.e->shard;
+        {
+            BriefLock<SharedMutex> guard(shard.lock);
+            auto filed = shard.index.insert(std::move(f.entry));
+            if (!filed.inserted) {
+                touch(filed.position->second);
+                f.entry = std::move(filed.node);
+                return;
+            }
+        }
+        f.place.key() = now;
+        f.e->place = m_recency.insert(std::move(f.place));
+        ++m_count;
+        if (m_count > m_capacity) {
+            left->evicted.emplace_back();
+            evictOne(&left->evicted.back());
+        }
+    }
+
+    static const int kStripeBits = 4;
+    static const int kCountBits = 24;
+    static const int kClockShift = kStripeBits + kCountBits;
+    static const uint32_t kStampStripes = 1u << kStripeBits;
+    struct alignas(64) StampStripe {
+        std::atomic<uint64_t> clock{0};  // the clock its count belongs to
+        std::atomic<uint64_t> count{0};
+        std::atomic<uint64_t> last{0};  // its newest stamp
+    };
+
+    uint64_t useStamp(StampStripe& stripe) {
+        const uint64_t index = static_cast<uint64_t>(&stripe - m_stamps);
+        for (;;) {
+            uint64_t clock = m_clock.load(std::memory_order_relaxed);
+            if (stripe.clock.load(std::memory_order_relaxed) != clock) {
+                stripe.clock.store(clock, std::memory_order_relaxed);
+                stripe.count.store(0, std::memory_order_relaxed);
+            }
+            const uint64_t n = stripe.count.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (n < (1ull << kCountBits)) {
+                return (clock << kClockShift) | (n << kStripeBits) | index;
+            }
+            // Every count of this clock used up: move it on.
+            m_clock.compare_exchange_strong(clock, clock + 1);
+        }
+    }
+
+    StampStripe m_stamps[kStampStripes];
+    // Moved on by every insertion and every second.
+    std::atomic<uint64_t> m_clock{0};
+
+    // Taken first, then one shard lock at a time.
+    Mutex m_orderLock;
+    Recency m_recency GUARDED_BY(m_orderLock);
+    long long m_count GUARDED_BY(m_orderLock) = 0;
+    long long m_capacity GUARDED_BY(m_orderLock);
+    // Raised by every drop, under m_orderLock; a load files its block only if
+    // no drop came between its lookup and its insertion.
+    std::atomic<uint64_t> m_epoch{0};
+    // Loaded blocks waiting for the order lock, newest first.
+    std::atomic<Filing*> m_waiting{nullptr};
+};
+
+namespace {
+
+// The descriptor of a complete cache file, kept open between block loads,
+// with the path it was opened at and the size its header announced (the file
+// is complete, so 124 bytes more are on disk). Closed when the last holder
+// lets it go.
+struct KeptFile {
+    KeptFile(int descriptor, const std::string& at, long long size)
+        : fd(descriptor), path(at), dataSize(size) {}
+    ~KeptFile() { ::close(fd); }
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    // The file (as fstat sees it) is still what was opened: not removed
+    // (which replacing it by another also does to it), at its length.
+    bool unchanged(const struct stat& st) const {
+        return st.st_nlink > 0 &&
+               static_cast<long long>(st.st_size) == FileLocalHead::kHeadSize + dataSize;
+    }
+
+    const int fd;
+    const std::string path;
+    const long long dataSize;
+};
+using KeptRef = std::shared_ptr<const KeptFile>;
+
+}  // namespace
+
+// The kept descriptors by resource. A load holds its own reference while it
+// reads, so a file closed here meanwhile (dropped, pushed out) is closed by
+// that load when it is done; the bound can be passed by one file per loading
+// thread for that long. Descriptors are closed outside the lock.
+class FileLocalCacheMgr::OpenFiles {
+public:
+    // The kept file of resId if it was opened at `path` (else null), and the
+    // drop count now, which keep() wants back.
+    KeptRef find(const std::string& resId, const std::string& path, uint64_t* epoch)
+        EXCLUDES(m_lock) {
+        BriefReaderLock guard(m_lock);
+        *epoch = m_epoch;
+        auto it = m_files.find(resId);
+        if (it == m_files.end() || it->second.file->path != path) {
+            return nullptr;
+        }
+        Slot& slot = it->second;
+        slot.lastUse.store(m_uses.fetch_add(1, std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+        slot.lastSecond.store(m_second.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return slot.file;
+    }
+
+    // Keeps `file` for resId unless a drop came after `epoch` was read (the
+    // file may be gone or new by now) or another load kept one already;
+    // closes the least recently used beyond the bound.
+    void keep(const std::string& resId, KeptRef file, uint64_t epoch) EXCLUDES(m_lock) {
+        std::vector<KeptRef> closing;  // destroyed after the lock is let go
+        BriefLock<SharedMutex> guard(m_lock);
+        if (epoch != m_epoch || m_limit == 0) {
+            closing.push_back(std::move(file));
+            return;
+        }
+        Slot& slot = m_files[resId];
+        if (slot.file && slot.file->path == file->path) {
+            closing.push_back(std::move(file));
+            return;
+        }
+        closing.push_back(std::move(slot.file));
+        slot.file = std::move(file);
+        slot.lastUse.store(m_uses.fetch_add(1, std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+        slot.lastSecond.store(m_second.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        trim(&closing);
+    }
+
+    // Closes the resource's file and refuses what loads under way would keep.
+    void drop(const std::string& resId) EXCLUDES(m_lock) {
+        KeptRef closing;
+        WriterLock guard(m_lock);
+        ++m_epoch;
+        auto it = m_files.find(resId);
+        if (it != m_files.end()) {
+            closing = std::move(it->second.file);
+            m_files.erase(it);
+        }
+    }
+
+    void setLimit(size_t files) EXCLUDES(m_lock) {
+        std::vector<KeptRef> closing;
+        WriterLock guard(m_lock);
+        m_limit = files;
+        m_limitSeen.store(files, std::memory_order_relaxed);
+        trim(&closing);
+    }
+
+    // Without taking the lock: whether a file would be kept at all.
+    bool keepsAny() const { return m_limitSeen.load(std::memory_order_relaxed) != 0; }
+
+    // Once a second: closes the files that loaded nothing for idleSeconds.
+    size_t closeIdle(uint32_t idleSeconds) EXCLUDES(m_lock) {
+        std::vector<KeptRef> closing;
+        WriterLock guard(m_lock);
+        const uint32_t now = m_second.fetch_add(1, std::memory_order_relaxed) + 1;
+        for (auto it = m_files.begin(); it != m_files.end();) {
+            if (now - it->second.lastSecond.load(std::memory_order_relaxed) >= idleSeconds) {
+                closing.push_back(std::move(it->second.file));
+                it = m_files.erase(it);
             } else {
                 ++it;
             }
         }
-        return n;
+        return closing.size();
     }
 
-    void drop(const std::string& resId) {
-        ++m_epoch;
-        auto it = m_index.lower_bound(BlockKeyView{resId, LLONG_MIN});
-        while (it != m_index.end() && it->first.resId == resId) {
-            m_recency.erase(it->second.place);
-            it = m_index.erase(it);
+    size_t count() const EXCLUDES(m_lock) {
+        ReaderLock guard(m_lock);
+        return m_files.size();
+    }
+    bool has(const std::string& resId) const EXCLUDES(m_lock) {
+        ReaderLock guard(m_lock);
+        return m_files.find(resId) != m_files.end();
+    }
+
+private:
+    struct Slot {
+        KeptRef file;
+        std::atomic<uint64_t> lastUse{0};     // from m_uses
+        std::atomic<uint32_t> lastSecond{0};  // from m_second
+    };
+
+    void trim(std::vector<KeptRef>* closing) REQUIRES(m_lock) {
+        while (m_files.size() > m_limit) {
+            auto oldest = m_files.begin();
+            for (auto it = m_files.begin(); it != m_files.end(); ++it) {
+                if (it->second.lastUse.load(std::memory_order_relaxed) <
+                    oldest->second.lastUse.load(std::memory_order_relaxed)) {
+                    oldest = it;
+                }
+            }
+            closing->push_back(std::move(oldest->second.file));
+            m_files.erase(oldest);
         }
     }
+
+    // Shared to look a file up (its use marks are atomic), exclusive to
+    // file, close or count one.
+    mutable SharedMutex m_lock;
+    std::map<std::string, Slot, std::less<>> m_files GUARDED_BY(m_lock);
+    size_t m_limit GUARDED_BY(m_lock) = 0;
+    uint64_t m_epoch GUARDED_BY(m_lock) = 0;  // raised by every drop
+    std::atomic<uint64_t> m_uses{0};
+    std::atomic<uint32_t> m_second{0};
+    std::atomic<size_t> m_limitSeen{0};
 };
 
 FileLocalCacheMgr::FileLocalCacheMgr(long long blockSize, long long cacheSize)
-    : m_blockSize(blockSize), m_cacheSize(cacheSize) {}
+    : m_blockSize(blockSize), m_cacheSize(cacheSize), m_files(new OpenFiles()) {}
 
 FileLocalCacheMgr::~FileLocalCacheMgr() = default;
 
@@ -220,13 +697,55 @@ int FileLocalCacheMgr::init() {
     }
     if (!m_table) {
         m_capacity = m_cacheSize > 0 ? m_cacheSize / m_blockSize : 0;
-        m_table.reset(new BlockTable(m_capacity));
+        m_table.reset(new BlockTable(m_blockSize, m_capacity));
     }
     return 0;
 }
 
+void FileLocalCacheMgr::countLookup(bool miss) {
+    CountStripe& stripe = m_counts[stripeOfThisThread() % kCountStripes];
+    std::atomic<uint32_t>& count = miss ? stripe.misses : stripe.requests;
+    count.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t FileLocalCacheMgr::getRequestCount() const {
+    uint32_t sum = 0;
+    for (const CountStripe& s : m_counts)
+        sum += s.requests.load(std::memory_order_relaxed);
+    return sum;
+}
+
+uint32_t FileLocalCacheMgr::getMissCount() const {
+    uint32_t sum = 0;
+    for (const CountStripe& s : m_counts)
+        sum += s.misses.load(std::memory_order_relaxed);
+    return sum;
+}
+
+namespace {
+
+class GivenPath : public FileLocalCacheMgr::FilePath {
+public:
+    explicit GivenPath(const std::string& path) : m_path(path) {}
+    const std::string& path() const override { return m_path; }
+
+private:
+    const std::string& m_path;
+};
+
+}  // namespace
+
 long long FileLocalCacheMgr::getData(const std::string& resId,
                                      const std::string& filePath,
+                                     long long rangeStart,
+                                     char* dst,
+                                     long long readLen,
+                                     uint32_t* loadMs) {
+    return getData(resId, GivenPath(filePath), rangeStart, dst, readLen, loadMs);
+}
+
+long long FileLocalCacheMgr::getData(const std::string& resId,
+                                     const FilePath& file,
                                      long long rangeStart,
                                      char* dst,
                                      long long readLen,
@@ -239,8 +758,8 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             TRANS_LOG_DEBUG,
             "|msg:read cache|totalreadcount:%ld|diskereadcount:%ld|rangeStart:%lld|dataLen:%lld|"
             "readLen:%lld\n",
-            static_cast<long>(m_requestCount.load()), static_cast<long>(m_missCount.load()),
-            rangeStart, readLen, 0LL);
+            static_cast<long>(getRequestCount()), static_cast<long>(getMissCount()), rangeStart,
+            readLen, 0LL);
         return 0;
     }
     if (!m_table) {
@@ -265,26 +784,28 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
         const long long end = std::min(rangeEnd, blockEnd);
         const long long inOff = start - blockStart;
         long long size = end - start + 1;
-        m_requestCount.fetch_add(1, std::memory_order_relaxed);
+        countLookup(false);
+        const BlockKeyView name = blockName(resId, k);
 
         bool hit = false;
         long long dataCount = 0;
         uint64_t epochSeen = 0;
         {
-            SharedGuard guard(table.m_lock);
-            auto it = table.m_index.find(BlockKeyView{resId, k});
-            if (it != table.m_index.end()) {
+            BlockTable::Shard& shard = table.shardOf(name);
+            BriefReaderLock guard(shard.lock);
+            auto it = shard.index.find(name);
+            if (it != shard.index.end()) {
                 hit = true;
-                it->second.lastUse.store(table.stamp(), std::memory_order_relaxed);
+                table.touch(it->second);
                 const CacheBlock& block = *it->second.block;
                 dataCount = block.count;
                 // Eviction needs the exclusive lock: the buffer stays while we copy.
                 const long long n = std::min(size, dataCount - inOff);
                 if (n > 0) {
-                    memcpy(dst, block.bytes.get() + inOff, static_cast<size_t>(n));
+                    memcpy(dst, block.bytes + inOff, static_cast<size_t>(n));
                 }
             } else {
-                epochSeen = table.m_epoch;
+                epochSeen = table.epoch();
             }
         }
         // Only a load from disk is timed: a hit is a copy from memory, which
@@ -293,11 +814,13 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
         uint32_t elapsed = 0;
         if (!hit) {
             const uint32_t t0 = Utils::getTickCount();
-            m_missCount.fetch_add(1, std::memory_order_relaxed);
-            std::shared_ptr<CacheBlock> loaded = std::make_shared<CacheBlock>();
-            loaded->bytes.reset(new char[static_cast<size_t>(m_blockSize)]);
+            countLookup(true);
+            // A fresh buffer, loaded with no lock held: readers of other
+            // blocks go on meanwhile.
+            std::shared_ptr<CacheBlock> loaded = std::make_shared<CacheBlock>(table.m_buffers);
+            const std::string& filePath = file.path();
             const long long r =
-                getDataFromDisk(resId, filePath, loaded->bytes.get(), m_blockSize, blockStart);
+                getDataFromDisk(resId, filePath, loaded->bytes, m_blockSize, blockStart);
             if (r < 0) {
                 CACHE_LOG(
                     TRANS_LOG_ERROR,
@@ -309,18 +832,13 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             }
             loaded->count = r;
             dataCount = r;
-            {
-                ExclusiveGuard guard(table.m_lock);
-                // A file dropped while we read it may be gone or new by now:
-                // its old bytes are served to this reader only.
-                if (epochSeen == table.m_epoch) {
-                    table.insert(resId, k, loaded);
-                }
-            }
+            // A file dropped while we read it may be gone or new by now: its
+            // old bytes are served to this reader only.
+            table.insert(name, loaded, epochSeen);
             // Our own reference keeps the buffer, whatever the table did with it.
             const long long n = std::min(size, dataCount - inOff);
             if (n > 0) {
-                memcpy(dst, loaded->bytes.get() + inOff, static_cast<size_t>(n));
+                memcpy(dst, loaded->bytes + inOff, static_cast<size_t>(n));
             }
             elapsed = Utils::getTickCount() - t0;
             if (loadMs != nullptr) {
@@ -378,8 +896,8 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             TRANS_LOG_DEBUG,
             "|msg:read cache|totalreadcount:%ld|diskereadcount:%ld|rangeStart:%lld|dataLen:%lld|"
             "readLen:%lld\n",
-            static_cast<long>(m_requestCount.load()), static_cast<long>(m_missCount.load()),
-            rangeStart, readLen, total);
+            static_cast<long>(getRequestCount()), static_cast<long>(getMissCount()), rangeStart,
+            readLen, total);
     }
     return total < 0 ? static_cast<long long>(kFileErrNegativeTotal) : total;
 }
@@ -389,8 +907,33 @@ long long FileLocalCacheMgr::getDataFromDisk(const std::string& resId,
                                              char* buf,
                                              long long len,
                                              long long offset) {
-    FileLocal file(resId, filePath, 0, "");
     const uint32_t t0 = Utils::getTickCount();
+    uint64_t epoch = 0;
+    KeptRef kept = m_files->find(resId, filePath, &epoch);
+    if (kept) {
+        struct stat st;
+        if (fstat(kept->fd, &st) == 0 && kept->unchanged(st)) {
+            const uint32_t t1 = Utils::getTickCount();
+            // The file is complete and does not change any more: cut at the
+            // end of its data as a fresh open would.
+            if (len > kept->dataSize - offset) {
+                len = kept->dataSize - offset;
+            }
+            const long long r = FileLocal::readDataAt(kept->fd, kept->dataSize, buf, len, offset);
+            m_stats.add(PS_FILE_DISK_OPEN_ONLY_TIME, t1 - t0);
+            m_stats.add(PS_FILE_DISK_READ_ONLY_TIME, Utils::getTickCount() - t1);
+            return r;
+        }
+        // Removed, replaced or changed behind the cache's back: neither the
+        // descriptor nor blocks read through it serve any more.
+        ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "cache file of resId %s changed on disk: reopened\n",
+                resId.c_str());
+        kept.reset();
+        dropFile(resId);
+        m_files->find(resId, filePath, &epoch);
+    }
+
+    FileLocal file(resId, filePath, 0, "");
     const int opened = file.openFile(0);
     if (opened != 0) {
         return opened;
@@ -400,8 +943,9 @@ long long FileLocalCacheMgr::getDataFromDisk(const std::string& resId,
     // completed between two measurements would otherwise give a block cut at
     // the length it had before, short for as long as it stays cached.
     const long long onDisk = file.getFileSize();
+    const bool complete = onDisk == file.announcedSize();
     long long r;
-    if (onDisk != file.announcedSize()) {
+    if (!complete) {
         r = kFileErrIncomplete;
     } else {
         // Cut at the end of the data; a block that starts past it asks for a
@@ -410,9 +954,15 @@ long long FileLocalCacheMgr::getDataFromDisk(const std::string& resId,
         if (len > onDisk - offset) {
             len = onDisk - offset;
         }
-        r = file.readData(buf, len, offset);
+        r = FileLocal::readDataAt(file.descriptor(), onDisk, buf, len, offset);
     }
     const uint32_t t2 = Utils::getTickCount();
+    if (complete && r >= 0 && m_files->keepsAny()) {
+        // Served on: the next block of this file is likely read soon.
+        m_files->keep(resId,
+                      std::make_shared<const KeptFile>(file.detachDescriptor(), filePath, onDisk),
+                      epoch);
+    }
     file.closeFile();
     const uint32_t t3 = Utils::getTickCount();
     m_stats.add(PS_FILE_DISK_OPEN_ONLY_TIME, t1 - t0);
@@ -422,52 +972,55 @@ long long FileLocalCacheMgr::getDataFromDisk(const std::string& resId,
 }
 
 void FileLocalCacheMgr::setCapacity(long long blocks) {
-    if (!m_table || blocks < 1) {
+    if (!m_table || blocks < 1 || blocks == m_capacity.load()) {
         return;
     }
-    size_t released = 0;
-    {
-        ExclusiveGuard guard(m_table->m_lock);
-        if (blocks == m_table->m_capacity) {
-            return;
-        }
-        m_table->m_capacity = blocks;
-        while (static_cast<long long>(m_table->m_index.size()) > blocks) {
-            m_table->evictOne();
-            ++released;
-        }
-        m_capacity = blocks;
-    }
+    m_capacity = blocks;
+    const size_t released = m_table->resize(blocks);
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "block cache capacity %lld blocks (%lld KiB), %u released",
             blocks, blocks * m_blockSize / 1024, static_cast<unsigned>(released));
     if (released > 0) {
+        m_table->m_buffers.release();
         returnFreedMemory();
     }
 }
 
+void FileLocalCacheMgr::setOpenFileLimit(size_t files) {
+    m_files->setLimit(files);
+}
+
+size_t FileLocalCacheMgr::openFileCount() const {
+    return m_files->count();
+}
+
+bool FileLocalCacheMgr::isFileOpen(const std::string& resId) const {
+    return m_files->has(resId);
+}
+
 size_t FileLocalCacheMgr::onSecond(uint32_t idleSeconds) {
+    const size_t closed = m_files->closeIdle(idleSeconds);
+    if (closed > 0) {
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "block cache closed %u files idle for %u s",
+                static_cast<unsigned>(closed), idleSeconds);
+    }
     if (!m_table) {
         return 0;
     }
-    // The use clock's value at each of the last seconds: a block whose last
-    // use is not later than the value idleSeconds ago has been idle as long.
-    const uint64_t nowStamp = m_table->m_clock.load(std::memory_order_relaxed);
+    // The use clock's value at each of the last seconds, moved on each time:
+    // a block whose last use is not later than the value idleSeconds ago has
+    // been idle as long (a block in use takes a later stamp at its next hit).
+    const uint64_t nowStamp = m_table->clockStamp();
     m_secondStamps.push_back(nowStamp);
     if (m_secondStamps.size() <= idleSeconds) {
         return 0;
     }
     const uint64_t since = m_secondStamps.front();
     m_secondStamps.pop_front();
-    size_t released = 0;
-    {
-        ExclusiveGuard guard(m_table->m_lock);
-        if (!m_table->m_index.empty()) {
-            released = m_table->dropUnusedSince(since);
-        }
-    }
+    const size_t released = m_table->count() > 0 ? m_table->forget(since, nullptr) : 0;
     if (released > 0) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "block cache released %u blocks idle for %u s",
                 static_cast<unsigned>(released), idleSeconds);
+        m_table->m_buffers.release();
         returnFreedMemory();
     }
     return released;
@@ -481,36 +1034,35 @@ void FileLocalCacheMgr::returnFreedMemory() {
 }
 
 void FileLocalCacheMgr::dropFile(const std::string& resId) {
-    if (!m_table) {
-        return;
+    m_files->drop(resId);
+    if (m_table) {
+        m_table->forget(0, &resId);
     }
-    ExclusiveGuard guard(m_table->m_lock);
-    m_table->drop(resId);
 }
 
 int FileLocalCacheMgr::calCacheHitRate() const {
-    const uint32_t requests = m_requestCount.load();
+    const uint32_t requests = getRequestCount();
     if (requests == 0) {
         return 0;
     }
-    return static_cast<int>((static_cast<uint64_t>(requests) - m_missCount.load()) * 100 /
-                            requests);
+    return static_cast<int>((static_cast<uint64_t>(requests) - getMissCount()) * 100 / requests);
 }
 
 size_t FileLocalCacheMgr::blockCount() const {
     if (!m_table) {
         return 0;
     }
-    SharedGuard guard(m_table->m_lock);
-    return m_table->m_index.size();
+    return static_cast<size_t>(m_table->count());
 }
 
 bool FileLocalCacheMgr::hasBlock(const std::string& resId, long long index) const {
     if (!m_table) {
         return false;
     }
-    SharedGuard guard(m_table->m_lock);
-    return m_table->m_index.count(BlockKeyView{resId, index}) != 0;
+    const BlockKeyView name = blockName(resId, index);
+    BlockTable::Shard& shard = m_table->shardOf(name);
+    ReaderLock guard(shard.lock);
+    return shard.index.count(name) != 0;
 }
 
 }  // namespace zel_ru2d

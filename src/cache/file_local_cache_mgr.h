@@ -10,13 +10,31 @@
 // what it reads next); blocks idle for a while are released and their memory
 // handed back (onSecond).
 //
-// Any thread. The block table is guarded by one read-write lock: a hit takes
-// it shared (readers of cached blocks do not wait for each other), an
-// insertion, an eviction or a drop takes it exclusive; the disk load happens
-// outside it. Blocks are shared-owned: the table holds one reference and a
-// thread that loaded a block holds its own while it copies from it, so a
-// block evicted or replaced meanwhile stays valid for that thread; hits copy
-// while holding the shared lock, which no eviction can pass.
+// A substream's reads miss once per block of its file, so the descriptors of
+// the complete files being served stay open between loads, up to a bound the
+// owner sets from the process's descriptor limit (setOpenFileLimit; 0 opens
+// and closes the file for every load). Before each load through a kept
+// descriptor the file is looked at again (fstat): one removed or replaced
+// behind the cache's back (no link left) or whose length changed is closed
+// and its blocks are forgotten, so the cache never reads on from a file the
+// path no longer names; the node's own deletes and rewrites go through
+// dropFile. A kept file is closed when dropFile forgets its resource, when it
+// has loaded nothing for the idle time (onSecond), when the bound pushes it
+// out (least recently loaded first) and with the cache.
+//
+// Any thread. Readers of cached blocks never wait for a disk read. The blocks
+// are spread over shards, each with a read-write lock: a hit takes its
+// shard's lock shared and copies its piece under it (no eviction can free the
+// block meanwhile). A miss loads a fresh buffer with no lock held; filing it
+// takes the one recency lock (which hits never take) and its shard's lock
+// exclusive just to link nodes made beforehand, and a loader that finds the
+// recency lock taken leaves its block to the holder instead of waiting. Two
+// threads that miss the same block both load it; the first filing is kept,
+// the other reader serves from its own copy. Blocks are shared-owned, so a
+// loader's buffer stays valid for it whatever the table did meanwhile;
+// evicted buffers go to a few spares the next loads take. The kept
+// descriptors have their own lock, held only to look one up or file one,
+// never across an open, read or close.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +42,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "cache/file_local_stats.h"
 
 namespace zel_ru2d {
@@ -57,9 +76,25 @@ public:
                       char* dst,
                       long long readLen,
                       uint32_t* loadMs = nullptr);
+    // The same with the path made only when a block has to be loaded: a
+    // read served from memory builds none.
+    class FilePath {
+    public:
+        virtual const std::string& path() const = 0;
+
+    protected:
+        ~FilePath() = default;
+    };
+    long long getData(const std::string& resId,
+                      const FilePath& file,
+                      long long rangeStart,
+                      char* dst,
+                      long long readLen,
+                      uint32_t* loadMs = nullptr);
     // Up to len data bytes at data offset `offset` straight from the file
-    // (cut at the end of its data): the count, or a negative code. Virtual
-    // for tests that replace a file in the middle of a load.
+    // (cut at the end of its data), through its kept descriptor when it has
+    // one: the count, or a negative code. Virtual for tests that replace a
+    // file in the middle of a load.
     virtual long long getDataFromDisk(const std::string& resId,
                                       const std::string& filePath,
                                       char* buf,
@@ -71,12 +106,20 @@ public:
     void setCapacity(long long blocks);
     // Called once a second by one thread (the owner's timer): releases the
     // blocks not used for idleSeconds and hands freed memory back to the
-    // system. The count released.
+    // system, and closes the kept files that loaded nothing for as long. The
+    // count of blocks released.
     size_t onSecond(uint32_t idleSeconds);
 
-    // Forgets every block of the resource: its file was deleted or is being
-    // written anew. A load of one of its blocks that is under way when this
-    // runs is served to its reader but not kept.
+    // Keeps at most `files` descriptors open between loads from now on
+    // (closing the least recently loaded beyond it); 0 keeps none. Any thread.
+    void setOpenFileLimit(size_t files);
+    // Kept descriptors, and whether the resource's file is one of them.
+    size_t openFileCount() const;
+    bool isFileOpen(const std::string& resId) const;
+
+    // Forgets every block of the resource and closes its kept file: the file
+    // was deleted or is being written anew. A load of one of its blocks that
+    // is under way when this runs is served to its reader but not kept.
     void dropFile(const std::string& resId);
 
     // (requests - misses) * 100 / requests; 0 before the first request.
@@ -88,15 +131,17 @@ public:
 
     // For inspection: block lookups, those that went to disk, blocks held,
     // whether a block is held.
-    uint32_t getRequestCount() const { return m_requestCount.load(); }
-    uint32_t getMissCount() const { return m_missCount.load(); }
+    uint32_t getRequestCount() const;
+    uint32_t getMissCount() const;
     long long getCapacity() const { return m_capacity; }
     size_t blockCount() const;
     bool hasBlock(const std::string& resId, long long index) const;
 
 private:
     class BlockTable;
+    class OpenFiles;
     static void returnFreedMemory();
+    void countLookup(bool miss);
 
     const long long m_blockSize;
     const long long m_cacheSize;
@@ -105,8 +150,16 @@ private:
     std::deque<uint64_t> m_secondStamps;
     // Made by init() before any reader runs; fixed from then on.
     std::unique_ptr<BlockTable> m_table;
-    std::atomic<uint32_t> m_requestCount{0};
-    std::atomic<uint32_t> m_missCount{0};
+    // Made with the object; fixed from then on.
+    const std::unique_ptr<OpenFiles> m_files;
+    // The lookup and miss counts, a stripe per thread in turn: every read
+    // counts, and one shared counter would be fought over by the readers.
+    static const uint32_t kCountStripes = 8;
+    struct alignas(64) CountStripe {
+        std::atomic<uint32_t> requests{0};
+        std::atomic<uint32_t> misses{0};
+    };
+    CountStripe m_counts[kCountStripes];
     FileLocalStats m_stats;
 };
 

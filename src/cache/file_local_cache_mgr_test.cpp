@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "cache/file_local_errors.h"
 #include "cache/file_local_test_util.h"
 #include "stats/store/peer_stats_id.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -321,8 +325,9 @@ TEST_F(FileLocalCacheMgrTest, ABlockLoadedWhileItsFileIsReplacedIsNotKept) {
 }
 
 // Readers copy from blocks that other readers' loads evict at the same time,
-// while whole files are dropped: every byte they get is the file's own, and
-// no buffer is used after it is freed (run under ASan and TSan).
+// while whole files are dropped (and their kept descriptors closed): every
+// byte they get is the file's own, and no buffer or descriptor is used after
+// it is freed (run under ASan and TSan).
 TEST_F(FileLocalCacheMgrTest, ReadersEvictionsAndDropsRaceSafely) {
     const long long block = 4096;
     const int files = 4;
@@ -332,46 +337,98 @@ TEST_F(FileLocalCacheMgrTest, ReadersEvictionsAndDropsRaceSafely) {
         paths.push_back(file(20 + f, size));
         contents.push_back(dataOf(20 + f, 0, size));
     }
-    FileLocalCacheMgr cache(block, 16 * block);
-    ASSERT_EQ(cache.init(), 0);
+    // Files opened for every load, kept in turn by two, or all kept.
+    for (size_t openFiles : {size_t{0}, size_t{2}, size_t{files}}) {
+        FileLocalCacheMgr cache(block, 16 * block);
+        ASSERT_EQ(cache.init(), 0);
+        cache.setOpenFileLimit(openFiles);
 
-    std::atomic<bool> readersDone{false};
-    std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&, t] {
-            std::mt19937 random(100 + t);
-            std::string buf(3 * block, '\0');
-            for (int i = 0; i < 1500; ++i) {
-                const int f = random() % files;
-                // Mostly within a few hot blocks, so hits and loads mix.
-                const long long offset = (random() % 3 == 0)
-                                             ? static_cast<long long>(random() % size)
-                                             : static_cast<long long>(random() % (3 * block));
-                const long long len = 1 + random() % (2 * block);
-                const long long r = cache.getData(resId(20 + f), paths[f], offset, &buf[0], len);
-                const long long want = std::min(len, size - offset);
-                if (r != want ||
-                    buf.compare(0, static_cast<size_t>(r), contents[f], static_cast<size_t>(offset),
-                                static_cast<size_t>(r)) != 0)
-                    bad.fetch_add(1);
+        std::atomic<bool> readersDone{false};
+        std::atomic<int> bad{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937 random(100 + t);
+                std::string buf(3 * block, '\0');
+                for (int i = 0; i < 1500; ++i) {
+                    const int f = random() % files;
+                    // Mostly within a few hot blocks, so hits and loads mix.
+                    const long long offset = (random() % 3 == 0)
+                                                 ? static_cast<long long>(random() % size)
+                                                 : static_cast<long long>(random() % (3 * block));
+                    const long long len = 1 + random() % (2 * block);
+                    const long long r =
+                        cache.getData(resId(20 + f), paths[f], offset, &buf[0], len);
+                    const long long want = std::min(len, size - offset);
+                    if (r != want ||
+                        buf.compare(0, static_cast<size_t>(r), contents[f],
+                                    static_cast<size_t>(offset), static_cast<size_t>(r)) != 0)
+                        bad.fetch_add(1);
+                }
+            });
+        }
+        std::thread dropper([&] {
+            std::mt19937 random(5);
+            for (int drops = 0; drops < 300 && !readersDone.load(); ++drops) {
+                cache.dropFile(resId(20 + random() % files));
+                for (int i = 0; i < 20; ++i)
+                    std::this_thread::yield();
             }
         });
+        for (auto& t : readers)
+            t.join();
+        readersDone = true;
+        dropper.join();
+        EXPECT_EQ(bad.load(), 0) << openFiles << " files kept open";
+        EXPECT_LE(cache.blockCount(), 16u);
+        EXPECT_LE(cache.openFileCount(), openFiles);
     }
-    std::thread dropper([&] {
-        std::mt19937 random(5);
-        for (int drops = 0; drops < 300 && !readersDone.load(); ++drops) {
-            cache.dropFile(resId(20 + random() % files));
-            for (int i = 0; i < 20; ++i)
-                std::this_thread::yield();
+}
+
+// Two readers that miss the same block at the same time both load it and
+// serve their own copy; the table keeps one.
+TEST_F(FileLocalCacheMgrTest, TwoReadersMissingTheSameBlockEachServeAndOneCopyIsKept) {
+    class BothLoading : public FileLocalCacheMgr {
+    public:
+        BothLoading() : FileLocalCacheMgr(32768, 67108864) {}
+        long long getDataFromDisk(const std::string& id,
+                                  const std::string& path,
+                                  char* buf,
+                                  long long len,
+                                  long long offset) override {
+            const long long r = FileLocalCacheMgr::getDataFromDisk(id, path, buf, len, offset);
+            std::unique_lock<std::mutex> hold(lock);
+            ++loading;
+            changed.notify_all();
+            // Both loads under way before either is filed (or the deadline,
+            // should one reader wait for the other).
+            bothIn = changed.wait_for(hold, std::chrono::milliseconds(support::scaledMs(10000)),
+                                      [&] { return loading == 2; });
+            return r;
         }
-    });
-    for (auto& t : readers)
-        t.join();
-    readersDone = true;
-    dropper.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_LE(cache.blockCount(), 16u);
+        std::mutex lock;
+        std::condition_variable changed;
+        int loading = 0;
+        bool bothIn = false;
+    };
+    const std::string path = file(70, 3 * 32768);
+    BothLoading cache;
+    ASSERT_EQ(cache.init(), 0);
+    cache.setOpenFileLimit(4);
+    std::string got[2];
+    {
+        support::JoiningThread a([&] { get(cache, 70, path, 32768 + 10, 500, &got[0]); });
+        support::JoiningThread b([&] { get(cache, 70, path, 32768 + 600, 500, &got[1]); });
+    }
+    EXPECT_TRUE(cache.bothIn);
+    EXPECT_EQ(got[0], dataOf(70, 32768 + 10, 500));
+    EXPECT_EQ(got[1], dataOf(70, 32768 + 600, 500));
+    EXPECT_EQ(cache.getMissCount(), 2u);
+    EXPECT_EQ(cache.blockCount(), 1u);
+    EXPECT_EQ(cache.openFileCount(), 1u);
+    std::string again;
+    EXPECT_EQ(get(cache, 70, path, 32768, 100, &again), 100);
+    EXPECT_EQ(cache.getMissCount(), 2u) << "a hit on the block kept";
 }
 
 }  // namespace

@@ -152,14 +152,18 @@ long long FileLocalHelper::write(const char* data, long long len, long long offs
 }
 
 long long FileLocalHelper::read(char* buf, long long len, long long offset) {
-    if (m_fd < 0) {
+    return readAt(m_fd, buf, len, offset);
+}
+
+long long FileLocalHelper::readAt(int fd, char* buf, long long len, long long offset) {
+    if (fd < 0) {
         return kFileErrNoDescriptor;
     }
     if (len < 0 || offset < 0) {
         return kFileErrRead;
     }
     for (int attempt = 1;; ++attempt) {
-        const ssize_t n = pread(m_fd, buf, static_cast<size_t>(len), static_cast<off_t>(offset));
+        const ssize_t n = pread(fd, buf, static_cast<size_t>(len), static_cast<off_t>(offset));
         if (n >= 0) {
             return n;
         }
@@ -168,6 +172,12 @@ long long FileLocalHelper::read(char* buf, long long len, long long offset) {
         }
         return errno == EIO ? kFileErrReadIo : kFileErrRead;
     }
+}
+
+int FileLocalHelper::detach() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
 }
 
 }  // namespace zel_ru2d

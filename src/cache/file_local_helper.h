@@ -3,7 +3,8 @@
 // opens, reads and writes at explicit offsets with a short retry, measures,
 // closes and deletes, and turns every system error into a cache result code
 // (file_local_errors.h). Holds no lock; an object belongs to the one thread
-// that made it, and nothing stays open longer than the object.
+// that made it, and nothing stays open longer than the object unless its
+// descriptor is handed over (detach).
 
 #include <string>
 
@@ -40,6 +41,12 @@ public:
     // descriptor, -20010/-20012 for EIO, -20008/-20014 for other errors.
     long long write(const char* data, long long len, long long offset);
     long long read(char* buf, long long len, long long offset);
+    // read() on a descriptor the caller holds.
+    static long long readAt(int fd, char* buf, long long len, long long offset);
+    // Hands the held descriptor (or -1) to the caller, who closes it; the
+    // object holds none afterwards.
+    int detach();
+    int descriptor() const { return m_fd; }
     // Creates every missing directory of dir (0700): 0, or -1.
     static int mkdirP(const std::string& dir);
 

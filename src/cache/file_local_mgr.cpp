@@ -1,5 +1,8 @@
 #include "cache/file_local_mgr.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "base/log_file.h"
@@ -58,7 +61,24 @@ uint32_t substreamLimit() {
     return 0;
 }
 
+// The process's soft limit on open descriptors, or -1 for none.
+long long descriptorLimit() {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+        return -1;
+    }
+    return static_cast<long long>(lim.rlim_cur);
+}
+
 }  // namespace
+
+long long FileLocalMgr::openFileLimit(uint32_t substreams, long long fdLimit) {
+    long long n = std::min<long long>(substreams, kMaxOpenFiles);
+    if (fdLimit >= 0) {
+        n = std::min(n, fdLimit / 4);
+    }
+    return n;
+}
 
 long long FileLocalMgr::blockCacheBlocks(uint32_t substreams) {
     const long long want = static_cast<long long>(substreams) * kBlocksPerSubstream;
@@ -93,7 +113,24 @@ int FileLocalMgr::init(const std::string& root, int prefixLen) {
         m_cache.reset(new FileLocalCacheMgr(FileLocalCacheMgr::kDefaultBlockSize,
                                             m_cacheBlocks * FileLocalCacheMgr::kDefaultBlockSize));
     }
-    return m_cache->init() == 0 ? 0 : -1;
+    const int r = m_cache->init() == 0 ? 0 : -1;
+    applyLimits();
+    return r;
+}
+
+void FileLocalMgr::applyLimits() {
+    // A pushed substream limit resizes the cache within a second.
+    const uint32_t substreams = substreamLimit();
+    const long long blocks = blockCacheBlocks(substreams);
+    if (blocks != m_cacheBlocks) {
+        m_cacheBlocks = blocks;
+        m_cache->setCapacity(blocks);
+    }
+    const long long files = openFileLimit(substreams, descriptorLimit());
+    if (files != m_openFileLimit) {
+        m_openFileLimit = files;
+        m_cache->setOpenFileLimit(static_cast<size_t>(files));
+    }
 }
 
 std::string FileLocalMgr::getFilePath(const std::string& resId) const {
@@ -134,18 +171,31 @@ long long FileLocalMgr::readData(const std::string& resId,
                                  unsigned int& elapsedMs) {
     long long r;
     uint32_t loadMs = 0;
-    // The upload workers read a packet at a time: the path is built in a
-    // buffer of the reading thread's own, which keeps its room.
-    thread_local std::string path;
-    buildFilePath(resId, path);
-    if (path.empty()) {
+    if (!isValidResId(resId)) {
         ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "readData refused resId [%s] length %u\n",
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));
         r = kFileErrOpen;
     } else if (!m_cache) {
         r = kFileErrNoObject;
     } else {
-        r = m_cache->getData(resId, path, offset, buf, len, &loadMs);
+        // The upload workers read a packet at a time, nearly always from
+        // memory: the path is built only for a block that must be loaded,
+        // in a buffer of the reading thread's own, which keeps its room.
+        class PathOf : public FileLocalCacheMgr::FilePath {
+        public:
+            PathOf(const FileLocalMgr& mgr, const std::string& resId)
+                : m_mgr(mgr), m_resId(resId) {}
+            const std::string& path() const override {
+                thread_local std::string buffer;
+                m_mgr.buildFilePath(m_resId, buffer);
+                return buffer;
+            }
+
+        private:
+            const FileLocalMgr& m_mgr;
+            const std::string& m_resId;
+        };
+        r = m_cache->getData(resId, PathOf(*this, resId), offset, buf, len, &loadMs);
     }
     // The time of a read is the time its blocks took to load: a read served
     // from memory takes no measurable milliseconds, and reading the clock
@@ -238,12 +288,7 @@ bool FileLocalMgr::checkFile(const std::string& resId,
 void FileLocalMgr::onTimeout(unsigned int& seconds, unsigned int& tickMs) {
     flushStats();
     if (m_cache) {
-        // A pushed substream limit resizes the cache within a second.
-        const long long blocks = blockCacheBlocks(substreamLimit());
-        if (blocks != m_cacheBlocks) {
-            m_cacheBlocks = blocks;
-            m_cache->setCapacity(blocks);
-        }
+        applyLimits();
         m_cache->onSecond(kCacheIdleSeconds);
     }
 }

@@ -16,7 +16,10 @@
 // Any thread once init() has run (the protocol thread, the disk-write thread
 // and the upload workers call it); init() and the destructor run on the main
 // thread while no other thread uses the manager. No file, descriptor or lock
-// is kept between calls except the block cache's own.
+// is kept between calls except the block cache's own: its blocks, and the
+// descriptors of the complete files it is serving from (at most
+// openFileLimit of them; closed when the file is deleted or started anew,
+// when it loads nothing for kCacheIdleSeconds, and with the manager).
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +52,12 @@ public:
     static constexpr long long kMaxCacheBlocks = 128;
     static constexpr uint32_t kCacheIdleSeconds = 30;
     static long long blockCacheBlocks(uint32_t substreams);
+    // Descriptors the block cache keeps open between loads: one per
+    // substream of the node-wide limit (each serves one file), at most a
+    // quarter of the process's descriptor limit (fdLimit; negative for none)
+    // so that sockets and writes keep the rest, and kMaxOpenFiles.
+    static constexpr long long kMaxOpenFiles = 256;
+    static long long openFileLimit(uint32_t substreams, long long fdLimit);
 
     // Stores the cache directory and the id-prefix length (2 in the node) and
     // sets up the block cache (sized by blockCacheBlocks); a second call only
@@ -98,8 +107,8 @@ public:
 
     // The transport manager's timers on the protocol thread. Every second the
     // read counters gathered since the last second go to the statistics
-    // store, the block cache follows the substream limit and releases idle
-    // blocks.
+    // store, the block cache follows the substream limit (and the
+    // descriptor limit) and releases idle blocks and files.
     void onTimeout(unsigned int& seconds, unsigned int& tickMs);
     void onTaskTimer(unsigned int& tickMs) {}
     // Hands the read counters gathered so far to the statistics store now.
@@ -116,7 +125,11 @@ private:
 
     std::unique_ptr<FileLocalCacheMgr> m_cache;
     std::atomic<uint64_t> m_deletions{0};
-    long long m_cacheBlocks = 0;  // protocol thread after init
+    // Follows the limits; the protocol thread after init.
+    void applyLimits();
+
+    long long m_cacheBlocks = 0;    // protocol thread after init
+    long long m_openFileLimit = 0;  // protocol thread after init
     std::string m_root;
     int m_prefixLen = 2;
 };

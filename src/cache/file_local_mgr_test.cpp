@@ -1,11 +1,15 @@
 #include "cache/file_local_mgr.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +23,7 @@
 #include "core/config_mgr.h"
 #include "core/server_config.h"
 #include "stats/store/stats_mgr.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -28,6 +33,32 @@ using cachetest::digest;
 using cachetest::readWhole;
 using cachetest::resId;
 using cachetest::writeWhole;
+
+// Descriptors of this process open on `path` (also once it is removed), as
+// /proc/self/fd shows them.
+int descriptorsOn(const std::string& given) {
+    // The kernel shows the canonical path: no doubled slash, no symbolic link.
+    const std::filesystem::path p(given);
+    std::error_code ec;
+    const std::string path =
+        (std::filesystem::canonical(p.parent_path(), ec) / p.filename()).string();
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return -1;
+    while (const dirent* e = readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (len <= 0)
+            continue;
+        const std::string t(target, static_cast<size_t>(len));
+        if (t == path || t == path + " (deleted)")
+            ++n;
+    }
+    closedir(fds);
+    return n;
+}
 
 class FileLocalMgrTest : public ::testing::Test {
 protected:
@@ -305,8 +336,8 @@ TEST(FileLocalMgrCache, TheBlockCacheFollowsTheSubstreamLimit) {
         uint32_t substreams;
         long long blocks;
     };
-    for (const Case& c : {Case{0, 16}, Case{8, 16}, Case{50, 100}, Case{64, 128},
-                          Case{100000, 128}}) {
+    for (const Case& c :
+         {Case{0, 16}, Case{8, 16}, Case{50, 100}, Case{64, 128}, Case{100000, 128}}) {
         EXPECT_EQ(FileLocalMgr::blockCacheBlocks(c.substreams), c.blocks) << c.substreams;
     }
     ConfigMgr::create();
@@ -403,6 +434,187 @@ TEST_F(FileLocalMgrTest, AFileReplacedUnderReadersEndsUpServingOnlyItsNewBytes) 
     unsigned elapsed = 0;
     ASSERT_EQ(mgr.readData(id, &all[0], size, 0, elapsed), size);
     EXPECT_EQ(all, dataOf(1010, 0, size));
+}
+
+TEST(FileLocalMgrCache, OpenFilesAreBoundedByTheSubstreamsAndTheDescriptorLimit) {
+    struct Case {
+        uint32_t substreams;
+        long long fdLimit;  // negative: none
+        long long files;
+    };
+    for (const Case& c :
+         {Case{100, 1024, 100}, Case{100, 64, 16}, Case{100, -1, 100},
+          Case{100000, 1 << 20, FileLocalMgr::kMaxOpenFiles},
+          Case{100000, -1, FileLocalMgr::kMaxOpenFiles}, Case{0, 1024, 0}, Case{100, 3, 0}}) {
+        EXPECT_EQ(FileLocalMgr::openFileLimit(c.substreams, c.fdLimit), c.files)
+            << c.substreams << " substreams, limit " << c.fdLimit;
+    }
+}
+
+// A served file is opened once and read on through the same descriptor for
+// each block it misses; the descriptor goes when the resource is deleted or
+// started anew, when the file has loaded nothing for the idle time, when the
+// bound pushes it out, and with the manager.
+TEST_F(FileLocalMgrTest, AServedFileStaysOpenAcrossMissesUntilItIsDeletedIdleOrStopped) {
+    const long long size = 5 * 32768 + 100;
+    const std::string path = mgr.getFilePath(resId(40));
+    FileLocalCacheMgr& cache = *mgr.getCacheMgr();
+    auto readBlocks = [&](unsigned seed) {
+        for (long long off = 0; off < size; off += 32768) {
+            const long long len = std::min(1000LL, size - off);
+            EXPECT_EQ(read(mgr, seed, off, len), dataOf(seed, off, len)) << off;
+        }
+    };
+    store(mgr, 40, size);
+    const uint32_t missesBefore = cache.getMissCount();
+    readBlocks(40);
+    EXPECT_EQ(cache.getMissCount() - missesBefore, 6u) << "every block came from disk";
+    EXPECT_EQ(descriptorsOn(path), 1) << "one descriptor for all six loads";
+    EXPECT_TRUE(cache.isFileOpen(resId(40)));
+
+    // Deleted: closed (and its disk space free).
+    ASSERT_EQ(mgr.delFile(resId(40)), 0);
+    EXPECT_EQ(descriptorsOn(path), 0);
+    EXPECT_FALSE(cache.isFileOpen(resId(40)));
+
+    // Removed behind the cache's back and downloaded again: the old file's
+    // descriptor goes as soon as the new file is begun.
+    store(mgr, 40, size);
+    readBlocks(40);
+    ASSERT_EQ(descriptorsOn(path), 1);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(descriptorsOn(path), 1) << "still open, removed";
+    const std::string fresh = dataOf(42, 0, size);
+    ASSERT_EQ(mgr.writeData(resId(40), fresh.data(), size, 0, size, digest('a')), size);
+    EXPECT_EQ(descriptorsOn(path), 0) << "the removed file was closed";
+    EXPECT_EQ(read(mgr, 40, 3 * 32768, 100), dataOf(42, 3 * 32768, 100));
+
+    // Idle: closed once it has loaded nothing for the idle time.
+    ASSERT_EQ(descriptorsOn(path), 1);
+    unsigned seconds = 1, tick = 0;
+    for (uint32_t i = 0; i + 1 < FileLocalMgr::kCacheIdleSeconds; ++i)
+        mgr.onTimeout(seconds, tick);
+    EXPECT_EQ(descriptorsOn(path), 1) << "not idle long enough yet";
+    mgr.onTimeout(seconds, tick);
+    EXPECT_EQ(descriptorsOn(path), 0);
+
+    // The bound: the least recently loaded file is closed first.
+    cache.setOpenFileLimit(2);
+    for (unsigned seed : {43u, 44u, 45u}) {
+        store(mgr, seed, 1000);
+        EXPECT_EQ(read(mgr, seed, 0, 1000), dataOf(seed, 0, 1000));
+    }
+    EXPECT_EQ(cache.openFileCount(), 2u);
+    EXPECT_FALSE(cache.isFileOpen(resId(43)));
+    EXPECT_EQ(descriptorsOn(mgr.getFilePath(resId(43))), 0);
+    EXPECT_EQ(descriptorsOn(mgr.getFilePath(resId(45))), 1);
+
+    // Stop: everything closed with the manager.
+    {
+        FileLocalMgr other;
+        ASSERT_EQ(other.init(root, 2), 0);
+        store(other, 46, 1000);
+        EXPECT_EQ(read(other, 46, 0, 1000), dataOf(46, 0, 1000));
+        ASSERT_EQ(descriptorsOn(other.getFilePath(resId(46))), 1);
+    }
+    EXPECT_EQ(descriptorsOn(mgr.getFilePath(resId(46))), 0);
+}
+
+// A file replaced behind the cache's back (another file renamed over it, or
+// removed) is not read on through the descriptor kept for the old one: the
+// next load serves the new file, and blocks of the old one go with it.
+TEST_F(FileLocalMgrTest, AFileReplacedBehindTheCachesBackIsNotReadOnThroughItsOldDescriptor) {
+    const long long size = 4 * 32768;
+    const std::string id = resId(50);
+    const std::string path = mgr.getFilePath(id);
+    enum Way { kRenamedOver, kRemoved };
+    for (Way way : {kRenamedOver, kRemoved}) {
+        store(mgr, 50, size);
+        ASSERT_EQ(read(mgr, 50, 0, 1000), dataOf(50, 0, 1000)) << way;
+        ASSERT_TRUE(mgr.getCacheMgr()->isFileOpen(id)) << way;
+        long long r = 0;
+        if (way == kRenamedOver) {
+            const std::string other = path + ".new";
+            writeWhole(other, cachetest::headerBytes(id, digest('a'), size) + dataOf(51, 0, size));
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+            EXPECT_EQ(read(mgr, 50, 2 * 32768, 1000), dataOf(51, 2 * 32768, 1000)) << way;
+            EXPECT_EQ(read(mgr, 50, 0, 1000), dataOf(51, 0, 1000))
+                << "the old file's blocks went with its descriptor";
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            read(mgr, 50, 2 * 32768, 1000, &r);
+            EXPECT_EQ(r, kFileErrOpen) << "as for any missing file";
+        }
+        EXPECT_EQ(descriptorsOn(path), way == kRenamedOver ? 1 : 0) << way;
+        mgr.delFile(id);
+        EXPECT_EQ(descriptorsOn(path), 0) << way;
+    }
+}
+
+// A reader whose block is cached, and a reader loading a block of another
+// file, go on while a third thread's load is stuck in its disk read: here
+// the "cache file" of the stuck load is a FIFO nobody writes to yet.
+TEST_F(FileLocalMgrTest, ReadersGoOnWhileAnotherThreadsLoadIsStuckOnTheDisk) {
+    store(mgr, 60, 3 * 32768);
+    store(mgr, 61, 3 * 32768);
+    ASSERT_EQ(read(mgr, 60, 0, 1000), dataOf(60, 0, 1000));  // block 0 of 60 cached
+    const std::string stuck = resId(62);
+    const std::string fifo = mgr.getFilePath(stuck);
+    ASSERT_EQ(FileLocalHelper::mkdirP(fifo.substr(0, fifo.rfind('/'))), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    std::atomic<long long> stuckResult{1};
+    std::atomic<pid_t> loaderTid{0};
+    support::JoiningThread loader([&] {
+        loaderTid = static_cast<pid_t>(syscall(SYS_gettid));
+        char buf[1000];
+        unsigned elapsed = 0;
+        stuckResult = mgr.readData(stuck, buf, sizeof(buf), 0, elapsed);
+    });
+    // The loader opens the FIFO to load its block; the open waits for a
+    // writer, which comes only once the other reads are done.
+    auto loaderWaitsOnTheFifo = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(loaderTid.load()) + "/wchan");
+        std::string where;
+        in >> where;
+        return loaderTid.load() != 0 && where == "wait_for_partner";
+    };
+    const bool waiting = support::waitUntil(loaderWaitsOnTheFifo);
+    int writer = -1;
+    if (!waiting) {
+        writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // lets the loader go
+        close(writer);
+        GTEST_SKIP() << "this kernel does not show where a thread waits";
+    }
+
+    std::atomic<int> done{0};
+    std::atomic<int> wrong{0};
+    support::JoiningThread others([&] {
+        struct Read {
+            unsigned seed;
+            long long offset;
+        };
+        // A hit, a load of another file's block, a load of a new block of the
+        // cached file, and a hit on that.
+        for (const Read& r : {Read{60, 100}, Read{61, 32768}, Read{60, 65536}, Read{60, 65636}}) {
+            char buf[1000];
+            unsigned elapsed = 0;
+            if (mgr.readData(resId(r.seed), buf, sizeof(buf), r.offset, elapsed) != 1000 ||
+                std::string(buf, 1000) != dataOf(r.seed, r.offset, 1000))
+                wrong.fetch_add(1);
+            done.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(support::waitUntil("the other reads", [&] { return done.load() == 4; }));
+    EXPECT_EQ(stuckResult.load(), 1) << "the stuck load was still stuck";
+    EXPECT_TRUE(loaderWaitsOnTheFifo());
+    writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    close(writer);
+    others.join();
+    loader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(stuckResult.load(), kFileErrBadHead) << "no header: refused";
+    EXPECT_EQ(mgr.getCacheMgr()->hasBlock(stuck, 0), false);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ FileLocalStats::~FileLocalStats() {
 }
 
 void FileLocalStats::add(uint32_t id, uint64_t amount) {
-    if (id > PS_LAST_ID || id % 8 != 0) {
+    // Most reads add a time of 0: no write for them.
+    if (amount == 0 || id > PS_LAST_ID || id % 8 != 0) {
         return;
     }
     m_stripes[stripeOfThisThread() % kStripes].counters[id / 8].fetch_add(
