@@ -84,27 +84,24 @@ public:
 private:
     void* takeFront(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int timeoutMs, bool pop);
     void* getAt(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int index);
-    // m_lock held.
     // Makes room for a block of `len` bytes.
-    void dropForLimit(uint64_t len);
-    int removeRange(unsigned int first, unsigned int last);
-    void lockOrDie(const char* where);
-    void unlockOrDie(const char* where);
+    void dropForLimit(uint64_t len) REQUIRES(m_lock);
+    int removeRange(unsigned int first, unsigned int last) REQUIRES(m_lock);
+    void lockOrDie(const char* where) ACQUIRE(m_lock);
+    void unlockOrDie(const char* where) RELEASE(m_lock);
 
-    // Guarded by m_lock:
-    std::deque<char*> m_dequeData;  // block heads, oldest first
     CLock m_lock;
+    std::deque<char*> m_dequeData GUARDED_BY(m_lock);  // block heads, oldest first
     CEvent m_dataEvent;
     const bool m_bBlock;
     const unsigned int m_nMaxNum;
     const uint64_t m_nMaxBytes;
     std::atomic<uint64_t> m_nDropped{0};
-    // Guarded by m_lock:
-    uint64_t m_nDataSize = 0;  // sum of the held blocks' lengths
+    uint64_t m_nDataSize GUARDED_BY(m_lock) = 0;  // sum of the held blocks' lengths
     // Threads waiting in a blocking take. A pop that leaves blocks behind sets
     // the event again for them, so that one consumer's pop cannot strand
     // another that is about to wait.
-    unsigned int m_nWaiters = 0;
+    unsigned int m_nWaiters GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace gosk_lib

@@ -5,13 +5,13 @@
 // lines waiting for their report. The periodic reports read and clear it.
 // It is also the socket engine's counter sink, registered by the node
 // (NetServices::setCounters) once created.
-// Any thread; everything below is guarded by m_mutex (recursive: a report that
-// runs under it bumps counters itself), except the additions to the plain
-// counters: the upload workers and the socket engine count every packet, so
-// an addition goes to a stripe of the adding thread's own (relaxed atomics on
-// separate cache lines) without the lock, and whatever reads or sets a
-// counter first folds the stripes into it under the lock. A reader therefore
-// never misses an addition that came before its call.
+// Any thread; everything below is guarded by m_mutex (never held while calling
+// out: a report takes the figures and works on its copy), except the
+// additions to the plain counters: the upload workers and the socket engine
+// count every packet, so an addition goes to a stripe of the adding thread's
+// own (relaxed atomics on separate cache lines) without the lock, and
+// whatever reads or sets a counter first folds the stripes into it under the
+// lock. A reader therefore never misses an addition that came before its call.
 
 #include <atomic>
 #include <cstdint>
