@@ -36,22 +36,15 @@ struct BillingResolver {
 };
 
 // The raw TCP link as the billing thread uses it: the link's status is
-// written on the protocol thread under the link's own lock, so the billing
-// thread reads it, and opens the link, under that lock too.
+// atomic, and an event that reaches the link while the billing thread starts
+// an attempt is handed to that thread (see LinkBase).
 class BillingTcpLink : public TcpLinkDirect {
 public:
     using TcpLinkDirect::TcpLinkDirect;
 
-    bool ready() {
-        RecursiveMutexLock guard(m_linkMutex);
-        return isLinkReady();
-    }
-    bool openingOrOpened() {
-        RecursiveMutexLock guard(m_linkMutex);
-        return isLinkOpening() || isLinkOpened();
-    }
+    bool ready() { return isLinkReady(); }
+    bool openingOrOpened() { return isLinkOpening() || isLinkOpened(); }
     bool openTo(uint32_t ip, const std::vector<uint16_t>& ports) {
-        RecursiveMutexLock guard(m_linkMutex);
         return open(ip, ports, false);
     }
 };
