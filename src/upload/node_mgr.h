@@ -195,7 +195,10 @@ private:
     // workers read it under the read lock.
     SharedMutex m_punchedLock;
     std::map<uint64_t, PeerNodeInfo> m_punchedPeers GUARDED_BY(m_punchedLock);
-    // The protocol thread, the only writer, reads the table without the lock.
+    // The protocol thread reads the table without the lock, which the analysis
+    // cannot see: safe because it is the table's only writer and writes only
+    // under the write lock, so no write can run beside its reads; the thread
+    // checker asserts the caller is that thread.
     std::map<uint64_t, PeerNodeInfo>& ownPunched() NO_THREAD_SAFETY_ANALYSIS {
         ZEL_CHECK_THREAD(m_threadChecker);
         return m_punchedPeers;
