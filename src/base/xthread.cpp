@@ -307,7 +307,8 @@ void XThread::onUrgentLoop() {
         unsigned int interval = m_interval.load();
         {
             MutexLock guard(m_waitLock);
-            m_waitCond.waitFor(m_waitLock, std::chrono::milliseconds(interval), [] { return false; });
+            m_waitCond.waitFor(m_waitLock, std::chrono::milliseconds(interval),
+                               [] { return false; });
         }
         if (isQuit()) {
             break;

@@ -97,22 +97,22 @@ public:
     ServerConfig& operator=(const ServerConfig&) = delete;
 
     // The stored value, or 0 for a key that is not in the table.
-    uint32_t getValue(uint32_t key);
+    uint32_t getValue(uint32_t key) EXCLUDES(m_lock);
     // Replaces the value of a known key; false for a key not in the table.
     // A changed value is logged and handed to the side effects (log level,
     // listeners) before the write lock is released.
-    bool setConfig(uint32_t key, uint32_t value);
+    bool setConfig(uint32_t key, uint32_t value) EXCLUDES(m_lock);
     // Applies every pair through setConfig in ascending key order.
     void setConfigs(const std::map<uint32_t, uint32_t>& configs);
     // Sets every key to its default; no side effects.
-    void initConfigs();
+    void initConfigs() EXCLUDES(m_lock);
     void resetConfigs();
     // Number of keys held (always the 42 of the table).
-    size_t size();
+    size_t size() EXCLUDES(m_lock);
 
     // Listeners must outlive their registration; remove before destroying one.
-    void addListener(IServerConfigListener* listener);
-    void removeListener(IServerConfigListener* listener);
+    void addListener(IServerConfigListener* listener) EXCLUDES(m_listenerLock);
+    void removeListener(IServerConfigListener* listener) EXCLUDES(m_listenerLock);
 
     uint32_t getMaxServicePeerNum() { return getValue(KEY_MAX_SERVICE_PEER_NUM); }
     uint32_t getP2PSendThreadNum() { return getValue(KEY_P2P_SEND_THREAD_NUM); }

@@ -287,7 +287,8 @@ TEST(ServerConfig, ListenersRunWithoutTheLocksAndAreNotCalledOnceRemoved) {
                 seen = config->getValue(key);
             inside = true;
             support::waitUntil("the remover", [this] { return removerStarted.load(); });
-            returnedDuringCall = !support::staysFalse([this] { return removerReturned.load(); }, 200);
+            returnedDuringCall =
+                !support::staysFalse([this] { return removerReturned.load(); }, 200);
             inside = false;
         }
     } slow;

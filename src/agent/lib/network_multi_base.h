@@ -162,7 +162,8 @@ protected:
     // m_lock held: enters a connected non-blocking socket with a receive
     // buffer of m_nBufSize; false (nothing entered, fd untouched) when the
     // buffer cannot be had.
-    bool EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port) REQUIRES(m_lock);
+    bool EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port)
+        REQUIRES(m_lock);
     // m_lock held: closes and releases one entry; the caller raises type 2
     // later, without the lock, when it wants one.
     void CloseConnection(std::map<unsigned int, ConnectInfo>::iterator it) REQUIRES(m_lock);
