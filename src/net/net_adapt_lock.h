@@ -8,12 +8,15 @@
 // write-interest changes and its destructor), and those run both inside the
 // table's own operations that hold it (NetConnMgr::close, connect, newConn,
 // and removeConn, whose erase may run the connection's destructor) and on
-// their own on the network thread and the sending threads. The destructor
-// settles it: it runs wherever the last shared_ptr to the connection goes,
-// inside the table's erase with the lock held or on a sender that looked the
-// connection up before the removal without it, so whether the lock is held
-// there is not known where the code is written. The table's own clean-up
-// re-enters too (removeAll -> checkDelayRemove -> removeConn).
+// their own on the network thread and the sending threads. Holding it across
+// a whole close is what keeps a sender's write-interest change from landing
+// between the interest's removal and the descriptor's close, where it would
+// mark a descriptor number the system may hand out again; and the destructor
+// runs wherever the last shared_ptr to the connection goes, inside the
+// table's erase with the lock held or on a sender that looked the connection
+// up before the removal without it, so whether the lock is held there is not
+// known where the code is written. The table's own clean-up re-enters too
+// (removeAll -> checkDelayRemove -> removeConn).
 
 #include <atomic>
 #include <thread>
