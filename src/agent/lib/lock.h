@@ -10,13 +10,13 @@
 
 #include <pthread.h>
 
-#include "base/thread_annotations.h"
+#include "agent/lib/thread_annotations.h"
 
 namespace gosk_lib {
 
 // A capability for the compiler's lock check: members it guards say
 // GUARDED_BY, and CAutoLock holds it for a scope.
-class CAPABILITY("mutex") CLock {
+class GOSK_CAPABILITY("mutex") CLock {
 public:
     // Ends the process (status 1) when the mutex cannot be made.
     CLock();
@@ -28,9 +28,9 @@ public:
 
     // The mutex call's result unchanged: 0, or its error code (TryLock gives
     // EBUSY without waiting while another thread holds the lock).
-    int Lock() ACQUIRE();
-    int TryLock() TRY_ACQUIRE(0);
-    int UnLock() RELEASE();
+    int Lock() GOSK_ACQUIRE();
+    int TryLock() GOSK_TRY_ACQUIRE(0);
+    int UnLock() GOSK_RELEASE();
     pthread_mutex_t* GetMutex() { return &m_mutex; }
 
 private:
@@ -39,10 +39,10 @@ private:
 
 // Holds `lock` for its own lifetime; a refused lock or unlock ends the
 // process (status 1) after an Error line.
-class SCOPED_CAPABILITY CAutoLock {
+class GOSK_SCOPED_CAPABILITY CAutoLock {
 public:
-    explicit CAutoLock(CLock& lock) ACQUIRE(lock);
-    ~CAutoLock() RELEASE();
+    explicit CAutoLock(CLock& lock) GOSK_ACQUIRE(lock);
+    ~CAutoLock() GOSK_RELEASE();
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 

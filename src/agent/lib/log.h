@@ -43,10 +43,10 @@ const size_t kMaxLogPath = 251;
 extern CLock g_lockLog;
 extern std::atomic<unsigned int> g_nLogLevel;
 extern const char* const g_szLogType[8];
-extern std::string g_strLogFile GUARDED_BY(g_lockLog);
-extern bool g_bLogUseFile GUARDED_BY(g_lockLog);
-extern int g_nLogMaxSize GUARDED_BY(g_lockLog);
-extern unsigned int g_nLogMaxNum GUARDED_BY(g_lockLog);
+extern std::string g_strLogFile GOSK_GUARDED_BY(g_lockLog);
+extern bool g_bLogUseFile GOSK_GUARDED_BY(g_lockLog);
+extern int g_nLogMaxSize GOSK_GUARDED_BY(g_lockLog);
+extern unsigned int g_nLogMaxNum GOSK_GUARDED_BY(g_lockLog);
 extern const std::string g_strGoskLibVersion;
 extern const char* const g_szSysLogIdent;
 

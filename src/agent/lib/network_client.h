@@ -95,9 +95,9 @@ private:
     void releaseSendBlock();
 
     CLock m_lock;
-    CSocket m_socket GUARDED_BY(m_lock);
-    std::vector<std::pair<std::string, unsigned short>> m_vecServer GUARDED_BY(m_lock);
-    unsigned int m_nServerIndex GUARDED_BY(m_lock) = 0;
+    CSocket m_socket GOSK_GUARDED_BY(m_lock);
+    std::vector<std::pair<std::string, unsigned short>> m_vecServer GOSK_GUARDED_BY(m_lock);
+    unsigned int m_nServerIndex GOSK_GUARDED_BY(m_lock) = 0;
 
     CDataBufferSTLDeque& m_recvBuffer;
     CDataBufferSTLDeque& m_sendBuffer;

@@ -15,7 +15,7 @@ namespace gosk_lib {
 namespace {
 
 CLock g_connectIdLock;
-unsigned int g_connectIdCounter GUARDED_BY(g_connectIdLock) = 0;
+unsigned int g_connectIdCounter GOSK_GUARDED_BY(g_connectIdLock) = 0;
 
 }  // namespace
 

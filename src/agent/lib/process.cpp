@@ -23,7 +23,7 @@ int g_nSysLogOption = LOG_PID;
 
 namespace {
 
-bool g_bSysLogFirstUse GUARDED_BY(g_lockSysLog) = true;
+bool g_bSysLogFirstUse GOSK_GUARDED_BY(g_lockSysLog) = true;
 // openlog keeps the identity's pointer, not a copy: it lives here, unchanged
 // while the log is open, whatever later settings do to g_strSysLogName.
 std::string& openedIdent() {
@@ -32,7 +32,7 @@ std::string& openedIdent() {
 }
 
 // Opens the system log on first use; sysLogLock() held.
-void openSysLogLocked() REQUIRES(g_lockSysLog) {
+void openSysLogLocked() GOSK_REQUIRES(g_lockSysLog) {
     if (!g_bSysLogFirstUse)
         return;
     g_bSysLogFirstUse = false;

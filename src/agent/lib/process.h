@@ -55,9 +55,9 @@ std::string SysLogErrorText(int error, const char* format, va_list args);
 // The system log's settings, and the first opening of the log, are guarded
 // by g_lockSysLog.
 extern CLock g_lockSysLog;
-extern std::string g_strSysLogName GUARDED_BY(g_lockSysLog);
-extern bool g_bSysLogExitOrAbort GUARDED_BY(g_lockSysLog);
-extern int g_nSysLogOption GUARDED_BY(g_lockSysLog);
+extern std::string g_strSysLogName GOSK_GUARDED_BY(g_lockSysLog);
+extern bool g_bSysLogExitOrAbort GOSK_GUARDED_BY(g_lockSysLog);
+extern int g_nSysLogOption GOSK_GUARDED_BY(g_lockSysLog);
 
 // ---- Dynamic loader ----
 // One loaded shared object, unloaded when the object goes.
