@@ -16,9 +16,9 @@
 // the protocol thread holds while it runs (ZEL_CHECK_PROTOCOL_THREAD). With
 // the locked timer pool a link may be opened from another thread: nothing is
 // checked then, and a connected or error event that reaches the link on the
-// protocol thread while that thread is still starting the attempt is handed
-// to it (see m_linkMutex). No lock is held while the link calls the engine or
-// a handler.
+// protocol thread while the other thread is still starting the attempt is
+// handed to the starting thread (see m_linkMutex). No lock is held while the
+// link calls the engine or a handler.
 
 #include <atomic>
 #include <cstdint>
