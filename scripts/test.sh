@@ -7,7 +7,8 @@
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
 #      tests and seednode's and fleetprobe's start and stop in the lab (any race report
 #      fails them).
-#   3. The libraries compiled with clang's lock-annotation check (build/tsa).
+#   3. Every library and both programs compiled with clang's lock-annotation check
+#      (build/tsa).
 #   4. A short fuzzing pass over every message decoder, the HTTP response parsers (the HTTP
 #      client's and the billing-log replies') and the
 #      live test's stream reading (clang, libFuzzer; build/fuzz).
@@ -93,10 +94,18 @@ step "tsan: build" cmake --build "$tsan" -j "$jobs"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}
 step "tsan: ctest" run_ctest tsan "$tsan"
 
-# The lock annotations (GUARDED_BY, REQUIRES, ...) checked by clang: the libraries only,
-# compiled and not linked, with every thread-safety finding an error.
+# The lock annotations (GUARDED_BY, REQUIRES, ...) checked by clang: every library of the
+# tree and both programs (the tests stay out), with every thread-safety finding an error.
+# The libraries are read from the build itself, so a new one is checked without a change
+# here.
 tsa=${TSA_BUILD_DIR:-$top/build/tsa}
-tsa_libs=(base stats_store net protocol protocol_node core core_node http cache upload)
+tsa_build() {
+    local targets
+    targets=$(ninja -C "$tsa" -t targets all | sed -n 's|^\(src/[^:]*\.a\): .*|\1|p')
+    [ -n "$targets" ] || { echo "lock annotations: no library found in $tsa" >&2; return 1; }
+    # shellcheck disable=SC2086 # one target per word
+    cmake --build "$tsa" -j "$jobs" --target $targets apps/seednode apps/fleetprobe
+}
 tsa_configure() {
     cmake -S "$top" -B "$tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_TESTS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -104,7 +113,7 @@ tsa_configure() {
       >"$tsa.configure.log" 2>&1 || { cat "$tsa.configure.log"; return 1; }
 }
 step "lock annotations: configure" tsa_configure
-step "lock annotations: build" cmake --build "$tsa" -j "$jobs" --target "${tsa_libs[@]}"
+step "lock annotations: build" tsa_build
 
 # Fuzz every message decoder for a short bounded run: a separate clang build with libFuzzer,
 # seeded with the golden frames. Crash inputs are kept in build/fuzz/artifacts.

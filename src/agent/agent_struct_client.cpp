@@ -37,28 +37,6 @@ const size_t kKeyTextMax = 0x100000;
 // a burst of records) is given back.
 const size_t kKeepSendBuf = 64 * 1024;
 
-void lockOrDie(pthread_mutex_t& m) {
-    int rc = pthread_mutex_lock(&m);
-    if (rc != 0) {
-        std::cerr << "pthread_mutex_lock fail! errno:" << rc << std::endl;
-        exit(1);
-    }
-}
-
-void unlockOrDie(pthread_mutex_t& m) {
-    int rc = pthread_mutex_unlock(&m);
-    if (rc != 0) {
-        std::cerr << "pthread_mutex_unlock fail! errno:" << rc << std::endl;
-        exit(1);
-    }
-}
-
-struct MutexGuard {
-    explicit MutexGuard(pthread_mutex_t& m) : mutex(m) { lockOrDie(mutex); }
-    ~MutexGuard() { unlockOrDie(mutex); }
-    pthread_mutex_t& mutex;
-};
-
 const std::string& statAttr() {
     static const std::string text = "data_attr=stat_data#";
     return text;
@@ -75,6 +53,22 @@ bool inRange(uint32_t hostOrder, uint32_t net, int bits) {
 }
 
 }  // namespace
+
+void RecordLock::lock() {
+    int rc = pthread_mutex_lock(&m_mutex);
+    if (rc != 0) {
+        std::cerr << "pthread_mutex_lock fail! errno:" << rc << std::endl;
+        exit(1);
+    }
+}
+
+void RecordLock::unlock() {
+    int rc = pthread_mutex_unlock(&m_mutex);
+    if (rc != 0) {
+        std::cerr << "pthread_mutex_unlock fail! errno:" << rc << std::endl;
+        exit(1);
+    }
+}
 
 int agent_ack_complete_func(const void* data, unsigned int count) {
     return cut_package(data, count, kAgentRecvBufSize);
@@ -125,8 +119,8 @@ AgentStructClientImpl::AgentStructClientImpl(const std::string& confPath, bool s
       stat_report_mark(g_default_stat_report_mark) {
     for (auto& slot : last_error)
         slot = 0;
-    for (pthread_mutex_t* m : mutexes()) {
-        int rc = pthread_mutex_init(m, nullptr);
+    for (RecordLock* m : mutexes()) {
+        int rc = m->init();
         if (rc != 0) {
             std::cerr << "pthread_mutex_init fail! errno:" << rc << std::endl;
             destroy_mutexes();
@@ -155,7 +149,7 @@ AgentStructClientImpl::AgentStructClientImpl(const std::string& confPath, bool s
 
 void AgentStructClientImpl::destroy_mutexes() {
     for (int i = mutex_count - 1; i >= 0; --i)
-        pthread_mutex_destroy(mutexes()[i]);
+        mutexes()[i]->destroy();
 }
 
 AgentStructClientImpl::~AgentStructClientImpl() {
@@ -165,7 +159,7 @@ AgentStructClientImpl::~AgentStructClientImpl() {
     stop();
     transport.Stop();
     for (int i = 0; i < mutex_count; ++i) {
-        int rc = pthread_mutex_destroy(mutexes()[i]);
+        int rc = mutexes()[i]->destroy();
         if (rc != 0) {
             std::cerr << "pthread_mutex_destroy fail! errno:" << rc << std::endl;
             exit(1);
@@ -398,8 +392,6 @@ void AgentStructClientImpl::emit(int type, size_t body) {
 
 template <typename Record>
 void AgentStructClientImpl::commit_queue(std::vector<Record>& front,
-                                         std::vector<Record>& back,
-                                         pthread_mutex_t& lock,
                                          int type,
                                          unsigned int& counter) {
     size_t body = 0;
@@ -433,8 +425,6 @@ void AgentStructClientImpl::commit_queue(std::vector<Record>& front,
     if (open)
         emit(type, body);
     front.clear();
-    MutexGuard guard(lock);
-    front.swap(back);
 }
 
 std::string AgentStructClientImpl::to_str(const ModuleCallInfo& key) {
@@ -538,14 +528,31 @@ void AgentStructClientImpl::commit(long now) {
         packages.clear();
         pending_bytes = 0;
     }
-    commit_queue(curve_front, curve_back, curve_lock, kPackageCurve, curve_commit);
-    commit_queue(struct_front, struct_back, struct_lock, kPackageStruct, struct_commit);
-    commit_queue(log_front, log_back, log_lock, kPackageLogString, log_string_commit);
-    commit_queue(general_front, general_back, general_lock, kPackageGeneralString,
-                 general_string_commit);
+    // Each queue: what the last swap brought to the front is sent, then the
+    // front (now empty) and the back change places under the back's lock.
+    commit_queue(curve_front, kPackageCurve, curve_commit);
+    {
+        RecordLockGuard guard(curve_lock);
+        curve_front.swap(curve_back);
+    }
+    commit_queue(struct_front, kPackageStruct, struct_commit);
+    {
+        RecordLockGuard guard(struct_lock);
+        struct_front.swap(struct_back);
+    }
+    commit_queue(log_front, kPackageLogString, log_string_commit);
+    {
+        RecordLockGuard guard(log_lock);
+        log_front.swap(log_back);
+    }
+    commit_queue(general_front, kPackageGeneralString, general_string_commit);
+    {
+        RecordLockGuard guard(general_lock);
+        general_front.swap(general_back);
+    }
     commit_stats(now);
     {
-        MutexGuard guard(stat_lock);
+        RecordLockGuard guard(stat_lock);
         stat_front.swap(stat_back);
     }
     // The area is sized to what was queued; a burst's worth is given back.
@@ -571,7 +578,7 @@ int AgentStructClientImpl::enqueue(std::vector<FeatureData>& records) {
     char date[32];
     snprintf(date, sizeof(date), "%ld", static_cast<long>(time(nullptr)));
     {
-        MutexGuard guard(curve_lock);
+        RecordLockGuard guard(curve_lock);
         for (FeatureData& record : records) {
             if (curve_back.size() >= kMaxQueuedRecords) {
                 record_error(kPackageCurve, kErrQueueFull);
@@ -588,7 +595,7 @@ int AgentStructClientImpl::enqueue(std::vector<StructFeatureData>& records, long
     if (when == 0)
         when = static_cast<long>(time(nullptr));
     {
-        MutexGuard guard(struct_lock);
+        RecordLockGuard guard(struct_lock);
         for (StructFeatureData& record : records) {
             if (struct_back.size() >= kMaxQueuedRecords) {
                 record_error(kPackageStruct, kErrQueueFull);
@@ -601,25 +608,24 @@ int AgentStructClientImpl::enqueue(std::vector<StructFeatureData>& records, long
     return take_error(kPackageStruct);
 }
 
-int AgentStructClientImpl::enqueue_string(std::vector<GeneralStructStringData>& back,
-                                          pthread_mutex_t& lock,
-                                          int type,
-                                          const std::string& key,
-                                          const std::string& content,
-                                          int value) {
+GeneralStructStringData AgentStructClientImpl::string_record(const std::string& key,
+                                                              const std::string& content,
+                                                              int value) {
     GeneralStructStringData record;
     record.value = value;
     record.time = static_cast<uint32_t>(time(nullptr));
     record.key = key;
     record.content = content;
-    {
-        MutexGuard guard(lock);
-        if (back.size() >= kMaxQueuedStrings)
-            record_error(type, kErrQueueFull);
-        else
-            back.push_back(std::move(record));
-    }
-    return take_error(type);
+    return record;
+}
+
+void AgentStructClientImpl::push_string(std::vector<GeneralStructStringData>& back,
+                                        GeneralStructStringData&& record,
+                                        int type) {
+    if (back.size() >= kMaxQueuedStrings)
+        record_error(type, kErrQueueFull);
+    else
+        back.push_back(std::move(record));
 }
 
 int AgentStructClientImpl::enqueue_general_string_data(const std::string& key,
@@ -631,7 +637,12 @@ int AgentStructClientImpl::enqueue_general_string_data(const std::string& key,
             content += "\n";
         content += lines[i];
     }
-    return enqueue_string(general_back, general_lock, kPackageGeneralString, key, content, value);
+    GeneralStructStringData record = string_record(key, content, value);
+    {
+        RecordLockGuard guard(general_lock);
+        push_string(general_back, std::move(record), kPackageGeneralString);
+    }
+    return take_error(kPackageGeneralString);
 }
 
 int AgentStructClientImpl::enqueue_log_string_data(const std::string& key,
@@ -640,7 +651,12 @@ int AgentStructClientImpl::enqueue_log_string_data(const std::string& key,
     std::string content;
     for (const std::string& line : lines)
         content += line;
-    return enqueue_string(log_back, log_lock, kPackageLogString, key, content, value);
+    GeneralStructStringData record = string_record(key, content, value);
+    {
+        RecordLockGuard guard(log_lock);
+        push_string(log_back, std::move(record), kPackageLogString);
+    }
+    return take_error(kPackageLogString);
 }
 
 int AgentStructClientImpl::add_stat(const ModuleCallInfo& key,
@@ -650,7 +666,7 @@ int AgentStructClientImpl::add_stat(const ModuleCallInfo& key,
                                     bool cycle,
                                     int errCount) {
     {
-        MutexGuard guard(stat_lock);
+        RecordLockGuard guard(stat_lock);
         AgentValue& entry = stat_back[key];
         entry.cycle = cycle ? cycle_gap.load() : 0;
         if (errCode != kNoErrorCode) {

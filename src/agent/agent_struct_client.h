@@ -31,6 +31,7 @@
 #include "agent/lib/data_buffer.h"
 #include "agent/lib/network_multi_client.h"
 #include "agent/struct_serialize.h"
+#include "base/thread_annotations.h"
 
 namespace pello {
 namespace base {
@@ -79,6 +80,38 @@ const unsigned int kAgentRecvBufSize = 0x81000;
 // The client's package cutter: as api_net_complete_func, bounded by
 // kAgentRecvBufSize.
 int agent_ack_complete_func(const void* data, unsigned int count);
+
+// One of the client's five record locks: a POSIX mutex made and destroyed by
+// the client itself, so that a failure to make one is reported to the caller
+// and one to destroy it ends the process, as a refused lock or unlock does
+// (a diagnostic line with the error number on the standard error stream, exit
+// status 1). Annotated for the compiler's lock check.
+class CAPABILITY("mutex") RecordLock {
+public:
+    RecordLock() = default;
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+    // pthread_mutex_init's and pthread_mutex_destroy's results.
+    int init() { return pthread_mutex_init(&m_mutex, nullptr); }
+    int destroy() { return pthread_mutex_destroy(&m_mutex); }
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+// Holds a RecordLock for its scope.
+class SCOPED_CAPABILITY RecordLockGuard {
+public:
+    explicit RecordLockGuard(RecordLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+    ~RecordLockGuard() RELEASE() { m_lock.unlock(); }
+    RecordLockGuard(const RecordLockGuard&) = delete;
+    RecordLockGuard& operator=(const RecordLockGuard&) = delete;
+
+private:
+    RecordLock& m_lock;
+};
 
 struct Package {
     unsigned int last_send = 0;   // wall-clock seconds of the last attempt; 0 never
@@ -198,39 +231,44 @@ public:
     int max_api_save_bytes = 0x1400000;
     int max_api_pkg_bytes = 0x100000;
 
-    // Guarded by stat_lock (back) / client's thread only (front):
-    std::map<ModuleCallInfo, AgentValue> stat_front, stat_back;
-    pthread_mutex_t stat_lock;
-    std::vector<FeatureData> curve_front, curve_back;
-    pthread_mutex_t curve_lock;
-    std::vector<StructFeatureData> struct_front, struct_back;
-    pthread_mutex_t struct_lock;
-    std::vector<GeneralStructStringData> general_front, general_back;
-    pthread_mutex_t general_lock;
-    std::vector<GeneralStructStringData> log_front, log_back;
-    pthread_mutex_t log_lock;
+    // Each back queue is guarded by its lock; each front one is the client's
+    // thread's only (swapped with the back one under the lock).
+    RecordLock stat_lock;
+    std::map<ModuleCallInfo, AgentValue> stat_front;
+    std::map<ModuleCallInfo, AgentValue> stat_back GUARDED_BY(stat_lock);
+    RecordLock curve_lock;
+    std::vector<FeatureData> curve_front;
+    std::vector<FeatureData> curve_back GUARDED_BY(curve_lock);
+    RecordLock struct_lock;
+    std::vector<StructFeatureData> struct_front;
+    std::vector<StructFeatureData> struct_back GUARDED_BY(struct_lock);
+    RecordLock general_lock;
+    std::vector<GeneralStructStringData> general_front;
+    std::vector<GeneralStructStringData> general_back GUARDED_BY(general_lock);
+    RecordLock log_lock;
+    std::vector<GeneralStructStringData> log_front;
+    std::vector<GeneralStructStringData> log_back GUARDED_BY(log_lock);
 
 private:
     // Makes room for `size` more bytes after the head and the body so far;
     // false when the package area cannot hold them.
     bool reserve_body(size_t body, size_t size);
     void emit(int type, size_t body);
+    // Sends the front queue's records (packages of type `type`) and empties it.
     template <typename Record>
-    void commit_queue(std::vector<Record>& front,
-                      std::vector<Record>& back,
-                      pthread_mutex_t& lock,
-                      int type,
-                      unsigned int& counter);
+    void commit_queue(std::vector<Record>& front, int type, unsigned int& counter);
     void commit_stats(long now);
-    int enqueue_string(std::vector<GeneralStructStringData>& back,
-                       pthread_mutex_t& lock,
-                       int type,
-                       const std::string& key,
-                       const std::string& content,
-                       int value);
+    static GeneralStructStringData string_record(const std::string& key,
+                                                 const std::string& content,
+                                                 int value);
+    // Queues the record on a back queue whose lock the caller holds; a full
+    // queue refuses it with kErrQueueFull.
+    void push_string(std::vector<GeneralStructStringData>& back,
+                     GeneralStructStringData&& record,
+                     int type);
 
     // The record locks, in construction order.
-    std::array<pthread_mutex_t*, 5> mutexes() {
+    std::array<RecordLock*, 5> mutexes() {
         return {&stat_lock, &curve_lock, &struct_lock, &general_lock, &log_lock};
     }
     // A constructor that fails: the locks initialised so far, newest first.

@@ -277,37 +277,44 @@ bool CLogBaseFile::writeLog() {
 }
 
 void CLogBaseFile::requeue(std::deque<std::string>& unwritten) {
-    MutexLock guard(m_mutex);
-    for (std::string& line : m_queue) {
-        unwritten.push_back(std::move(line));
-    }
-    m_queue.swap(unwritten);
-    unwritten.clear();
-    if (m_queue.size() > m_maxPendingLines) {
-        size_t drop = m_queue.size() - m_maxPendingLines;
-        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(drop));
-        if (m_maxQueuedLines != 0) {
-            m_dropped += drop;
-        }
-        printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
-               static_cast<unsigned>(drop));
-        fflush(stdout);
-    }
-    m_queueBytes = 0;
-    for (const std::string& line : m_queue) {
-        m_queueBytes += line.size();
-    }
-    // The oldest go first beyond the byte bound too.
+    // Counted under the lock, said on standard output after it.
+    size_t dropLines = 0;
     size_t dropBytes = 0;
-    while (m_queueBytes > kMaxQueuedBytes && !m_queue.empty()) {
-        m_queueBytes -= m_queue.front().size();
-        m_queue.pop_front();
-        ++dropBytes;
-    }
-    if (dropBytes != 0) {
-        if (m_maxQueuedLines != 0) {
+    {
+        MutexLock guard(m_mutex);
+        for (std::string& line : m_queue) {
+            unwritten.push_back(std::move(line));
+        }
+        m_queue.swap(unwritten);
+        unwritten.clear();
+        if (m_queue.size() > m_maxPendingLines) {
+            dropLines = m_queue.size() - m_maxPendingLines;
+            m_queue.erase(m_queue.begin(),
+                          m_queue.begin() + static_cast<std::ptrdiff_t>(dropLines));
+            if (m_maxQueuedLines != 0) {
+                m_dropped += dropLines;
+            }
+        }
+        m_queueBytes = 0;
+        for (const std::string& line : m_queue) {
+            m_queueBytes += line.size();
+        }
+        // The oldest go first beyond the byte bound too.
+        while (m_queueBytes > kMaxQueuedBytes && !m_queue.empty()) {
+            m_queueBytes -= m_queue.front().size();
+            m_queue.pop_front();
+            ++dropBytes;
+        }
+        if (dropBytes != 0 && m_maxQueuedLines != 0) {
             m_dropped += dropBytes;
         }
+    }
+    if (dropLines != 0) {
+        printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
+               static_cast<unsigned>(dropLines));
+        fflush(stdout);
+    }
+    if (dropBytes != 0) {
         printf("log file %s unwritable, dropped %u oldest lines\n", getLogFileName().c_str(),
                static_cast<unsigned>(dropBytes));
         fflush(stdout);

@@ -163,7 +163,7 @@ protected:
     char m_stampSeparator;
     size_t m_maxQueuedLines;
     bool m_off;
-    // Guarded by m_mutex; only counted when m_maxQueuedLines is set.
+    // Only counted when m_maxQueuedLines is set.
     uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
 };
 

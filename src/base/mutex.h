@@ -1,10 +1,13 @@
 #pragma once
-// Mutexes the compiler can reason about: std::mutex and std::shared_mutex
-// wrapped with clang's capability attributes, and their scoped locks. A member
+// Mutexes the compiler can reason about: std::mutex, std::shared_mutex and an
+// adaptive POSIX mutex wrapped with clang's capability attributes, and their
+// scoped locks. A member
 // guarded by one says so with GUARDED_BY(m_lock); see thread_annotations.h.
 // A Mutex does not re-enter: a thread that takes one it holds deadlocks.
 // RecursiveMutex is for the few locks held across a call-out that may come
 // back (a callback that registers again); each says why it needs one.
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -126,6 +129,43 @@ public:
 
 private:
     SharedMutex& m_mutex;
+};
+
+// A mutex whose waiter spins briefly before sleeping. Hot locks held for a
+// few pointer moves but taken per packet by several threads (the packet pool,
+// the socket engine's connection table) use it: with a plain mutex each
+// collision becomes a futex sleep and wake-up, costlier than the work guarded.
+class CAPABILITY("mutex") AdaptiveMutex {
+public:
+    AdaptiveMutex() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~AdaptiveMutex() { pthread_mutex_destroy(&m_mutex); }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    void lock() ACQUIRE() { pthread_mutex_lock(&m_mutex); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+// Holds an AdaptiveMutex for its scope.
+class SCOPED_CAPABILITY AdaptiveMutexLock {
+public:
+    explicit AdaptiveMutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) {
+        m_mutex.lock();
+    }
+    ~AdaptiveMutexLock() RELEASE() { m_mutex.unlock(); }
+    AdaptiveMutexLock(const AdaptiveMutexLock&) = delete;
+    AdaptiveMutexLock& operator=(const AdaptiveMutexLock&) = delete;
+
+private:
+    AdaptiveMutex& m_mutex;
 };
 
 // A condition variable that waits on a held Mutex.

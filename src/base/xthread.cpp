@@ -69,22 +69,10 @@ XThread::XThread(const char* name, unsigned int intervalMs, bool urgent)
       m_urgent(urgent),
       m_quit(1),
       m_thread(),
-      m_hasThread(false),
-      m_hasCond(false),
-      m_hasMutex(false) {
+      m_hasThread(false) {
     memset(m_runUse, 0, sizeof(m_runUse));
     snprintf(m_name, sizeof(m_name), "%s", name != nullptr ? name : "");
 
-    if (pthread_mutex_init(&m_mutex, nullptr) != 0) {
-        XLOG(TRANS_LOG_ERROR, "[thread]", "%s thread failed to crease mutex", m_name);
-        return;
-    }
-    m_hasMutex = true;
-    if (pthread_cond_init(&m_cond, nullptr) != 0) {
-        XLOG(TRANS_LOG_ERROR, "[thread]", "%s thread failed to crease condition", m_name);
-    } else {
-        m_hasCond = true;
-    }
     int fds[2];
     if (pipe(fds) != 0) {
         XLOG(TRANS_LOG_ERROR, "[thread]", "%s thread pipe error", m_name);
@@ -100,12 +88,6 @@ XThread::XThread(const char* name, unsigned int intervalMs, bool urgent)
 
 XThread::~XThread() {
     stopThread();
-    if (m_hasCond) {
-        pthread_cond_destroy(&m_cond);
-    }
-    if (m_hasMutex) {
-        pthread_mutex_destroy(&m_mutex);
-    }
     if (m_pipeRead >= 0) {
         close(m_pipeRead);
     }
@@ -323,20 +305,10 @@ void XThread::onTimerLoop() {
 void XThread::onUrgentLoop() {
     while (!isQuit()) {
         unsigned int interval = m_interval.load();
-        if (m_hasMutex && m_hasCond) {
-            pthread_mutex_lock(&m_mutex);
-            struct timespec deadline;
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += interval / 1000;
-            deadline.tv_nsec += static_cast<long>(interval % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-                deadline.tv_nsec %= 1000000000L;
-            }
-            pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
-            pthread_mutex_unlock(&m_mutex);
-        } else {
-            Utils::selectSleep(interval);
+        {
+            MutexLock guard(m_waitLock);
+            m_waitCond.waitFor(m_waitLock, std::chrono::milliseconds(interval),
+                               [] { return false; });
         }
         if (isQuit()) {
             break;

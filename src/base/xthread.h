@@ -22,6 +22,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 
 namespace zel_ru2d {
@@ -134,11 +135,10 @@ private:
     std::atomic<uint32_t> m_quit;
     pthread_t m_thread;
     bool m_hasThread;
-    // The urgent loop's timed wait only.
-    pthread_cond_t m_cond;
-    pthread_mutex_t m_mutex;
-    bool m_hasCond;
-    bool m_hasMutex;
+    // The urgent loop's timed wait only: nothing is guarded and nothing
+    // signals, the wait ends by its time-out.
+    Mutex m_waitLock;
+    CondVar m_waitCond;
 };
 
 }  // namespace zelTrans

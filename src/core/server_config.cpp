@@ -15,7 +15,7 @@ uint32_t ServerConfig::secondsAsMs(uint32_t key, uint32_t seconds, uint32_t marg
     }
     // One line per key and value, whichever thread meets it first.
     static Mutex lock;
-    static std::map<uint32_t, uint32_t> logged;  // guarded by lock
+    static std::map<uint32_t, uint32_t> logged GUARDED_BY(lock);
     {
         MutexLock guard(lock);
         auto it = logged.find(key);
@@ -92,19 +92,21 @@ uint32_t ServerConfig::getValue(uint32_t key) {
 }
 
 bool ServerConfig::setConfig(uint32_t key, uint32_t value) {
-    WriterLock guard(m_lock);
-    auto it = m_configs.find(key);
-    if (it == m_configs.end()) {
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
-                static_cast<int>(value));
-        return false;
+    {
+        WriterLock guard(m_lock);
+        auto it = m_configs.find(key);
+        if (it == m_configs.end()) {
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
+                    static_cast<int>(value));
+            return false;
+        }
+        if (it->second == value) {
+            return true;
+        }
+        ZEL_LOG(0, TRANS_LOG_INFO, "[config]", "update server config key %u from %d to %d", key,
+                static_cast<int>(it->second), static_cast<int>(value));
+        it->second = value;
     }
-    if (it->second == value) {
-        return true;
-    }
-    ZEL_LOG(0, TRANS_LOG_INFO, "[config]", "update server config key %u from %d to %d", key,
-            static_cast<int>(it->second), static_cast<int>(value));
-    it->second = value;
     applyChange(key, value);
     return true;
 }
@@ -133,7 +135,7 @@ size_t ServerConfig::size() {
 }
 
 void ServerConfig::addListener(IServerConfigListener* listener) {
-    WriterLock guard(m_lock);
+    MutexLock guard(m_listenerLock);
     if (listener &&
         std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
         m_listeners.push_back(listener);
@@ -141,9 +143,16 @@ void ServerConfig::addListener(IServerConfigListener* listener) {
 }
 
 void ServerConfig::removeListener(IServerConfigListener* listener) {
-    WriterLock guard(m_lock);
+    MutexLock guard(m_listenerLock);
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
                       m_listeners.end());
+    // A call begun before the removal is waited for, unless this is the
+    // calling thread (the listener itself, or another one of the same change).
+    const std::thread::id self = std::this_thread::get_id();
+    m_callDone.wait(m_listenerLock, [&]() REQUIRES(m_listenerLock) {
+        return m_callingThread == self ||
+               std::find(m_calling.begin(), m_calling.end(), listener) == m_calling.end();
+    });
 }
 
 void ServerConfig::applyChange(uint32_t key, uint32_t value) {
@@ -153,9 +162,25 @@ void ServerConfig::applyChange(uint32_t key, uint32_t value) {
             log->setLogLevel(0, static_cast<int>(value));
         }
     }
-    // Key 126 reaches the upload controller this way, once it exists.
-    for (IServerConfigListener* listener : m_listeners) {
+    // Key 126 reaches the upload controller this way, once it exists. Each
+    // listener is looked up again before its call: one removed meanwhile (by
+    // an earlier listener or another thread) is not called.
+    MutexLock guard(m_listenerLock);
+    const std::vector<IServerConfigListener*> listeners = m_listeners;
+    for (IServerConfigListener* listener : listeners) {
+        if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
+            continue;
+        }
+        m_calling.push_back(listener);
+        m_callingThread = std::this_thread::get_id();
+        guard.unlock();
         listener->onServerConfigChanged(key, value);
+        guard.lock();
+        m_calling.pop_back();
+        if (m_calling.empty()) {
+            m_callingThread = std::thread::id();
+        }
+        m_callDone.notifyAll();
     }
 }
 

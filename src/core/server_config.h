@@ -5,10 +5,14 @@
 // thread call one getter per use. It also answers the socket engine's settings
 // interface (key 102).
 // Any thread; the table is guarded by m_lock (readers share it, setConfig and
-// initConfigs take it exclusively).
+// initConfigs take it exclusively), the listeners by m_listenerLock. Neither is
+// held while a listener runs. setConfig is called by one thread at a time (the
+// protocol thread, with the tracker's push), so listeners hear the changes in
+// the order they were made.
 
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -17,9 +21,9 @@
 namespace zel_ru2d {
 
 // Something that must act when a pushed value changes a server key (the upload
-// controller follows key 126). Called with the configuration write lock held,
-// after the new value is stored, only when the value really changed: it must
-// not call back into ServerConfig.
+// controller follows key 126). Called on the thread that pushed the value,
+// after the new value is stored and only when it really changed, with no lock
+// of the configuration held: it may read the configuration.
 class IServerConfigListener {
 public:
     virtual ~IServerConfigListener() = default;
@@ -93,22 +97,22 @@ public:
     ServerConfig& operator=(const ServerConfig&) = delete;
 
     // The stored value, or 0 for a key that is not in the table.
-    uint32_t getValue(uint32_t key);
+    uint32_t getValue(uint32_t key) EXCLUDES(m_lock);
     // Replaces the value of a known key; false for a key not in the table.
     // A changed value is logged and handed to the side effects (log level,
     // listeners) before the write lock is released.
-    bool setConfig(uint32_t key, uint32_t value);
+    bool setConfig(uint32_t key, uint32_t value) EXCLUDES(m_lock);
     // Applies every pair through setConfig in ascending key order.
     void setConfigs(const std::map<uint32_t, uint32_t>& configs);
     // Sets every key to its default; no side effects.
-    void initConfigs();
+    void initConfigs() EXCLUDES(m_lock);
     void resetConfigs();
     // Number of keys held (always the 42 of the table).
-    size_t size();
+    size_t size() EXCLUDES(m_lock);
 
     // Listeners must outlive their registration; remove before destroying one.
-    void addListener(IServerConfigListener* listener);
-    void removeListener(IServerConfigListener* listener);
+    void addListener(IServerConfigListener* listener) EXCLUDES(m_listenerLock);
+    void removeListener(IServerConfigListener* listener) EXCLUDES(m_listenerLock);
 
     uint32_t getMaxServicePeerNum() { return getValue(KEY_MAX_SERVICE_PEER_NUM); }
     uint32_t getP2PSendThreadNum() { return getValue(KEY_P2P_SEND_THREAD_NUM); }
@@ -184,12 +188,21 @@ public:
 
 private:
     // The one place where a changed key acts on the rest of the node; runs
-    // under the write lock.
-    void applyChange(uint32_t key, uint32_t value) REQUIRES(m_lock);
+    // after the new value is stored, without the table's lock.
+    void applyChange(uint32_t key, uint32_t value) EXCLUDES(m_lock, m_listenerLock);
 
     SharedMutex m_lock;
     std::map<uint32_t, uint32_t> m_configs GUARDED_BY(m_lock);
-    std::vector<IServerConfigListener*> m_listeners GUARDED_BY(m_lock);
+
+    // The listeners, and the ones being called (more than one when a listener
+    // pushes a value in turn) with the thread calling them: removeListener on
+    // another thread waits on m_callDone until a call of the listener it
+    // removes is over, so that none is called once removeListener returns.
+    Mutex m_listenerLock;
+    std::vector<IServerConfigListener*> m_listeners GUARDED_BY(m_listenerLock);
+    std::vector<IServerConfigListener*> m_calling GUARDED_BY(m_listenerLock);
+    std::thread::id m_callingThread GUARDED_BY(m_listenerLock);
+    CondVar m_callDone;
 };
 
 }  // namespace zel_ru2d

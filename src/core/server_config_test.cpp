@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/run_log_test_util.h"
 #include "core/config_mgr.h"
 #include "net/net_services.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -254,6 +256,66 @@ TEST(ServerConfig, ReadersOnOtherThreadsSeeOnlyPushedValuesDuringPushes) {
     }
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(config.getUpLinkResendPacketCntMax(), 3u);
+}
+
+// A listener runs with the configuration free: it reads the new value itself,
+// and another thread reads and registers meanwhile. A listener removed on
+// another thread while it is being called is waited for, and not called again.
+TEST(ServerConfig, ListenersRunWithoutTheLocksAndAreNotCalledOnceRemoved) {
+    ServerConfig config;
+    struct Slow : IServerConfigListener {
+        ServerConfig* config = nullptr;
+        std::atomic<int> calls{0};
+        uint32_t seen = 0;
+        std::atomic<bool> inside{false};
+        std::atomic<bool> removerStarted{false};
+        std::atomic<bool> removerReturned{false};
+        std::atomic<bool> otherDone{false};
+        bool othersGotIn = false;
+        bool returnedDuringCall = false;
+        RecordingListener late;
+        std::unique_ptr<support::JoiningThread> other;  // joined after the push
+        void onServerConfigChanged(uint32_t key, uint32_t) override {
+            ++calls;
+            other = std::make_unique<support::JoiningThread>([this, key] {
+                config->getValue(key);
+                config->addListener(&late);
+                otherDone = true;
+            });
+            othersGotIn = support::waitUntil([this] { return otherDone.load(); }, 2000);
+            if (othersGotIn)  // else this thread would wait on itself
+                seen = config->getValue(key);
+            inside = true;
+            support::waitUntil("the remover", [this] { return removerStarted.load(); });
+            returnedDuringCall =
+                !support::staysFalse([this] { return removerReturned.load(); }, 200);
+            inside = false;
+        }
+    } slow;
+    slow.config = &config;
+    config.addListener(&slow);
+
+    bool insideAtReturn = true;
+    support::JoiningThread remover([&] {
+        bool called = support::waitUntil("the call", [&] { return slow.inside.load(); });
+        slow.removerStarted = true;
+        if (!called)
+            return;
+        config.removeListener(&slow);
+        insideAtReturn = slow.inside.load();
+        slow.removerReturned = true;
+    });
+    EXPECT_TRUE(config.setConfig(136, 7));
+    remover.join();
+    slow.other.reset();
+    EXPECT_EQ(slow.seen, 7u);
+    EXPECT_TRUE(slow.othersGotIn);
+    EXPECT_FALSE(slow.returnedDuringCall);
+    EXPECT_FALSE(insideAtReturn);
+
+    config.setConfig(136, 8);
+    EXPECT_EQ(slow.calls, 1);
+    EXPECT_EQ(slow.late.calls, (std::vector<std::pair<uint32_t, uint32_t>>{{136, 8}}));
 }
 
 TEST(ConfigMgr, CreateHandsTheServerTableToTheSocketEngineAndReleaseTakesItBack) {

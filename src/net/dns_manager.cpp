@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -39,7 +40,7 @@ void DnsManager::registerHandler(const std::string& host, IDnsResolveCallBack* c
     if (callback == nullptr) {
         return;
     }
-    RecursiveMutexLock guard(m_handlerLock);
+    MutexLock guard(m_handlerLock);
     if (m_handlers[host].insert(callback).second) {
         ZEL_LOG(0, TRANS_LOG_NOTICE, "[dnsMgr]", "registerHandler host %s handler %p", host.c_str(),
                 static_cast<void*>(callback));
@@ -59,13 +60,21 @@ void DnsManager::addTaskHosts(const std::string& host, IDnsResolveCallBack* call
 }
 
 void DnsManager::removeHandler(IDnsResolveCallBack* callback) {
-    RecursiveMutexLock guard(m_handlerLock);
+    MutexLock guard(m_handlerLock);
     for (auto& entry : m_handlers) {
         if (entry.second.erase(callback) > 0) {
             ZEL_LOG(0, TRANS_LOG_NOTICE, "[dnsMgr]", "removeHandler host %s handler %p",
                     entry.first.c_str(), static_cast<void*>(callback));
         }
     }
+    // A call begun before the removal is waited for, unless this is the
+    // dispatching thread (the callback itself, or another one of the same
+    // result): that call returns to the dispatch, which calls it no more.
+    const std::thread::id self = std::this_thread::get_id();
+    m_callDone.wait(m_handlerLock, [&]() REQUIRES(m_handlerLock) {
+        return m_callingThread == self ||
+               std::find(m_calling.begin(), m_calling.end(), callback) == m_calling.end();
+    });
 }
 
 bool DnsManager::isDottedIpv4(const std::string& host, uint32_t& ip) {
@@ -215,7 +224,7 @@ bool DnsManager::getHost2(const std::string& host) {
 
 void DnsManager::dispatchResult(const std::string& host, const std::deque<uint32_t>& ips) {
     ZEL_CHECK_PROTOCOL_THREAD();
-    RecursiveMutexLock guard(m_handlerLock);
+    MutexLock guard(m_handlerLock);
     auto it = m_handlers.find(host);
     if (it == m_handlers.end()) {
         return;
@@ -228,7 +237,16 @@ void DnsManager::dispatchResult(const std::string& host, const std::deque<uint32
         if (current == m_handlers.end() || current->second.count(callback) == 0) {
             continue;
         }
+        m_calling.push_back(callback);
+        m_callingThread = std::this_thread::get_id();
+        guard.unlock();
         callback->onDnsResolved(host, ips);
+        guard.lock();
+        m_calling.pop_back();
+        if (m_calling.empty()) {
+            m_callingThread = std::thread::id();
+        }
+        m_callDone.notifyAll();
     }
 }
 

@@ -11,15 +11,16 @@
 // Threads: the resolver thread runs onThreadRun and the lookups; clients
 // call addTaskHosts, removeHandler and getHostIps from any thread (the
 // resolver reads the cache too), dispatchResult and eraseFrontHostIp on the
-// protocol thread (debug builds check it: ZEL_CHECK_PROTOCOL_THREAD). Lock order:
-// m_handlerLock before m_cacheLock; m_cacheLock is never held while calling
-// out.
+// protocol thread (debug builds check it: ZEL_CHECK_PROTOCOL_THREAD). Neither
+// lock is held while a callback runs, and neither is taken with the other held.
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/inbox.h"
 #include "base/mutex.h"
@@ -51,11 +52,14 @@ public:
     // Registers the callback (null: none) for the host and queues the host.
     // A full queue or an empty name is logged and dropped; the callback
     // stays registered.
-    void addTaskHosts(const std::string& host, IDnsResolveCallBack* callback);
-    void registerHandler(const std::string& host, IDnsResolveCallBack* callback);
+    void addTaskHosts(const std::string& host, IDnsResolveCallBack* callback)
+        EXCLUDES(m_handlerLock);
+    void registerHandler(const std::string& host, IDnsResolveCallBack* callback)
+        EXCLUDES(m_handlerLock);
     // Removes the callback from every host it was registered for; once it
-    // returns the callback is not called again.
-    void removeHandler(IDnsResolveCallBack* callback);
+    // returns the callback is not called again. From another thread than the
+    // dispatching one, it waits for a call of this callback already begun.
+    void removeHandler(IDnsResolveCallBack* callback) EXCLUDES(m_handlerLock);
     // A dotted IPv4 literal gives itself; otherwise the cached addresses of
     // the host while their lifetime lasts (always, kept for the run); else
     // empty. Never blocks on a
@@ -73,7 +77,8 @@ public:
     // Protocol thread: calls every callback registered for the host. A
     // callback may queue hosts again and may remove itself or others: one
     // removed meanwhile is not called.
-    void dispatchResult(const std::string& host, const std::deque<uint32_t>& ips);
+    void dispatchResult(const std::string& host, const std::deque<uint32_t>& ips)
+        EXCLUDES(m_handlerLock);
 
     // For checks: hosts waiting for the thread.
     size_t pendingCount();
@@ -101,11 +106,17 @@ private:
     // Hosts waiting for the resolver thread.
     Inbox<std::string> m_pendingHosts;
 
-    // Held while a result's callbacks run, so that a callback removed on
-    // another thread is never called after its removal; recursive because a
-    // callback may register, queue or remove callbacks in turn.
-    RecursiveMutex m_handlerLock;
+    // The registry, and the callbacks being called (more than one when a
+    // callback hands a result on and it comes back here) with the thread
+    // calling them: a callback runs without the lock (it may register, queue
+    // or remove callbacks, or take locks of its own), and removeHandler on
+    // another thread waits on m_callDone until a call of the callback it
+    // removes is over.
+    Mutex m_handlerLock;
     std::map<std::string, std::set<IDnsResolveCallBack*>> m_handlers GUARDED_BY(m_handlerLock);
+    std::vector<IDnsResolveCallBack*> m_calling GUARDED_BY(m_handlerLock);
+    std::thread::id m_callingThread GUARDED_BY(m_handlerLock);
+    CondVar m_callDone;
 };
 
 }  // namespace zel_ru2d

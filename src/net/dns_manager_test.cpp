@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/utils.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -113,6 +116,66 @@ TEST(DnsManager, RemoveHandlerTakesTheCallbackOffEveryHost) {
     dns.dispatchResult("three.lab.test", {3});
     EXPECT_EQ(a.calls, 0);
     EXPECT_EQ(b.calls, 1);
+}
+
+// A callback runs without the resolver's lock, yet removeHandler from another
+// thread does not return while a call of the removed callback is running, and
+// nothing calls it afterwards.
+TEST(DnsManager, RemovalFromAnotherThreadWaitsForTheCallInProgress) {
+    DnsManager dns;
+    struct Slow : IDnsResolveCallBack {
+        std::atomic<int> calls{0};
+        std::atomic<bool> inside{false};
+        std::atomic<bool> removerStarted{false};
+        std::atomic<bool> removerReturned{false};
+        bool returnedDuringCall = false;
+        bool othersGotIn = false;
+        DnsManager* dns = nullptr;
+        std::atomic<bool> registered{false};
+        std::unique_ptr<support::JoiningThread> registrar;  // joined after the dispatch
+        void onDnsResolved(const std::string&, const std::deque<uint32_t>&) override {
+            ++calls;
+            // The registry is free while a callback runs.
+            registrar = std::make_unique<support::JoiningThread>([this] {
+                dns->registerHandler("other.lab.test", this);
+                registered = true;
+            });
+            othersGotIn = support::waitUntil([&] { return registered.load(); }, 2000);
+            inside = true;
+            EXPECT_TRUE(support::waitUntil("the remover", [&] { return removerStarted.load(); }));
+            // The remover is in removeHandler (or about to be): it must not
+            // come back while this call lasts.
+            returnedDuringCall = !support::staysFalse([&] { return removerReturned.load(); }, 200);
+            inside = false;
+        }
+    } slow;
+    slow.dns = &dns;
+    Callback other;
+    dns.registerHandler("svc.lab.test", &slow);
+    dns.registerHandler("svc.lab.test", &other);
+
+    bool insideAtReturn = true;
+    support::JoiningThread remover([&] {
+        if (!support::waitUntil("the call", [&] { return slow.inside.load(); })) {
+            slow.removerStarted = true;
+            return;
+        }
+        slow.removerStarted = true;
+        dns.removeHandler(&slow);
+        insideAtReturn = slow.inside.load();
+        slow.removerReturned = true;
+    });
+    dns.dispatchResult("svc.lab.test", {1});
+    remover.join();
+    slow.registrar.reset();
+    EXPECT_TRUE(slow.othersGotIn);
+    EXPECT_FALSE(slow.returnedDuringCall);
+    EXPECT_FALSE(insideAtReturn);
+    EXPECT_EQ(other.calls, 1);
+
+    dns.dispatchResult("svc.lab.test", {2});
+    EXPECT_EQ(slow.calls, 1);
+    EXPECT_EQ(other.calls, 2);
 }
 
 }  // namespace

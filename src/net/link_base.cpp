@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/log_file.h"
@@ -18,6 +19,17 @@ namespace zel_ru2d {
 namespace {
 const char* typeText(bool udp) {
     return udp ? "udp" : "tcp";
+}
+
+void freeConnAttr(zelNetMod::ConnAttr* attr) {
+    if (attr == nullptr) {
+        return;
+    }
+    for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
+        delete attr->ext[i];
+        attr->ext[i] = nullptr;
+    }
+    delete attr;
 }
 }  // namespace
 
@@ -113,7 +125,7 @@ bool LinkBase::connect() {
 }
 
 void LinkBase::createConnAtrr() {
-    clearConnAttr();
+    freeConnAttr(m_connAttr);
     m_connAttr = new zelNetMod::ConnAttr();
     m_connAttr->sockType = isTcpLink() ? zelNetMod::SOCKET_TCP : zelNetMod::SOCKET_UDP;
     m_connAttr->remoteIp = m_serverIp.load();
@@ -124,24 +136,36 @@ void LinkBase::createConnAtrr() {
 }
 
 void LinkBase::clearConnAttr() {
-    if (m_connAttr == nullptr) {
-        return;
+    zelNetMod::ConnAttr* attr;
+    {
+        MutexLock guard(m_linkMutex);
+        attr = m_connAttr;
+        m_connAttr = nullptr;
     }
-    for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
-        delete m_connAttr->ext[i];
-        m_connAttr->ext[i] = nullptr;
+    freeConnAttr(attr);
+}
+
+bool LinkBase::handOverToStarter(EarlyEvent event) {
+    MutexLock guard(m_linkMutex);
+    if (m_starter == std::thread::id() || m_starter == std::this_thread::get_id()) {
+        return false;
     }
-    delete m_connAttr;
-    m_connAttr = nullptr;
+    m_earlyEvents |= event;
+    return true;
 }
 
 bool LinkBase::innerConnect() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    RecursiveMutexLock guard(m_linkMutex);
     close();
-    createConnAtrr();
-    int id = zelNetMod::NetConnCreate(m_connAttr);
-    clearConnAttr();
+    zelNetMod::ConnAttr* attr;
+    {
+        MutexLock guard(m_linkMutex);
+        createConnAtrr();
+        attr = m_connAttr;
+        m_connAttr = nullptr;
+    }
+    int id = zelNetMod::NetConnCreate(attr);
+    freeConnAttr(attr);
     if (id == -1) {
         return false;
     }
@@ -149,8 +173,14 @@ bool LinkBase::innerConnect() {
     // Routed before the connection is attempted: a link opened from another
     // thread would otherwise race the protocol thread, which drops the
     // connected event of an id it does not know and leaves the link waiting
-    // for its connect time-out. The event waits on m_linkMutex until this
-    // open is complete.
+    // for its connect time-out. Until this attempt is opening, a connected or
+    // error event that the protocol thread delivers meanwhile is handed back
+    // to this thread, which runs it at the end (handOverToStarter).
+    {
+        MutexLock guard(m_linkMutex);
+        m_starter = std::this_thread::get_id();
+        m_earlyEvents = 0;
+    }
     IProtocolThread* thread = NetServices::protocolThread();
     if (thread != nullptr) {
         thread->addConnection(m_connId.load(), this);
@@ -162,6 +192,9 @@ bool LinkBase::innerConnect() {
         if (thread != nullptr) {
             thread->deleteConnection(m_connId.load());
         }
+        MutexLock guard(m_linkMutex);
+        m_starter = std::thread::id();
+        m_earlyEvents = 0;
         return false;
     }
     if (!m_udpLink && m_linkHandler != nullptr) {
@@ -173,15 +206,24 @@ bool LinkBase::innerConnect() {
             static_cast<unsigned>(m_serverPort.load()), static_cast<unsigned>(m_localPort));
     setLinkStatus(LINK_STATUS_OPENING);
     armTimer(m_loginTimer, m_connectTimeoutMs);
-    if (m_udpLink) {
+    uint32_t early;
+    {
+        MutexLock guard(m_linkMutex);
+        m_starter = std::thread::id();
+        early = m_earlyEvents;
+        m_earlyEvents = 0;
+    }
+    if (m_udpLink || (early & kEarlyConnected) != 0) {
         onConnected();
+    }
+    if ((early & kEarlyError) != 0) {
+        onError();
     }
     return true;
 }
 
 bool LinkBase::close() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    RecursiveMutexLock guard(m_linkMutex);
     if (!isValidLink()) {
         return true;
     }
@@ -221,7 +263,9 @@ void LinkBase::setLinkStatus(uint32_t status) {
 
 void LinkBase::onConnected() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    RecursiveMutexLock guard(m_linkMutex);
+    if (handOverToStarter(kEarlyConnected)) {
+        return;
+    }
     if (isValidLink() && isLinkOpening()) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onconnected evt connId %u %s:%hu type %s",
                 m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(),
@@ -234,13 +278,12 @@ void LinkBase::onConnected() {
     }
     if (!m_udpLink) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s !!!bug on link onConnected connId %u %u type %s",
-                m_linkName, m_connId.load(), m_linkStatus, "tcp");
+                m_linkName, m_connId.load(), m_linkStatus.load(), "tcp");
     }
 }
 
 void LinkBase::onReady() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    RecursiveMutexLock guard(m_linkMutex);
     if (!isValidLink()) {
         return;
     }
@@ -259,6 +302,9 @@ void LinkBase::onReady() {
 
 void LinkBase::onError() {
     ZEL_CHECK_PROTOCOL_THREAD();
+    if (handOverToStarter(kEarlyError)) {
+        return;
+    }
     ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onerror evt connId %u %s:%hu", m_linkName,
             m_connId.load(), serverText().c_str(), m_serverPort.load());
     onClosed();
@@ -308,7 +354,6 @@ void LinkBase::onLoginTimeout() {
 
 void LinkBase::tryLoginRoutine() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    RecursiveMutexLock guard(m_linkMutex);
     if (!isLinkReady()) {
         return;
     }

@@ -34,6 +34,7 @@
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
 #include "support/engine.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -208,6 +209,74 @@ TEST(LinkBase, AConnectionIsRoutedToItsLinkBeforeItIsAttempted) {
     close(probe.listener);
     std::lock_guard<std::mutex> guard(probe.mutex);
     EXPECT_EQ(probe.attemptedBeforeRouting, std::vector<bool>{false});
+}
+
+// A protocol thread that, as the connection is routed, delivers an event of
+// it to the link from another thread at once: what the protocol thread may do
+// while a link is being opened on another thread.
+struct EarlyEventProbe : IProtocolThread {
+    support::RecordingHandler events;
+    std::function<void(ILinkBase*)> deliver;
+    std::atomic<bool> delivered{false};
+    bool deliveredDuringStart = false;
+    std::unique_ptr<support::JoiningThread> deliverer;  // joined after the open
+    zelNetMod::INetEventHandler* netEventHandler() override { return &events; }
+    void addConnection(uint32_t, ILinkBase* link) override {
+        if (deliverer)
+            return;
+        deliverer = std::make_unique<support::JoiningThread>([this, link] {
+            deliver(link);
+            delivered = true;
+        });
+        deliveredDuringStart = support::waitUntil([this] { return delivered.load(); }, 2000);
+    }
+    void deleteConnection(uint32_t) override {}
+    void notifyDnsResolved(const std::string&, const std::deque<uint32_t>&) override {}
+};
+
+TEST(LinkBase, AnEventDuringAnotherThreadsOpenRunsOnThatThreadOnceTheAttemptIsOpening) {
+    // The event's thread does not wait for the open (nothing is held while the
+    // link connects or calls its owner), and the event is not lost: the
+    // opening thread runs it after the status is opening.
+    struct Case {
+        const char* event;
+        std::function<void(ILinkBase*)> deliver;
+        std::vector<std::string> heard;
+        uint32_t status;
+    } cases[] = {
+        {"connected", [](ILinkBase* l) { l->onConnected(); }, {"openTcp", "connected"},
+         LINK_STATUS_OPENED},
+        {"error", [](ILinkBase* l) { l->onError(); }, {"openTcp", "closed"}, LINK_STATUS_CLOSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        EarlyEventProbe probe;
+        probe.deliver = c.deliver;
+        support::EngineScope engine;
+        ASSERT_TRUE(engine.ok);
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        NetServices::setProtocolThread(&probe);
+        {
+            Owner owner;
+            TcpLinkDirect link(&owner, &owner);
+            ASSERT_TRUE(link.open(0x0100007f, {ntohs(addr.sin_port)}, false));
+            EXPECT_TRUE(probe.deliveredDuringStart);
+            probe.deliverer.reset();
+            EXPECT_EQ(owner.events, c.heard);
+            EXPECT_EQ(link.getLinkStatus(), c.status);
+            link.close();
+        }
+        NetServices::setProtocolThread(nullptr);
+        close(listener);
+    }
 }
 
 // The protocol thread's objects in net check their caller against the

@@ -9,14 +9,6 @@ namespace {
 Mutex g_lifeMutex;
 }
 
-AdaptiveMutex::AdaptiveMutex() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_mutex, &a);
-    pthread_mutexattr_destroy(&a);
-}
-
 std::atomic<NetAdaptLock*> NetAdaptLock::s_instance{nullptr};
 
 NetAdaptLock* NetAdaptLock::Instance() {

@@ -2,51 +2,35 @@
 // The engine's one global recursive lock. It guards the connection table and
 // the select loop's interest sets and descriptor map. Lock order: this lock
 // first, then a connection's send-queue mutex, never the reverse.
-
-#include <pthread.h>
+//
+// Why it re-enters: a connection takes it to change its descriptor's
+// interest (NetConnecion::setEventSafe, from its close, its set-up, its
+// write-interest changes and its destructor), and those run both inside the
+// table's own operations that hold it (NetConnMgr::close, connect, newConn,
+// and removeConn, whose erase may run the connection's destructor) and on
+// their own on the network thread and the sending threads. Holding it across
+// a whole close is what keeps a sender's write-interest change from landing
+// between the interest's removal and the descriptor's close, where it would
+// mark a descriptor number the system may hand out again; and the destructor
+// runs wherever the last shared_ptr to the connection goes, inside the
+// table's erase with the lock held or on a sender that looked the connection
+// up before the removal without it, so whether the lock is held there is not
+// known where the code is written. The table's own clean-up re-enters too
+// (removeAll -> checkDelayRemove -> removeConn).
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
 
-// A mutex whose waiter spins briefly before sleeping. The engine's hot locks
-// (the packet pool, the connection table) are held for a few pointer moves but
-// taken per packet by every sending thread and the network thread; a plain
-// mutex turns each collision into a futex sleep and wake-up, costlier than
-// the work it guards.
-class CAPABILITY("mutex") AdaptiveMutex {
-public:
-    AdaptiveMutex();
-    ~AdaptiveMutex() { pthread_mutex_destroy(&m_mutex); }
-    AdaptiveMutex(const AdaptiveMutex&) = delete;
-    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-    void lock() ACQUIRE() { pthread_mutex_lock(&m_mutex); }
-    void unlock() RELEASE() { pthread_mutex_unlock(&m_mutex); }
-
-private:
-    pthread_mutex_t m_mutex;
-};
-
-// Holds an AdaptiveMutex for its scope.
-class SCOPED_CAPABILITY AdaptiveMutexLock {
-public:
-    explicit AdaptiveMutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) {
-        m_mutex.lock();
-    }
-    ~AdaptiveMutexLock() RELEASE() { m_mutex.unlock(); }
-    AdaptiveMutexLock(const AdaptiveMutexLock&) = delete;
-    AdaptiveMutexLock& operator=(const AdaptiveMutexLock&) = delete;
-
-private:
-    AdaptiveMutex& m_mutex;
-};
-
 // AdaptiveMutex that its holder may take again (and must unlock as often).
+// Its lock and unlock are the capability's own implementation: the inner
+// mutex is taken on the first entry only and released on the last, which the
+// analysis cannot follow through the depth count, so they are not analysed;
+// the owner and depth fields below say why they are safe.
 class CAPABILITY("recursive mutex") RecursiveAdaptiveMutex {
 public:
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
@@ -75,6 +59,9 @@ private:
     unsigned m_depth = 0;
 };
 
+// The lock's process-wide instance; lock and unlock forward to the recursive
+// mutex, which is the capability held (not analysed: the analysis would count
+// the inner mutex as a second lock left held).
 class CAPABILITY("recursive mutex") NetAdaptLock {
 public:
     static NetAdaptLock* Instance();

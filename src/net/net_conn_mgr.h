@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "net/net_adapt_lock.h"
 #include "net/net_packet.h"
 
 namespace zel_ru2d {
@@ -46,13 +47,12 @@ public:
 private:
     NetConnMgr() = default;
     ~NetConnMgr();
-    std::shared_ptr<NetConnecion> find(int id);
+    std::shared_ptr<NetConnecion> find(int id) REQUIRES(NetAdaptLock::Instance());
 
     static std::atomic<NetConnMgr*> s_instance;
 
-    // Guarded by NetAdaptLock:
-    std::map<int, std::shared_ptr<NetConnecion>> m_conns;
-    std::set<int> m_delayRemoveIds;
+    std::map<int, std::shared_ptr<NetConnecion>> m_conns GUARDED_BY(NetAdaptLock::Instance());
+    std::set<int> m_delayRemoveIds GUARDED_BY(NetAdaptLock::Instance());
     // Set under NetAdaptLock whenever m_delayRemoveIds is non-empty.
     std::atomic<bool> m_hasDelayRemove{false};
 };

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "base/thread_checker.h"
+#include "net/net_adapt_lock.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {
@@ -88,10 +89,9 @@ private:
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
     std::atomic<bool> m_wakePending{false};
-    // Guarded by NetAdaptLock:
-    std::set<int> m_readFds;
-    std::set<int> m_writeFds;
-    std::map<int, IConn*> m_fdConns;
+    std::set<int> m_readFds GUARDED_BY(NetAdaptLock::Instance());
+    std::set<int> m_writeFds GUARDED_BY(NetAdaptLock::Instance());
+    std::map<int, IConn*> m_fdConns GUARDED_BY(NetAdaptLock::Instance());
     // Network thread only (bound while run() runs; debug builds check it):
     ThreadChecker m_loopThread;
     int m_readList[kMaxListed];

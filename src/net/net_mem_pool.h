@@ -3,13 +3,12 @@
 // made at start and recycled first in, first out, so steady-state sending and
 // receiving never touch the heap. A request takes the smallest class that
 // fits, falls back to the larger classes, and only then to an unpooled heap
-// packet. Any thread; guarded by one mutex, which also guards the
-// pool's existence so that a packet released after the pool is gone is freed.
+// packet. Any thread; the free packets and the pool's existence share one lock
+// (poolMutex), so that a packet released after the pool is gone is freed.
 
 #include <stdint.h>
 
 #include <deque>
-#include <mutex>
 
 #include "net/net_adapt_lock.h"
 #include "net/net_packet.h"
@@ -27,7 +26,7 @@ public:
     static NetMemPool* Instance();
     static void Release();
     // Takes a packet from the pool, creating the pool on first use.
-    static NetPacket* allocPacket(const char* data, unsigned len);
+    static NetPacket* allocPacket(const char* data, unsigned len) EXCLUDES(poolMutex());
     // Returns a packet to the live pool, or deletes it when no pool exists.
     static void releasePacket(NetPacket* p);
 
@@ -42,15 +41,14 @@ private:
     ~NetMemPool();
     // Spins briefly before sleeping: see AdaptiveMutex.
     static AdaptiveMutex& poolMutex();
-    static NetMemPool* s_instance;  // guarded by poolMutex()
-    // The first free packet of the smallest class that fits, or null; the
-    // caller holds poolMutex().
-    NetPacket* take(unsigned len);
-    // Back to its class queue; the caller holds poolMutex().
-    void putBack(NetPacket* p);
+    static NetMemPool* s_instance GUARDED_BY(poolMutex());
+    // The first free packet of the smallest class that fits, or null.
+    NetPacket* take(unsigned len) REQUIRES(poolMutex());
+    // Back to its class queue.
+    void putBack(NetPacket* p) REQUIRES(poolMutex());
 
-    // Free packets by size class (1504, 512, 256). Guarded by poolMutex():
-    std::deque<NetPacket*> m_free[3];
+    // Free packets by size class (1504, 512, 256).
+    std::deque<NetPacket*> m_free[3] GUARDED_BY(poolMutex());
 };
 
 // Facade: a packet holding a copy of `data` (or empty, for the caller to

@@ -1,7 +1,6 @@
 #include "net/tcp_link.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace zel_ru2d {
 
@@ -17,6 +16,10 @@ bool TcpLink::open(uint32_t ip, const std::vector<uint16_t>& ports) {
 }
 
 void TcpLink::onError() {
+    // Kept whole for the thread starting an attempt, bookkeeping included.
+    if (handOverToStarter(kEarlyError)) {
+        return;
+    }
     if (m_linkHandler != nullptr) {
         m_linkHandler->addFailPort(m_serverPort.load());
     }
@@ -36,7 +39,6 @@ void TcpLink::createConnAtrr() {
 }
 
 bool TcpLink::connect() {
-    RecursiveMutexLock guard(m_linkMutex);
     if (m_ports.empty() || m_errorCount >= kMaxFailures) {
         return false;
     }

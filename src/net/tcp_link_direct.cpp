@@ -1,6 +1,5 @@
 #include "net/tcp_link_direct.h"
 
-#include <mutex>
 
 #include "net/net_conn_mgr.h"
 #include "net/net_packet.h"
@@ -26,7 +25,6 @@ void TcpLinkDirect::createConnAtrr() {
 }
 
 bool TcpLinkDirect::connect() {
-    RecursiveMutexLock guard(m_linkMutex);
     if (m_ports.empty()) {
         return false;
     }

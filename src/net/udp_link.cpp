@@ -1,7 +1,6 @@
 #include "net/udp_link.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "base/log_file.h"
@@ -45,7 +44,6 @@ uint16_t UdpLink::randomLocalPort() const {
 }
 
 bool UdpLink::connect() {
-    RecursiveMutexLock guard(m_linkMutex);
     if (m_ports.empty()) {
         return false;
     }

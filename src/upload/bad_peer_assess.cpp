@@ -16,7 +16,7 @@ BadPeerAssess::~BadPeerAssess() = default;
 
 void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt,
                                       uint32_t now) {
-    RecursiveMutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     BadPeerInfo& info = m_badPeerInfos[peerId];
     info.lossRateWindow.add(lossRate, now);
     info.rttWindow.add(rtt, now);
@@ -25,35 +25,51 @@ void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32
 }
 
 void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t now) {
-    RecursiveMutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_badPeerInfos[peerId].startStamp = now;
 }
 
 void BadPeerAssess::onTimeout(uint32_t seconds, uint32_t now) {
     if (seconds % kCheckEverySeconds != 0)
         return;
-    RecursiveMutexLock lock(m_mutex);
     checkRemoveBadPeers(seconds, now);
 }
 
 void BadPeerAssess::checkRemoveBadPeers(uint32_t seconds, uint32_t now) {
-    // Walk by key: a kick's handler comes back through onPeerLeave and may
-    // change the map under an iterator.
-    auto it = m_badPeerInfos.begin();
-    while (it != m_badPeerInfos.end()) {
-        const uint64_t peerId = it->first;
-        const BadPeerInfo& info = it->second;
-        const bool slow = info.rttWindow.getAverage(0) > kMaxRttMs;
-        const bool lossy = info.lossRateWindow.getAverage(0) > kMaxLossPercent;
-        const bool idle = now - info.startStamp > kMaxIdleMs;
-        if (slow || lossy || idle)
-            kick(it, now, false);
-        it = m_badPeerInfos.upper_bound(peerId);
+    // One bad peer at a time, in id order: its record goes and its line is
+    // written under the lock, its handler runs after the release (and may
+    // change the map through onPeerLeave), and the walk goes on from the
+    // next id.
+    uint64_t from = 0;
+    bool first = true;
+    for (;;) {
+        Handler handler;
+        uint64_t peerId = 0;
+        {
+            MutexLock lock(m_mutex);
+            auto it = first ? m_badPeerInfos.begin() : m_badPeerInfos.upper_bound(from);
+            for (; it != m_badPeerInfos.end(); ++it) {
+                const BadPeerInfo& info = it->second;
+                const bool slow = info.rttWindow.getAverage(0) > kMaxRttMs;
+                const bool lossy = info.lossRateWindow.getAverage(0) > kMaxLossPercent;
+                const bool idle = now - info.startStamp > kMaxIdleMs;
+                if (slow || lossy || idle)
+                    break;
+            }
+            if (it == m_badPeerInfos.end())
+                return;
+            peerId = it->first;
+            handler = takeForKick(it, now, false);
+        }
+        if (handler)
+            handler(peerId);
+        from = peerId;
+        first = false;
     }
 }
 
-void BadPeerAssess::kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t now,
-                         bool forced) {
+BadPeerAssess::Handler BadPeerAssess::takeForKick(std::map<uint64_t, BadPeerInfo>::iterator it,
+                                                  uint32_t now, bool forced) {
     const uint64_t peerId = it->first;
     const BadPeerInfo& info = it->second;
     const uint32_t rtt = info.rttWindow.getAverage(0);
@@ -66,40 +82,47 @@ void BadPeerAssess::kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t 
             static_cast<unsigned long long>(peerId), rtt, loss, stamp, now, now - stamp,
             kKickBadPeerMode, forced ? " " : "");
     m_badPeerInfos.erase(it);
-    if (m_kickHandler)
-        m_kickHandler(peerId);
+    return m_kickHandler;
 }
 
 bool BadPeerAssess::forceKickBadestPeers(uint32_t now) {
-    RecursiveMutexLock lock(m_mutex);
     uint64_t choice = 0;
-    uint32_t choiceStamp = now;
-    bool found = false;
-    for (const auto& entry : m_badPeerInfos) {
-        if (earlier(entry.second.startStamp, choiceStamp)) {
-            choice = entry.first;
-            choiceStamp = entry.second.startStamp;
-            found = true;
+    {
+        MutexLock lock(m_mutex);
+        uint32_t choiceStamp = now;
+        bool found = false;
+        for (const auto& entry : m_badPeerInfos) {
+            if (earlier(entry.second.startStamp, choiceStamp)) {
+                choice = entry.first;
+                choiceStamp = entry.second.startStamp;
+                found = true;
+            }
         }
+        if (!found)
+            return false;
     }
-    if (!found)
-        return false;
+    // Looked up again: the peer may have left since the choice.
     return KickBadPeers(choice, now);
 }
 
 bool BadPeerAssess::KickBadPeers(uint64_t peerId, uint32_t now) {
-    RecursiveMutexLock lock(m_mutex);
     if (peerId == 0)
         return false;
-    auto it = m_badPeerInfos.find(peerId);
-    if (it == m_badPeerInfos.end())
-        return false;
-    kick(it, now, true);
+    Handler handler;
+    {
+        MutexLock lock(m_mutex);
+        auto it = m_badPeerInfos.find(peerId);
+        if (it == m_badPeerInfos.end())
+            return false;
+        handler = takeForKick(it, now, true);
+    }
+    if (handler)
+        handler(peerId);
     return true;
 }
 
 bool BadPeerAssess::getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate) {
-    RecursiveMutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_badPeerInfos.find(peerId);
     if (it == m_badPeerInfos.end())
         return false;
@@ -109,12 +132,12 @@ bool BadPeerAssess::getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& los
 }
 
 void BadPeerAssess::onPeerLeave(uint64_t peerId) {
-    RecursiveMutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_badPeerInfos.erase(peerId);
 }
 
 size_t BadPeerAssess::size() {
-    RecursiveMutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_badPeerInfos.size();
 }
 

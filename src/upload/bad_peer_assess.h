@@ -8,10 +8,10 @@
 //
 // Owned by the peer table, which feeds it from ping answers and range
 // admission's stamps and hands it the kick (leave notice, subscriptions,
-// table removal). Any thread: everything is guarded by m_mutex, which is
-// recursive because a kick comes back here through the peer table's
-// onPeerLeave on the same thread. Lock order: this mutex before the peer
-// table's lock.
+// table removal). Any thread: the records are guarded by m_mutex, which is
+// never held while the kick handler runs (it sends to the peer and comes
+// back here through the peer table's onPeerLeave); a caller may hold its own
+// locks when it calls in, as the peer table does.
 
 #include <cstdint>
 #include <functional>
@@ -50,37 +50,43 @@ public:
 
     // What a kick does to the peer once its record is gone: the leave notice
     // with reason 1, its subscriptions dropped, its removal from the peer
-    // table (which calls onPeerLeave again). Called with m_mutex held.
-    void setKickHandler(std::function<void(uint64_t peerId)> handler) {
-        RecursiveMutexLock lock(m_mutex);
+    // table (which calls onPeerLeave again). Called without m_mutex held, on
+    // the thread that found the peer bad.
+    void setKickHandler(std::function<void(uint64_t peerId)> handler) EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
         m_kickHandler = std::move(handler);
     }
 
     // A ping answer: loss in percent, rtt in ms.
-    void updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt, uint32_t now) override;
+    void updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt, uint32_t now) override
+        EXCLUDES(m_mutex);
     // A range request accepted or found already served.
-    void updateBadPeerInfo(uint64_t peerId, uint32_t now);
-    void onTimeout(uint32_t seconds, uint32_t now) override;
+    void updateBadPeerInfo(uint64_t peerId, uint32_t now) EXCLUDES(m_mutex);
+    void onTimeout(uint32_t seconds, uint32_t now) override EXCLUDES(m_mutex);
     // Kicks the peer with the oldest stamp (none whose stamp is now or
     // later); false when nobody was kicked.
-    bool forceKickBadestPeers(uint32_t now) override;
-    bool KickBadPeers(uint64_t peerId, uint32_t now);
+    bool forceKickBadestPeers(uint32_t now) override EXCLUDES(m_mutex);
+    bool KickBadPeers(uint64_t peerId, uint32_t now) EXCLUDES(m_mutex);
     // The peer's average rtt and loss (0 for an empty window); false, the
     // outputs untouched, for a peer without a record.
-    bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate) override;
-    void onPeerLeave(uint64_t peerId) override;
+    bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& lossRate) override
+        EXCLUDES(m_mutex);
+    void onPeerLeave(uint64_t peerId) override EXCLUDES(m_mutex);
 
-    size_t size();
+    size_t size() EXCLUDES(m_mutex);
 
 private:
-    void checkRemoveBadPeers(uint32_t seconds, uint32_t now) REQUIRES(m_mutex);
-    // Removes the record, logs the kick line and runs the kick handler.
-    void kick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t now, bool forced)
+    using Handler = std::function<void(uint64_t)>;
+
+    void checkRemoveBadPeers(uint32_t seconds, uint32_t now) EXCLUDES(m_mutex);
+    // Removes the record and logs the kick line; gives the handler to run
+    // once m_mutex is released.
+    Handler takeForKick(std::map<uint64_t, BadPeerInfo>::iterator it, uint32_t now, bool forced)
         REQUIRES(m_mutex);
 
-    RecursiveMutex m_mutex;
+    Mutex m_mutex;
     std::map<uint64_t, BadPeerInfo> m_badPeerInfos GUARDED_BY(m_mutex);
-    std::function<void(uint64_t)> m_kickHandler GUARDED_BY(m_mutex);
+    Handler m_kickHandler GUARDED_BY(m_mutex);
 };
 
 }  // namespace zel_ru2d

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/run_log_test_util.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -131,6 +134,42 @@ TEST_F(PeerFixture, KickLines) {
     EXPECT_NE(text.find("KickBadPeers peerId 4 rtt 0 lossRate 0 startStamp " + std::to_string(kT) +
                         " now " + std::to_string(kT + 20) + " interval 20 kickBadPeerMode 2 \n"),
               std::string::npos);
+}
+
+// The kick handler sends to the peer and takes the peer table's lock, which
+// upload workers hold while they read a peer's averages here: it runs with the
+// assessor free, for both kinds of kick, or the two would wait on each other.
+TEST(BadPeerAssess, TheKickHandlerRunsWithTheAssessorFree) {
+    BadPeerAssess assess;
+    std::vector<uint64_t> kicked;
+    std::vector<bool> othersGotIn;
+    // Joined once the kicks are over (where the handler cannot wait for them).
+    std::vector<std::unique_ptr<support::JoiningThread>> workers;
+    std::atomic<bool> done[2] = {{false}, {false}};
+    assess.setKickHandler([&](uint64_t id) {
+        std::atomic<bool>& finished = done[workers.size()];
+        workers.push_back(std::make_unique<support::JoiningThread>([&assess, &finished, id] {
+            uint32_t rtt = 0;
+            uint32_t loss = 0;
+            assess.getPeerNetInfo(id, rtt, loss);
+            assess.updateBadPeerInfo(id + 100, kT);
+            finished = true;
+        }));
+        othersGotIn.push_back(support::waitUntil([&] { return finished.load(); }, 2000));
+        kicked.push_back(id);
+        assess.onPeerLeave(id);
+    });
+    for (int i = 0; i < 5; ++i)
+        assess.updateBadPeerInfo(1, 0, 900, kT);
+    assess.updateBadPeerInfo(2, kT - 10);
+    assess.onTimeout(5, kT);
+    assess.forceKickBadestPeers(kT);
+    workers.clear();
+    EXPECT_EQ(kicked, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(othersGotIn, (std::vector<bool>{true, true}));
+    // What the worker added during the periodic kick's handler (id 101) is
+    // walked past in the same pass as any later id: it is fresh, so it stays.
+    EXPECT_EQ(assess.size(), 2u);
 }
 
 // Upload workers read net info while the protocol thread feeds and kicks.

@@ -202,7 +202,10 @@ private:
     // Apart from the lock's word: only the senders touch it.
     alignas(64) std::atomic<uint64_t> m_sendLookups{0};
     std::map<uint64_t, PeerNodeInfo> m_punchedPeers GUARDED_BY(m_punchedLock);
-    // The protocol thread, the only writer, reads the table without the lock.
+    // The protocol thread reads the table without the lock, which the analysis
+    // cannot see: safe because it is the table's only writer and writes only
+    // under the write lock, so no write can run beside its reads; the thread
+    // checker asserts the caller is that thread.
     std::map<uint64_t, PeerNodeInfo>& ownPunched() NO_THREAD_SAFETY_ANALYSIS {
         ZEL_CHECK_THREAD(m_threadChecker);
         return m_punchedPeers;

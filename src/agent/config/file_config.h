@@ -61,8 +61,8 @@ private:
     std::map<std::string, PairMap> m_mapPairs;
     std::map<std::string, StringList> m_mapSubPath;
     std::map<std::string, StringList> m_mapDomains;
-    const PairMap m_emptyPairs;
-    const StringList m_emptyList;
+    const PairMap m_emptyPairs{};
+    const StringList m_emptyList{};
 };
 
 }  // namespace base

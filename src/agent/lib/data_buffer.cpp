@@ -87,7 +87,7 @@ int CDataBufferSTLDeque::Push3(void* data, unsigned int len, unsigned int tag1, 
         return -1;
     // On 32-bit targets the header plus a length near 4 GiB would wrap the
     // allocation size.
-    if (len > SIZE_MAX - kHeadSize)
+    if (static_cast<uint64_t>(len) > SIZE_MAX - kHeadSize)
         return -1;
     CAutoLock guard(m_lock);
     dropForLimit(len);

@@ -10,9 +10,13 @@
 
 #include <pthread.h>
 
+#include "agent/lib/thread_annotations.h"
+
 namespace gosk_lib {
 
-class CLock {
+// A capability for the compiler's lock check: members it guards say
+// GUARDED_BY, and CAutoLock holds it for a scope.
+class GOSK_CAPABILITY("mutex") CLock {
 public:
     // Ends the process (status 1) when the mutex cannot be made.
     CLock();
@@ -24,9 +28,9 @@ public:
 
     // The mutex call's result unchanged: 0, or its error code (TryLock gives
     // EBUSY without waiting while another thread holds the lock).
-    int Lock();
-    int TryLock();
-    int UnLock();
+    int Lock() GOSK_ACQUIRE();
+    int TryLock() GOSK_TRY_ACQUIRE(0);
+    int UnLock() GOSK_RELEASE();
     pthread_mutex_t* GetMutex() { return &m_mutex; }
 
 private:
@@ -35,10 +39,10 @@ private:
 
 // Holds `lock` for its own lifetime; a refused lock or unlock ends the
 // process (status 1) after an Error line.
-class CAutoLock {
+class GOSK_SCOPED_CAPABILITY CAutoLock {
 public:
-    explicit CAutoLock(CLock& lock);
-    ~CAutoLock();
+    explicit CAutoLock(CLock& lock) GOSK_ACQUIRE(lock);
+    ~CAutoLock() GOSK_RELEASE();
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 

@@ -27,7 +27,7 @@ const size_t kCurrentNameSize = 256;
 const size_t kNumberedNameSize = 300;
 
 // "B.log"; false when it would not fit its buffer.
-bool currentName(std::string& out) {
+bool currentName(std::string& out) GOSK_REQUIRES(g_lockLog) {
     char buf[kCurrentNameSize];
     int n = snprintf(buf, sizeof(buf), "%s.log", g_strLogFile.c_str());
     if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
@@ -37,7 +37,7 @@ bool currentName(std::string& out) {
 }
 
 // "B<number>.log"; false when it would not fit its buffer.
-bool numberedName(std::string& out, unsigned int number) {
+bool numberedName(std::string& out, unsigned int number) GOSK_REQUIRES(g_lockLog) {
     char buf[kNumberedNameSize];
     int n = snprintf(buf, sizeof(buf), "%s%u.log", g_strLogFile.c_str(), number);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
@@ -51,7 +51,7 @@ bool exists(const std::string& path) {
 }
 
 // Rotation; g_lockLog held.
-int shiftFileLocked() {
+int shiftFileLocked() GOSK_REQUIRES(g_lockLog) {
     std::string current;
     if (!currentName(current))
         return ENAMETOOLONG;

@@ -38,15 +38,15 @@ enum : unsigned int {
 // bytes); LogFile refuses longer ones.
 const size_t kMaxLogPath = 251;
 
-// Process-wide settings (guarded by g_lockLog; the level is also read without
-// it by Log's early test).
+// Process-wide settings, guarded by g_lockLog (the level is atomic: Log's
+// early test reads it without the lock).
+extern CLock g_lockLog;
 extern std::atomic<unsigned int> g_nLogLevel;
 extern const char* const g_szLogType[8];
-extern std::string g_strLogFile;
-extern bool g_bLogUseFile;
-extern int g_nLogMaxSize;
-extern unsigned int g_nLogMaxNum;
-extern CLock g_lockLog;
+extern std::string g_strLogFile GOSK_GUARDED_BY(g_lockLog);
+extern bool g_bLogUseFile GOSK_GUARDED_BY(g_lockLog);
+extern int g_nLogMaxSize GOSK_GUARDED_BY(g_lockLog);
+extern unsigned int g_nLogMaxNum GOSK_GUARDED_BY(g_lockLog);
 extern const std::string g_strGoskLibVersion;
 extern const char* const g_szSysLogIdent;
 

@@ -94,11 +94,10 @@ private:
     int socketFd();
     void releaseSendBlock();
 
-    CSocket m_socket;  // guarded by m_lock for the owner's getters
-    // Guarded by m_lock:
     CLock m_lock;
-    std::vector<std::pair<std::string, unsigned short>> m_vecServer;
-    unsigned int m_nServerIndex = 0;
+    CSocket m_socket GOSK_GUARDED_BY(m_lock);
+    std::vector<std::pair<std::string, unsigned short>> m_vecServer GOSK_GUARDED_BY(m_lock);
+    unsigned int m_nServerIndex GOSK_GUARDED_BY(m_lock) = 0;
 
     CDataBufferSTLDeque& m_recvBuffer;
     CDataBufferSTLDeque& m_sendBuffer;

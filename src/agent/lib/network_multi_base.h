@@ -155,17 +155,18 @@ protected:
 
     // m_lock held. 0 nothing more now; -2 allowance used up; -3 peer closed;
     // -4 corrupt stream; else the errno of the failed read.
-    int ReceiveData(ConnectInfo& info);
+    int ReceiveData(ConnectInfo& info) GOSK_REQUIRES(m_lock);
     // m_lock held. Writes the connection's pending blocks: 0 all written (or
     // stopping), else SendAsnBufData's result.
-    int SendBufData(ConnectInfo& info);
+    int SendBufData(ConnectInfo& info) GOSK_REQUIRES(m_lock);
     // m_lock held: enters a connected non-blocking socket with a receive
     // buffer of m_nBufSize; false (nothing entered, fd untouched) when the
     // buffer cannot be had.
-    bool EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port);
+    bool EnterConnection(unsigned int id, int fd, const std::string& ip, unsigned short port)
+        GOSK_REQUIRES(m_lock);
     // m_lock held: closes and releases one entry; the caller raises type 2
     // later, without the lock, when it wants one.
-    void CloseConnection(std::map<unsigned int, ConnectInfo>::iterator it);
+    void CloseConnection(std::map<unsigned int, ConnectInfo>::iterator it) GOSK_REQUIRES(m_lock);
     // Raises type 2 for each id and empties the list. No lock held.
     void RaiseClosed(std::vector<unsigned int>& ids);
     // m_lock held: hands the send queue's blocks to their connections, at
@@ -175,14 +176,13 @@ protected:
     bool DispatchSendQueue(std::vector<unsigned int>& closed,
                            bool& rebuild,
                            CNetflowTokenBucket* bucket,
-                           EmptyBlock emptyBlock);
+                           EmptyBlock emptyBlock) GOSK_REQUIRES(m_lock);
 
     CLock m_lock;
     CDataBufferSTLDeque& m_recvBuffer;
     CDataBufferSTLDeque& m_sendBuffer;
     const unsigned int m_nBufSize;
-    // Guarded by m_lock:
-    std::map<unsigned int, ConnectInfo> m_mapConnect;
+    std::map<unsigned int, ConnectInfo> m_mapConnect GOSK_GUARDED_BY(m_lock);
     // Set by anyone that changes which sockets the loop must watch.
     std::atomic<bool> m_bChanged{true};
     bool m_bSendLimit = false;

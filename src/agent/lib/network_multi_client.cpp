@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "agent/lib/log.h"
@@ -15,13 +14,13 @@
 namespace gosk_lib {
 namespace {
 
-std::mutex g_connectIdLock;
-unsigned int g_connectIdCounter = 0;
+CLock g_connectIdLock;
+unsigned int g_connectIdCounter GOSK_GUARDED_BY(g_connectIdLock) = 0;
 
 }  // namespace
 
 unsigned int getConnectID() {
-    std::lock_guard<std::mutex> guard(g_connectIdLock);
+    CAutoLock guard(g_connectIdLock);
     return NextConnectID(g_connectIdCounter);
 }
 

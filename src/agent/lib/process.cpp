@@ -11,24 +11,19 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "agent/lib/log.h"
 
 namespace gosk_lib {
 
+CLock g_lockSysLog;
 std::string g_strSysLogName = g_szSysLogIdent;
 bool g_bSysLogExitOrAbort = true;
 int g_nSysLogOption = LOG_PID;
 
 namespace {
 
-// Guards the settings above and the first opening of the system log.
-std::mutex& sysLogLock() {
-    static std::mutex lock;
-    return lock;
-}
-bool g_bSysLogFirstUse = true;
+bool g_bSysLogFirstUse GOSK_GUARDED_BY(g_lockSysLog) = true;
 // openlog keeps the identity's pointer, not a copy: it lives here, unchanged
 // while the log is open, whatever later settings do to g_strSysLogName.
 std::string& openedIdent() {
@@ -37,7 +32,7 @@ std::string& openedIdent() {
 }
 
 // Opens the system log on first use; sysLogLock() held.
-void openSysLogLocked() {
+void openSysLogLocked() GOSK_REQUIRES(g_lockSysLog) {
     if (!g_bSysLogFirstUse)
         return;
     g_bSysLogFirstUse = false;
@@ -157,14 +152,14 @@ int GoDaemon() {
 }
 
 void SetSysLogParam(const std::string& name, bool exitOrAbort, int option) {
-    std::lock_guard<std::mutex> guard(sysLogLock());
+    CAutoLock guard(g_lockSysLog);
     g_strSysLogName = name;
     g_bSysLogExitOrAbort = exitOrAbort;
     g_nSysLogOption = option;
 }
 
 void SysLog(const char* format, ...) {
-    std::lock_guard<std::mutex> guard(sysLogLock());
+    CAutoLock guard(g_lockSysLog);
     openSysLogLocked();
     va_list args;
     va_start(args, format);
@@ -199,7 +194,7 @@ void SysLogAndExitOrAbort(int error, const char* format, ...) {
     va_end(args);
     bool exitOrAbort;
     {
-        std::lock_guard<std::mutex> guard(sysLogLock());
+        CAutoLock guard(g_lockSysLog);
         openSysLogLocked();
         // The text goes through "%s": a '%' in the message is not a directive.
         syslog(LOG_DEBUG, "%s", text.c_str());

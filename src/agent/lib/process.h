@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "agent/lib/lock.h"
+
 namespace gosk_lib {
 
 // ---- Signals ----
@@ -50,9 +52,12 @@ void SysLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The text SysLogAndExitOrAbort logs.
 std::string SysLogErrorText(int error, const char* format, va_list args);
 
-extern std::string g_strSysLogName;
-extern bool g_bSysLogExitOrAbort;
-extern int g_nSysLogOption;
+// The system log's settings, and the first opening of the log, are guarded
+// by g_lockSysLog.
+extern CLock g_lockSysLog;
+extern std::string g_strSysLogName GOSK_GUARDED_BY(g_lockSysLog);
+extern bool g_bSysLogExitOrAbort GOSK_GUARDED_BY(g_lockSysLog);
+extern int g_nSysLogOption GOSK_GUARDED_BY(g_lockSysLog);
 
 // ---- Dynamic loader ----
 // One loaded shared object, unloaded when the object goes.

@@ -5,7 +5,7 @@ namespace gosk_lib {
 void* gosk_lib_thread(void* object) {
     CThread* self = static_cast<CThread*>(object);
     self->Run();
-    std::lock_guard<std::mutex> guard(self->m_handleLock);
+    CAutoLock guard(self->m_handleLock);
     self->m_threadId.store(0);
     self->m_nRunning.store(0);
     return nullptr;
@@ -24,13 +24,14 @@ int CThread::reap() {
 
 int CThread::Start() {
     m_nRunning.store(1);
-    std::unique_lock<std::mutex> guard(m_handleLock);
-    if (m_threadId.load() != 0)
-        return 0;
-    guard.unlock();
+    {
+        CAutoLock guard(m_handleLock);
+        if (m_threadId.load() != 0)
+            return 0;
+    }
     // A thread that ended by itself is joined before the next one begins.
     reap();
-    guard.lock();
+    CAutoLock guard(m_handleLock);
 
     pthread_t thread{};
     int rc = 0;
@@ -61,7 +62,7 @@ int CThread::Stop() {
 int CThread::stopBase() {
     m_nRunning.store(0);
     int rc = reap();
-    std::lock_guard<std::mutex> guard(m_handleLock);
+    CAutoLock guard(m_handleLock);
     m_threadId.store(0);
     return rc;
 }

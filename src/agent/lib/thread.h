@@ -10,7 +10,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "agent/lib/lock.h"
 
 namespace gosk_lib {
 
@@ -50,8 +51,8 @@ private:
 
     // Guards the hand-over of m_threadId between Start and the ending thread,
     // so that a thread that ends at once cannot clear the handle before Start
-    // has recorded it.
-    std::mutex m_handleLock;
+    // has recorded it. The handle is also read without it (GetThreadID).
+    CLock m_handleLock;
     std::atomic<pthread_t> m_threadId{0};
     unsigned int m_nStackSize = 0;
     // Owner thread only: the last thread created and not joined yet. A thread

@@ -62,9 +62,9 @@ private:
     std::map<std::string, PairMap> m_mapPairs;
     std::map<std::string, StringList> m_mapSubPath;
     std::map<std::string, StringList> m_mapDomains;
-    const std::string m_strEmpty;
-    const PairMap m_mapEmpty;
-    const StringList m_vecEmpty;
+    const std::string m_strEmpty{};
+    const PairMap m_mapEmpty{};
+    const StringList m_vecEmpty{};
 };
 
 }  // namespace gosk_lib

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/server_ip_mgr.h"
 #include "base/mutex.h"
+#include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
 #include "core/server_link_handler.h"
@@ -63,7 +63,7 @@ public:
     LinkBase* getUdpLink() const { return m_udpLink.get(); }
     UdpLink* udpLink() const { return m_udpLink.get(); }
     // The server entry taken by the last successful open. Any thread.
-    NetAddr getCurAddr() const;
+    NetAddr getCurAddr() const EXCLUDES(m_curAddrLock);
     // Whether the list holds this server.
     bool hasServer(uint32_t ip);
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/server_ip_mgr.h"
 #include "base/mutex.h"
+#include "base/server_ip_mgr.h"
 #include "base/thread_checker.h"
 #include "core/node/login_mgr.h"
 #include "core/server_link_handler.h"
@@ -29,9 +29,7 @@ class TrackerMgr;
 // The tracker's own TCP ports, for a list made from a resolved name.
 extern const uint16_t TRACKER_PORTS_ARR[6];
 
-class TrackerLink : public ServerLinkHandler,
-                    public IDnsResolveCallBack,
-                    public ITrackerAddrUser {
+class TrackerLink : public ServerLinkHandler, public IDnsResolveCallBack, public ITrackerAddrUser {
 public:
     // Neither the owner nor the handler is owned.
     TrackerLink(TrackerMgr* mgr, IDataHandler* handler);
@@ -44,7 +42,7 @@ public:
     void closeChannel(bool markUsed);
     TcpLink* getTcpLink() const { return m_tcpLink.get(); }
     // A copy of the tracker last opened toward. Any thread.
-    NetAddr getCurAddr() const;
+    NetAddr getCurAddr() const EXCLUDES(m_curAddrLock);
     bool isListEmpty() const { return m_ipMgr->empty(); }
 
     // ---- ITrackerAddrUser (the login client) ----

@@ -5,13 +5,13 @@
 // lines waiting for their report. The periodic reports read and clear it.
 // It is also the socket engine's counter sink, registered by the node
 // (NetServices::setCounters) once created.
-// Any thread; everything below is guarded by m_mutex (recursive: a report that
-// runs under it bumps counters itself), except the additions to the plain
-// counters: the upload workers and the socket engine count every packet, so
-// an addition goes to a stripe of the adding thread's own (relaxed atomics on
-// separate cache lines) without the lock, and whatever reads or sets a
-// counter first folds the stripes into it under the lock. A reader therefore
-// never misses an addition that came before its call.
+// Any thread; everything below is guarded by m_mutex (never held while calling
+// out: a report takes the figures and works on its copy), except the
+// additions to the plain counters: the upload workers and the socket engine
+// count every packet, so an addition goes to a stripe of the adding thread's
+// own (relaxed atomics on separate cache lines) without the lock, and
+// whatever reads or sets a counter first folds the stripes into it under the
+// lock. A reader therefore never misses an addition that came before its call.
 
 #include <atomic>
 #include <cstdint>
@@ -91,11 +91,11 @@ public:
     void peerStatsInc(uint32_t id, uint64_t amount) override;
     // A window offset adds the low 32 bits as a sample (offset 248 also counts
     // the value into its loss bucket); any other offset sets the counter.
-    void peerStatsSet(uint32_t id, uint64_t value) override;
+    void peerStatsSet(uint32_t id, uint64_t value) override EXCLUDES(m_mutex);
     // Counts one occurrence of the code in this minute's histogram.
-    void errorCodeInc(int32_t code) override;
+    void errorCodeInc(int32_t code) override EXCLUDES(m_mutex);
     // Queues a transfer line for the next transfer-log report.
-    void uniLogAdd(const std::string& line);
+    void uniLogAdd(const std::string& line) EXCLUDES(m_mutex);
 
     AverageCalculator getRttInfo();
     AverageCalculator getLostRateInfo();
@@ -122,9 +122,9 @@ public:
     // The minute's figures, copied and cleared under one hold of the lock
     // (counter 48 is copied and kept). Counting that comes after belongs to
     // the next minute; no caller waits while the reports are built.
-    StatsMinute takeMinute();
+    StatsMinute takeMinute() EXCLUDES(m_mutex);
     // The queued transfer lines, in the order added; the queue is left empty.
-    std::list<std::string> takeUniLogs();
+    std::list<std::string> takeUniLogs() EXCLUDES(m_mutex);
 
     // Buckets of the tracker report: the most substreams in use (42 none, 43
     // up to 5, 44 up to 20, 45 more) and the upload rate in bits per second
@@ -133,10 +133,10 @@ public:
     static int32_t checkUpBandWidth(uint32_t bitsPerSecond);
 
     // Copies for the reports and for inspection, each taken under the lock.
-    uint64_t getPeerStat(uint32_t id);
-    AverageCalculator getWindow(uint32_t id);
-    std::map<int32_t, uint32_t> getErrorCodes();
-    std::list<std::string> getUniLogs();
+    uint64_t getPeerStat(uint32_t id) EXCLUDES(m_mutex);
+    AverageCalculator getWindow(uint32_t id) EXCLUDES(m_mutex);
+    std::map<int32_t, uint32_t> getErrorCodes() EXCLUDES(m_mutex);
+    std::list<std::string> getUniLogs() EXCLUDES(m_mutex);
 
 protected:
     StatsMgr();
