@@ -384,15 +384,17 @@ class Stop(ProbeLab):
             # The stop itself is short: with the pause before it, a service manager that
             # kills after about 10 s never has to.
             self.assertLess(took, min(scaled(4), 4.5), sig)
-            # The transfer under way was cut, the rest skipped: the stand-in saw exactly
-            # the transfers the run began before the stop, and not all five. The probe
+            # The transfer under way was cut, the rest skipped: the stand-in saw the
+            # transfers the run began before the stop, and not all five. The last one
+            # begun may be cut before its request left (a loaded machine), so it may be
+            # missing; nothing the run did not begin reaches the stand-in. The probe
             # thread ends before the run log, so its last line is written.
             log = self.log()
             begun = [int(m.groups()[-1]) for t, m in
                      log_times(log, r"HTTPURL: \S*sig=%d&n=(\d)" % sig) if t <= began]
             asked = sorted(int(n) for n in
                            re.findall(r"sig=%d&n=(\d)" % sig, read(srv.log_path)))
-            self.assertEqual(asked, begun, sig)
+            self.assertIn(asked, (begun, begun[:-1]), sig)
             self.assertEqual(begun, list(range(len(begun))), sig)
             self.assertLess(len(begun), 5, sig)
             self.assertIn("run of task 4 cut by the stop, not posted", log)
