@@ -782,5 +782,46 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
     }
 }
 
+// The disk-write thread writes a download while another thread deletes its
+// file and runs the second timer: every write either lands or finds no data
+// to continue (the download then starts over); once the deletes stop, the
+// download completes with exactly its bytes and its file is closed.
+TEST_F(FileLocalMgrTest, DeletesAndTimersOnAnotherThreadMeetWritesOnlyBetweenThem) {
+    const long long block = 8192;
+    const long long size = 16 * block;
+    const std::string id = resId(95);
+    const std::string data = dataOf(95, 0, size);
+    std::atomic<bool> deleting{true};
+    std::atomic<int> deletes{0};
+    std::thread other([&] {
+        unsigned seconds = 1, tick = 0;
+        while (deleting.load()) {
+            mgr.delFile(id);
+            mgr.onTimeout(seconds, tick);
+            deletes.fetch_add(1);
+        }
+    });
+    long long off = 0;
+    int writes = 0;
+    while (writes < 300 || deletes.load() < 300) {
+        const long long r = mgr.writeData(id, data.data() + off, block, off, size, digest('a'));
+        ++writes;
+        if (r == block) {
+            off = (off + block) % size;
+        } else {
+            ASSERT_EQ(r, kFileErrGap) << "at " << off;
+            off = 0;
+        }
+    }
+    deleting.store(false);
+    other.join();
+    for (off = 0; off < size; off += block)
+        ASSERT_EQ(mgr.writeData(id, data.data() + off, block, off, size, digest('a')), block) << off;
+    EXPECT_TRUE(mgr.checkFile(id, digest('a'), size));
+    EXPECT_EQ(readWhole(mgr.getFilePath(id)).substr(124), data);
+    EXPECT_EQ(descriptorsOn(mgr.getFilePath(id)), 0);
+    EXPECT_EQ(mgr.openWriteCount(), 0u);
+}
+
 }  // namespace
 }  // namespace zel_ru2d
