@@ -4,8 +4,9 @@
 // for each call builds a FileLocal, does the one operation and destroys it:
 // delete, read a byte range through the block read cache, write a byte
 // range, report the data size, tell whether a file exists, check that a file
-// is complete and carries the expected digest text. Reads and writes are
-// timed and counted in the statistics store.
+// is complete and carries the expected digest text (reads and a download's
+// later writes go through descriptors kept open, see below). Reads and
+// writes are timed and counted in the statistics store.
 //
 // Resource ids come from the network (dispatcher orders, peers' range
 // requests), so every operation first checks the id with isValidResId and
@@ -17,11 +18,12 @@
 // and the upload workers call it); init() and the destructor run on the main
 // thread while no other thread uses the manager. Two kinds of descriptor are
 // kept between calls. The block cache keeps those of the complete files it
-// is serving from (at most openFileLimit of them). writeData keeps that of
-// each file being downloaded (at most kMaxWriteFiles) with the size its
-// header announces: a download writes block after block into one file, and
-// opening it, reading its header and closing it again for every block cost
-// more than the write. Only the header of a file shorter than a header is
+// is serving from (at most openFileLimit of them; closed when the file is
+// deleted or started anew, when it loads nothing for kCacheIdleSeconds, and
+// with the manager). writeData keeps that of each file being downloaded (at
+// most kMaxWriteFiles) with the size its header announces: a download
+// writes block after block into one file, and opening it, reading its
+// header and closing it again put six system calls around every write. Only the header of a file shorter than a header is
 // ever written, and only by writeData's own open, so the announced size kept
 // stays what is on disk; each write first looks at the file (fstat), and
 // one removed or replaced behind the manager's back (no link left) or cut
