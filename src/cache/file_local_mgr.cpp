@@ -94,17 +94,19 @@ long long FileLocalMgr::blockCacheBlocks(uint32_t substreams) {
 namespace {
 
 // The descriptor of a file being downloaded, kept open between writes, with
-// the path it was opened at and the size its header announces. Closed with
-// the object.
+// the path it was opened at, the file it is (device and inode) and the size
+// its header announces. Closed with the object.
 struct WriteFile {
-    WriteFile(int descriptor, const std::string& at, long long size)
-        : fd(descriptor), path(at), announced(size) {}
+    WriteFile(int descriptor, const std::string& at, const struct stat& st, long long size)
+        : fd(descriptor), path(at), device(st.st_dev), inode(st.st_ino), announced(size) {}
     ~WriteFile() { ::close(fd); }
     WriteFile(const WriteFile&) = delete;
     WriteFile& operator=(const WriteFile&) = delete;
 
     const int fd;
     const std::string path;
+    const dev_t device;
+    const ino_t inode;
     const long long announced;
     uint64_t lastUse = 0;     // from WriteFiles' use count
     uint32_t lastSecond = 0;  // from WriteFiles' second count
@@ -287,8 +289,9 @@ int FileLocalMgr::delFile(const std::string& resId) {
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));
         return 0;
     }
-    // A download's descriptor goes first: no write reaches the file once it
-    // is removed (a write under way finishes on the removed file).
+    // A download's descriptor goes before the file and once more after it
+    // (dropOpen): a write that opened the file in between keeps nothing of
+    // it, and a write under way finishes on the removed file.
     m_writes->drop(resId);
     const int r = FileLocal(resId, path, 0, "").delFile();
     m_deletions.fetch_add(1, std::memory_order_release);
@@ -376,10 +379,13 @@ long long FileLocalMgr::writeData(const std::string& resId,
     long long onDisk = 0;
     long long n = 0;
     if (kept) {
-        // The file must still be the one the path names and at least hold
-        // its header; the length it has now is what the write continues.
+        // The path must still name the file kept open (not removed, nor
+        // replaced, also while a link to the old file remains elsewhere),
+        // and the file must hold at least its header; the length it has
+        // now is what the write continues.
         struct stat st;
-        if (fstat(kept->fd, &st) == 0 && st.st_nlink > 0 &&
+        if (stat(path.c_str(), &st) == 0 && st.st_dev == kept->device &&
+            st.st_ino == kept->inode &&
             static_cast<long long>(st.st_size) >= FileLocalHead::kHeadSize) {
             onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
             n = FileLocal::writeDataAt(kept->fd, kept->announced, onDisk, data, len, offset);
@@ -400,15 +406,21 @@ long long FileLocalMgr::writeData(const std::string& resId,
             // Started over: blocks of an earlier file of this resource are stale.
             m_cache->dropFile(resId);
         }
-        onDisk = file.getFileSize();
+        // One measurement of the file opened: its identity for the checks
+        // of later writes and its length for this one.
+        struct stat st;
+        if (fstat(file.descriptor(), &st) != 0) {
+            st = {};
+        }
+        onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
         n = FileLocal::writeDataAt(file.descriptor(), file.announcedSize(), onDisk, data, len,
                                    offset);
-        kept.reset(new WriteFile(file.detachDescriptor(), path, file.announcedSize()));
+        kept.reset(new WriteFile(file.detachDescriptor(), path, st, file.announcedSize()));
     }
     // Kept for the next block while the file is short of its announced size;
     // a complete file is never written again, a refused or failed write
     // ends the download (the caller deletes the file).
-    if (n == len && std::max(onDisk, offset + len) < kept->announced) {
+    if (n >= 0 && n == len && std::max(onDisk, offset + len) < kept->announced) {
         m_writes->keep(resId, std::move(kept), epoch);
     } else {
         kept.reset();

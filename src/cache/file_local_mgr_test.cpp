@@ -718,7 +718,7 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
     const std::string id = resId(90);
     const std::string path = mgr.getFilePath(id);
     const std::string data = dataOf(90, 0, size);
-    enum Way { kRemoved, kRenamedOver, kCutBelowHeader, kCutInData };
+    enum Way { kRemoved, kRenamedOver, kRenamedOverKeepingALink, kCutBelowHeader, kCutInData };
     struct Case {
         Way way;
         long long result;     // of the third block's write
@@ -728,6 +728,7 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
     const Case cases[] = {
         {kRemoved, kFileErrGap, false, 0},
         {kRenamedOver, block, true, 124 + 3 * block},
+        {kRenamedOverKeepingALink, block, true, 124 + 3 * block},
         {kCutBelowHeader, kFileErrGap, false, 0},
         {kCutInData, kFileErrGap, false, 0},
     };
@@ -743,7 +744,11 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
             case kRemoved:
                 ASSERT_EQ(unlink(path.c_str()), 0);
                 break;
-            case kRenamedOver: {
+            case kRenamedOver:
+            case kRenamedOverKeepingALink: {
+                if (c.way == kRenamedOverKeepingALink) {
+                    ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
+                }
                 const std::string other = path + ".new";
                 writeWhole(other, cachetest::headerBytes(id, digest('a'), size) +
                                       dataOf(91, 0, 2 * block));
@@ -762,7 +767,7 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
             << c.way;
         struct stat st;
         ASSERT_EQ(fstat(old, &st), 0);
-        if (c.way == kRemoved || c.way == kRenamedOver) {
+        if (c.way == kRemoved || c.way == kRenamedOver || c.way == kRenamedOverKeepingALink) {
             EXPECT_EQ(st.st_size, static_cast<off_t>(oldBytes.size())) << "old file untouched " << c.way;
             std::string now(oldBytes.size(), '\0');
             ASSERT_EQ(pread(old, &now[0], now.size(), 0), static_cast<ssize_t>(now.size()));
@@ -777,6 +782,7 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
             EXPECT_EQ(bytes.substr(124, 2 * block), dataOf(91, 0, 2 * block)) << c.way;
         }
         EXPECT_EQ(descriptorsOn(path), c.fileAfter ? 1 : 0) << c.way;
+        unlink((path + ".old").c_str());
         ASSERT_EQ(mgr.delFile(id), 0);
         EXPECT_EQ(descriptorsOn(path), 0) << c.way;
     }
