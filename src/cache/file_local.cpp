@@ -103,20 +103,28 @@ long long FileLocal::writeData(const char* data, long long len, long long offset
     if (!m_file || !m_head) {
         return kFileErrNoObject;
     }
-    const long long fileSize = m_head->getFileSize();
+    return writeDataAt(m_file->descriptor(), m_head->getFileSize(), getFileSize(), data, len,
+                       offset);
+}
+
+long long FileLocal::writeDataAt(int fd,
+                                 long long fileSize,
+                                 long long onDisk,
+                                 const char* data,
+                                 long long len,
+                                 long long offset) {
     // Written without overflow: offset + len must not pass the announced size.
     if (!sizeFits(fileSize) || offset < 0 || len < 0 || offset > fileSize ||
         len > fileSize - offset) {
         return kFileErrBeyondSize;
     }
-    const long long onDisk = getFileSize();
     if (offset + len <= onDisk) {
         return len;
     }
     if (offset > onDisk) {
         return kFileErrGap;
     }
-    return m_file->write(data, len, m_head->getHeadSize() + offset);
+    return FileLocalHelper::writeAt(fd, data, len, FileLocalHead::kHeadSize + offset);
 }
 
 long long FileLocal::readData(char* buf, long long len, long long offset) {

@@ -3,7 +3,9 @@
 // cache manager and the block read cache build one, open it, do one read,
 // write, size query, check or delete, close it and destroy it. The block
 // cache may take the descriptor of a complete file over (detachDescriptor)
-// and go on reading it with readDataAt.
+// and go on reading it with readDataAt; the file cache manager likewise
+// keeps the descriptor of a file being downloaded and writes on with
+// writeDataAt.
 //
 // It writes the header when it creates a file and checks the header when it
 // opens an existing one; from then on the header on disk rules: its size
@@ -68,6 +70,15 @@ public:
     // The count read (short at the end of the data), -20003 unless the file
     // is complete, -20014 for a negative offset or length.
     long long readData(char* buf, long long len, long long offset) override;
+    // writeData on a descriptor of a file whose header announces fileSize
+    // and which holds onDisk data bytes (its length minus the header), as
+    // the caller has just measured.
+    static long long writeDataAt(int fd,
+                                 long long fileSize,
+                                 long long onDisk,
+                                 const char* data,
+                                 long long len,
+                                 long long offset);
     // readData on a descriptor of a complete file announcing fileSize, which
     // the caller has checked: the count read or -20014.
     static long long readDataAt(int fd,

@@ -133,14 +133,18 @@ long long FileLocalHelper::getFileSize() const {
 }
 
 long long FileLocalHelper::write(const char* data, long long len, long long offset) {
-    if (m_fd < 0) {
+    return writeAt(m_fd, data, len, offset);
+}
+
+long long FileLocalHelper::writeAt(int fd, const char* data, long long len, long long offset) {
+    if (fd < 0) {
         return kFileErrNoDescriptor;
     }
     if (len < 0 || offset < 0) {
         return kFileErrWrite;
     }
     for (int attempt = 1;; ++attempt) {
-        const ssize_t n = pwrite(m_fd, data, static_cast<size_t>(len), static_cast<off_t>(offset));
+        const ssize_t n = pwrite(fd, data, static_cast<size_t>(len), static_cast<off_t>(offset));
         if (n >= 0) {
             return n;
         }

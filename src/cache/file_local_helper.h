@@ -41,7 +41,8 @@ public:
     // descriptor, -20010/-20012 for EIO, -20008/-20014 for other errors.
     long long write(const char* data, long long len, long long offset);
     long long read(char* buf, long long len, long long offset);
-    // read() on a descriptor the caller holds.
+    // write() and read() on a descriptor the caller holds.
+    static long long writeAt(int fd, const char* data, long long len, long long offset);
     static long long readAt(int fd, char* buf, long long len, long long offset);
     // Hands the held descriptor (or -1) to the caller, who closes it; the
     // object holds none afterwards.

@@ -1,11 +1,16 @@
 #include "cache/file_local_mgr.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "base/log_file.h"
+#include "base/mutex.h"
 #include "base/utils.h"
 #include "cache/file_local.h"
 #include "cache/file_local_cache_mgr.h"
@@ -86,7 +91,135 @@ long long FileLocalMgr::blockCacheBlocks(uint32_t substreams) {
                                   : (want > kMaxCacheBlocks ? kMaxCacheBlocks : want);
 }
 
-FileLocalMgr::FileLocalMgr() = default;
+namespace {
+
+// The descriptor of a file being downloaded, kept open between writes, with
+// the path it was opened at, the file it is (device and inode) and the size
+// its header announces. Closed with the object.
+struct WriteFile {
+    WriteFile(int descriptor, const std::string& at, const struct stat& st, long long size)
+        : fd(descriptor), path(at), device(st.st_dev), inode(st.st_ino), announced(size) {}
+    ~WriteFile() { ::close(fd); }
+    WriteFile(const WriteFile&) = delete;
+    WriteFile& operator=(const WriteFile&) = delete;
+
+    const int fd;
+    const std::string path;
+    const dev_t device;
+    const ino_t inode;
+    const long long announced;
+    uint64_t lastUse = 0;     // from WriteFiles' use count
+    uint32_t lastSecond = 0;  // from WriteFiles' second count
+};
+
+}  // namespace
+
+// The kept descriptors of downloads by resource. A write takes its file out
+// of the table for as long as it uses it and files it again afterwards, so
+// no lock is held across a disk call and a file is only ever used by one
+// write at a time; a delete (or any drop) meanwhile refuses the return, and
+// the file is closed instead. Descriptors are closed outside the lock.
+class FileLocalMgr::WriteFiles {
+public:
+    using FileRef = std::unique_ptr<WriteFile>;
+
+    // Takes the resource's file out if it was opened at `path` (null
+    // otherwise); epoch receives the drop count now, which keep() wants back.
+    FileRef take(const std::string& resId, const std::string& path, uint64_t* epoch)
+        EXCLUDES(m_lock) {
+        FileRef out;
+        {
+            MutexLock guard(m_lock);
+            *epoch = m_epoch;
+            auto it = m_files.find(resId);
+            if (it != m_files.end()) {
+                out = std::move(it->second);
+                m_files.erase(it);
+            }
+        }
+        if (out && out->path != path) {
+            // Opened under another root (a second init): closed here.
+            return nullptr;
+        }
+        return out;
+    }
+
+    // Files `file` for resId unless a drop came after `epoch` was read (the
+    // file may be gone or new by now) or another write filed one already;
+    // closes the least recently written beyond the bound.
+    void keep(const std::string& resId, FileRef file, uint64_t epoch) EXCLUDES(m_lock) {
+        std::vector<FileRef> closing;  // destroyed after the lock is let go
+        MutexLock guard(m_lock);
+        if (epoch != m_epoch) {
+            closing.push_back(std::move(file));
+            return;
+        }
+        FileRef& slot = m_files[resId];
+        if (slot) {
+            closing.push_back(std::move(file));
+            return;
+        }
+        file->lastUse = ++m_uses;
+        file->lastSecond = m_second;
+        slot = std::move(file);
+        while (m_files.size() > kMaxWriteFiles) {
+            auto oldest = m_files.begin();
+            for (auto it = m_files.begin(); it != m_files.end(); ++it) {
+                if (it->second->lastUse < oldest->second->lastUse) {
+                    oldest = it;
+                }
+            }
+            closing.push_back(std::move(oldest->second));
+            m_files.erase(oldest);
+        }
+    }
+
+    // Closes the resource's file and refuses what writes under way would file.
+    void drop(const std::string& resId) EXCLUDES(m_lock) {
+        FileRef closing;
+        MutexLock guard(m_lock);
+        ++m_epoch;
+        auto it = m_files.find(resId);
+        if (it != m_files.end()) {
+            closing = std::move(it->second);
+            m_files.erase(it);
+        }
+    }
+
+    // Once a second: closes the files that took no write for idleSeconds.
+    size_t closeIdle(uint32_t idleSeconds) EXCLUDES(m_lock) {
+        std::vector<FileRef> closing;
+        MutexLock guard(m_lock);
+        ++m_second;
+        for (auto it = m_files.begin(); it != m_files.end();) {
+            if (m_second - it->second->lastSecond >= idleSeconds) {
+                closing.push_back(std::move(it->second));
+                it = m_files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return closing.size();
+    }
+
+    size_t count() const EXCLUDES(m_lock) {
+        MutexLock guard(m_lock);
+        return m_files.size();
+    }
+    bool has(const std::string& resId) const EXCLUDES(m_lock) {
+        MutexLock guard(m_lock);
+        return m_files.find(resId) != m_files.end();
+    }
+
+private:
+    mutable Mutex m_lock;
+    std::map<std::string, FileRef, std::less<>> m_files GUARDED_BY(m_lock);
+    uint64_t m_epoch GUARDED_BY(m_lock) = 0;  // raised by every drop
+    uint64_t m_uses GUARDED_BY(m_lock) = 0;
+    uint32_t m_second GUARDED_BY(m_lock) = 0;
+};
+
+FileLocalMgr::FileLocalMgr() : m_writes(new WriteFiles()) {}
 
 FileLocalMgr::~FileLocalMgr() {
     flushStats();
@@ -156,12 +289,29 @@ int FileLocalMgr::delFile(const std::string& resId) {
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));
         return 0;
     }
+    // A download's descriptor goes before the file and once more after it
+    // (dropOpen): a write that opened the file in between keeps nothing of
+    // it, and a write under way finishes on the removed file.
+    m_writes->drop(resId);
     const int r = FileLocal(resId, path, 0, "").delFile();
     m_deletions.fetch_add(1, std::memory_order_release);
+    dropOpen(resId);
+    return r;
+}
+
+void FileLocalMgr::dropOpen(const std::string& resId) {
+    m_writes->drop(resId);
     if (m_cache) {
         m_cache->dropFile(resId);
     }
-    return r;
+}
+
+size_t FileLocalMgr::openWriteCount() const {
+    return m_writes->count();
+}
+
+bool FileLocalMgr::isWriteOpen(const std::string& resId) const {
+    return m_writes->has(resId);
 }
 
 long long FileLocalMgr::readData(const std::string& resId,
@@ -224,26 +374,64 @@ long long FileLocalMgr::writeData(const std::string& resId,
         return kFileErrOpen;
     }
     const uint32_t t0 = Utils::getTickCount();
-    FileLocal file(resId, path, fileSize, std::move(fileSha));
-    const int opened = file.openFile(FileLocalHelper::kReadWrite);
-    if (opened != 0) {
-        return opened;
+    uint64_t epoch = 0;
+    WriteFiles::FileRef kept = m_writes->take(resId, path, &epoch);
+    long long onDisk = 0;
+    long long n = 0;
+    if (kept) {
+        // The path must still name the file kept open (not removed, nor
+        // replaced, also while a link to the old file remains elsewhere),
+        // and the file must hold at least its header; the length it has
+        // now is what the write continues.
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_dev == kept->device &&
+            st.st_ino == kept->inode &&
+            static_cast<long long>(st.st_size) >= FileLocalHead::kHeadSize) {
+            onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
+            n = FileLocal::writeDataAt(kept->fd, kept->announced, onDisk, data, len, offset);
+        } else {
+            // Removed, replaced or cut behind the manager's back: opened
+            // afresh below, exactly as a first write would.
+            kept.reset();
+        }
     }
-    if (file.isNewFile() && m_cache) {
-        // Started over: blocks of an earlier file of this resource are stale.
-        m_cache->dropFile(resId);
+    if (!kept) {
+        FileLocal file(resId, path, fileSize, std::move(fileSha));
+        m_writeOpens.fetch_add(1, std::memory_order_relaxed);
+        const int opened = file.openFile(FileLocalHelper::kReadWrite);
+        if (opened != 0) {
+            return opened;
+        }
+        if (file.isNewFile() && m_cache) {
+            // Started over: blocks of an earlier file of this resource are stale.
+            m_cache->dropFile(resId);
+        }
+        // One measurement of the file opened: its identity for the checks
+        // of later writes and its length for this one.
+        struct stat st;
+        if (fstat(file.descriptor(), &st) != 0) {
+            st = {};
+        }
+        onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
+        n = FileLocal::writeDataAt(file.descriptor(), file.announcedSize(), onDisk, data, len,
+                                   offset);
+        kept.reset(new WriteFile(file.detachDescriptor(), path, st, file.announcedSize()));
     }
-    const long long n = file.writeData(data, len, offset);
-    file.closeFile();
+    // Kept for the next block while the file is short of its announced size;
+    // a complete file is never written again, a refused or failed write
+    // ends the download (the caller deletes the file).
+    if (n >= 0 && n == len && std::max(onDisk, offset + len) < kept->announced) {
+        m_writes->keep(resId, std::move(kept), epoch);
+    } else {
+        kept.reset();
+    }
     countWrite(Utils::getTickCount() - t0, n);
     if (n == kFileErrGap) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[file]",
                 "write past the data on disk resId %s offset %lld len %lld: file deleted\n",
                 resId.c_str(), offset, len);
-        file.delFile();
-        if (m_cache) {
-            m_cache->dropFile(resId);
-        }
+        FileLocal(resId, path, 0, "").delFile();
+        dropOpen(resId);
     }
     return n;
 }
@@ -287,6 +475,7 @@ bool FileLocalMgr::checkFile(const std::string& resId,
 
 void FileLocalMgr::onTimeout(unsigned int& seconds, unsigned int& tickMs) {
     flushStats();
+    m_writes->closeIdle(kCacheIdleSeconds);
     if (m_cache) {
         applyLimits();
         m_cache->onSecond(kCacheIdleSeconds);

@@ -4,8 +4,9 @@
 // for each call builds a FileLocal, does the one operation and destroys it:
 // delete, read a byte range through the block read cache, write a byte
 // range, report the data size, tell whether a file exists, check that a file
-// is complete and carries the expected digest text. Reads and writes are
-// timed and counted in the statistics store.
+// is complete and carries the expected digest text (reads and a download's
+// later writes go through descriptors kept open, see below). Reads and
+// writes are timed and counted in the statistics store.
 //
 // Resource ids come from the network (dispatcher orders, peers' range
 // requests), so every operation first checks the id with isValidResId and
@@ -15,11 +16,22 @@
 //
 // Any thread once init() has run (the protocol thread, the disk-write thread
 // and the upload workers call it); init() and the destructor run on the main
-// thread while no other thread uses the manager. No file, descriptor or lock
-// is kept between calls except the block cache's own: its blocks, and the
-// descriptors of the complete files it is serving from (at most
-// openFileLimit of them; closed when the file is deleted or started anew,
-// when it loads nothing for kCacheIdleSeconds, and with the manager).
+// thread while no other thread uses the manager. Two kinds of descriptor are
+// kept between calls. The block cache keeps those of the complete files it
+// is serving from (at most openFileLimit of them; closed when the file is
+// deleted or started anew, when it loads nothing for kCacheIdleSeconds, and
+// with the manager). writeData keeps that of each file being downloaded (at
+// most kMaxWriteFiles) with the size its header announces: a download
+// writes block after block into one file, and opening it, reading its
+// header and closing it again put six system calls around every write. Only the header of a file shorter than a header is
+// ever written, and only by writeData's own open, so the announced size kept
+// stays what is on disk; each write first looks at the path (stat), and a
+// file removed or replaced behind the manager's back (the path names
+// another file, or none) or cut below a header is closed and the path
+// opened afresh, as a first write would open it. A
+// download's descriptor is closed when its file is complete, deleted or
+// refused, when it writes nothing for kCacheIdleSeconds, and with the
+// manager.
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +70,9 @@ public:
     // so that sockets and writes keep the rest, and kMaxOpenFiles.
     static constexpr long long kMaxOpenFiles = 256;
     static long long openFileLimit(uint32_t substreams, long long fdLimit);
+    // Descriptors writeData keeps: one per download under way (the node
+    // runs few at once); the least recently written is closed beyond it.
+    static constexpr size_t kMaxWriteFiles = 8;
 
     // Stores the cache directory and the id-prefix length (2 in the node) and
     // sets up the block cache (sized by blockCacheBlocks); a second call only
@@ -114,16 +129,29 @@ public:
     // Hands the read counters gathered so far to the statistics store now.
     void flushStats();
 
+    // For inspection: the files writeData keeps open, whether the
+    // resource's is one of them, and how many times writeData has opened a
+    // file since the start.
+    size_t openWriteCount() const;
+    bool isWriteOpen(const std::string& resId) const;
+    uint64_t writeOpens() const { return m_writeOpens.load(std::memory_order_relaxed); }
+
     // The path of a valid id ("" for any other).
     std::string getFilePath(const std::string& resId) const;
     // The block cache, null before init.
     FileLocalCacheMgr* getCacheMgr() const { return m_cache.get(); }
 
 private:
+    class WriteFiles;
     // getFilePath into a buffer the caller keeps (cleared first).
     void buildFilePath(const std::string& resId, std::string& path) const;
+    // Forgets the resource's cached blocks and closes its kept descriptors.
+    void dropOpen(const std::string& resId);
 
     std::unique_ptr<FileLocalCacheMgr> m_cache;
+    // Made with the object; fixed from then on.
+    const std::unique_ptr<WriteFiles> m_writes;
+    std::atomic<uint64_t> m_writeOpens{0};
     std::atomic<uint64_t> m_deletions{0};
     // Follows the limits; the protocol thread after init.
     void applyLimits();

@@ -617,5 +617,217 @@ TEST_F(FileLocalMgrTest, ReadersGoOnWhileAnotherThreadsLoadIsStuckOnTheDisk) {
     EXPECT_EQ(mgr.getCacheMgr()->hasBlock(stuck, 0), false);
 }
 
+// A download writes block after block into one file: opened once, kept open
+// while blocks come (one descriptor), closed as soon as the file is complete,
+// when it is deleted, after the idle time without writes, beyond the bound,
+// and with the manager. A download that goes on after its file was closed
+// opens it again and continues where its data ends.
+TEST_F(FileLocalMgrTest, ADownloadOpensItsFileOnceAndKeepsItOpenOnlyWhileItRuns) {
+    const long long block = 32768;
+    const long long size = 6 * block + 500;
+    const std::string id = resId(70);
+    const std::string path = mgr.getFilePath(id);
+    const std::string data = dataOf(70, 0, size);
+    auto write = [&](FileLocalMgr& m, long long off) {
+        const long long n = std::min(block, size - off);
+        return m.writeData(id, data.data() + off, n, off, size, digest('a')) == n;
+    };
+
+    const uint64_t opens = mgr.writeOpens();
+    for (long long off = 0; off + block < size; off += block) {
+        ASSERT_TRUE(write(mgr, off)) << off;
+        EXPECT_EQ(descriptorsOn(path), 1) << off;
+    }
+    EXPECT_TRUE(mgr.isWriteOpen(id));
+    // Written again (a retried block): skipped, nothing reopened.
+    ASSERT_TRUE(write(mgr, 0));
+    ASSERT_TRUE(write(mgr, 6 * block));
+    EXPECT_EQ(mgr.writeOpens() - opens, 1u) << "seven blocks, one open";
+    EXPECT_EQ(descriptorsOn(path), 0) << "complete: closed";
+    EXPECT_FALSE(mgr.isWriteOpen(id));
+    EXPECT_TRUE(mgr.checkFile(id, digest('a'), size));
+    EXPECT_EQ(readWhole(path).substr(124), data);
+    ASSERT_EQ(mgr.delFile(id), 0);
+
+    // Interrupted after two blocks in each of these ways, then resumed.
+    enum Way { kDeleted, kIdle, kStopped };
+    for (Way way : {kDeleted, kIdle, kStopped}) {
+        FileLocalMgr other;
+        ASSERT_EQ(other.init(root, 2), 0);
+        FileLocalMgr& m = way == kStopped ? other : mgr;
+        ASSERT_TRUE(write(m, 0)) << way;
+        ASSERT_TRUE(write(m, block)) << way;
+        ASSERT_EQ(descriptorsOn(path), 1) << way;
+        long long resumeAt = 2 * block;
+        unsigned seconds = 1, tick = 0;
+        switch (way) {
+            case kDeleted:
+                ASSERT_EQ(m.delFile(id), 0);
+                EXPECT_FALSE(m.isFileExist(id));
+                resumeAt = 0;
+                break;
+            case kIdle:
+                for (uint32_t i = 0; i + 1 < FileLocalMgr::kCacheIdleSeconds; ++i)
+                    m.onTimeout(seconds, tick);
+                EXPECT_EQ(descriptorsOn(path), 1) << "not idle long enough yet";
+                m.onTimeout(seconds, tick);
+                break;
+            case kStopped:
+                break;
+        }
+        if (way == kStopped) {
+            // `other` goes with the end of this pass; check after it.
+            continue;
+        }
+        EXPECT_EQ(descriptorsOn(path), 0) << way;
+        EXPECT_FALSE(m.isWriteOpen(id)) << way;
+        const uint64_t before = m.writeOpens();
+        for (long long off = resumeAt; off < size; off += block)
+            ASSERT_TRUE(write(m, off)) << way << " " << off;
+        EXPECT_EQ(m.writeOpens() - before, 1u) << way;
+        EXPECT_EQ(readWhole(path).substr(124), data) << way;
+        ASSERT_EQ(m.delFile(id), 0);
+    }
+    EXPECT_EQ(descriptorsOn(path), 0) << "closed with the manager";
+    ASSERT_EQ(mgr.delFile(id), 0);
+
+    // The bound: the least recently written download is closed first, and
+    // goes on through a fresh open.
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i <= FileLocalMgr::kMaxWriteFiles; ++i) {
+        ids.push_back(resId(80 + i));
+        ASSERT_EQ(mgr.writeData(ids.back(), data.data(), block, 0, size, digest('a')), block);
+    }
+    EXPECT_EQ(mgr.openWriteCount(), FileLocalMgr::kMaxWriteFiles);
+    EXPECT_FALSE(mgr.isWriteOpen(ids.front()));
+    EXPECT_EQ(descriptorsOn(mgr.getFilePath(ids.front())), 0);
+    EXPECT_TRUE(mgr.isWriteOpen(ids.back()));
+    EXPECT_EQ(mgr.writeData(ids.front(), data.data() + block, block, block, size, digest('a')),
+              block);
+    EXPECT_EQ(readWhole(mgr.getFilePath(ids.front())).substr(124), data.substr(0, 2 * block));
+}
+
+// A file removed, replaced or cut behind the manager's back in the middle of
+// a download is never written through the descriptor kept for it: the next
+// block opens the path afresh and fares exactly as with a first open (a new
+// file has no data to continue: refused and deleted; a replacing partial
+// file that ends where the block starts takes it).
+TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWrittenThroughItsOldDescriptor) {
+    const long long block = 32768;
+    const long long size = 4 * block;
+    const std::string id = resId(90);
+    const std::string path = mgr.getFilePath(id);
+    const std::string data = dataOf(90, 0, size);
+    enum Way { kRemoved, kRenamedOver, kRenamedOverKeepingALink, kCutBelowHeader, kCutInData };
+    struct Case {
+        Way way;
+        long long result;     // of the third block's write
+        bool fileAfter;       // a file at the path afterwards
+        long long lengthAfter;  // its length
+    };
+    const Case cases[] = {
+        {kRemoved, kFileErrGap, false, 0},
+        {kRenamedOver, block, true, 124 + 3 * block},
+        {kRenamedOverKeepingALink, block, true, 124 + 3 * block},
+        {kCutBelowHeader, kFileErrGap, false, 0},
+        {kCutInData, kFileErrGap, false, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(mgr.writeData(id, data.data(), block, 0, size, digest('a')), block);
+        ASSERT_EQ(mgr.writeData(id, data.data() + block, block, block, size, digest('a')), block);
+        ASSERT_TRUE(mgr.isWriteOpen(id)) << c.way;
+        // The old file as the kept descriptor sees it, to show it is not written.
+        const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old, 0);
+        const std::string oldBytes = readWhole(path);
+        switch (c.way) {
+            case kRemoved:
+                ASSERT_EQ(unlink(path.c_str()), 0);
+                break;
+            case kRenamedOver:
+            case kRenamedOverKeepingALink: {
+                if (c.way == kRenamedOverKeepingALink) {
+                    ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
+                }
+                const std::string other = path + ".new";
+                writeWhole(other, cachetest::headerBytes(id, digest('a'), size) +
+                                      dataOf(91, 0, 2 * block));
+                ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+                break;
+            }
+            case kCutBelowHeader:
+                ASSERT_EQ(truncate(path.c_str(), 60), 0);
+                break;
+            case kCutInData:
+                ASSERT_EQ(truncate(path.c_str(), 124 + 1000), 0);
+                break;
+        }
+        EXPECT_EQ(mgr.writeData(id, data.data() + 2 * block, block, 2 * block, size, digest('a')),
+                  c.result)
+            << c.way;
+        struct stat st;
+        ASSERT_EQ(fstat(old, &st), 0);
+        if (c.way == kRemoved || c.way == kRenamedOver || c.way == kRenamedOverKeepingALink) {
+            EXPECT_EQ(st.st_size, static_cast<off_t>(oldBytes.size())) << "old file untouched " << c.way;
+            std::string now(oldBytes.size(), '\0');
+            ASSERT_EQ(pread(old, &now[0], now.size(), 0), static_cast<ssize_t>(now.size()));
+            EXPECT_EQ(now, oldBytes) << c.way;
+        }
+        close(old);
+        EXPECT_EQ(mgr.isFileExist(id), c.fileAfter) << c.way;
+        if (c.fileAfter) {
+            const std::string bytes = readWhole(path);
+            EXPECT_EQ(static_cast<long long>(bytes.size()), c.lengthAfter) << c.way;
+            EXPECT_EQ(bytes.substr(124 + 2 * block), data.substr(2 * block, block)) << c.way;
+            EXPECT_EQ(bytes.substr(124, 2 * block), dataOf(91, 0, 2 * block)) << c.way;
+        }
+        EXPECT_EQ(descriptorsOn(path), c.fileAfter ? 1 : 0) << c.way;
+        unlink((path + ".old").c_str());
+        ASSERT_EQ(mgr.delFile(id), 0);
+        EXPECT_EQ(descriptorsOn(path), 0) << c.way;
+    }
+}
+
+// The disk-write thread writes a download while another thread deletes its
+// file and runs the second timer: every write either lands or finds no data
+// to continue (the download then starts over); once the deletes stop, the
+// download completes with exactly its bytes and its file is closed.
+TEST_F(FileLocalMgrTest, DeletesAndTimersOnAnotherThreadMeetWritesOnlyBetweenThem) {
+    const long long block = 8192;
+    const long long size = 16 * block;
+    const std::string id = resId(95);
+    const std::string data = dataOf(95, 0, size);
+    std::atomic<bool> deleting{true};
+    std::atomic<int> deletes{0};
+    std::thread other([&] {
+        unsigned seconds = 1, tick = 0;
+        while (deleting.load()) {
+            mgr.delFile(id);
+            mgr.onTimeout(seconds, tick);
+            deletes.fetch_add(1);
+        }
+    });
+    long long off = 0;
+    int writes = 0;
+    while (writes < 300 || deletes.load() < 300) {
+        const long long r = mgr.writeData(id, data.data() + off, block, off, size, digest('a'));
+        ++writes;
+        if (r == block) {
+            off = (off + block) % size;
+        } else {
+            ASSERT_EQ(r, kFileErrGap) << "at " << off;
+            off = 0;
+        }
+    }
+    deleting.store(false);
+    other.join();
+    for (off = 0; off < size; off += block)
+        ASSERT_EQ(mgr.writeData(id, data.data() + off, block, off, size, digest('a')), block) << off;
+    EXPECT_TRUE(mgr.checkFile(id, digest('a'), size));
+    EXPECT_EQ(readWhole(mgr.getFilePath(id)).substr(124), data);
+    EXPECT_EQ(descriptorsOn(mgr.getFilePath(id)), 0);
+    EXPECT_EQ(mgr.openWriteCount(), 0u);
+}
+
 }  // namespace
 }  // namespace zel_ru2d
