@@ -217,7 +217,7 @@ protected:
     void sendEncoded(int encodeResult, const char* frame, uint32_t len, uint32_t ip, uint16_t port);
     std::string serverText() const;
 
-    zelNetMod::ConnAttr* m_connAttr;  // owned; only during one attempt
+    zelNetMod::ConnAttr* m_connAttr;  // owned; only while innerConnect creates the connection
     IDataHandler* m_dataHandler;
     ILinkHandler* m_linkHandler;
     TimerHandler<LinkBase> m_pingTimer;
