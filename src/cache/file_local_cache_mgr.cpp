@@ -90,6 +90,7 @@ public:
     BriefLock& operator=(const BriefLock&) = delete;
 
 private:
+    // Unanalysable (taken in a try loop); safe: returns only with it held, as ACQUIRE states.
     static void take(Lockable& lock) NO_THREAD_SAFETY_ANALYSIS {
         for (int i = 0; i < kBriefTries; ++i) {
             if (lock.try_lock()) {
@@ -112,6 +113,7 @@ public:
     BriefReaderLock& operator=(const BriefReaderLock&) = delete;
 
 private:
+    // Unanalysable (taken in a try loop); safe: returns only holding it, as ACQUIRE_SHARED states.
     static void take(SharedMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
         for (int i = 0; i < kBriefTries; ++i) {
             if (lock.try_lock_shared()) {

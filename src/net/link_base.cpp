@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "base/log_file.h"
@@ -136,51 +135,22 @@ void LinkBase::createConnAtrr() {
 }
 
 void LinkBase::clearConnAttr() {
-    zelNetMod::ConnAttr* attr;
-    {
-        MutexLock guard(m_linkMutex);
-        attr = m_connAttr;
-        m_connAttr = nullptr;
-    }
-    freeConnAttr(attr);
-}
-
-bool LinkBase::handOverToStarter(EarlyEvent event) {
-    MutexLock guard(m_linkMutex);
-    if (m_starter == std::thread::id() || m_starter == std::this_thread::get_id()) {
-        return false;
-    }
-    m_earlyEvents |= event;
-    return true;
+    freeConnAttr(m_connAttr);
+    m_connAttr = nullptr;
 }
 
 bool LinkBase::innerConnect() {
     ZEL_CHECK_PROTOCOL_THREAD();
     close();
-    zelNetMod::ConnAttr* attr;
-    {
-        MutexLock guard(m_linkMutex);
-        createConnAtrr();
-        attr = m_connAttr;
-        m_connAttr = nullptr;
-    }
-    int id = zelNetMod::NetConnCreate(attr);
-    freeConnAttr(attr);
+    createConnAtrr();
+    int id = zelNetMod::NetConnCreate(m_connAttr);
+    clearConnAttr();
     if (id == -1) {
         return false;
     }
     m_connId.store(static_cast<uint32_t>(id));
-    // Routed before the connection is attempted: a link opened from another
-    // thread would otherwise race the protocol thread, which drops the
-    // connected event of an id it does not know and leaves the link waiting
-    // for its connect time-out. Until this attempt is opening, a connected or
-    // error event that the protocol thread delivers meanwhile is handed back
-    // to this thread, which runs it at the end (handOverToStarter).
-    {
-        MutexLock guard(m_linkMutex);
-        m_starter = std::this_thread::get_id();
-        m_earlyEvents = 0;
-    }
+    // Routed before the connection is attempted, so that no event of it can
+    // find the protocol thread without a link to hand it to.
     IProtocolThread* thread = NetServices::protocolThread();
     if (thread != nullptr) {
         thread->addConnection(m_connId.load(), this);
@@ -192,9 +162,6 @@ bool LinkBase::innerConnect() {
         if (thread != nullptr) {
             thread->deleteConnection(m_connId.load());
         }
-        MutexLock guard(m_linkMutex);
-        m_starter = std::thread::id();
-        m_earlyEvents = 0;
         return false;
     }
     if (!m_udpLink && m_linkHandler != nullptr) {
@@ -206,18 +173,9 @@ bool LinkBase::innerConnect() {
             static_cast<unsigned>(m_serverPort.load()), static_cast<unsigned>(m_localPort));
     setLinkStatus(LINK_STATUS_OPENING);
     armTimer(m_loginTimer, m_connectTimeoutMs);
-    uint32_t early;
-    {
-        MutexLock guard(m_linkMutex);
-        m_starter = std::thread::id();
-        early = m_earlyEvents;
-        m_earlyEvents = 0;
-    }
-    if (m_udpLink || (early & kEarlyConnected) != 0) {
+    // A UDP socket has nothing to wait for.
+    if (m_udpLink) {
         onConnected();
-    }
-    if ((early & kEarlyError) != 0) {
-        onError();
     }
     return true;
 }
@@ -256,6 +214,7 @@ void LinkBase::onClosed() {
 }
 
 void LinkBase::setLinkStatus(uint32_t status) {
+    ZEL_CHECK_PROTOCOL_THREAD();
     ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s set link status, connId %u %s:%hu status %u",
             m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(), status);
     m_linkStatus = status;
@@ -263,9 +222,6 @@ void LinkBase::setLinkStatus(uint32_t status) {
 
 void LinkBase::onConnected() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    if (handOverToStarter(kEarlyConnected)) {
-        return;
-    }
     if (isValidLink() && isLinkOpening()) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onconnected evt connId %u %s:%hu type %s",
                 m_linkName, m_connId.load(), serverText().c_str(), m_serverPort.load(),
@@ -278,7 +234,7 @@ void LinkBase::onConnected() {
     }
     if (!m_udpLink) {
         ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s !!!bug on link onConnected connId %u %u type %s",
-                m_linkName, m_connId.load(), m_linkStatus.load(), "tcp");
+                m_linkName, m_connId.load(), m_linkStatus, "tcp");
     }
 }
 
@@ -302,9 +258,6 @@ void LinkBase::onReady() {
 
 void LinkBase::onError() {
     ZEL_CHECK_PROTOCOL_THREAD();
-    if (handOverToStarter(kEarlyError)) {
-        return;
-    }
     ZEL_LOG(0, TRANS_LOG_INFO, "[link]", "%s link onerror evt connId %u %s:%hu", m_linkName,
             m_connId.load(), serverText().c_str(), m_serverPort.load());
     onClosed();

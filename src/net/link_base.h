@@ -11,22 +11,18 @@
 //
 // Protocol thread only, except the send operations: upload workers send on
 // the node's UDP link, so the fields they read (connection id, server and
-// remote address, status) are atomics. Debug builds check the thread of the
-// status operations and events against the protocol thread's binding, which
-// the protocol thread holds while it runs (ZEL_CHECK_PROTOCOL_THREAD). With
-// the locked timer pool a link may be opened from another thread: nothing is
-// checked then, and a connected or error event that reaches the link on the
-// protocol thread while the other thread is still starting the attempt is
-// handed to the starting thread (see m_linkMutex). No lock is held while the
-// link calls the engine or a handler.
+// remote address) are atomics. Every other operation and every event, the
+// status queries included, runs on the protocol thread; debug builds check it
+// against the protocol thread's binding of the timer pool
+// (ZEL_CHECK_PROTOCOL_THREAD), which holds while that thread runs (before it
+// starts and after it stops, the one thread setting up or tearing down is
+// let through). No lock is held while the link calls the engine or a handler.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/mutex.h"
 #include "net/timer_pool.h"
 
 namespace zel_ru2d {
@@ -146,7 +142,7 @@ public:
     // attempt. False when no attempt could start (no port, no connection).
     virtual bool open(uint32_t ip, const std::vector<uint16_t>& ports, bool randomLocalPort);
     // Fills m_connAttr for the next attempt.
-    virtual void createConnAtrr() REQUIRES(m_linkMutex);
+    virtual void createConnAtrr();
     // Starts an attempt on the next port; false when none can start.
     virtual bool connect();
 
@@ -157,10 +153,13 @@ public:
     void setLocalIp(uint32_t ip) { m_localIp = ip; }
     void setLocalPort(uint16_t port) { m_localPort = port; }
     bool isValidLink() const { return m_connId.load() != kInvalidConnId; }
-    bool isLinkOpening() const { return m_linkStatus.load() == LINK_STATUS_OPENING; }
-    bool isLinkOpened() const { return m_linkStatus.load() == LINK_STATUS_OPENED; }
-    bool isLinkReady() const { return m_linkStatus.load() == LINK_STATUS_READY; }
-    uint32_t getLinkStatus() const { return m_linkStatus.load(); }
+    bool isLinkOpening() const { return getLinkStatus() == LINK_STATUS_OPENING; }
+    bool isLinkOpened() const { return getLinkStatus() == LINK_STATUS_OPENED; }
+    bool isLinkReady() const { return getLinkStatus() == LINK_STATUS_READY; }
+    uint32_t getLinkStatus() const {
+        ZEL_CHECK_PROTOCOL_THREAD();
+        return m_linkStatus;
+    }
     void onLogin() { m_loggedIn = true; }
     void resetLoginStatus() { m_loggedIn = false; }
     bool isLoggedIn() const { return m_loggedIn; }
@@ -171,7 +170,7 @@ public:
     // ---- opening and closing ----
     // One connect attempt on the server address and m_serverPort.
     bool innerConnect();
-    void clearConnAttr() EXCLUDES(m_linkMutex);
+    void clearConnAttr();
     // Unregisters and closes the connection, stops both timers and clears the
     // logged-in flag. The owner is not told. Always true.
     bool close();
@@ -218,23 +217,7 @@ protected:
     void sendEncoded(int encodeResult, const char* frame, uint32_t len, uint32_t ip, uint16_t port);
     std::string serverText() const;
 
-    // An event that reached the link on another thread while an attempt was
-    // being started: the starting thread runs it once the attempt is opening.
-    enum EarlyEvent : uint32_t { kEarlyConnected = 1, kEarlyError = 2 };
-    // True when the event was kept for the thread starting an attempt; the
-    // caller then does nothing more.
-    bool handOverToStarter(EarlyEvent event) EXCLUDES(m_linkMutex);
-
-    // Guards the attempt's attributes and the hand-over of early events
-    // between the thread starting an attempt (from routing the connection to
-    // the opening status) and the protocol thread. Never held while calling
-    // the engine or a handler.
-    Mutex m_linkMutex;
-    zelNetMod::ConnAttr* m_connAttr GUARDED_BY(m_linkMutex);  // owned; only during one attempt
-    // The thread starting an attempt, none otherwise.
-    std::thread::id m_starter GUARDED_BY(m_linkMutex);
-    // EarlyEvent bits kept for m_starter.
-    uint32_t m_earlyEvents GUARDED_BY(m_linkMutex) = 0;
+    zelNetMod::ConnAttr* m_connAttr;  // owned; only while innerConnect creates the connection
     IDataHandler* m_dataHandler;
     ILinkHandler* m_linkHandler;
     TimerHandler<LinkBase> m_pingTimer;
@@ -254,9 +237,7 @@ protected:
     uint32_t m_wanIsp;
     uint16_t m_wanPort;
     bool m_udpLink;
-    // Written on the thread that runs the status machine, read by owners on
-    // others (a link opened off the protocol thread).
-    std::atomic<uint32_t> m_linkStatus;
+    uint32_t m_linkStatus;
     uint32_t m_connectTimeoutMs;
     bool m_loggedIn;
     bool m_randomLocalPort;

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <fstream>
@@ -179,9 +178,8 @@ struct RoutingProbe : IProtocolThread {
 };
 
 TEST(LinkBase, AConnectionIsRoutedToItsLinkBeforeItIsAttempted) {
-    // Links opened off the protocol thread raced it:
-    // a connected event that came before the route was dropped, and the link
-    // waited for its connect time-out.
+    // A connected event that came before the route would be dropped, and the
+    // link would wait for its connect time-out.
     // Made before the engine, so that it outlives the engine's thread, which may still
     // report on the closed connection until it stops.
     RoutingProbe probe;
@@ -211,77 +209,9 @@ TEST(LinkBase, AConnectionIsRoutedToItsLinkBeforeItIsAttempted) {
     EXPECT_EQ(probe.attemptedBeforeRouting, std::vector<bool>{false});
 }
 
-// A protocol thread that, as the connection is routed, delivers an event of
-// it to the link from another thread at once: what the protocol thread may do
-// while a link is being opened on another thread.
-struct EarlyEventProbe : IProtocolThread {
-    support::RecordingHandler events;
-    std::function<void(ILinkBase*)> deliver;
-    std::atomic<bool> delivered{false};
-    bool deliveredDuringStart = false;
-    std::unique_ptr<support::JoiningThread> deliverer;  // joined after the open
-    zelNetMod::INetEventHandler* netEventHandler() override { return &events; }
-    void addConnection(uint32_t, ILinkBase* link) override {
-        if (deliverer)
-            return;
-        deliverer = std::make_unique<support::JoiningThread>([this, link] {
-            deliver(link);
-            delivered = true;
-        });
-        deliveredDuringStart = support::waitUntil([this] { return delivered.load(); }, 2000);
-    }
-    void deleteConnection(uint32_t) override {}
-    void notifyDnsResolved(const std::string&, const std::deque<uint32_t>&) override {}
-};
-
-TEST(LinkBase, AnEventDuringAnotherThreadsOpenRunsOnThatThreadOnceTheAttemptIsOpening) {
-    // The event's thread does not wait for the open (nothing is held while the
-    // link connects or calls its owner), and the event is not lost: the
-    // opening thread runs it after the status is opening.
-    struct Case {
-        const char* event;
-        std::function<void(ILinkBase*)> deliver;
-        std::vector<std::string> heard;
-        uint32_t status;
-    } cases[] = {
-        {"connected", [](ILinkBase* l) { l->onConnected(); }, {"openTcp", "connected"},
-         LINK_STATUS_OPENED},
-        {"error", [](ILinkBase* l) { l->onError(); }, {"openTcp", "closed"}, LINK_STATUS_CLOSED},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.event);
-        EarlyEventProbe probe;
-        probe.deliver = c.deliver;
-        support::EngineScope engine;
-        ASSERT_TRUE(engine.ok);
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        NetServices::setProtocolThread(&probe);
-        {
-            Owner owner;
-            TcpLinkDirect link(&owner, &owner);
-            ASSERT_TRUE(link.open(0x0100007f, {ntohs(addr.sin_port)}, false));
-            EXPECT_TRUE(probe.deliveredDuringStart);
-            probe.deliverer.reset();
-            EXPECT_EQ(owner.events, c.heard);
-            EXPECT_EQ(link.getLinkStatus(), c.status);
-            link.close();
-        }
-        NetServices::setProtocolThread(nullptr);
-        close(listener);
-    }
-}
-
 // The protocol thread's objects in net check their caller against the
-// protocol thread's binding of the timer pool: any thread before it starts,
-// after it stops and with the locked pool; only that thread while it runs.
+// protocol thread's binding of the timer pool: any thread before it starts
+// and after it stops; only that thread while it runs.
 struct ProtocolThreadCall {
     const char* what;
     std::function<void()> call;
@@ -289,11 +219,23 @@ struct ProtocolThreadCall {
 
 std::vector<ProtocolThreadCall> protocolThreadCalls() {
     return {
-        {"a link's status operation",
+        {"a link's event",
          [] {
              Owner owner;
              TcpLink link(&owner, &owner);
              link.onError();
+         }},
+        {"a link's open",
+         [] {
+             Owner owner;
+             UdpLink link(&owner, &owner);
+             link.open(0x0100007f, {}, false);
+         }},
+        {"a link's status query",
+         [] {
+             Owner owner;
+             TcpLinkDirect link(&owner, &owner);
+             (void)link.isLinkReady();
          }},
         {"the short-link helper",
          [] {

@@ -16,10 +16,7 @@ bool TcpLink::open(uint32_t ip, const std::vector<uint16_t>& ports) {
 }
 
 void TcpLink::onError() {
-    // Kept whole for the thread starting an attempt, bookkeeping included.
-    if (handOverToStarter(kEarlyError)) {
-        return;
-    }
+    ZEL_CHECK_PROTOCOL_THREAD();
     if (m_linkHandler != nullptr) {
         m_linkHandler->addFailPort(m_serverPort.load());
     }

@@ -24,7 +24,7 @@ public:
 
     void onError() override;
     void onReady() override;
-    void createConnAtrr() override REQUIRES(m_linkMutex);
+    void createConnAtrr() override;
     bool connect() override;
 
     // Puts the ports the owner marked as failed first, so the port taken next

@@ -15,7 +15,7 @@ public:
 
     TcpLinkDirect(ILinkHandler* linkHandler, IDataHandler* dataHandler);
 
-    void createConnAtrr() override REQUIRES(m_linkMutex);
+    void createConnAtrr() override;
     bool connect() override;
     // The engine's congestion-window figure of the connection; -1 when the
     // engine does not hold it.

@@ -29,7 +29,7 @@ public:
     void unSetLocalPort() { m_localPortSet = false; }
     bool isLocalPortSet() const { return m_localPortSet; }
 
-    void createConnAtrr() override REQUIRES(m_linkMutex);
+    void createConnAtrr() override;
     bool connect() override;
 
 private:

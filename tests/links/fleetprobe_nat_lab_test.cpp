@@ -1,6 +1,6 @@
 // fleetprobe's NAT detection end to end in the lab's network: the transport
 // manager started in this process as the program starts it (its resolver,
-// locked engine, identity), the detection started from the protocol thread as
+// engine, identity), the detection started from the protocol thread as
 // the statistics manager will start it, against the stand-in NAT service
 // (tests/lab/nat_server.py) on the two addresses the lab's hosts file gives
 // the service's name.

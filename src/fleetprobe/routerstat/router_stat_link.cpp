@@ -26,7 +26,7 @@ public:
     StatTcpLink(RouterStatLink* owner, IDataHandler* handler)
         : TcpLink(owner, handler), m_owner(owner) {}
 
-    void createConnAtrr() override REQUIRES(m_linkMutex) {
+    void createConnAtrr() override {
         TcpLink::createConnAtrr();
         for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
             if (m_connAttr->ext[i] == nullptr) {
