@@ -121,6 +121,7 @@ fuzz=${FUZZ_BUILD_DIR:-$top/build/fuzz}
 fuzz_configure() {
     cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_BUILD_TESTS=OFF \
+      -DZEL_WERROR=ON \
       "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
       >"$fuzz.configure.log" 2>&1 || { cat "$fuzz.configure.log"; return 1; }
