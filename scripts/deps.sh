@@ -39,30 +39,50 @@ logged() {  # what command...
   fi
 }
 
-# Counts the lines of apt's output on stdin that start with PREFIX against TOTAL: a line
-# at each tenth (every line, redrawn in place, on a terminal). Everything goes to the log.
-progress() {  # verb prefix total
-  local verb=$1 prefix=$2 total=$3 n=0 told=0 line
+# Counts the lines of apt's output on stdin that start with PREFIX against TOTAL, for each
+# VERB PREFIX pair given (dpkg unpacks nearly every package before it sets any up, so the
+# install counts both): a line at each tenth (every line, redrawn in place, on a
+# terminal). Everything goes to the log.
+progress() {  # total verb prefix [verb prefix]
+  local total=$1 line i n told
+  shift
+  local -a verbs=() prefixes=() counts=() tolds=()
+  while [ $# -gt 0 ]; do
+    verbs+=("$1"); prefixes+=("$2"); counts+=(0); tolds+=(0)
+    shift 2
+  done
+  local last=-1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    case $line in "$prefix"*) ;; *) continue ;; esac
-    n=$((n + 1))
-    if [ -t 1 ]; then
-      printf '\rdeps: %s %d of %d packages' "$verb" "$n" "$total"
-    elif [ $((n * 10 / (total > 0 ? total : 1))) -gt "$told" ] || [ "$n" = "$total" ]; then
-      told=$((n * 10 / (total > 0 ? total : 1)))
-      echo "deps: $verb $n of $total packages"
-    fi
+    for i in "${!prefixes[@]}"; do
+      case $line in "${prefixes[$i]}"*) ;; *) continue ;; esac
+      n=$((counts[i] + 1))
+      counts[i]=$n
+      if [ -t 1 ]; then
+        [ "$last" -ge 0 ] && [ "$last" != "$i" ] && echo
+        printf '\rdeps: %s %d of %d packages' "${verbs[$i]}" "$n" "$total"
+        last=$i
+      else
+        told=$((n * 10 / (total > 0 ? total : 1)))
+        if [ "$told" -gt "${tolds[$i]}" ] || [ "$n" = "$total" ]; then
+          tolds[i]=$told
+          echo "deps: ${verbs[$i]} $n of $total packages"
+        fi
+      fi
+      break
+    done
   done
-  [ -t 1 ] && [ "$n" -gt 0 ] && echo
+  [ -t 1 ] && [ "$last" -ge 0 ] && echo
   return 0
 }
 
 # Runs apt-get with its stdout counted by progress; apt's status is the step's.
-counted() {  # what verb prefix total apt-args...
-  local what=$1 verb=$2 prefix=$3 total=$4 rc=0
-  shift 4
-  apt-get "$@" 2>&1 | progress "$verb" "$prefix" "$total" || rc=$?
+counted() {  # what total "verb prefix [verb prefix]" apt-args...
+  local what=$1 total=$2 rc=0
+  local -a pairs
+  read -r -a pairs <<<"$3"
+  shift 3
+  apt-get "$@" 2>&1 | progress "$total" "${pairs[@]}" || rc=$?
   [ "$rc" = 0 ] && return 0
   echo "deps: $what failed; the last lines of $log:" >&2
   tail -n 20 "$log" >&2
@@ -87,10 +107,11 @@ echo "deps: $total packages to install with their dependencies," \
      "$fetch to download ($((bytes / 1048576)) MiB); apt's output: $log"
 if [ "$fetch" -gt 0 ]; then
   echo "deps: downloading"
-  counted "the download" downloaded "Get:" "$fetch" install --download-only "${apt_opts[@]}" \
-    "${missing[@]}"
+  counted "the download" "$fetch" "downloaded Get:" install --download-only \
+    "${apt_opts[@]}" "${missing[@]}"
 fi
 echo "deps: installing"
-counted "the install" installed "Setting up " "$total" install "${apt_opts[@]}" "${missing[@]}"
+counted "the install" "$total" "unpacked Unpacking configured Setting" install "${apt_opts[@]}" \
+  "${missing[@]}"
 rm -f "$log"
 echo "deps: installed ${missing[*]}"

@@ -79,7 +79,13 @@ esac
 build_programs() {
     local out=$logdir/build.txt start=$SECONDS
     "$top/scripts/deps.sh"
-    [ -t 1 ] && printf 'lab: building the programs (Release, %s)...\r' "$build"
+    # On a terminal the line is replaced by the result; in a log it says what the wait
+    # before the next line is (minutes on 2 cores without ccache).
+    if [ -t 1 ]; then
+        printf 'lab: building the programs (Release, %s)...\r' "$build"
+    else
+        echo "lab: building the programs (Release, $build; its output: $out)..."
+    fi
     if ! "$top/scripts/build.sh" >"$out" 2>&1; then
         [ -t 1 ] && printf '\033[K'
         echo "lab: the build failed (its output: $out); its last error lines:" >&2

@@ -4,6 +4,7 @@ MAC, the result record, and the lenient Base64 reading the box itself does."""
 import base64
 import json
 import os
+import shutil
 import tempfile
 import unittest
 import urllib.error
@@ -30,7 +31,9 @@ def post(port, path, text):
 
 class TaskServerTest(unittest.TestCase):
     def setUp(self):
-        self.log = os.path.join(tempfile.mkdtemp(prefix="task_server_"), "log")
+        folder = tempfile.mkdtemp(prefix="task_server_")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.log = os.path.join(folder, "log")
         self.srv = TaskServer("127.0.0.1", 0, log_path=self.log).start()
 
     def tearDown(self):
