@@ -341,6 +341,11 @@ public:
     // it then). Called after every change of the list and every release of
     // the lock, so nothing is left waiting once the callers are done.
     void fileWaiting() EXCLUDES(m_orderLock) {
+        // The lock's release and the list's read below are a store then a load
+        // of different words: without a full fence a weakly ordered CPU (the
+        // routers' MIPS) may let a loader's push and its failed try_lock slip
+        // between them, and the block would wait for the next cache operation.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         while (m_waiting.load() != nullptr) {
             Leftovers left;  // freed after the lock is let go
             if (!m_orderLock.try_lock()) {
@@ -348,6 +353,7 @@ public:
             }
             fileAll(&left);
             m_orderLock.unlock();
+            std::atomic_thread_fence(std::memory_order_seq_cst);
         }
     }
 
