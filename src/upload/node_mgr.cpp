@@ -344,11 +344,14 @@ int NodeMgr::onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) {
     if (rsp.isPermit != 0) {
         peer.isWan = srcIp != peer.localIp ? 1 : 0;
         peer.updateAddr(srcIp, srcPort);
-        addPunchedPeer(peer);
+        // A copy, and the entry dropped by its id after: making room may kick
+        // this very peer, which drops its punching entry.
+        PeerNodeInfo record = peer;
+        addPunchedPeer(record);
     } else {
         countStat(PS_PUNCH_REJECT_CNT);
     }
-    m_punchingPeers.erase(it);
+    m_punchingPeers.erase(rsp.peerId);
     return 1;
 }
 

@@ -628,6 +628,29 @@ TEST_F(PeerTable, TheTablesStayBoundedUnderAFloodOfForgedPunches) {
     EXPECT_EQ(m_stats.get(PS_PUNCH_FORCE_KICK_CNT), 1u);
 }
 
+// Making room for a peer that answers the node's punch may kick that very
+// peer (the assessor may still hold a record of it from an earlier visit):
+// the kick drops its punching entry, and the answer's handling must not use
+// the entry afterwards.
+TEST_F(PeerTable, AKickOfThePeerWhosePunchAnswerIsHandledLeavesTheTableSound) {
+    setKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 3);
+    KickingAssessor assessor;
+    assessor.table = &m_table;
+    m_table.setBadPeerAssess(&assessor);
+    for (uint64_t id : {1, 2, 3}) {
+        punchFrom(id, ip(6, 6, 6, static_cast<int>(id)), static_cast<uint16_t>(id));
+        m_table.onRecvFromPeer(id, PeerRangeReq::kCommand);
+    }
+    announce(9, 0, 0, ip(6, 6, 6, 9), 9);
+    ASSERT_EQ(m_table.punchingCount(), 1u);
+    assessor.victim = 9;
+    answerFrom(9, 1, ip(6, 6, 6, 9), 9);
+    EXPECT_EQ(assessor.kicks, 1);
+    EXPECT_EQ(m_table.punchingCount(), 0u);
+    EXPECT_EQ(m_table.punchedCount(), 3u);
+    EXPECT_EQ(m_table.findPunched(9), nullptr);
+}
+
 TEST_F(PeerTable, ACrowdOfFreshIdsNeitherPushesOutNorLocksOutAServedPeer) {
     setKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 10);
     KickingAssessor assessor;
