@@ -46,6 +46,20 @@ protected:
         TransMgr::clearSlots();
         fs::remove_all(m_dir);
     }
+    // Builds the transport manager with slot added and starts it in m_dir
+    // (its start-up lines kept off the test's output).
+    TransMgr* startWith(const RuntimeSlot& slot) {
+        TransMgr::addSlot(slot);
+        TransMgr::create();
+        TransMgr* mgr = TransMgr::instance();
+        TransEngineConfig config;
+        config.directory = m_dir.string();
+        std::map<uint32_t, uint32_t> keys;
+        testing::internal::CaptureStdout();
+        mgr->start(config, keys);
+        testing::internal::GetCapturedStdout();
+        return mgr;
+    }
     fs::path m_dir;
 };
 
@@ -210,15 +224,7 @@ TEST_F(FleetprobeTransMgr, AStopDuringTheProtocolThreadsPauseWaitsItOut) {
         {SlotStep::ProtocolThreadStop, 0,
          [&](Runtime&, uint32_t, uint32_t) { stoppedAt = nowMs(); }},
     };
-    TransMgr::addSlot(slot);
-    TransMgr::create();
-    TransMgr* mgr = TransMgr::instance();
-    TransEngineConfig config;
-    config.directory = m_dir.string();
-    std::map<uint32_t, uint32_t> keys;
-    testing::internal::CaptureStdout();
-    mgr->start(config, keys);
-    testing::internal::GetCapturedStdout();
+    TransMgr* mgr = startWith(slot);
     mgr->setStopThread();
     mgr->dispatch();
 
@@ -242,15 +248,7 @@ TEST_F(FleetprobeTransMgr, TheTaskTickRunsOnlyWhileANatDetectionRuns) {
          [](uint32_t) { return kNoTick; }},
         {SlotStep::Timeout, 0, [&](Runtime&, uint32_t, uint32_t) { ++seconds; }},
     };
-    TransMgr::addSlot(slot);
-    TransMgr::create();
-    TransMgr* mgr = TransMgr::instance();
-    TransEngineConfig config;
-    config.directory = m_dir.string();
-    std::map<uint32_t, uint32_t> keys;
-    testing::internal::CaptureStdout();
-    mgr->start(config, keys);
-    testing::internal::GetCapturedStdout();
+    TransMgr* mgr = startWith(slot);
     // The ticks between two 1000 ms timeouts, from the next one on.
     auto ticksOverTwoSeconds = [&] {
         const uint32_t from = seconds.load() + 1;
