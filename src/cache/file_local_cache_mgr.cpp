@@ -341,20 +341,26 @@ public:
     // it then). Called after every change of the list and every release of
     // the lock, so nothing is left waiting once the callers are done.
     void fileWaiting() EXCLUDES(m_orderLock) {
-        // The lock's release and the list's read below are a store then a load
-        // of different words: without a full fence a weakly ordered CPU (the
-        // routers' MIPS) may let a loader's push and its failed try_lock slip
-        // between them, and the block would wait for the next cache operation.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        while (m_waiting.load() != nullptr) {
+        while (anyWaiting()) {
             Leftovers left;  // freed after the lock is let go
             if (!m_orderLock.try_lock()) {
                 return;
             }
             fileAll(&left);
             m_orderLock.unlock();
-            std::atomic_thread_fence(std::memory_order_seq_cst);
         }
+    }
+
+    // Whether a block waits. An empty list is read with a read-modify-write
+    // that leaves it empty, not a plain load: a loader's later push reads from
+    // it, so this thread's release of the order lock happens before that
+    // loader's try_lock, which then finds the lock free and files its block.
+    // A plain load after the release would let a weakly ordered CPU (the
+    // routers' MIPS) miss the push while the loader misses the release, and
+    // the block would wait for the next cache operation.
+    bool anyWaiting() {
+        Filing* head = nullptr;
+        return !m_waiting.compare_exchange_strong(head, nullptr);
     }
 
     // Takes the least recently used block out of the table.
