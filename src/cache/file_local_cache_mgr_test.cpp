@@ -54,6 +54,24 @@ protected:
     cachetest::TempDir dir;
 };
 
+// A cache whose every disk read, once done, runs afterRead (on the reading
+// thread) before the block is filed: a test puts its event in that window.
+class AfterDiskRead : public FileLocalCacheMgr {
+public:
+    AfterDiskRead() : FileLocalCacheMgr(32768, 67108864) {}
+    long long getDataFromDisk(const std::string& id,
+                              const std::string& path,
+                              char* buf,
+                              long long len,
+                              long long offset) override {
+        const long long r = FileLocalCacheMgr::getDataFromDisk(id, path, buf, len, offset);
+        if (afterRead)
+            afterRead();
+        return r;
+    }
+    std::function<void()> afterRead;  // set before the reads start
+};
+
 TEST_F(FileLocalCacheMgrTest, APieceIsAssembledFromTheBlocksItSpans) {
     const std::string small = file(1, 40000);  // block 1 holds 7232 bytes
     const std::string even = file(2, 65536);   // ends exactly at a block boundary
@@ -291,27 +309,14 @@ TEST_F(FileLocalCacheMgrTest, ARangePastTheDataIsCutOrRefusedWithItsLogLines) {
 // block of the old one: that reader gets the old bytes, but they are not
 // kept, so the next read serves the new file.
 TEST_F(FileLocalCacheMgrTest, ABlockLoadedWhileItsFileIsReplacedIsNotKept) {
-    class ReplacedDuringLoad : public FileLocalCacheMgr {
-    public:
-        ReplacedDuringLoad() : FileLocalCacheMgr(32768, 67108864) {}
-        long long getDataFromDisk(const std::string& id,
-                                  const std::string& path,
-                                  char* buf,
-                                  long long len,
-                                  long long offset) override {
-            const long long r = FileLocalCacheMgr::getDataFromDisk(id, path, buf, len, offset);
-            if (replace) {
-                replace();
-                replace = nullptr;
-            }
-            return r;
-        }
-        std::function<void()> replace;
-    };
     const std::string path = file(13, 5000);
-    ReplacedDuringLoad cache;
+    AfterDiskRead cache;
     ASSERT_EQ(cache.init(), 0);
-    cache.replace = [&] {
+    bool replaced = false;
+    cache.afterRead = [&] {
+        if (replaced)
+            return;
+        replaced = true;
         writeWhole(path,
                    cachetest::headerBytes(resId(13), digest('a'), 5000) + dataOf(14, 0, 5000));
         cache.dropFile(resId(13));
@@ -388,39 +393,29 @@ TEST_F(FileLocalCacheMgrTest, ReadersEvictionsAndDropsRaceSafely) {
 // Two readers that miss the same block at the same time both load it and
 // serve their own copy; the table keeps one.
 TEST_F(FileLocalCacheMgrTest, TwoReadersMissingTheSameBlockEachServeAndOneCopyIsKept) {
-    class BothLoading : public FileLocalCacheMgr {
-    public:
-        BothLoading() : FileLocalCacheMgr(32768, 67108864) {}
-        long long getDataFromDisk(const std::string& id,
-                                  const std::string& path,
-                                  char* buf,
-                                  long long len,
-                                  long long offset) override {
-            const long long r = FileLocalCacheMgr::getDataFromDisk(id, path, buf, len, offset);
-            std::unique_lock<std::mutex> hold(lock);
-            ++loading;
-            changed.notify_all();
-            // Both loads under way before either is filed (or the deadline,
-            // should one reader wait for the other).
-            bothIn = changed.wait_for(hold, std::chrono::milliseconds(support::scaledMs(10000)),
-                                      [&] { return loading == 2; });
-            return r;
-        }
-        std::mutex lock;
-        std::condition_variable changed;
-        int loading = 0;
-        bool bothIn = false;
-    };
+    std::mutex lock;
+    std::condition_variable changed;
+    int loading = 0;
+    bool bothIn = false;
     const std::string path = file(70, 3 * 32768);
-    BothLoading cache;
+    AfterDiskRead cache;
     ASSERT_EQ(cache.init(), 0);
+    cache.afterRead = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        ++loading;
+        changed.notify_all();
+        // Both loads under way before either is filed (or the deadline,
+        // should one reader wait for the other).
+        bothIn = changed.wait_for(hold, std::chrono::milliseconds(support::scaledMs(10000)),
+                                  [&] { return loading == 2; });
+    };
     cache.setOpenFileLimit(4);
     std::string got[2];
     {
         support::JoiningThread a([&] { get(cache, 70, path, 32768 + 10, 500, &got[0]); });
         support::JoiningThread b([&] { get(cache, 70, path, 32768 + 600, 500, &got[1]); });
     }
-    EXPECT_TRUE(cache.bothIn);
+    EXPECT_TRUE(bothIn);
     EXPECT_EQ(got[0], dataOf(70, 32768 + 10, 500));
     EXPECT_EQ(got[1], dataOf(70, 32768 + 600, 500));
     EXPECT_EQ(cache.getMissCount(), 2u);
