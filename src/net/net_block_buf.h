@@ -4,18 +4,12 @@
 // ceiling. Frames are cut in place at the front. Network thread only.
 
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 namespace zel_ru2d {
 namespace zelNetMod {
-
-struct Allocator_malloc_free {
-    static void* alloc(size_t n) { return malloc(n); }
-    static void release(void* p) { free(p); }
-};
 
 // Storage a packet can take over (NetPacket frees its data with delete[]).
 struct Allocator_new_delete {
