@@ -6,7 +6,7 @@ namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
-const uint32_t kCapacities[3] = {1504, 512, 256};  // by size class 0, 1, 2
+const uint32_t kCapacities[3] = {NetMemPool::kLargestPooled + 1, 512, 256};  // by size class 0, 1, 2
 
 NetPacket* makePacket(uint32_t capacity, int32_t sizeClass) {
     NetPacket* p = new NetPacket();
@@ -52,7 +52,7 @@ NetMemPool::~NetMemPool() {
 }
 
 NetPacket* NetMemPool::take(unsigned len) {
-    int first = len < 256 ? 2 : len < 512 ? 1 : len < 1504 ? 0 : -1;
+    int first = len < kCapacities[2] ? 2 : len < kCapacities[1] ? 1 : len < kCapacities[0] ? 0 : -1;
     for (int c = first; c >= 0; --c) {
         std::deque<NetPacket*>& q = m_free[c];
         if (!q.empty()) {
