@@ -416,7 +416,7 @@ public:
             threads[t.first] -= t.second;
         const bool whole = m_files.getFileSize(resId) == static_cast<long long>(size);
         m_files.delFile(resId);
-        const bool queueFull = msg.find("-20056") != std::string::npos;
+        const bool queueFull = msg.find(std::to_string(task_error::kWriteQueueFull)) != std::string::npos;
         if ((ret != kTaskSuccess || !whole) && !(quiet && queueFull))
             printf("node path: the download failed (answer %d \"%s\", %s)\n", ret, msg.c_str(),
                    whole ? "file whole" : "file not whole");
