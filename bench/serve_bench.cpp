@@ -9,9 +9,12 @@
 // period, and leaves (4412) at the end. So every acknowledgement is a datagram
 // the network thread receives and the protocol thread decodes, checks (a
 // punched peer) and hands to the peer's upload worker. Admission runs at its
-// defaults: at most 100 substreams in all and 500 punched peers; the
-// substream budget is set to those 100 (as a server's push of the budget key
-// does), so of 256 players 100 are served and the rest refused and counted.
+// defaults (at most 100 substreams in all and 500 punched peers) but for the
+// substream budget: the daemon starts it at 30, and here a push of the budget
+// key raises it to those 100, so of 256 players 100 are served and the rest
+// refused and counted. The daemon's controller would pull a pushed budget back
+// under its cap (50 by default) at its next increase; its timer does not run
+// here, so the 100 hold for the whole run.
 // The served files are many, four times the block cache in all, and players
 // start at different offsets of them, so the cache misses as in the daemon;
 // the share of served packets that missed it is printed.
@@ -76,7 +79,6 @@
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/node_mgr.h"
-#include "upload/p2p_upload_controler.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
 
@@ -637,10 +639,10 @@ int main(int argc, char** argv) {
     };
     program.releaseIdentity = [] { SdkInfo::release(); };
     std::unique_ptr<Runtime> runtime(new Runtime(program, seed.slots()));
-    // The substream budget at the node-wide limit, as a server's push of the
-    // budget key sets it (the controller would start it at 30).
+    // The substream budget at the node-wide limit, pushed as a server pushes
+    // the budget key (the controller, its listener, starts it at 30).
     const uint32_t maxTotal = config->getValue(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM);
-    P2PUploadControler::instance()->setUploadSubstreamNum(maxTotal);
+    config->setConfig(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM, maxTotal);
     LoIdentity identity;
     NetServices::setIdentity(&identity);
     if (zelNetMod::NetModStart() != 0) {
@@ -709,7 +711,7 @@ int main(int argc, char** argv) {
                 s.acks / seconds, n.packets ? 100.0 * s.resent / n.packets : 0.0);
             printf(
                 "           node %.0f packets/s on %.2f cores, %.2f us CPU/packet (players %.2f); "
-                "engine wrote %.0f%%; block cache misses %.1f%% of packets; %.2f route "
+                "engine wrote %.0f%%; block cache misses %.1f%% of packets; %.2f peer-table "
                 "look-ups/packet\n",
                 n.packetsPerSecond, n.coresUsed, n.cpuPerPacketUs, s.playersCpuUs,
                 n.packets ? 100.0 * s.bytesWritten / datagram / n.packets : 0.0,
