@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/log_file.h"
 #include "base/num_str_convert.h"
@@ -148,13 +149,9 @@ uint64_t Utils::ntohll(uint64_t value) {
 }
 
 void Utils::sleepWhole(uint32_t ms) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-        // select() returns early on a signal; sleep what is left.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-        selectSleep(static_cast<uint32_t>(left.count()));
-    }
+    // Unlike select(), sleep_for goes on sleeping what is left when a signal
+    // interrupts it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void Utils::trim_string(std::string& text) {
