@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/log_file.h"
 #include "base/str_stream.h"
@@ -305,11 +307,8 @@ void XThread::onTimerLoop() {
 void XThread::onUrgentLoop() {
     while (!isQuit()) {
         unsigned int interval = m_interval.load();
-        {
-            MutexLock guard(m_waitLock);
-            m_waitCond.waitFor(m_waitLock, std::chrono::milliseconds(interval),
-                               [] { return false; });
-        }
+        // Nothing wakes this loop early: it runs once per interval.
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
         if (isQuit()) {
             break;
         }

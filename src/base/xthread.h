@@ -135,10 +135,6 @@ private:
     std::atomic<uint32_t> m_quit;
     pthread_t m_thread;
     bool m_hasThread;
-    // The urgent loop's timed wait only: nothing is guarded and nothing
-    // signals, the wait ends by its time-out.
-    Mutex m_waitLock;
-    CondVar m_waitCond;
 };
 
 }  // namespace zelTrans

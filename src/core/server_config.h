@@ -99,8 +99,8 @@ public:
     // The stored value, or 0 for a key that is not in the table.
     uint32_t getValue(uint32_t key) EXCLUDES(m_lock);
     // Replaces the value of a known key; false for a key not in the table.
-    // A changed value is logged and handed to the side effects (log level,
-    // listeners) before the write lock is released.
+    // A changed value is logged, stored, and then handed to the side effects
+    // (log level, listeners) with the table's lock released.
     bool setConfig(uint32_t key, uint32_t value) EXCLUDES(m_lock);
     // Applies every pair through setConfig in ascending key order.
     void setConfigs(const std::map<uint32_t, uint32_t>& configs);

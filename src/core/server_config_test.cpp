@@ -282,7 +282,7 @@ TEST(ServerConfig, ListenersRunWithoutTheLocksAndAreNotCalledOnceRemoved) {
                 config->addListener(&late);
                 otherDone = true;
             });
-            othersGotIn = support::waitUntil([this] { return otherDone.load(); }, 2000);
+            othersGotIn = support::waitUntil([this] { return otherDone.load(); });
             if (othersGotIn)  // else this thread would wait on itself
                 seen = config->getValue(key);
             inside = true;

@@ -140,7 +140,7 @@ TEST(DnsManager, RemovalFromAnotherThreadWaitsForTheCallInProgress) {
                 dns->registerHandler("other.lab.test", this);
                 registered = true;
             });
-            othersGotIn = support::waitUntil([&] { return registered.load(); }, 2000);
+            othersGotIn = support::waitUntil([&] { return registered.load(); });
             inside = true;
             EXPECT_TRUE(support::waitUntil("the remover", [&] { return removerStarted.load(); }));
             // The remover is in removeHandler (or about to be): it must not

@@ -19,17 +19,6 @@ namespace {
 const char* typeText(bool udp) {
     return udp ? "udp" : "tcp";
 }
-
-void freeConnAttr(zelNetMod::ConnAttr* attr) {
-    if (attr == nullptr) {
-        return;
-    }
-    for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
-        delete attr->ext[i];
-        attr->ext[i] = nullptr;
-    }
-    delete attr;
-}
 }  // namespace
 
 LinkBase::LinkBase(ILinkHandler* linkHandler, IDataHandler* dataHandler)
@@ -124,7 +113,7 @@ bool LinkBase::connect() {
 }
 
 void LinkBase::createConnAtrr() {
-    freeConnAttr(m_connAttr);
+    clearConnAttr();
     m_connAttr = new zelNetMod::ConnAttr();
     m_connAttr->sockType = isTcpLink() ? zelNetMod::SOCKET_TCP : zelNetMod::SOCKET_UDP;
     m_connAttr->remoteIp = m_serverIp.load();
@@ -135,7 +124,14 @@ void LinkBase::createConnAtrr() {
 }
 
 void LinkBase::clearConnAttr() {
-    freeConnAttr(m_connAttr);
+    if (m_connAttr == nullptr) {
+        return;
+    }
+    for (int i = 0; i < zelNetMod::ConnAttr::kMaxExt; ++i) {
+        delete m_connAttr->ext[i];
+        m_connAttr->ext[i] = nullptr;
+    }
+    delete m_connAttr;
     m_connAttr = nullptr;
 }
 

@@ -90,8 +90,7 @@ class Step:
         self.started = None
         self.finished = None
         self.detail = ""
-        self.lines = []  # latest relevant log lines, oldest first
-        self.noted = []  # (time, line) of those lines
+        self.noted = []  # (time, line) of the latest relevant log lines, oldest first
         self.waits_told = 0  # plain mode: the waits already told
 
     def start(self, at):
@@ -134,7 +133,11 @@ class Step:
         self.noted.append((at, line))
         self.noted.sort(key=lambda n: n[0])  # stable: a file's own order where times tie
         del self.noted[:-LOG_LINES]
-        self.lines = [l for _, l in self.noted]
+
+    @property
+    def lines(self):
+        """The latest relevant log lines, oldest first."""
+        return [l for _, l in self.noted]
 
 
 # The road, in order: (name, topic of its log lines, seconds after which it waits).

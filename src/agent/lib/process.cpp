@@ -11,7 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-
 #include "agent/lib/log.h"
 
 namespace gosk_lib {
@@ -31,7 +30,7 @@ std::string& openedIdent() {
     return *ident;
 }
 
-// Opens the system log on first use; sysLogLock() held.
+// Opens the system log on first use; g_lockSysLog held.
 void openSysLogLocked() GOSK_REQUIRES(g_lockSysLog) {
     if (!g_bSysLogFirstUse)
         return;
