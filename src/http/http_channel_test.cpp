@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
         std::vector<std::string> writes;  // written one after another
         bool close = false;               // close the connection afterwards
         bool silent = false;              // answer nothing; hold the connection
+        useconds_t gapUs = 2000;          // between two writes
+        useconds_t lastGapUs = 0;         // before the last write instead, when set
     };
     // Request number (from 0, over all connections), its head.
     using Script = std::function<Reply(int, const std::string&)>;
@@ -85,10 +88,13 @@ private:
                     m_heads.push_back(head);
                 }
                 Reply r = m_script(n, head);
-                for (const std::string& w : r.writes) {
-                    support::writeAll(fd, w);
-                    usleep(2000);  // lets the pieces arrive as pieces; not a synchronisation
+                for (size_t i = 0; i < r.writes.size(); ++i) {
+                    // The gaps let the pieces arrive as pieces; not a synchronisation.
+                    if (i > 0)
+                        usleep(i + 1 == r.writes.size() && r.lastGapUs ? r.lastGapUs : r.gapUs);
+                    support::writeAll(fd, r.writes[i]);
                 }
+                usleep(r.gapUs);
                 if (r.close)
                     break;
             }
@@ -439,6 +445,35 @@ TEST(HttpChannelData, ARefusedPieceFailsTheRangeAtItsEnd) {
         EXPECT_EQ(0u, f.sink.pieces.back().offset) << "a refused piece does not advance the offset";
         ASSERT_EQ(1u, f.sink.errors.size());
         EXPECT_EQ(HttpChannel::kDownloadFailed, f.sink.errors[0].second);
+    });
+}
+
+// A long body arriving in small writes is read in far fewer, larger pieces,
+// and its last bytes, arriving alone after a pause on a connection the server
+// keeps open, still end the range at once. On a quiet machine the reader
+// without gathering takes each 8 KiB write as a piece of its own (about 512).
+TEST(HttpChannelData, ALongBodyIsReadInFewPiecesAndItsLastBytesAtOnce) {
+    const std::string body = content(4u << 20);
+    ScriptedServer server([&](int, const std::string&) {
+        ScriptedServer::Reply r;
+        r.writes.push_back(ok206(body, true));
+        for (size_t at = 0; at + 100 < body.size(); at += 8192)
+            r.writes.push_back(body.substr(at, std::min<size_t>(8192, body.size() - 100 - at)));
+        r.writes.push_back(body.substr(body.size() - 100));
+        r.gapUs = 100;
+        r.lastGapUs = 300000;
+        return r;
+    });
+    ChannelFixture f;
+    ASSERT_EQ(1, f.start(5, 0, body.size() - 1, urlOn(server.port()), 60000));
+    ASSERT_TRUE(f.settled());
+    f.lab.run([&] {
+        ASSERT_EQ(1u, f.channel->ends.size());
+        EXPECT_EQ(0, f.channel->ends[0].first);
+        EXPECT_EQ(206u, f.channel->ends[0].second);
+        EXPECT_TRUE(f.sink.errors.empty());
+        EXPECT_TRUE(f.sink.body() == body);
+        EXPECT_LT(f.sink.pieces.size(), 200u);
     });
 }
 

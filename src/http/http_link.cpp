@@ -50,6 +50,8 @@ void HttpLink::onChannelConnected(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_tcpConnected = true;
     m_overflowed = false;
+    m_streamPos = 0;
+    m_expectedEnd = 0;
     if (link == m_link)
         m_link->onReady();
     onConnect();
@@ -62,7 +64,13 @@ void HttpLink::handle(const char* data,
                       uint32_t nowTick) {
     // The engine's packets have a writable byte after the data; the splitter
     // marks the chunk's end there.
+    m_streamPos += len;
     onBinData(const_cast<char*>(data), len);
+    const uint32_t more = bytesStillExpected();
+    if (more != 0 && m_tcpConnected && m_streamPos + more > m_expectedEnd) {
+        m_expectedEnd = m_streamPos + more;
+        m_link->expectStream(m_expectedEnd);
+    }
 }
 
 bool HttpLink::openTcpChannel(uint32_t ip, const std::vector<uint16_t>& ports) {

@@ -64,6 +64,10 @@ public:
     // nothing of the line is delivered; every byte after it is dropped until
     // resetHttpLink or the next connection.
     virtual void OnLineTooLong() {}
+    // Bytes the message being read still surely has to come after the chunk
+    // just handled (a body's rest by its declared length); 0 when unknown.
+    // Lets the engine read a long body in fewer, larger pieces.
+    virtual uint32_t bytesStillExpected() const { return 0; }
 
     // Opens a connection to ip on one of the ports unless the link is ready
     // already (true then). False when no attempt could start.
@@ -107,6 +111,10 @@ private:
     bool m_lineCut;     // a NUL was seen in the current line
     bool m_overflowed;  // a line was too long: drop everything until a reset
     std::vector<char> m_lineBuf;  // kLineBufSize bytes
+    // Bytes handled since the connection came up, and the stream end last
+    // told to the engine.
+    uint64_t m_streamPos = 0;
+    uint64_t m_expectedEnd = 0;
 };
 
 }  // namespace zel_ru2d

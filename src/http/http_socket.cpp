@@ -179,6 +179,12 @@ void HTTPSocket::OnRawData(const char* src, unsigned len) {
         onLengthData(src, len);
 }
 
+uint32_t HTTPSocket::bytesStillExpected() const {
+    if (m_inHead || m_failed || m_chunked || !m_contentLengthSet)
+        return 0;
+    return m_bodyRemaining;
+}
+
 void HTTPSocket::onLengthData(const char* src, unsigned len) {
     if (m_bodyRemaining == 0) {
         ZEL_LOG(0, TRANS_LOG_NOTICE, "[httpLink]", "%u bytes after the response dropped, url %s",

@@ -40,6 +40,7 @@ public:
     bool OnLine(const std::string& line) override;
     void OnRawData(const char* data, unsigned len) override;
     void OnLineTooLong() override;
+    uint32_t bytesStillExpected() const override;
 
     // ---- hooks of the classes above ----
     // The status line was read (GetHttpVersion, GetStatus, GetStatusText).

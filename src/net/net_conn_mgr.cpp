@@ -106,6 +106,12 @@ int NetConnMgr::getTcpCwnd(int id) {
     return c ? c->getTcpCwnd() : -1;
 }
 
+void NetConnMgr::expectStream(int id, uint64_t end) {
+    NetAdaptGuard g;
+    if (std::shared_ptr<NetConnecion> c = find(id))
+        c->expectStream(end);
+}
+
 int NetConnMgr::close(int id) {
     NetAdaptGuard g;
     std::shared_ptr<NetConnecion> c = find(id);

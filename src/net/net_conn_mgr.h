@@ -33,6 +33,8 @@ public:
     // The caller keeps the bytes (NetConnSendBytes).
     void sendBytes(int id, const char* data, uint32_t len, const sockaddrv46& to);
     int getTcpCwnd(int id);
+    // NetConnecion::expectStream of the connection, when it is still there.
+    void expectStream(int id, uint64_t end);
     int close(int id);
     void delayRemove(int id);
     void checkDelayRemove();

@@ -561,6 +561,8 @@ void NetConnecion::onRecv() {
         if (result < 1)
             break;
         m_recvBuf.commit((uint32_t)result);
+        if (m_sockType == SOCKET_TCP && !m_useTls)
+            adjustReadBatch((uint32_t)result);
         if (m_tailLayer) {
             m_tailLayer->onData(m_recvBuf, (unsigned)result, sender);
         } else {

@@ -112,6 +112,18 @@ public:
     uint64_t refusedPackets();
     uint64_t droppedPackets();
     NetBlockBuf& recvBuf() { return m_recvBuf; }
+    // The owner is sure the stream runs to at least byte `end` (counted from
+    // the connection's first received byte): until then the network thread
+    // may let bytes gather in the socket before it reads them. Any thread.
+    void expectStream(uint64_t end) { m_expectEnd.store(end, std::memory_order_relaxed); }
+    // The least number of waiting bytes that makes the socket readable now
+    // (1 when nothing gathers). Network thread.
+    uint32_t readBatch() const { return m_readLowat; }
+
+    // How long a gathered read may keep bytes waiting, at the rate they came
+    // lately, and the most it gathers.
+    static constexpr uint32_t kReadBatchWindowUs = 4000;
+    static constexpr uint32_t kReadBatchMax = 131072;
 
 private:
     enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
@@ -141,6 +153,9 @@ private:
     long writeTcp(const char* data, uint32_t len) REQUIRES(m_sendMutex);
     SendResult drainStreamQueue(StreamWrite write);
     int cutStreamFrames(const sockaddrv46& sender);
+    // After a read of `got` bytes of a plain TCP stream: how many bytes must
+    // wait before the next read (SO_RCVLOWAT).
+    void adjustReadBatch(uint32_t got);
 
     // UDP (net_connecion_udp.cpp).
     int bindUdp();
@@ -194,6 +209,13 @@ private:
     // thread, the first to read.
     NetBlockBuf m_recvBuf;
     ThreadChecker m_recvThread{ThreadChecker::Binding::OnFirstUse};
+    // Gathered reads (adjustReadBatch): network thread only, but the end.
+    std::atomic<uint64_t> m_expectEnd{0};
+    uint64_t m_streamRead = 0;   // bytes received so far
+    uint64_t m_lastReadUs = 0;   // when the last read returned
+    uint32_t m_readLowat = 1;    // what the socket has now
+    uint32_t m_lowatCap = 0;     // a quarter of the receive buffer, 0 unread
+    uint64_t m_lowatCapUs = 0;   // when the receive buffer was read
 
     Mutex m_sendMutex;
     std::deque<NetPacket*> m_sendQueue GUARDED_BY(m_sendMutex);

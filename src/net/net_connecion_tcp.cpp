@@ -6,7 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "net/frame_cutter.h"
 #include "net/net_log.h"
@@ -104,6 +109,77 @@ long NetConnecion::writeTcp(const char* data, uint32_t len) {
             m_remoteAddr.getsockaddrname().c_str(), (unsigned)ntohs(m_remoteAddr.getsockport()),
             m_remoteAddr.getstackname().c_str());
     return -1;
+}
+
+namespace {
+
+// Whether the kernel acknowledges at once while fewer bytes than the socket's
+// low-water mark wait (Linux 5.1 on). Older kernels delay those
+// acknowledgements, and a sender waiting on them would slow to a crawl.
+bool kernelAcksBelowLowWaterMark() {
+    static const bool yes = [] {
+        utsname u;
+        unsigned major = 0, minor = 0;
+        if (uname(&u) != 0 || sscanf(u.release, "%u.%u", &major, &minor) != 2)
+            return false;
+        return major > 5 || (major == 5 && minor >= 1);
+    }();
+    return yes;
+}
+
+}  // namespace
+
+// A long body read as it arrives costs this thread, and the thread that takes
+// the bytes, one wake-up per arriving segment. While the owner has said how
+// far the stream is sure to run, the socket is made readable only once about
+// kReadBatchWindowUs of bytes at the rate of the last read are waiting (at
+// most kReadBatchMax, at most a quarter of the receive buffer so the sender
+// is never stalled by a closed window). The last stretch of a body, twice
+// the mark, is read as it comes: a sender holding back a small last segment
+// until it is acknowledged must not wait on a delayed acknowledgement. An end
+// or error makes the socket readable whatever the mark.
+void NetConnecion::adjustReadBatch(uint32_t got) {
+    m_streamRead += got;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t nowUs = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+    const uint64_t sinceUs = std::max<uint64_t>(1, nowUs - m_lastReadUs);
+    m_lastReadUs = nowUs;
+    const uint64_t end = m_expectEnd.load(std::memory_order_relaxed);
+    uint32_t want = 1;
+    if (end > m_streamRead && m_lowatCap != 1 && kernelAcksBelowLowWaterMark()) {
+        // Grows at most twofold a read, so one burst read right after
+        // another does not pass for a fast stream.
+        uint64_t gather = std::min<uint64_t>((uint64_t)got * kReadBatchWindowUs / sinceUs,
+                                             2 * (uint64_t)std::max(got, m_readLowat));
+        gather = std::min<uint64_t>(gather, kReadBatchMax);
+        if (gather > m_lowatCap && (m_lowatCap == 0 || nowUs - m_lowatCapUs >= 100000)) {
+            int rcvbuf = 0;
+            socklen_t len = sizeof rcvbuf;
+            if (getsockopt(m_fd.load(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 && rcvbuf > 0)
+                m_lowatCap = std::max<uint32_t>(2, (uint32_t)rcvbuf / 4);
+            m_lowatCapUs = nowUs;
+        }
+        gather = std::min<uint64_t>(gather, m_lowatCap);
+        // Small marks save nothing; others move in 4 KiB steps, so a steady
+        // rate does not change the mark at every read.
+        if (gather >= 4096 && end - m_streamRead > 2 * gather)
+            want = (uint32_t)(gather & ~(uint64_t)4095);
+    }
+    if (want == m_readLowat)
+        return;
+    int v = (int)want;
+    if (setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) != 0) {
+        // Not to be had here: read as it comes.
+        m_lowatCap = 1;
+        if (m_readLowat != 1) {
+            v = 1;
+            setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+        }
+        m_readLowat = 1;
+        return;
+    }
+    m_readLowat = want;
 }
 
 // Cuts every complete frame, then moves the rest down once.

@@ -40,4 +40,9 @@ int TcpLinkDirect::getTcpCwnd() {
     return mgr->getTcpCwnd(static_cast<int>(m_connId.load()));
 }
 
+void TcpLinkDirect::expectStream(uint64_t end) {
+    if (zelNetMod::NetConnMgr* mgr = zelNetMod::NetConnMgr::Current())
+        mgr->expectStream(static_cast<int>(m_connId.load()), end);
+}
+
 }  // namespace zel_ru2d

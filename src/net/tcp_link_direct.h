@@ -20,6 +20,10 @@ public:
     // The engine's congestion-window figure of the connection; -1 when the
     // engine does not hold it.
     int getTcpCwnd();
+    // The stream of the current connection runs to at least byte `end`,
+    // counted from its first received byte: the engine may read it in fewer,
+    // larger pieces until then. No effect without a connection.
+    void expectStream(uint64_t end);
 };
 
 }  // namespace zel_ru2d
