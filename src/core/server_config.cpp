@@ -146,13 +146,7 @@ void ServerConfig::removeListener(IServerConfigListener* listener) {
     MutexLock guard(m_listenerLock);
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
                       m_listeners.end());
-    // A call begun before the removal is waited for, unless this is the
-    // calling thread (the listener itself, or another one of the same change).
-    const std::thread::id self = std::this_thread::get_id();
-    m_callDone.wait(m_listenerLock, [&]() REQUIRES(m_listenerLock) {
-        return m_callingThread == self ||
-               std::find(m_calling.begin(), m_calling.end(), listener) == m_calling.end();
-    });
+    m_calls.waitForCallsOf(m_listenerLock, listener);
 }
 
 void ServerConfig::applyChange(uint32_t key, uint32_t value) {
@@ -171,16 +165,8 @@ void ServerConfig::applyChange(uint32_t key, uint32_t value) {
         if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
             continue;
         }
-        m_calling.push_back(listener);
-        m_callingThread = std::this_thread::get_id();
-        guard.unlock();
-        listener->onServerConfigChanged(key, value);
-        guard.lock();
-        m_calling.pop_back();
-        if (m_calling.empty()) {
-            m_callingThread = std::thread::id();
-        }
-        m_callDone.notifyAll();
+        m_calls.callUnlocked(m_listenerLock, listener,
+                             [&] { listener->onServerConfigChanged(key, value); });
     }
 }
 

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 #include <map>
-#include <thread>
 #include <vector>
 
+#include "base/call_tracker.h"
 #include "base/mutex.h"
 #include "net/net_services.h"
 
@@ -194,15 +194,12 @@ private:
     SharedMutex m_lock;
     std::map<uint32_t, uint32_t> m_configs GUARDED_BY(m_lock);
 
-    // The listeners, and the ones being called (more than one when a listener
-    // pushes a value in turn) with the thread calling them: removeListener on
-    // another thread waits on m_callDone until a call of the listener it
-    // removes is over, so that none is called once removeListener returns.
+    // The listeners, and the ones being called: removeListener on another
+    // thread waits until a call of the listener it removes is over, so that
+    // none is called once removeListener returns.
     Mutex m_listenerLock;
     std::vector<IServerConfigListener*> m_listeners GUARDED_BY(m_listenerLock);
-    std::vector<IServerConfigListener*> m_calling GUARDED_BY(m_listenerLock);
-    std::thread::id m_callingThread GUARDED_BY(m_listenerLock);
-    CondVar m_callDone;
+    CallTracker<IServerConfigListener> m_calls GUARDED_BY(m_listenerLock);
 };
 
 }  // namespace zel_ru2d

@@ -67,14 +67,7 @@ void DnsManager::removeHandler(IDnsResolveCallBack* callback) {
                     entry.first.c_str(), static_cast<void*>(callback));
         }
     }
-    // A call begun before the removal is waited for, unless this is the
-    // dispatching thread (the callback itself, or another one of the same
-    // result): that call returns to the dispatch, which calls it no more.
-    const std::thread::id self = std::this_thread::get_id();
-    m_callDone.wait(m_handlerLock, [&]() REQUIRES(m_handlerLock) {
-        return m_callingThread == self ||
-               std::find(m_calling.begin(), m_calling.end(), callback) == m_calling.end();
-    });
+    m_calls.waitForCallsOf(m_handlerLock, callback);
 }
 
 bool DnsManager::isDottedIpv4(const std::string& host, uint32_t& ip) {
@@ -237,16 +230,7 @@ void DnsManager::dispatchResult(const std::string& host, const std::deque<uint32
         if (current == m_handlers.end() || current->second.count(callback) == 0) {
             continue;
         }
-        m_calling.push_back(callback);
-        m_callingThread = std::this_thread::get_id();
-        guard.unlock();
-        callback->onDnsResolved(host, ips);
-        guard.lock();
-        m_calling.pop_back();
-        if (m_calling.empty()) {
-            m_callingThread = std::thread::id();
-        }
-        m_callDone.notifyAll();
+        m_calls.callUnlocked(m_handlerLock, callback, [&] { callback->onDnsResolved(host, ips); });
     }
 }
 

@@ -19,9 +19,9 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/call_tracker.h"
 #include "base/inbox.h"
 #include "base/mutex.h"
 #include "base/xthread.h"
@@ -106,17 +106,13 @@ private:
     // Hosts waiting for the resolver thread.
     Inbox<std::string> m_pendingHosts;
 
-    // The registry, and the callbacks being called (more than one when a
-    // callback hands a result on and it comes back here) with the thread
-    // calling them: a callback runs without the lock (it may register, queue
-    // or remove callbacks, or take locks of its own), and removeHandler on
-    // another thread waits on m_callDone until a call of the callback it
-    // removes is over.
+    // The registry, and the callbacks being called: a callback runs without
+    // the lock (it may register, queue or remove callbacks, or take locks of
+    // its own), and removeHandler on another thread waits until a call of the
+    // callback it removes is over.
     Mutex m_handlerLock;
     std::map<std::string, std::set<IDnsResolveCallBack*>> m_handlers GUARDED_BY(m_handlerLock);
-    std::vector<IDnsResolveCallBack*> m_calling GUARDED_BY(m_handlerLock);
-    std::thread::id m_callingThread GUARDED_BY(m_handlerLock);
-    CondVar m_callDone;
+    CallTracker<IDnsResolveCallBack> m_calls GUARDED_BY(m_handlerLock);
 };
 
 }  // namespace zel_ru2d
