@@ -35,6 +35,7 @@
 #include "base/inbox.h"
 #include "base/mutex.h"
 #include "base/xthread.h"
+#include "cache/task.h"
 #include "protocol/node/distribution_protocol.h"
 #include "protocol/node/distribution_records.h"
 
@@ -107,7 +108,7 @@ public:
     static constexpr uint32_t kScanPeriodMs = 7200000;
     static constexpr uint64_t kMaxPlausibleDisk = 70368744177664ULL;
     static constexpr size_t kReportBatch = 150;
-    static constexpr int kQueueFullError = -20056;
+    static constexpr int kQueueFullError = task_error::kWriteQueueFull;
     // How many failed task ids are remembered to drop their late blocks.
     static constexpr size_t kFailedTaskMemory = 4096;
     static constexpr uint32_t kFreshGraceMs = 600000;
