@@ -49,18 +49,20 @@ private:
     std::recursive_mutex m_mutex;
 };
 
-class SCOPED_CAPABILITY RecursiveMutexLock {
+// Holds a lock exclusively for its scope, no more.
+template <class Lockable>
+class SCOPED_CAPABILITY ScopedLock {
 public:
-    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) {
-        m_mutex.lock();
-    }
-    ~RecursiveMutexLock() RELEASE() { m_mutex.unlock(); }
-    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
-    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+    explicit ScopedLock(Lockable& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~ScopedLock() RELEASE() { m_mutex.unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
 
 private:
-    RecursiveMutex& m_mutex;
+    Lockable& m_mutex;
 };
+
+using RecursiveMutexLock = ScopedLock<RecursiveMutex>;
 
 // Holds a Mutex for its scope; may release it early and take it again.
 class SCOPED_CAPABILITY MutexLock {
@@ -107,16 +109,7 @@ private:
     std::shared_mutex m_mutex;
 };
 
-class SCOPED_CAPABILITY WriterLock {
-public:
-    explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-    ~WriterLock() RELEASE() { m_mutex.unlock(); }
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
-
-private:
-    SharedMutex& m_mutex;
-};
+using WriterLock = ScopedLock<SharedMutex>;
 
 class SCOPED_CAPABILITY ReaderLock {
 public:
@@ -154,19 +147,7 @@ private:
     pthread_mutex_t m_mutex;
 };
 
-// Holds an AdaptiveMutex for its scope.
-class SCOPED_CAPABILITY AdaptiveMutexLock {
-public:
-    explicit AdaptiveMutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) {
-        m_mutex.lock();
-    }
-    ~AdaptiveMutexLock() RELEASE() { m_mutex.unlock(); }
-    AdaptiveMutexLock(const AdaptiveMutexLock&) = delete;
-    AdaptiveMutexLock& operator=(const AdaptiveMutexLock&) = delete;
-
-private:
-    AdaptiveMutex& m_mutex;
-};
+using AdaptiveMutexLock = ScopedLock<AdaptiveMutex>;
 
 // A condition variable that waits on a held Mutex.
 class CondVar {
