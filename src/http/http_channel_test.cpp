@@ -448,33 +448,52 @@ TEST(HttpChannelData, ARefusedPieceFailsTheRangeAtItsEnd) {
     });
 }
 
-// A long body arriving in small writes is read in far fewer, larger pieces,
-// and its last bytes, arriving alone after a pause on a connection the server
-// keeps open, still end the range at once. On a quiet machine the reader
-// without gathering takes each 8 KiB write as a piece of its own (about 512).
-TEST(HttpChannelData, ALongBodyIsReadInFewPiecesAndItsLastBytesAtOnce) {
+// A long body arriving in small writes is read in far fewer, larger pieces
+// (on a quiet machine a reader without gathering takes each 8 KiB write as a
+// piece of its own, about 512 of them), and no byte waits in the socket at
+// the end: last bytes arriving alone after a pause on a connection the
+// server keeps open end the range at once, and a server that closes half-way
+// has every byte it sent delivered before the range fails.
+TEST(HttpChannelData, ALongBodyIsReadInFewPiecesAndNoByteIsHeldBack) {
     const std::string body = content(4u << 20);
-    ScriptedServer server([&](int, const std::string&) {
-        ScriptedServer::Reply r;
-        r.writes.push_back(ok206(body, true));
-        for (size_t at = 0; at + 100 < body.size(); at += 8192)
-            r.writes.push_back(body.substr(at, std::min<size_t>(8192, body.size() - 100 - at)));
-        r.writes.push_back(body.substr(body.size() - 100));
-        r.gapUs = 100;
-        r.lastGapUs = 300000;
-        return r;
-    });
-    ChannelFixture f;
-    ASSERT_EQ(1, f.start(5, 0, body.size() - 1, urlOn(server.port()), 60000));
-    ASSERT_TRUE(f.settled());
-    f.lab.run([&] {
-        ASSERT_EQ(1u, f.channel->ends.size());
-        EXPECT_EQ(0, f.channel->ends[0].first);
-        EXPECT_EQ(206u, f.channel->ends[0].second);
-        EXPECT_TRUE(f.sink.errors.empty());
-        EXPECT_TRUE(f.sink.body() == body);
-        EXPECT_LT(f.sink.pieces.size(), 200u);
-    });
+    struct Case {
+        const char* name;
+        size_t sent;  // body bytes the server sends
+        bool close;   // then closes; else the last 100 bytes follow a pause
+        int expectCode;
+    };
+    const Case cases[] = {
+        {"whole body, the last bytes after a pause", body.size(), false, 0},
+        {"closed half-way", body.size() / 2, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](int, const std::string&) {
+            ScriptedServer::Reply r;
+            r.writes.push_back(ok206(body, true));
+            const size_t paced = c.close ? c.sent : c.sent - 100;
+            for (size_t at = 0; at < paced; at += 8192)
+                r.writes.push_back(body.substr(at, std::min<size_t>(8192, paced - at)));
+            if (!c.close)
+                r.writes.push_back(body.substr(paced));
+            r.gapUs = 100;
+            r.lastGapUs = c.close ? 0 : 300000;
+            r.close = c.close;
+            return r;
+        });
+        ChannelFixture f;
+        ASSERT_EQ(1, f.start(5, 0, body.size() - 1, urlOn(server.port()), 60000));
+        ASSERT_TRUE(f.settled());
+        f.lab.run([&] {
+            ASSERT_EQ(1u, f.channel->ends.size());
+            EXPECT_EQ(c.expectCode, f.channel->ends[0].first);
+            EXPECT_EQ(c.close ? 0u : 206u, f.channel->ends[0].second);
+            EXPECT_EQ(c.close ? 1u : 0u, f.sink.errors.size());
+            EXPECT_EQ(c.sent, f.sink.body().size());
+            EXPECT_TRUE(f.sink.body() == body.substr(0, c.sent));
+            EXPECT_LT(f.sink.pieces.size(), 200u);
+        });
+    }
 }
 
 TEST(SingleAsyHttpClientLocation, RelativeLocationsResolveAgainstTheRequest) {
