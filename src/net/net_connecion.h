@@ -124,6 +124,8 @@ public:
     // lately, and the most it gathers.
     static constexpr uint32_t kReadBatchWindowUs = 4000;
     static constexpr uint32_t kReadBatchMax = 131072;
+    // The span over which the rate of a stream is measured.
+    static constexpr uint32_t kRateSpanUs = 20000;
 
 private:
     enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
@@ -212,8 +214,11 @@ private:
     // Gathered reads (adjustReadBatch): network thread only, but the end.
     std::atomic<uint64_t> m_expectEnd{0};
     uint64_t m_streamRead = 0;   // bytes received so far
-    uint64_t m_lastReadUs = 0;   // when the last read returned
+    uint64_t m_rateSpanStartUs = 0;  // when the current rate span began
+    uint64_t m_rateSpanBytes = 0;    // bytes received in it so far
+    uint64_t m_rateGather = 0;       // kReadBatchWindowUs of bytes at the last span's rate
     uint32_t m_readLowat = 1;    // what the socket has now
+    bool m_gatheredBody = false;  // the expected stream gathered since it was set
     uint32_t m_lowatCap = 0;     // a quarter of the receive buffer, 0 unread
     uint64_t m_lowatCapUs = 0;   // when the receive buffer was read
 

@@ -132,27 +132,39 @@ bool kernelAcksBelowLowWaterMark() {
 // A long body read as it arrives costs this thread, and the thread that takes
 // the bytes, one wake-up per arriving segment. While the owner has said how
 // far the stream is sure to run, the socket is made readable only once about
-// kReadBatchWindowUs of bytes at the rate of the last read are waiting (at
+// kReadBatchWindowUs of bytes at the stream's recent rate are waiting (at
 // most kReadBatchMax, at most a quarter of the receive buffer so the sender
-// is never stalled by a closed window). The last stretch of a body, twice
-// the mark, is read as it comes: a sender holding back a small last segment
-// until it is acknowledged must not wait on a delayed acknowledgement. An end
+// is never stalled by a closed window). The first span of a stream is read
+// as it comes, while its rate is measured; a stream that slows sharply is
+// read once the mark is reached (the end, as below, never waits). The last
+// stretch of a body, twice the mark, is read as it comes, with prompt
+// acknowledgements: a sender holding back a small last segment until the one
+// before is acknowledged must not wait on a delayed acknowledgement. An end
 // or error makes the socket readable whatever the mark.
 void NetConnecion::adjustReadBatch(uint32_t got) {
     m_streamRead += got;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t nowUs = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-    const uint64_t sinceUs = std::max<uint64_t>(1, nowUs - m_lastReadUs);
-    m_lastReadUs = nowUs;
+    // The rate is taken over spans of kRateSpanUs or more, not read by read:
+    // a sender writing in bursts would otherwise pass for fast and slow by
+    // turns, and the mark would change at every read.
+    if (m_rateSpanStartUs == 0) {
+        m_rateSpanStartUs = nowUs;
+    } else {
+        m_rateSpanBytes += got;
+        const uint64_t spanUs = nowUs - m_rateSpanStartUs;
+        if (spanUs >= kRateSpanUs) {
+            m_rateGather = std::min<uint64_t>(m_rateSpanBytes * kReadBatchWindowUs / spanUs,
+                                              kReadBatchMax);
+            m_rateSpanStartUs = nowUs;
+            m_rateSpanBytes = 0;
+        }
+    }
     const uint64_t end = m_expectEnd.load(std::memory_order_relaxed);
     uint32_t want = 1;
     if (end > m_streamRead && m_lowatCap != 1 && kernelAcksBelowLowWaterMark()) {
-        // Grows at most twofold a read, so one burst read right after
-        // another does not pass for a fast stream.
-        uint64_t gather = std::min<uint64_t>((uint64_t)got * kReadBatchWindowUs / sinceUs,
-                                             2 * (uint64_t)std::max(got, m_readLowat));
-        gather = std::min<uint64_t>(gather, kReadBatchMax);
+        uint64_t gather = m_rateGather;
         if (gather > m_lowatCap && (m_lowatCap == 0 || nowUs - m_lowatCapUs >= 100000)) {
             int rcvbuf = 0;
             socklen_t len = sizeof rcvbuf;
@@ -161,10 +173,21 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
             m_lowatCapUs = nowUs;
         }
         gather = std::min<uint64_t>(gather, m_lowatCap);
-        // Small marks save nothing; others move in 4 KiB steps, so a steady
-        // rate does not change the mark at every read.
+        // Small marks save nothing; others move in 4 KiB steps.
         if (gather >= 4096 && end - m_streamRead > 2 * gather)
             want = (uint32_t)(gather & ~(uint64_t)4095);
+    }
+    if (end <= m_streamRead) {
+        m_gatheredBody = false;
+    } else if (want == 1 && m_gatheredBody && end - m_streamRead <= 2 * kReadBatchMax) {
+        // While bytes gathered below the mark the kernel acknowledged each
+        // arrival at once; in the last stretch, read as it comes, it may
+        // delay its acknowledgements instead, and a sender that holds its
+        // last small segment back until the one before is acknowledged
+        // would stall for the delay (40 ms a body on loopback). Ask for
+        // prompt acknowledgements at each read of that stretch.
+        int on = 1;
+        setsockopt(m_fd.load(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
     if (want == m_readLowat)
         return;
@@ -180,6 +203,8 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
         return;
     }
     m_readLowat = want;
+    if (want > 1)
+        m_gatheredBody = true;
 }
 
 // Cuts every complete frame, then moves the rest down once.

@@ -293,6 +293,19 @@ class Download(TaskLab):
                 on_disk = f.read()
             self.assertEqual(on_disk[-len(data):], data, rid)
 
+    def test_a_long_paced_body_on_a_kept_connection_lands_whole(self):
+        # 8 MiB in writes of 256 KiB every 10 ms, and the connection kept open after
+        # the body: the node reads such a body in gathered pieces, and its last bytes
+        # must still end the download at once rather than wait for more.
+        data = os.urandom(8 << 20)
+        rid = res_id(22)
+        self.serve("long.bin", data)
+        self.start_and_wait_hello()
+        self.order_v1([self.file_rec(rid, len(data), "long.bin?throttle=262144&keepalive=1")])
+        self.assertEqual(self.wait_updates(9403, 1), [(rid, 1, "download success")])
+        with open(cache_path(self.cache, rid), "rb") as f:
+            self.assertEqual(f.read()[-len(data):], data)
+
 
 if __name__ == "__main__":
     unittest.main()
