@@ -450,12 +450,14 @@ TEST(HttpChannelData, ARefusedPieceFailsTheRangeAtItsEnd) {
 
 // A long body arriving in small writes is read in far fewer, larger pieces
 // (on a quiet machine a reader without gathering takes each 8 KiB write as a
-// piece of its own, about 512 of them), and no byte waits in the socket at
-// the end: last bytes arriving alone after a pause on a connection the
-// server keeps open end the range at once, and a server that closes half-way
-// has every byte it sent delivered before the range fails.
+// piece of its own; with it, about 300 for the whole body, most of them while
+// the first 20 ms measure the rate and in the last stretch), and no byte
+// waits in the socket at the end: last bytes arriving alone after a pause on
+// a connection the server keeps open end the range at once, and a server
+// that closes half-way has every byte it sent delivered before the range
+// fails.
 TEST(HttpChannelData, ALongBodyIsReadInFewPiecesAndNoByteIsHeldBack) {
-    const std::string body = content(4u << 20);
+    const std::string body = content(16u << 20);
     struct Case {
         const char* name;
         size_t sent;  // body bytes the server sends
@@ -491,7 +493,7 @@ TEST(HttpChannelData, ALongBodyIsReadInFewPiecesAndNoByteIsHeldBack) {
             EXPECT_EQ(c.close ? 1u : 0u, f.sink.errors.size());
             EXPECT_EQ(c.sent, f.sink.body().size());
             EXPECT_TRUE(f.sink.body() == body.substr(0, c.sent));
-            EXPECT_LT(f.sink.pieces.size(), 200u);
+            EXPECT_LT(f.sink.pieces.size(), c.sent / 8192 / 3);
         });
     }
 }
