@@ -116,9 +116,6 @@ public:
     // the connection's first received byte): until then the network thread
     // may let bytes gather in the socket before it reads them. Any thread.
     void expectStream(uint64_t end) { m_expectEnd.store(end, std::memory_order_relaxed); }
-    // The least number of waiting bytes that makes the socket readable now
-    // (1 when nothing gathers). Network thread.
-    uint32_t readBatch() const { return m_readLowat; }
 
     // How long a gathered read may keep bytes waiting, at the rate they came
     // lately, and the most it gathers.
@@ -213,14 +210,14 @@ private:
     ThreadChecker m_recvThread{ThreadChecker::Binding::OnFirstUse};
     // Gathered reads (adjustReadBatch): network thread only, but the end.
     std::atomic<uint64_t> m_expectEnd{0};
-    uint64_t m_streamRead = 0;   // bytes received so far
+    uint64_t m_streamRead = 0;       // bytes received so far
     uint64_t m_rateSpanStartUs = 0;  // when the current rate span began
     uint64_t m_rateSpanBytes = 0;    // bytes received in it so far
     uint64_t m_rateGather = 0;       // kReadBatchWindowUs of bytes at the last span's rate
-    uint32_t m_readLowat = 1;    // what the socket has now
-    bool m_gatheredBody = false;  // the expected stream gathered since it was set
-    uint32_t m_lowatCap = 0;     // a quarter of the receive buffer, 0 unread
-    uint64_t m_lowatCapUs = 0;   // when the receive buffer was read
+    uint32_t m_readLowat = 1;        // what the socket has now
+    bool m_gatheredBody = false;     // the expected stream gathered since it was set
+    uint32_t m_lowatCap = 0;         // a quarter of the receive buffer, 0 unread
+    uint64_t m_lowatCapUs = 0;       // when the receive buffer was read
 
     Mutex m_sendMutex;
     std::deque<NetPacket*> m_sendQueue GUARDED_BY(m_sendMutex);

@@ -5,8 +5,8 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -114,7 +114,7 @@ long NetConnecion::writeTcp(const char* data, uint32_t len) {
 namespace {
 
 // Whether the kernel acknowledges at once while fewer bytes than the socket's
-// low-water mark wait (Linux 5.1 on). Older kernels delay those
+// low-water mark wait (Linux 5.1 on). Older kernels can delay those
 // acknowledgements, and a sender waiting on them would slow to a crawl.
 bool kernelAcksBelowLowWaterMark() {
     static const bool yes = [] {
@@ -155,8 +155,8 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
         m_rateSpanBytes += got;
         const uint64_t spanUs = nowUs - m_rateSpanStartUs;
         if (spanUs >= kRateSpanUs) {
-            m_rateGather = std::min<uint64_t>(m_rateSpanBytes * kReadBatchWindowUs / spanUs,
-                                              kReadBatchMax);
+            m_rateGather =
+                std::min<uint64_t>(m_rateSpanBytes * kReadBatchWindowUs / spanUs, kReadBatchMax);
             m_rateSpanStartUs = nowUs;
             m_rateSpanBytes = 0;
         }
@@ -178,7 +178,11 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
             want = (uint32_t)(gather & ~(uint64_t)4095);
     }
     if (end <= m_streamRead) {
+        // Between bodies: the next one measures its own rate.
         m_gatheredBody = false;
+        m_rateGather = 0;
+        m_rateSpanStartUs = 0;
+        m_rateSpanBytes = 0;
     } else if (want == 1 && m_gatheredBody && end - m_streamRead <= 2 * kReadBatchMax) {
         // While bytes gathered below the mark the kernel acknowledged each
         // arrival at once; in the last stretch, read as it comes, it may
