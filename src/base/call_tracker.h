@@ -10,6 +10,7 @@
 // that lock and passes the lock to every call, which needs it held.
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -21,36 +22,45 @@ template <class Target>
 class CallTracker {
 public:
     // Runs fn() for target with `lock` released, the call recorded as in
-    // progress; the lock is held again on return.
+    // progress on this thread; the lock is held again on return.
     template <class Fn>
     void callUnlocked(Mutex& lock, Target* target, Fn&& fn) REQUIRES(lock) {
-        m_calling.push_back(target);
-        m_callingThread = std::this_thread::get_id();
+        const std::thread::id self = std::this_thread::get_id();
+        m_calls.push_back(Call{target, self});
         lock.unlock();
         fn();
         lock.lock();
-        m_calling.pop_back();
-        if (m_calling.empty())
-            m_callingThread = std::thread::id();
+        // Calls on several threads end in any order: this thread's own
+        // record goes, its latest one for the target (calls on one thread
+        // nest).
+        for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it) {
+            if (it->target == target && it->thread == self) {
+                m_calls.erase(std::next(it).base());
+                break;
+            }
+        }
         m_callDone.notifyAll();
     }
 
-    // Waits until no call of target is in progress, unless this thread is
-    // the calling one (the target itself, or another target of the same
-    // pass): that call returns to the registry, which calls a removed target
-    // no more. More than one call is in progress when a target hands
-    // something on that comes back to the registry.
+    // Waits until no other thread is calling target. A call of it on this
+    // thread (the remover is the target itself, or another target the same
+    // pass calls) is not waited for: it returns to the registry, which calls
+    // a removed target no more.
     void waitForCallsOf(Mutex& lock, Target* target) REQUIRES(lock) {
         const std::thread::id self = std::this_thread::get_id();
         m_callDone.wait(lock, [&] {
-            return m_callingThread == self ||
-                   std::find(m_calling.begin(), m_calling.end(), target) == m_calling.end();
+            return std::none_of(m_calls.begin(), m_calls.end(), [&](const Call& c) {
+                return c.target == target && c.thread != self;
+            });
         });
     }
 
 private:
-    std::vector<Target*> m_calling;
-    std::thread::id m_callingThread;
+    struct Call {
+        Target* target;
+        std::thread::id thread;
+    };
+    std::vector<Call> m_calls;
     CondVar m_callDone;
 };
 
