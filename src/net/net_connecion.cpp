@@ -96,6 +96,20 @@ void NetConnecion::setWriteInterest(bool on) {
         on = !m_sendQueue.empty() && m_status.load() == CONN_CONNECTED;
     }
     setEventSafe(NET_EV_WRITE, on);
+    if (on)
+        return;
+    // A sender that queued after the look above and still found the interest
+    // set returned without asking for it (the check at the top): now that it
+    // is cleared, look once more, or its packet waits for the next send.
+    // Either its packet is in the queue by now, or its look at the interest
+    // comes after the clearing and it asks itself.
+    bool again;
+    {
+        MutexLock q(m_sendMutex);
+        again = !m_sendQueue.empty() && m_status.load() == CONN_CONNECTED;
+    }
+    if (again)
+        setEventSafe(NET_EV_WRITE, true);
 }
 
 bool NetConnecion::isActive() {
