@@ -80,6 +80,18 @@ inline void pauseBriefly() {
 #endif
 }
 
+// The retries, then the sleeping take: tryTake() and take() in either mode.
+template <class TryTake, class Take>
+void takeBriefly(TryTake tryTake, Take take) {
+    for (int i = 0; i < kBriefTries; ++i) {
+        if (tryTake()) {
+            return;
+        }
+        pauseBriefly();
+    }
+    take();
+}
+
 // Holds a Mutex or a SharedMutex exclusively, taken as above.
 template <class Lockable>
 class SCOPED_CAPABILITY BriefLock {
@@ -92,13 +104,8 @@ public:
 private:
     // Unanalysable (taken in a try loop); safe: returns only with it held, as ACQUIRE states.
     static void take(Lockable& lock) NO_THREAD_SAFETY_ANALYSIS {
-        for (int i = 0; i < kBriefTries; ++i) {
-            if (lock.try_lock()) {
-                return;
-            }
-            pauseBriefly();
-        }
-        lock.lock();
+        takeBriefly([&]() NO_THREAD_SAFETY_ANALYSIS { return lock.try_lock(); },
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { lock.lock(); });
     }
 
     Lockable& m_lock;
@@ -115,13 +122,8 @@ public:
 private:
     // Unanalysable (taken in a try loop); safe: returns only holding it, as ACQUIRE_SHARED states.
     static void take(SharedMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
-        for (int i = 0; i < kBriefTries; ++i) {
-            if (lock.try_lock_shared()) {
-                return;
-            }
-            pauseBriefly();
-        }
-        lock.lock_shared();
+        takeBriefly([&]() NO_THREAD_SAFETY_ANALYSIS { return lock.try_lock_shared(); },
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { lock.lock_shared(); });
     }
 
     SharedMutex& m_lock;
