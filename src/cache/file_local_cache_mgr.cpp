@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/mutex.h"
 #include "base/thread_stripe.h"
 #include "base/utils.h"
 #include "cache/file_local.h"
@@ -92,23 +93,22 @@ void takeBriefly(TryTake tryTake, Take take) {
     take();
 }
 
-// Holds a Mutex or a SharedMutex exclusively, taken as above.
-template <class Lockable>
+// Holds a SharedMutex exclusively, taken as above.
 class SCOPED_CAPABILITY BriefLock {
 public:
-    explicit BriefLock(Lockable& lock) ACQUIRE(lock) : m_lock(lock) { take(lock); }
+    explicit BriefLock(SharedMutex& lock) ACQUIRE(lock) : m_lock(lock) { take(lock); }
     ~BriefLock() RELEASE() { m_lock.unlock(); }
     BriefLock(const BriefLock&) = delete;
     BriefLock& operator=(const BriefLock&) = delete;
 
 private:
     // Unanalysable (taken in a try loop); safe: returns only with it held, as ACQUIRE states.
-    static void take(Lockable& lock) NO_THREAD_SAFETY_ANALYSIS {
+    static void take(SharedMutex& lock) NO_THREAD_SAFETY_ANALYSIS {
         takeBriefly([&]() NO_THREAD_SAFETY_ANALYSIS { return lock.try_lock(); },
                     [&]() NO_THREAD_SAFETY_ANALYSIS { lock.lock(); });
     }
 
-    Lockable& m_lock;
+    SharedMutex& m_lock;
 };
 
 // Holds a SharedMutex shared, taken as above.
@@ -148,7 +148,7 @@ public:
 
     char* take() EXCLUDES(m_lock) {
         {
-            BriefLock<Mutex> guard(m_lock);
+            AdaptiveMutexLock guard(m_lock);
             if (!m_spare.empty()) {
                 char* b = m_spare.back();
                 m_spare.pop_back();
@@ -159,7 +159,7 @@ public:
     }
     void give(char* b) EXCLUDES(m_lock) {
         {
-            BriefLock<Mutex> guard(m_lock);
+            AdaptiveMutexLock guard(m_lock);
             if (m_spare.size() < kSpare) {
                 m_spare.push_back(b);
                 return;
@@ -171,7 +171,7 @@ public:
     void release() EXCLUDES(m_lock) {
         std::vector<char*> spare;
         {
-            MutexLock guard(m_lock);
+            AdaptiveMutexLock guard(m_lock);
             spare.swap(m_spare);
             m_spare.reserve(kSpare);
         }
@@ -183,7 +183,7 @@ public:
 private:
     static const size_t kSpare = 8;
     const size_t m_size;
-    Mutex m_lock;
+    AdaptiveMutex m_lock;
     std::vector<char*> m_spare GUARDED_BY(m_lock);
 };
 
@@ -380,7 +380,7 @@ public:
             }
             Shard& shard = *e->shard;
             out->place = m_recency.extract(oldest);
-            BriefLock<SharedMutex> guard(shard.lock);
+            BriefLock guard(shard.lock);
             out->entry = shard.index.extract(shard.index.find(*e->key));
             --m_count;
             return;
@@ -487,7 +487,7 @@ private:
         f.e->lastUse.store(now, std::memory_order_relaxed);
         Shard& shard = *f.e->shard;
         {
-            BriefLock<SharedMutex> guard(shard.lock);
+            BriefLock guard(shard.lock);
             auto filed = shard.index.insert(std::move(f.entry));
             if (!filed.inserted) {
                 touch(filed.position->second);
@@ -603,7 +603,7 @@ public:
     // closes the least recently used beyond the bound.
     void keep(const std::string& resId, KeptRef file, uint64_t epoch) EXCLUDES(m_lock) {
         std::vector<KeptRef> closing;  // destroyed after the lock is let go
-        BriefLock<SharedMutex> guard(m_lock);
+        BriefLock guard(m_lock);
         if (epoch != m_epoch || m_limit == 0) {
             closing.push_back(std::move(file));
             return;

@@ -42,7 +42,6 @@
 #include <memory>
 #include <string>
 
-#include "base/mutex.h"
 #include "cache/file_local_stats.h"
 
 namespace zel_ru2d {

@@ -815,8 +815,10 @@ TEST_F(FileLocalMgrTest, DeletesAndTimersOnAnotherThreadMeetWritesOnlyBetweenThe
         if (r == block) {
             off = (off + block) % size;
         } else {
-            ASSERT_EQ(r, kFileErrGap) << "at " << off;
+            EXPECT_EQ(r, kFileErrGap) << "at " << off;
             off = 0;
+            if (r != kFileErrGap)
+                break;
         }
     }
     deleting.store(false);

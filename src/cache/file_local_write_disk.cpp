@@ -330,7 +330,7 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
     for (WriteDiskReq& b : batch) {
         if (m_spentBlocks.size() >= kSpareBlocks)
             break;
-        if (b.data.capacity() >= kMaxRunBytes / 4) {
+        if (b.data.capacity() >= Task::kBufferSize) {
             b.data.clear();
             m_spentBlocks.push_back(std::move(b.data));
         }

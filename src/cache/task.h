@@ -3,8 +3,8 @@
 // fetcher for the file's bytes, gathers the body in a 128 KiB buffer, hands
 // every full buffer (and the last, shorter one) to the disk-write thread
 // and goes on in a buffer the queue hands back (one the disk-write thread
-// has written out, so blocks are neither copied again nor allocated anew
-// while a download runs), answers the dispatcher once with success or failure, and writes
+// has written out, so blocks are not copied on the hand-over nor allocated
+// anew while a download runs), answers the dispatcher once with success or failure, and writes
 // its transfer-log line when it is deleted. It never learns by itself that
 // its file is complete: the disk-write thread reports the last byte on disk
 // and the task manager then calls onSuccess.

@@ -334,7 +334,6 @@ struct CountingDns : IDnsResolveCallBack {
 
 struct CountingOwner : ILinkHandler, IDataHandler {
     std::atomic<int> frames{0};
-    std::atomic<int> framesY{0};  // frames whose bytes start with 'y'
     void onChannelClosed(ILinkBase*) override {}
     void onChannelConnected(ILinkBase*) override {}
     void onChannelPing(ILinkBase*) override {}
@@ -344,8 +343,6 @@ struct CountingOwner : ILinkHandler, IDataHandler {
     void addFailPort(uint16_t) override {}
     void handle(const char* data, uint32_t len, uint32_t, ILinkBase*, uint32_t) override {
         ++frames;
-        if (len > 0 && data[0] == 'y')
-            ++framesY;
     }
 };
 
@@ -467,7 +464,6 @@ TEST_F(TransThreadTest, PostedWorkWakesTheThreadAndRunsOnItInPostingOrder) {
     EXPECT_EQ(late, 1);
     EXPECT_EQ(late, 1);
 }
-
 
 #ifndef NDEBUG
 TEST(TransThreadDeathTest, TouchingTheConnectionMapFromAnotherThreadWhileItRunsIsCaught) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/net_connecion.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
 #include "support/wait.h"
@@ -493,7 +494,9 @@ TEST(HttpChannelData, ALongBodyIsReadInFewPiecesAndNoByteIsHeldBack) {
             EXPECT_EQ(c.close ? 1u : 0u, f.sink.errors.size());
             EXPECT_EQ(c.sent, f.sink.body().size());
             EXPECT_TRUE(f.sink.body() == body.substr(0, c.sent));
-            EXPECT_LT(f.sink.pieces.size(), c.sent / 8192 / 3);
+            if (zelNetMod::NetConnecion::readsCanGather()) {
+                EXPECT_LT(f.sink.pieces.size(), c.sent / 8192 / 3);
+            }
         });
     }
 }

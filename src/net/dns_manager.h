@@ -19,7 +19,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "base/call_tracker.h"
 #include "base/inbox.h"

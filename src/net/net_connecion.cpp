@@ -89,20 +89,14 @@ void NetConnecion::setWriteInterest(bool on) {
     if (m_writeInterest.load() == on)
         return;
     NetAdaptGuard g;
-    if (!on) {
-        // Another sender may have queued a packet it could not write since
-        // this thread found the queue empty: that one still needs the loop.
-        MutexLock q(m_sendMutex);
-        on = !m_sendQueue.empty() && m_status.load() == CONN_CONNECTED;
-    }
     setEventSafe(NET_EV_WRITE, on);
     if (on)
         return;
-    // A sender that queued after the look above and still found the interest
-    // set returned without asking for it (the check at the top): now that it
-    // is cleared, look once more, or its packet waits for the next send.
-    // Either its packet is in the queue by now, or its look at the interest
-    // comes after the clearing and it asks itself.
+    // A sender that queued a packet and still found the interest set returned
+    // without asking for it (the check at the top): now that it is cleared,
+    // look at the queue, or that packet waits for the next send. Either it is
+    // in the queue by now, or the sender's look at the interest comes after
+    // the clearing and it asks itself.
     bool again;
     {
         MutexLock q(m_sendMutex);
@@ -678,10 +672,11 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
         return 0;
     if (m_handler) {
         NetPacket* p = nullptr;
-        if (used > NetMemPool::kLargestPooled) {
-            // More than a pooled packet holds: the buffer itself goes (its
-            // byte past the data included), and the next read allocates
-            // another, which is no more than a copy would have allocated.
+        if (used > NetMemPool::kLargestPooled && used >= NetBlockBuf::kBlockSize / 4) {
+            // A large read: the buffer itself goes (its byte past the data
+            // included) instead of a copy, and the next read allocates
+            // another. A smaller one is copied, so a packet never holds a
+            // whole buffer for a few bytes.
             uint32_t capacity = 0;
             char* storage = m_recvBuf.release(&capacity);
             p = PacketAdopt(storage, used, capacity);

@@ -116,6 +116,12 @@ public:
     // the connection's first received byte): until then the network thread
     // may let bytes gather in the socket before it reads them. Any thread.
     void expectStream(uint64_t end) { m_expectEnd.store(end, std::memory_order_relaxed); }
+    // Whether this kernel lets reads gather (older ones read as it comes).
+    static bool readsCanGather();
+
+
+private:
+    enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
 
     // How long a gathered read may keep bytes waiting, at the rate they came
     // lately, and the most it gathers.
@@ -123,9 +129,6 @@ public:
     static constexpr uint32_t kReadBatchMax = 131072;
     // The span over which the rate of a stream is measured.
     static constexpr uint32_t kRateSpanUs = 20000;
-
-private:
-    enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
 
     // Writes `len` bytes of a stream: the bytes written, 0 when the socket
     // would block, or -1 after logging a hard failure.
@@ -155,6 +158,8 @@ private:
     // After a read of `got` bytes of a plain TCP stream: how many bytes must
     // wait before the next read (SO_RCVLOWAT).
     void adjustReadBatch(uint32_t got);
+    // Sets SO_RCVLOWAT; a socket that refuses it reads as it comes from then on.
+    void setReadLowat(uint32_t want);
 
     // UDP (net_connecion_udp.cpp).
     int bindUdp();
@@ -217,6 +222,7 @@ private:
     uint32_t m_readLowat = 1;        // what the socket has now
     bool m_gatheredBody = false;     // the expected stream gathered since it was set
     uint32_t m_lowatCap = 0;         // a quarter of the receive buffer, 0 unread
+    bool m_lowatRefused = false;     // the socket took no SO_RCVLOWAT
     uint64_t m_lowatCapUs = 0;       // when the receive buffer was read
 
     Mutex m_sendMutex;

@@ -129,6 +129,10 @@ bool kernelAcksBelowLowWaterMark() {
 
 }  // namespace
 
+bool NetConnecion::readsCanGather() {
+    return kernelAcksBelowLowWaterMark();
+}
+
 // A long body read as it arrives costs this thread, and the thread that takes
 // the bytes, one wake-up per arriving segment. While the owner has said how
 // far the stream is sure to run, the socket is made readable only once about
@@ -143,6 +147,18 @@ bool kernelAcksBelowLowWaterMark() {
 // or error makes the socket readable whatever the mark.
 void NetConnecion::adjustReadBatch(uint32_t got) {
     m_streamRead += got;
+    const uint64_t end = m_expectEnd.load(std::memory_order_relaxed);
+    if (end <= m_streamRead) {
+        // Between bodies, or a stream nobody said anything of: read as it
+        // comes; the next body measures its own rate.
+        m_gatheredBody = false;
+        m_rateGather = 0;
+        m_rateSpanStartUs = 0;
+        m_rateSpanBytes = 0;
+        if (m_readLowat != 1)
+            setReadLowat(1);
+        return;
+    }
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t nowUs = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
@@ -161,15 +177,14 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
             m_rateSpanBytes = 0;
         }
     }
-    const uint64_t end = m_expectEnd.load(std::memory_order_relaxed);
     uint32_t want = 1;
-    if (end > m_streamRead && m_lowatCap != 1 && kernelAcksBelowLowWaterMark()) {
+    if (!m_lowatRefused && kernelAcksBelowLowWaterMark()) {
         uint64_t gather = m_rateGather;
         if (gather > m_lowatCap && (m_lowatCap == 0 || nowUs - m_lowatCapUs >= 100000)) {
             int rcvbuf = 0;
             socklen_t len = sizeof rcvbuf;
             if (getsockopt(m_fd.load(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 && rcvbuf > 0)
-                m_lowatCap = std::max<uint32_t>(2, (uint32_t)rcvbuf / 4);
+                m_lowatCap = (uint32_t)rcvbuf / 4;
             m_lowatCapUs = nowUs;
         }
         gather = std::min<uint64_t>(gather, m_lowatCap);
@@ -177,13 +192,7 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
         if (gather >= 4096 && end - m_streamRead > 2 * gather)
             want = (uint32_t)(gather & ~(uint64_t)4095);
     }
-    if (end <= m_streamRead) {
-        // Between bodies: the next one measures its own rate.
-        m_gatheredBody = false;
-        m_rateGather = 0;
-        m_rateSpanStartUs = 0;
-        m_rateSpanBytes = 0;
-    } else if (want == 1 && m_gatheredBody && end - m_streamRead <= 2 * kReadBatchMax) {
+    if (want == 1 && m_gatheredBody && end - m_streamRead <= 2 * kReadBatchMax) {
         // While bytes gathered below the mark the kernel acknowledged each
         // arrival at once; in the last stretch, read as it comes, it may
         // delay its acknowledgements instead, and a sender that holds its
@@ -193,12 +202,15 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
         int on = 1;
         setsockopt(m_fd.load(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
-    if (want == m_readLowat)
-        return;
+    if (want != m_readLowat)
+        setReadLowat(want);
+}
+
+void NetConnecion::setReadLowat(uint32_t want) {
     int v = (int)want;
     if (setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) != 0) {
         // Not to be had here: read as it comes.
-        m_lowatCap = 1;
+        m_lowatRefused = true;
         if (m_readLowat != 1) {
             v = 1;
             setsockopt(m_fd.load(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
