@@ -42,7 +42,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -51,7 +50,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -163,7 +161,6 @@ public:
         for (int fd : m_fds)
             close(fd);
     }
-    size_t size() const { return m_fds.size(); }
     const sockaddr_in& addr(size_t i) const { return m_addrs[i]; }
     uint16_t port(size_t i) const { return ntohs(m_addrs[i].sin_port); }
     uint64_t peerId(size_t i) const { return kFirstPeerId + i; }
@@ -649,8 +646,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "engine did not start\n");
         return 1;
     }
-    // The protocol thread, running as in the daemon (the runtime's timers
-    // aside: nothing here is due on them while serving).
+    // The protocol thread, running as in the daemon but without the
+    // runtime's timer hooks (no owner): the peer table's pings and silence
+    // checks, the cache's and statistics' seconds and the budget controller's
+    // decisions do not run, so the substream budget stays at the pushed 100.
     TransThread::create();
     TransThread::instance()->startThread();
 

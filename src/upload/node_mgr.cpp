@@ -772,7 +772,6 @@ void NodeMgr::countSent(uint64_t peerId, uint32_t packets) {
 }
 
 void NodeMgr::onSendToPeer(uint64_t peerId, uint16_t cmd) {
-    m_sendLookups.fetch_add(1, std::memory_order_relaxed);
     // The counter is atomic: the read lock keeps the record in place.
     ReaderLock guard(m_punchedLock);
     auto it = m_punchedPeers.find(peerId);

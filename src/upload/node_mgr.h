@@ -134,7 +134,7 @@ public:
     void sendOnRoute(const PeerRoute& route, BaseMsg& msg);
     void countSent(uint64_t peerId, uint32_t packets);
     bool getPeerNetInfo(uint64_t peerId, uint32_t& rtt, uint32_t& loss);
-    // How often the send paths above (and onSendToPeer) looked a peer up in
+    // How often the send paths above looked a peer up in
     // the punched table, each time under its read lock: what a send pass
     // pays per peer rather than per packet.
     uint64_t sendLookups() const { return m_sendLookups.load(std::memory_order_relaxed); }

@@ -76,9 +76,6 @@ void SubscriberInfo::checkSendData(SendPass& pass) {
     }
     if (pass.routed && pass.sent != 0)
         m_services->countSent(m_subStreams.begin()->second->getPeerId(), pass.sent);
-    pass.routed = false;
-    pass.routeLooked = false;
-    pass.sent = 0;
 }
 
 void SubscriberInfo::subtractWeight(double weight) {

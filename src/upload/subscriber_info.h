@@ -39,8 +39,9 @@ public:
     int isExixtSubstream(uint32_t requestId) const;
 
     void checkSendData(uint32_t now);
-    // One send pass of this peer's substreams: the route is looked up once
-    // (when the services split the send path) and the packets are counted
+    // One send pass of this peer's substreams: the route is looked up at most
+    // once, at the peer's first packet of the pass (none when nothing is due;
+    // when the services split the send path), and the packets are counted
     // for the peer once.
     void checkSendData(SendPass& pass);
     void checkRemoveSubStreamSubscribers(uint32_t now);
