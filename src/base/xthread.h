@@ -22,7 +22,6 @@
 #include <functional>
 #include <utility>
 
-#include "base/mutex.h"
 #include "base/thread_checker.h"
 
 namespace zel_ru2d {

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from labwait import LATE, log_times
+from labwait import LATE, log_times, scaled
 from standin import platform_api
 
 FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
@@ -36,7 +36,8 @@ def read(path):
 
 
 def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
+    """Checks cond() until it is true or the build's stretch of `timeout` has passed."""
+    end = time.monotonic() + scaled(timeout)
     while time.monotonic() < end:
         if cond():
             return True

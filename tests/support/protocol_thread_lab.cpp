@@ -24,7 +24,7 @@ ProtocolThreadLab::ProtocolThreadLab(bool withDns) {
         thread->setDnsManager(dns);
         dns->startThread();
     }
-    // Armed before the protocol thread runs: the unlocked pool has no lock.
+    // Armed before the protocol thread binds itself: until then any thread may arm it.
     TimerPool::getInstance()->addTimeout(10, &m_tick);
     thread->startThread();
 }

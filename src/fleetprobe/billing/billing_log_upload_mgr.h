@@ -6,7 +6,7 @@
 // opens the gate to all file work, and carries every request of the tasks to
 // the log server over one TCP link as HTTP-formatted text, numbered by
 // msg_seq. Each reply, cut from the connection's bytes and matched by its
-// msg_seq on the protocol thread, goes to the task that sent the request; a
+// msg_seq on the billing thread, goes to the task that sent the request; a
 // request without a reply is expired 5 to 7 s after it was sent. Nothing is
 // written to disk: after a restart the tasks ask the server where to resume.
 //
@@ -135,7 +135,8 @@ public:
 
     // ---- from the data handler (protocol thread) ----
     // One read's bytes of connection connId, handed over to the billing
-    // thread; its next cycle cuts whole replies out and handles each once.
+    // thread, which wakes for it between cycles, cuts whole replies out and
+    // handles each once.
     void onResponse(uint32_t connId, const char* data, uint32_t len);
     // The longest a hand-over in onResponse took, in nanoseconds (for the
     // benchmark: how long the protocol thread waited for the manager).

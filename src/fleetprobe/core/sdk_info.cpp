@@ -76,15 +76,25 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
 bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
     // The host is asked without the lock: only the text is published under it.
     const std::string ifName = localIfName();
-    FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
+    // Readers ask again every cycle while there is no address: a failing
+    // look-up logs once for its interface, not at every ask.
+    bool quiet = false;
+    {
+        MutexLock lock(m_macLogLock);
+        quiet = m_macFailing && m_macFailingIf == ifName;
+    }
+    if (!quiet)
+        FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
     int err = 0;
     if (m_hostSources.hardwareAddress) {
         err = m_hostSources.hardwareAddress(ifName, out6);
     } else {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) {
-            FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, create socket failed, err: %s",
-                   "[sdkInfo]", strerror(errno));
+            if (!quiet)
+                FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, create socket failed, err: %s",
+                       "[sdkInfo]", strerror(errno));
+            noteMacFailure(ifName);
             return false;
         }
         struct ifreq req;
@@ -98,9 +108,15 @@ bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
         close(fd);
     }
     if (err != 0) {
-        FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, ioctl SIOCGIFHWADDR failed, err: %s",
-               "[sdkInfo]", strerror(err));
+        if (!quiet)
+            FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, ioctl SIOCGIFHWADDR failed, err: %s",
+                   "[sdkInfo]", strerror(err));
+        noteMacFailure(ifName);
         return false;
+    }
+    {
+        MutexLock lock(m_macLogLock);
+        m_macFailing = false;
     }
     char text[32];
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", out6[0], out6[1], out6[2],
@@ -108,6 +124,12 @@ bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
     FP_LOG(TRANS_LOG_INFO, "%s mac addr: %s", "[sdkInfo]", text);
     textOut = text;
     return true;
+}
+
+void SdkInfo::noteMacFailure(const std::string& ifName) {
+    MutexLock lock(m_macLogLock);
+    m_macFailing = true;
+    m_macFailingIf = ifName;
 }
 
 std::string SdkInfo::getMacAddr() {

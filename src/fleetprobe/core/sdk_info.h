@@ -137,7 +137,9 @@ private:
 
     // The six bytes into out6 and their text into text; false (logged) when
     // they cannot be read. Publishes nothing.
-    bool readHardwareMac(unsigned char* out6, std::string& text) EXCLUDES(m_hostLock);
+    bool readHardwareMac(unsigned char* out6, std::string& text)
+        EXCLUDES(m_hostLock, m_macLogLock);
+    void noteMacFailure(const std::string& ifName) EXCLUDES(m_macLogLock);
     std::string localIfName() const;
     std::string localWanIfName() const;
 
@@ -153,6 +155,10 @@ private:
     Mutex m_hostLock;
     std::string m_macAddr GUARDED_BY(m_hostLock);  // "aa:bb:cc:dd:ee:ff"
     std::string m_wanIfName GUARDED_BY(m_hostLock) = kDefaultWanIfName;
+    // The last look-up of the hardware address failed, on this interface.
+    Mutex m_macLogLock;
+    bool m_macFailing GUARDED_BY(m_macLogLock) = false;
+    std::string m_macFailingIf GUARDED_BY(m_macLogLock);
     std::string m_logPath;
     SessionFields m_session;
     int32_t m_debugLevel = 5;
