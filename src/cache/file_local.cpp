@@ -113,6 +113,23 @@ long long FileLocal::writeDataAt(int fd,
                                  const char* data,
                                  long long len,
                                  long long offset) {
+    if (len < 0) {
+        return kFileErrBeyondSize;
+    }
+    iovec part{const_cast<char*>(data), static_cast<size_t>(len)};
+    return writeDataAt(fd, fileSize, onDisk, &part, 1, offset);
+}
+
+long long FileLocal::writeDataAt(int fd,
+                                 long long fileSize,
+                                 long long onDisk,
+                                 const iovec* parts,
+                                 int count,
+                                 long long offset) {
+    long long len = 0;
+    for (int i = 0; i < count; ++i) {
+        len += static_cast<long long>(parts[i].iov_len);
+    }
     // Written without overflow: offset + len must not pass the announced size.
     if (!sizeFits(fileSize) || offset < 0 || len < 0 || offset > fileSize ||
         len > fileSize - offset) {
@@ -124,7 +141,7 @@ long long FileLocal::writeDataAt(int fd,
     if (offset > onDisk) {
         return kFileErrGap;
     }
-    return FileLocalHelper::writeAt(fd, data, len, FileLocalHead::kHeadSize + offset);
+    return FileLocalHelper::writeAtv(fd, parts, count, FileLocalHead::kHeadSize + offset);
 }
 
 long long FileLocal::readData(char* buf, long long len, long long offset) {

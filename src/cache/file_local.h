@@ -79,6 +79,13 @@ public:
                                  const char* data,
                                  long long len,
                                  long long offset);
+    // The same for the parts' bytes one after another.
+    static long long writeDataAt(int fd,
+                                 long long fileSize,
+                                 long long onDisk,
+                                 const iovec* parts,
+                                 int count,
+                                 long long offset);
     // readData on a descriptor of a complete file announcing fileSize, which
     // the caller has checked: the count read or -20014.
     static long long readDataAt(int fd,

@@ -140,11 +140,22 @@ long long FileLocalHelper::writeAt(int fd, const char* data, long long len, long
     if (fd < 0) {
         return kFileErrNoDescriptor;
     }
-    if (len < 0 || offset < 0) {
+    if (len < 0) {
+        return kFileErrWrite;
+    }
+    iovec part{const_cast<char*>(data), static_cast<size_t>(len)};
+    return writeAtv(fd, &part, 1, offset);
+}
+
+long long FileLocalHelper::writeAtv(int fd, const iovec* parts, int count, long long offset) {
+    if (fd < 0) {
+        return kFileErrNoDescriptor;
+    }
+    if (count < 0 || offset < 0) {
         return kFileErrWrite;
     }
     for (int attempt = 1;; ++attempt) {
-        const ssize_t n = pwrite(fd, data, static_cast<size_t>(len), static_cast<off_t>(offset));
+        const ssize_t n = pwritev(fd, parts, count, static_cast<off_t>(offset));
         if (n >= 0) {
             return n;
         }

@@ -6,6 +6,8 @@
 // that made it, and nothing stays open longer than the object unless its
 // descriptor is handed over (detach).
 
+#include <sys/uio.h>
+
 #include <string>
 
 namespace zel_ru2d {
@@ -43,6 +45,8 @@ public:
     long long read(char* buf, long long len, long long offset);
     // write() and read() on a descriptor the caller holds.
     static long long writeAt(int fd, const char* data, long long len, long long offset);
+    // writeAt of the parts one after another, in one call.
+    static long long writeAtv(int fd, const iovec* parts, int count, long long offset);
     static long long readAt(int fd, char* buf, long long len, long long offset);
     // Hands the held descriptor (or -1) to the caller, who closes it; the
     // object holds none afterwards.

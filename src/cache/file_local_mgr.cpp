@@ -367,6 +367,23 @@ long long FileLocalMgr::writeData(const std::string& resId,
                                   long long offset,
                                   long long fileSize,
                                   std::string fileSha) {
+    if (len < 0) {
+        return kFileErrBeyondSize;
+    }
+    iovec part{const_cast<char*>(data), static_cast<size_t>(len)};
+    return writeData(resId, &part, 1, offset, fileSize, std::move(fileSha));
+}
+
+long long FileLocalMgr::writeData(const std::string& resId,
+                                  const iovec* parts,
+                                  int count,
+                                  long long offset,
+                                  long long fileSize,
+                                  std::string fileSha) {
+    long long len = 0;
+    for (int i = 0; i < count; ++i) {
+        len += static_cast<long long>(parts[i].iov_len);
+    }
     const std::string path = getFilePath(resId);
     if (path.empty()) {
         ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "writeData refused resId [%s] length %u\n",
@@ -388,7 +405,7 @@ long long FileLocalMgr::writeData(const std::string& resId,
             st.st_ino == kept->inode &&
             static_cast<long long>(st.st_size) >= FileLocalHead::kHeadSize) {
             onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
-            n = FileLocal::writeDataAt(kept->fd, kept->announced, onDisk, data, len, offset);
+            n = FileLocal::writeDataAt(kept->fd, kept->announced, onDisk, parts, count, offset);
         } else {
             // Removed, replaced or cut behind the manager's back: opened
             // afresh below, exactly as a first write would.
@@ -413,7 +430,7 @@ long long FileLocalMgr::writeData(const std::string& resId,
             st = {};
         }
         onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
-        n = FileLocal::writeDataAt(file.descriptor(), file.announcedSize(), onDisk, data, len,
+        n = FileLocal::writeDataAt(file.descriptor(), file.announcedSize(), onDisk, parts, count,
                                    offset);
         kept.reset(new WriteFile(file.detachDescriptor(), path, st, file.announcedSize()));
     }

@@ -33,6 +33,8 @@
 // refused, when it writes nothing for kCacheIdleSeconds, and with the
 // manager.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -107,6 +109,13 @@ public:
     long long writeData(const std::string& resId,
                         const char* data,
                         long long len,
+                        long long offset,
+                        long long fileSize,
+                        std::string fileSha);
+    // The same for the parts' bytes one after another (one write call).
+    long long writeData(const std::string& resId,
+                        const iovec* parts,
+                        int count,
                         long long offset,
                         long long fileSize,
                         std::string fileSha);

@@ -65,6 +65,7 @@ FileLocalWriteDisk::~FileLocalWriteDisk() {
 
 int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
     bool full = false;
+    bool wake = false;
     {
         MutexLock lock(m_queueMutex);
         // Only what is queued already counts, so one block may pass 16 MiB.
@@ -75,6 +76,14 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
                     static_cast<unsigned>(req.data.size()));
         } else {
             m_writeQueueBytes += req.data.size();
+            // A download's blocks are written a run at a time: the thread is
+            // woken once a run's worth is queued or a file's last block is,
+            // not for every block (its own tick takes what a stalled
+            // download left queued). A block of a partial file is of no use
+            // before its file is complete, and a failed download's blocks
+            // are dropped unwritten anyway.
+            wake = m_writeQueueBytes >= kMaxRunBytes ||
+                   req.offset + static_cast<int64_t>(req.data.size()) >= req.fileSize;
             m_writeQueue.push_back(std::move(req));
             req.data.clear();
             if (!m_spareBlocks.empty()) {
@@ -87,7 +96,8 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
         clearWriteMsg(req.taskId);
         return kQueueFullError;
     }
-    wakeUp();
+    if (wake)
+        wakeUp();
     return 0;
 }
 
@@ -232,15 +242,7 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         MutexLock lock(m_queueMutex);
         batch.swap(m_writeQueue);
         m_writeQueueBytes = 0;
-        // The last batch's buffers go to the producers in the same hold of
-        // the lock.
-        for (std::string& spent : m_spentBlocks) {
-            if (m_spareBlocks.size() >= kSpareBlocks)
-                break;
-            m_spareBlocks.push_back(std::move(spent));
-        }
     }
-    m_spentBlocks.clear();
     const uint32_t now = m_env.clock();
     if (batch.empty()) {
         // No download has run for a while: give the buffers back.
@@ -250,7 +252,6 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
                 MutexLock lock(m_queueMutex);
                 spares.swap(m_spareBlocks);
             }
-            std::string().swap(m_runBuffer);
             m_holdsBuffers = false;
         }
         return;
@@ -272,22 +273,19 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         }
         acc += b.data.size();
         const bool last = i + 1 >= batch.size();
-        if (!last && acc < kMaxRunBytes && batch[i + 1].taskId == b.taskId) {
+        if (!last && acc < kMaxRunBytes && i + 1 - first < kMaxRunBlocks && batch[i + 1].taskId == b.taskId) {
             continue;
         }
-        // A run of one block is written from the block itself.
-        const char* bytes = b.data.data();
-        if (first != i) {
-            m_runBuffer.clear();
-            for (size_t k = first; k <= i; ++k)
-                m_runBuffer.append(batch[k].data);
-            bytes = m_runBuffer.data();
-        }
+        // The run's blocks go to the disk from where they are, in one call.
+        iovec parts[kMaxRunBlocks];
+        for (size_t k = first; k <= i; ++k)
+            parts[k - first] = iovec{const_cast<char*>(batch[k].data.data()), batch[k].data.size()};
+        const int count = static_cast<int>(i + 1 - first);
         const long long end = b.offset + static_cast<long long>(b.data.size());
         const long long w = end - static_cast<long long>(acc);
         long long ret = -20009;
         if (m_env.fileMgr != nullptr) {
-            ret = m_env.fileMgr->writeData(b.resId, bytes, static_cast<long long>(acc), w, b.fileSize, b.fileSha);
+            ret = m_env.fileMgr->writeData(b.resId, parts, count, w, b.fileSize, b.fileSha);
         }
         if (m_env.onWrite) {
             m_env.onWrite(b.resId, w, static_cast<long long>(acc), ret);
@@ -327,12 +325,13 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         acc = 0;
     }
     // Whole blocks' buffers are kept for the producers' next blocks.
+    MutexLock lock(m_queueMutex);
     for (WriteDiskReq& b : batch) {
-        if (m_spentBlocks.size() >= kSpareBlocks)
+        if (m_spareBlocks.size() >= kSpareBlocks)
             break;
         if (b.data.capacity() >= Task::kBufferSize) {
             b.data.clear();
-            m_spentBlocks.push_back(std::move(b.data));
+            m_spareBlocks.push_back(std::move(b.data));
         }
     }
 }

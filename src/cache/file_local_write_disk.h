@@ -8,8 +8,9 @@
 // of the whole cache, kept off the protocol thread).
 //
 // Producers (the download tasks, the order handling: protocol thread) only
-// append to the queues and wake the thread; the thread takes each queue
-// whole per cycle and works without the lock. Results leave through the
+// append to the queues and wake the thread (a download's blocks a run at a
+// time, or its last block); the thread takes each queue whole per cycle and
+// works without the lock. Results leave through the
 // sinks given at construction (posted to the protocol thread, the dispatcher
 // client's cross-thread senders) and through the answer an inventory request
 // carries.
@@ -102,7 +103,10 @@ struct FileLocalWriteDiskEnv {
 class FileLocalWriteDisk : public zelTrans::XThread {
 public:
     static constexpr uint64_t kWriteQueueLimit = 16777216;
+    // A run: the blocks of one task written in one call, and what a
+    // download queues before the thread is woken.
     static constexpr uint64_t kMaxRunBytes = 524288;
+    static constexpr size_t kMaxRunBlocks = 16;
     static constexpr uint64_t kReserveBytes = 2147483648ULL;
     static constexpr uint32_t kCheckPeriodMs = 60000;
     static constexpr uint32_t kScanPeriodMs = 7200000;
@@ -237,12 +241,8 @@ private:
     bool m_cachedBytesValid = false;
     uint64_t m_cachedBytes = 0;
     uint64_t m_cachedBytesDeletions = 0;  // the file manager's count at the walk
-    // The last batch's block buffers, spared at the next take of the queue.
-    std::vector<std::string> m_spentBlocks;
-    // Where a run of several blocks is merged for its one write.
-    std::string m_runBuffer;
     uint32_t m_lastBlockTick = 0;  // when the last non-empty batch was taken
-    bool m_holdsBuffers = false;   // spare or run buffers may be held
+    bool m_holdsBuffers = false;   // spare buffers may be held
 
     std::list<FileDetail> m_fileInfoList;
 };

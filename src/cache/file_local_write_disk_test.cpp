@@ -353,9 +353,51 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     TransThread::release();
 }
 
+// Blocks short of a run do not wake the thread; a download that stalls
+// after them still finds them on disk within the thread's own period, and
+// the rest of it lands whole.
+TEST(FileLocalWriteDisk, BlocksOfAStalledDownloadReachTheDiskWithoutAWakeUp) {
+    TempDir dir;
+    FileLocalMgr mgr;
+    ASSERT_EQ(mgr.init(dir.path(), 2), 0);
+    std::atomic<int> done{0};
+    FileLocalWriteDiskEnv env;
+    env.fileMgr = &mgr;
+    env.writeResult = [&](std::pair<uint32_t, int32_t> r) {
+        if (r.second == 0)
+            ++done;
+    };
+    FileLocalWriteDisk disk(dir.path(), env);
+    ASSERT_TRUE(disk.startThread());
+    const long long size = 10 * kBlock + 3;
+    auto add = [&](long long off) {
+        WriteDiskReq r;
+        r.resId = resId(7);
+        r.fileSha = digest('d');
+        r.offset = off;
+        r.data = dataOf(7, off, std::min(kBlock, size - off));
+        r.fileSize = size;
+        r.taskId = 7;
+        EXPECT_EQ(disk.addWriteDataMsg(r), 0);
+    };
+    add(0);
+    add(kBlock);
+    ASSERT_LT(2 * static_cast<uint64_t>(kBlock), FileLocalWriteDisk::kMaxRunBytes);
+    EXPECT_TRUE(support::waitUntil([&] { return mgr.getFileSize(resId(7)) == 2 * kBlock; }));
+    EXPECT_EQ(done.load(), 0);
+    for (long long off = 2 * kBlock; off < size; off += kBlock)
+        add(off);
+    EXPECT_TRUE(support::waitUntil([&] { return done.load() == 1; }));
+    disk.stopThread();
+    std::string got(static_cast<size_t>(size), '\0');
+    unsigned ms = 0;
+    EXPECT_EQ(mgr.readData(resId(7), &got[0], size, 0, ms), size);
+    EXPECT_TRUE(got == dataOf(7, 0, size));
+}
+
 TEST(FileLocalWriteDisk, WrittenBlocksBuffersServeTheNextBlocksUntilASecondWithoutBlocks) {
     Rig rig;
-    const long long size = 5 * kBlock;
+    const long long size = 4 * kBlock;
     long long off = 0;
     // Queues the next block of task 1 and returns what the caller got back.
     auto add = [&] {
@@ -371,10 +413,8 @@ TEST(FileLocalWriteDisk, WrittenBlocksBuffersServeTheNextBlocksUntilASecondWitho
     off += kBlock;
     EXPECT_EQ(first.data.capacity(), std::string().capacity()) << "nothing written yet to give back";
     rig.disk->handleWriteDataMsg();
-    add();
-    rig.disk->handleWriteDataMsg();
     // The first block went to the disk from where it was queued, and its
-    // buffer comes back with the third block's answer.
+    // buffer comes back with the next block's answer.
     std::string back = add();
     EXPECT_EQ(back.data(), firstBuffer);
     EXPECT_GE(back.capacity(), static_cast<size_t>(kBlock));
@@ -391,8 +431,7 @@ TEST(FileLocalWriteDisk, WrittenBlocksBuffersServeTheNextBlocksUntilASecondWitho
     const std::vector<Write> want = {{resId(1), 0, kBlock, kBlock},
                                      {resId(1), kBlock, kBlock, kBlock},
                                      {resId(1), 2 * kBlock, kBlock, kBlock},
-                                     {resId(1), 3 * kBlock, kBlock, kBlock},
-                                     {resId(1), 4 * kBlock, kBlock, kBlock}};
+                                     {resId(1), 3 * kBlock, kBlock, kBlock}};
     EXPECT_EQ(rig.m_writes, want);
     // Recycled buffers carried no old bytes into the file.
     std::string onDisk(static_cast<size_t>(size), '\0');
