@@ -48,7 +48,7 @@ Cutting cut(const std::vector<std::string>& reads) {
     BillingReplyCutter cutter;
     Cutting out;
     for (const std::string& read : reads) {
-        cutter.append(1, read.data(), read.size());
+        cutter.append(1, read.data(), read.size(), 0);
         for (;;) {
             std::string reply;
             std::string why;

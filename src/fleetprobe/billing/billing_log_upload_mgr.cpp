@@ -346,10 +346,14 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
         }
         expired.push_back(entry.first);
     }
-    if (!expired.empty() && m_replyCutter.buffered() > 0) {
-        // A reply that is still incomplete when a request expires will not
-        // complete (its Content-Length says more than the server sent): it
-        // would swallow every later reply of the connection.
+    const uint32_t waited = now - m_replyCutter.bufferedSince();
+    if (!expired.empty() && m_replyCutter.buffered() > 0 && waited < 0x80000000u &&
+        waited >= kStalledReplyMs) {
+        // A reply that is still incomplete when a request expires, and has
+        // waited for its rest for seconds, will not complete (its
+        // Content-Length says more than the server sent): it would swallow
+        // every later reply of the connection. One whose first bytes just
+        // came is read on: its rest is in the next read.
         FP_LOG(TRANS_LOG_ERROR, "%s incomplete reply of %u bytes dropped", __FUNCTION__,
                static_cast<unsigned>(m_replyCutter.buffered()));
         m_replyCutter.clear();
@@ -528,7 +532,7 @@ void BillingLogUploadMgr::handleReplies() {
         }
         // Each read is cut before the next one is added: a reply without
         // Content-Length ends with the read it came in.
-        m_replyCutter.append(read.connId, read.bytes.data(), read.bytes.size());
+        m_replyCutter.append(read.connId, read.bytes.data(), read.bytes.size(), read.tick);
         for (;;) {
             std::string reply;
             std::string why;

@@ -57,6 +57,9 @@ public:
     static constexpr uint32_t kSendBufSize = 0x80000;
     static constexpr uint32_t kPeriodMs = 2000;
     static constexpr uint32_t kRequestTimeoutMs = 5000;
+    // How long the start of a reply may wait for its rest before an expiring
+    // request lets it go.
+    static constexpr uint32_t kStalledReplyMs = 2000;
     static constexpr uint32_t kWatchRetryMs = 30000;
     static constexpr uint32_t kIdleCloseMs = 9999;
     static constexpr uint32_t kStatusLineMs = 59999;

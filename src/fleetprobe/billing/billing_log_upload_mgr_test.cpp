@@ -196,6 +196,25 @@ TEST_F(BillingMgrTest, RepliesWithoutOrWithTooLongALengthLeaveLaterRepliesReadab
     EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 10}));
 }
 
+// A reply whose first bytes have just come is not the stuck one: another
+// request expiring meanwhile leaves it to complete with its next read.
+TEST_F(BillingMgrTest, AReplyHalfReadWhenAnotherRequestExpiresIsReadOn) {
+    BillingLogUploadMgr& m = mgr(m_dir);
+    RecordingTask task(&m);
+    m.registerHttpCallback(5, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                        new BillingLogHttpCallback(&task)));
+    Utils::setTickOffset(Utils::getTickOffset() + 5000);
+    m.registerHttpCallback(6, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                        new BillingLogHttpCallback(&task)));
+    const std::string split = reply(6);
+    respond(m, split.substr(0, 30));
+    m.checkHttpReqTimeout(Utils::getTickCount());
+    EXPECT_EQ(task.timeouts, std::vector<uint32_t>{5});
+    respond(m, split.substr(30));
+    EXPECT_EQ(task.replies, std::vector<uint32_t>{6});
+    EXPECT_EQ(m.outstandingRequests(), 0u);
+}
+
 TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
     BillingLogUploadMgr& m = mgr(m_dir);
     RecordingTask task(&m);

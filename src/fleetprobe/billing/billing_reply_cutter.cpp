@@ -8,11 +8,15 @@
 
 namespace zel_ru2d {
 
-void BillingReplyCutter::append(uint32_t connId, const char* data, size_t len) {
+void BillingReplyCutter::append(uint32_t connId, const char* data, size_t len, uint32_t tick) {
     if (connId != m_connId) {
         clear();
         m_connId = connId;
     }
+    if (buffered() == 0) {
+        m_since = tick;
+    }
+    m_lastTick = tick;
     // Compact once the taken front outweighs what is left.
     if (m_start > 0 && m_start >= m_buf.size() - m_start) {
         m_buf.erase(0, m_start);
@@ -66,6 +70,10 @@ BillingReplyCutter::Cut BillingReplyCutter::next(std::string& out, std::string& 
     m_start = headEnd + bodyLen;
     if (m_start == m_buf.size()) {
         clear();
+    } else {
+        // What is left begins in the last read: a reply ending in an
+        // earlier read was taken then.
+        m_since = m_lastTick;
     }
     return Cut::Reply;
 }

@@ -31,10 +31,11 @@ public:
         Refused,   // the buffered bytes cannot become a reply; dropped, `why` says why
     };
 
-    // Adds the bytes of one read on connection connId. The caller then calls
-    // next() until it gives NeedMore or Refused, before the next read's bytes
-    // come: the end of the buffer is taken as the end of the read.
-    void append(uint32_t connId, const char* data, size_t len);
+    // Adds the bytes of one read on connection connId, received at `tick`.
+    // The caller then calls next() until it gives NeedMore or Refused, before
+    // the next read's bytes come: the end of the buffer is taken as the end
+    // of the read.
+    void append(uint32_t connId, const char* data, size_t len, uint32_t tick);
     // Takes the next whole reply out of the buffer.
     Cut next(std::string& out, std::string& why);
     // Drops what is buffered: a reply that never completes (a Content-Length
@@ -42,11 +43,17 @@ public:
     // that it cannot swallow the replies that follow it.
     void clear();
     size_t buffered() const { return m_buf.size() - m_start; }
+    // When the first of the buffered bytes was received (meaningful while
+    // buffered() is not 0): a reply whose rest follows in the next read is
+    // young, one that will never complete grows old.
+    uint32_t bufferedSince() const { return m_since; }
 
 private:
     std::string m_buf;
     size_t m_start = 0;  // bytes before it are taken
     uint32_t m_connId = 0xFFFFFFFFu;
+    uint32_t m_since = 0;     // receipt of the first buffered byte
+    uint32_t m_lastTick = 0;  // receipt of the last read
 };
 
 }  // namespace zel_ru2d

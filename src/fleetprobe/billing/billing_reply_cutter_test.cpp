@@ -17,7 +17,7 @@ std::vector<std::string> feed(BillingReplyCutter& cutter,
                               uint32_t connId = 1) {
     std::vector<std::string> out;
     for (const std::string& r : reads) {
-        cutter.append(connId, r.data(), r.size());
+        cutter.append(connId, r.data(), r.size(), 0);
         for (;;) {
             std::string reply;
             std::string why;
