@@ -42,6 +42,19 @@ struct Write {
     }
 };
 
+// Block `len` bytes at `offset` of the file of `seed`, for task `task`.
+WriteDiskReq blockOf(uint32_t task, unsigned seed, long long offset, long long len, long long fileSize,
+                     char sha = 'a') {
+    WriteDiskReq r;
+    r.resId = resId(seed);
+    r.fileSha = digest(sha);
+    r.data = dataOf(seed, offset, len);
+    r.offset = offset;
+    r.fileSize = fileSize;
+    r.taskId = task;
+    return r;
+}
+
 // A disk-write object over a real cache directory, with every outgoing
 // call recorded and the file system's figures injected.
 class Rig {
@@ -83,14 +96,7 @@ public:
     }
 
     WriteDiskReq block(uint32_t task, unsigned seed, long long offset, long long len, long long fileSize) {
-        WriteDiskReq r;
-        r.resId = resId(seed);
-        r.fileSha = digest('a');
-        r.data = dataOf(seed, offset, len);
-        r.offset = offset;
-        r.fileSize = fileSize;
-        r.taskId = task;
-        return r;
+        return blockOf(task, seed, offset, len, fileSize);
     }
 
     // A cache file with `len` bytes on disk (sparse) aged `ageSec` seconds.
@@ -333,13 +339,7 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     ASSERT_TRUE(disk.startThread());
     const long long size = 3 * kBlock + 5;
     for (long long off = 0; off < size; off += kBlock) {
-        WriteDiskReq r;
-        r.resId = resId(9);
-        r.fileSha = digest('b');
-        r.offset = off;
-        r.data = dataOf(9, off, std::min(kBlock, size - off));
-        r.fileSize = size;
-        r.taskId = 9;
+        WriteDiskReq r = blockOf(9, 9, off, std::min(kBlock, size - off), size, 'b');
         ASSERT_EQ(disk.addWriteDataMsg(r), 0);
     }
     uint32_t tick = Utils::getTickCount();
@@ -371,13 +371,7 @@ TEST(FileLocalWriteDisk, BlocksOfAStalledDownloadReachTheDiskWithoutAWakeUp) {
     ASSERT_TRUE(disk.startThread());
     const long long size = 10 * kBlock + 3;
     auto add = [&](long long off) {
-        WriteDiskReq r;
-        r.resId = resId(7);
-        r.fileSha = digest('d');
-        r.offset = off;
-        r.data = dataOf(7, off, std::min(kBlock, size - off));
-        r.fileSize = size;
-        r.taskId = 7;
+        WriteDiskReq r = blockOf(7, 7, off, std::min(kBlock, size - off), size, 'd');
         EXPECT_EQ(disk.addWriteDataMsg(r), 0);
     };
     add(0);
@@ -841,13 +835,7 @@ TEST(FileLocalWriteDiskThreads, ProducersAndTheThreadMeetOnlyThroughTheQueues) {
                     mgr.delFile(resId(task));
                     break;
                 }
-                WriteDiskReq r;
-                r.resId = resId(task);
-                r.fileSha = digest('c');
-                r.offset = off;
-                r.data = dataOf(task, off, std::min(kBlock, size - off));
-                r.fileSize = size;
-                r.taskId = task;
+                WriteDiskReq r = blockOf(task, task, off, std::min(kBlock, size - off), size, 'c');
                 EXPECT_EQ(disk.addWriteDataMsg(r), 0);
             }
             disk.removeRunningRes(resId(task));
