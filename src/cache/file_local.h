@@ -17,6 +17,8 @@
 // Not thread-safe: one object per thread and operation; several threads may
 // have the same file open through their own objects.
 
+#include <sys/uio.h>
+
 #include <memory>
 #include <string>
 

@@ -95,7 +95,7 @@ struct FileLocalWriteDiskEnv {
     // The millisecond tick that times the grace of a just-ended download.
     // Unset: Utils::getTickCount.
     std::function<uint32_t()> clock;
-    // Told of each merged write after it returned (resource, data offset,
+    // Told of each run's write after it returned (resource, data offset,
     // length, result): the write pattern is otherwise invisible on disk.
     std::function<void(const std::string&, long long, long long, long long)> onWrite;
 };

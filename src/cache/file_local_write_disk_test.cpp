@@ -183,6 +183,17 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
          {{"", 0, 2 * kBlock, 2 * kBlock}},
          {4},
          {}},
+        {"seventeen small blocks",
+         // A run holds at most kMaxRunBlocks blocks, however small.
+         [] {
+             std::vector<Blk> v;
+             for (long long k = 0; k < 17; ++k)
+                 v.push_back({7, 7, k * 1000, 1000, 17000});
+             return v;
+         }(),
+         {{"", 0, 16000, 16000}, {"", 16000, 1000, 1000}},
+         {7, 7},
+         {{7, 0}}},
         {"first run failing",
          // Data that starts past the end of what is on disk is refused.
          {{5, 5, kBlock, kBlock, five}, {5, 5, 2 * kBlock, kBlock, five}, {5, 5, 3 * kBlock, kBlock, five},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -346,14 +347,10 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
         }
         expired.push_back(entry.first);
     }
-    const uint32_t waited = now - m_replyCutter.bufferedSince();
-    if (!expired.empty() && m_replyCutter.buffered() > 0 && waited < 0x80000000u &&
-        waited >= kStalledReplyMs) {
-        // A reply that is still incomplete when a request expires, and has
-        // waited for its rest for seconds, will not complete (its
-        // Content-Length says more than the server sent): it would swallow
-        // every later reply of the connection. One whose first bytes just
-        // came is read on: its rest is in the next read.
+    if (!expired.empty() && m_replyCutter.buffered() > 0 && !awaitsRest(expired, now)) {
+        // A reply that is still incomplete when a request expires will not
+        // complete (its Content-Length says more than the server sent): it
+        // would swallow every later reply of the connection.
         FP_LOG(TRANS_LOG_ERROR, "%s incomplete reply of %u bytes dropped", __FUNCTION__,
                static_cast<unsigned>(m_replyCutter.buffered()));
         m_replyCutter.clear();
@@ -369,6 +366,26 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
         callback->onHttpRspTimeout(seq);
         m_httpReqQue.erase(seq);
     }
+}
+
+bool BillingLogUploadMgr::awaitsRest(const std::vector<uint32_t>& expired, uint32_t now) const {
+    // Only a reply whose first bytes came moments ago, for all its head says
+    // to a request still waiting: its rest is in the next read.
+    const uint32_t waited = now - m_replyCutter.bufferedSince();
+    if (waited < 0x80000000u && waited >= kStalledReplyMs) {
+        return false;
+    }
+    uint32_t seq = 0;
+    switch (m_replyCutter.bufferedSeq(seq)) {
+    case BillingReplyCutter::Head::Partial:
+        return true;
+    case BillingReplyCutter::Head::NoSeq:
+        return false;
+    case BillingReplyCutter::Head::Seq:
+        break;
+    }
+    return m_httpReqQue.count(seq) != 0 &&
+           std::find(expired.begin(), expired.end(), seq) == expired.end();
 }
 
 void BillingLogUploadMgr::onHeartbeatSuccess() {

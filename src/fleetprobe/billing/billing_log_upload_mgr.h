@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/inbox.h"
 #include "base/thread_checker.h"
@@ -57,8 +58,8 @@ public:
     static constexpr uint32_t kSendBufSize = 0x80000;
     static constexpr uint32_t kPeriodMs = 2000;
     static constexpr uint32_t kRequestTimeoutMs = 5000;
-    // How long the start of a reply may wait for its rest before an expiring
-    // request lets it go.
+    // How long the start of a reply to a request still waiting may wait for
+    // its rest before an expiring request lets it go.
     static constexpr uint32_t kStalledReplyMs = 2000;
     static constexpr uint32_t kWatchRetryMs = 30000;
     static constexpr uint32_t kIdleCloseMs = 9999;
@@ -156,6 +157,9 @@ public:
     void handleInotifyEvent(uint32_t tick, const struct inotify_event* event);
     void checkBillingLogFileTask();
     void checkHttpReqTimeout(uint32_t now);
+    // Whether the partly buffered reply is one to read on as its requests
+    // in `expired` expire at `now`.
+    bool awaitsRest(const std::vector<uint32_t>& expired, uint32_t now) const;
     void checkInotifyCookieTimeout(uint32_t now);
     my_shared_ptr<BillingLogFileTask>& getNormalFileTask(const std::string& fileName);
     // A new JSON object of the task's status (the caller owns it), or null.

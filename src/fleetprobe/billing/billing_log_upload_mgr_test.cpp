@@ -196,23 +196,42 @@ TEST_F(BillingMgrTest, RepliesWithoutOrWithTooLongALengthLeaveLaterRepliesReadab
     EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 10}));
 }
 
-// A reply whose first bytes have just come is not the stuck one: another
-// request expiring meanwhile leaves it to complete with its next read.
-TEST_F(BillingMgrTest, AReplyHalfReadWhenAnotherRequestExpiresIsReadOn) {
+// At an expiry, a reply whose first bytes have just come for a request still
+// waiting is read on; one for the expiring request, however young, is let go
+// of, so the next reply reads cleanly.
+TEST_F(BillingMgrTest, AnExpiryKeepsOnlyAFreshReplyToARequestStillWaiting) {
     BillingLogUploadMgr& m = mgr(m_dir);
     RecordingTask task(&m);
-    m.registerHttpCallback(5, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                        new BillingLogHttpCallback(&task)));
-    Utils::setTickOffset(Utils::getTickOffset() + 5000);
-    m.registerHttpCallback(6, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                        new BillingLogHttpCallback(&task)));
-    const std::string split = reply(6);
-    respond(m, split.substr(0, 30));
+    auto request = [&](uint32_t seq) {
+        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
+                                              new BillingLogHttpCallback(&task)));
+    };
+    auto later = [](uint32_t ms) { Utils::setTickOffset(Utils::getTickOffset() + ms); };
+    // Cut inside its head, and after its head.
+    for (size_t cut : {30u, 63u}) {
+        request(5);
+        later(5000);
+        request(6);
+        const std::string split = reply(6);
+        respond(m, split.substr(0, cut));
+        m.checkHttpReqTimeout(Utils::getTickCount());
+        EXPECT_EQ(task.timeouts, std::vector<uint32_t>{5});
+        respond(m, split.substr(cut));
+        EXPECT_EQ(task.replies, std::vector<uint32_t>{6});
+        EXPECT_EQ(m.outstandingRequests(), 0u);
+        task.timeouts.clear();
+        task.replies.clear();
+    }
+
+    request(7);
+    later(4900);
+    respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 7\r\nContent-Length: 900\r\n\r\nok");
+    later(100);
     m.checkHttpReqTimeout(Utils::getTickCount());
-    EXPECT_EQ(task.timeouts, std::vector<uint32_t>{5});
-    respond(m, split.substr(30));
-    EXPECT_EQ(task.replies, std::vector<uint32_t>{6});
-    EXPECT_EQ(m.outstandingRequests(), 0u);
+    EXPECT_EQ(task.timeouts, std::vector<uint32_t>{7});
+    request(8);
+    respond(m, reply(8));
+    EXPECT_EQ(task.replies, std::vector<uint32_t>{8});
 }
 
 TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {

@@ -30,6 +30,24 @@ void BillingReplyCutter::clear() {
     m_start = 0;
 }
 
+BillingReplyCutter::Head BillingReplyCutter::bufferedSeq(uint32_t& seq) const {
+    const size_t blank = m_buf.find("\r\n\r\n", m_start);
+    if (blank == std::string::npos) {
+        return Head::Partial;
+    }
+    std::string startLine;
+    std::map<std::string, std::string> fields;
+    HttpMsg::parse_http_head(m_buf.substr(m_start, blank + 4 - m_start), startLine, fields);
+    HttpMsg reader;
+    reader.head_params.swap(fields);
+    unsigned value = 0;
+    if (reader.get_head_param("msg_seq", value) != 0) {
+        return Head::NoSeq;
+    }
+    seq = value;
+    return Head::Seq;
+}
+
 BillingReplyCutter::Cut BillingReplyCutter::next(std::string& out, std::string& why) {
     size_t blank = m_buf.find("\r\n\r\n", m_start);
     if (blank == std::string::npos) {

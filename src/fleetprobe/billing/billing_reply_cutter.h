@@ -25,6 +25,12 @@ public:
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
     static constexpr size_t kMaxBodyBytes = 1024 * 1024;
 
+    enum class Head {
+        Partial,  // the buffered reply's head is not whole yet
+        Seq,      // it is, and names its msg_seq
+        NoSeq,    // it is, and names none it could be matched by
+    };
+
     enum class Cut {
         Reply,     // `out` holds one whole reply
         NeedMore,  // nothing complete yet
@@ -38,9 +44,12 @@ public:
     void append(uint32_t connId, const char* data, size_t len, uint32_t tick);
     // Takes the next whole reply out of the buffer.
     Cut next(std::string& out, std::string& why);
+    // The msg_seq of the buffered reply, read from its head.
+    Head bufferedSeq(uint32_t& seq) const;
     // Drops what is buffered: a reply that never completes (a Content-Length
-    // beyond what the server sent) is let go of when its request expires, so
-    // that it cannot swallow the replies that follow it.
+    // beyond what the server sent) is let go of when a request expires (but
+    // for one that just began, for a request still waiting), so that it
+    // cannot swallow the replies that follow it.
     void clear();
     size_t buffered() const { return m_buf.size() - m_start; }
     // When the first of the buffered bytes was received (meaningful while
