@@ -569,7 +569,9 @@ void NetConnecion::onRecv() {
         if (result < 1)
             break;
         m_recvBuf.commit((uint32_t)result);
-        if (m_sockType == SOCKET_TCP && !m_useTls)
+        // Only a stream read through a layer can be told where its body
+        // ends; framed links and older kernels read as it comes.
+        if (m_sockType == SOCKET_TCP && !m_useTls && m_tailLayer && readsCanGather())
             adjustReadBatch((uint32_t)result);
         if (m_tailLayer) {
             m_tailLayer->onData(m_recvBuf, (unsigned)result, sender);
@@ -672,7 +674,9 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
         return 0;
     if (m_handler) {
         NetPacket* p = nullptr;
-        if (used > NetMemPool::kLargestPooled && used >= NetBlockBuf::kBlockSize / 4) {
+        static_assert(NetMemPool::kLargestPooled < NetBlockBuf::kBlockSize / 4,
+                      "a read worth adopting is beyond the pool's sizes");
+        if (used >= NetBlockBuf::kBlockSize / 4) {
             // A large read: the buffer itself goes (its byte past the data
             // included) instead of a copy, and the next read allocates
             // another. A smaller one is copied, so a packet never holds a

@@ -119,7 +119,6 @@ public:
     // Whether this kernel lets reads gather (older ones read as it comes).
     static bool readsCanGather();
 
-
 private:
     enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
 
@@ -156,7 +155,8 @@ private:
     SendResult drainStreamQueue(StreamWrite write);
     int cutStreamFrames(const sockaddrv46& sender);
     // After a read of `got` bytes of a plain TCP stream: how many bytes must
-    // wait before the next read (SO_RCVLOWAT).
+    // wait before the next read (SO_RCVLOWAT), and in a body's last stretch
+    // a prompt acknowledgement. Only where reads can gather.
     void adjustReadBatch(uint32_t got);
     // Sets SO_RCVLOWAT; a socket that refuses it reads as it comes from then on.
     void setReadLowat(uint32_t want);

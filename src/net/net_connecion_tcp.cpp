@@ -111,12 +111,10 @@ long NetConnecion::writeTcp(const char* data, uint32_t len) {
     return -1;
 }
 
-namespace {
-
 // Whether the kernel acknowledges at once while fewer bytes than the socket's
 // low-water mark wait (Linux 5.1 on). Older kernels can delay those
 // acknowledgements, and a sender waiting on them would slow to a crawl.
-bool kernelAcksBelowLowWaterMark() {
+bool NetConnecion::readsCanGather() {
     static const bool yes = [] {
         utsname u;
         unsigned major = 0, minor = 0;
@@ -125,12 +123,6 @@ bool kernelAcksBelowLowWaterMark() {
         return major > 5 || (major == 5 && minor >= 1);
     }();
     return yes;
-}
-
-}  // namespace
-
-bool NetConnecion::readsCanGather() {
-    return kernelAcksBelowLowWaterMark();
 }
 
 // A long body read as it arrives costs this thread, and the thread that takes
@@ -178,7 +170,7 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
         }
     }
     uint32_t want = 1;
-    if (!m_lowatRefused && kernelAcksBelowLowWaterMark()) {
+    if (!m_lowatRefused) {
         uint64_t gather = m_rateGather;
         if (gather > m_lowatCap && (m_lowatCap == 0 || nowUs - m_lowatCapUs >= 100000)) {
             int rcvbuf = 0;

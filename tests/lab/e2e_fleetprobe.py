@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from labwait import LATE, log_times, scaled
+from labwait import LATE, log_times, wait_for
 from standin import platform_api
 
 FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
@@ -33,16 +33,6 @@ def read(path):
         return ""
     with open(path, errors="replace") as f:
         return f.read()
-
-
-def wait_for(cond, timeout):
-    """Checks cond() until it is true or the build's stretch of `timeout` has passed."""
-    end = time.monotonic() + scaled(timeout)
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 class Probe:
