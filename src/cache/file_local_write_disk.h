@@ -103,8 +103,9 @@ struct FileLocalWriteDiskEnv {
 class FileLocalWriteDisk : public zelTrans::XThread {
 public:
     static constexpr uint64_t kWriteQueueLimit = 16777216;
-    // A run: the blocks of one task written in one call, and what a
-    // download queues before the thread is woken.
+    // A run: the blocks of one task written in one call; also what the
+    // queue holds (unless a file's last block comes first) before the
+    // thread is woken.
     static constexpr uint64_t kMaxRunBytes = 524288;
     static constexpr size_t kMaxRunBlocks = 16;
     static constexpr uint64_t kReserveBytes = 2147483648ULL;

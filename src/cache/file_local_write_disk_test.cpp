@@ -367,7 +367,7 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
 // Blocks short of a run do not wake the thread; a download that stalls
 // after them still finds them on disk within the thread's own period, and
 // the rest of it lands whole.
-TEST(FileLocalWriteDisk, BlocksOfAStalledDownloadReachTheDiskWithoutAWakeUp) {
+TEST(FileLocalWriteDisk, BlocksOfAStalledDownloadReachTheDiskOnTheThreadsOwnTick) {
     TempDir dir;
     FileLocalMgr mgr;
     ASSERT_EQ(mgr.init(dir.path(), 2), 0);

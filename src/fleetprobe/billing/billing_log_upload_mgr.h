@@ -157,9 +157,6 @@ public:
     void handleInotifyEvent(uint32_t tick, const struct inotify_event* event);
     void checkBillingLogFileTask();
     void checkHttpReqTimeout(uint32_t now);
-    // Whether the partly buffered reply is one to read on as its requests
-    // in `expired` expire at `now`.
-    bool awaitsRest(const std::vector<uint32_t>& expired, uint32_t now) const;
     void checkInotifyCookieTimeout(uint32_t now);
     my_shared_ptr<BillingLogFileTask>& getNormalFileTask(const std::string& fileName);
     // A new JSON object of the task's status (the caller owns it), or null.
@@ -206,6 +203,9 @@ private:
     };
 
     void handleReply(const std::string& text);
+    // Whether the partly buffered reply is one to read on as its requests
+    // in `expired` expire at `now`.
+    bool awaitsRest(const std::vector<uint32_t>& expired, uint32_t now) const;
     void writeStatusLine(uint32_t now);
     void dropWatch(const struct inotify_event* event, const char* what);
     // Stops the thread and destroys the link where its events run.

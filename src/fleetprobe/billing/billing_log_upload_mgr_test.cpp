@@ -232,6 +232,18 @@ TEST_F(BillingMgrTest, AnExpiryKeepsOnlyAFreshReplyToARequestStillWaiting) {
     request(8);
     respond(m, reply(8));
     EXPECT_EQ(task.replies, std::vector<uint32_t>{8});
+
+    // A reply to a request still waiting whose rest has not come for the
+    // stall limit is let go of at the next expiry.
+    request(9);
+    later(4000);
+    request(10);
+    respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 10\r\nContent-Length: 900\r\n\r\nok");
+    later(BillingLogUploadMgr::kStalledReplyMs);
+    m.checkHttpReqTimeout(Utils::getTickCount());
+    EXPECT_EQ(task.timeouts, (std::vector<uint32_t>{7, 9}));
+    respond(m, reply(10));
+    EXPECT_EQ(task.replies, (std::vector<uint32_t>{8, 10}));
 }
 
 TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {

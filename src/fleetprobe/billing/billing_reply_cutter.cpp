@@ -30,16 +30,25 @@ void BillingReplyCutter::clear() {
     m_start = 0;
 }
 
-BillingReplyCutter::Head BillingReplyCutter::bufferedSeq(uint32_t& seq) const {
+bool BillingReplyCutter::readHead(HttpMsg& reader, size_t& headEnd) const {
     const size_t blank = m_buf.find("\r\n\r\n", m_start);
     if (blank == std::string::npos) {
-        return Head::Partial;
+        return false;
     }
+    headEnd = blank + 4;
     std::string startLine;
     std::map<std::string, std::string> fields;
-    HttpMsg::parse_http_head(m_buf.substr(m_start, blank + 4 - m_start), startLine, fields);
-    HttpMsg reader;
+    HttpMsg::parse_http_head(m_buf.substr(m_start, headEnd - m_start), startLine, fields);
     reader.head_params.swap(fields);
+    return true;
+}
+
+BillingReplyCutter::Head BillingReplyCutter::bufferedSeq(uint32_t& seq) const {
+    HttpMsg reader;
+    size_t headEnd = 0;
+    if (!readHead(reader, headEnd)) {
+        return Head::Partial;
+    }
     unsigned value = 0;
     if (reader.get_head_param("msg_seq", value) != 0) {
         return Head::NoSeq;
@@ -49,8 +58,9 @@ BillingReplyCutter::Head BillingReplyCutter::bufferedSeq(uint32_t& seq) const {
 }
 
 BillingReplyCutter::Cut BillingReplyCutter::next(std::string& out, std::string& why) {
-    size_t blank = m_buf.find("\r\n\r\n", m_start);
-    if (blank == std::string::npos) {
+    HttpMsg reader;
+    size_t headEnd = 0;
+    if (!readHead(reader, headEnd)) {
         if (buffered() > kMaxHeadBytes) {
             why = "no blank line within " + std::to_string(kMaxHeadBytes) + " bytes";
             clear();
@@ -58,13 +68,6 @@ BillingReplyCutter::Cut BillingReplyCutter::next(std::string& out, std::string& 
         }
         return Cut::NeedMore;
     }
-    size_t headEnd = blank + 4;
-    std::string head = m_buf.substr(m_start, headEnd - m_start);
-    std::string startLine;
-    std::map<std::string, std::string> fields;
-    HttpMsg::parse_http_head(head, startLine, fields);
-    HttpMsg reader;
-    reader.head_params.swap(fields);
     // Without Content-Length the body is the rest of the read the head ended
     // in (the buffer ends where the last read ended).
     size_t bodyLen = m_buf.size() - headEnd;

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fleetprobe/billing/http_msg.h"
+
 namespace zel_ru2d {
 
 class BillingReplyCutter {
@@ -58,6 +60,10 @@ public:
     uint32_t bufferedSince() const { return m_since; }
 
 private:
+    // The buffered reply's head fields into `reader`, and where its head
+    // ends; false while the head is not whole.
+    bool readHead(HttpMsg& reader, size_t& headEnd) const;
+
     std::string m_buf;
     size_t m_start = 0;  // bytes before it are taken
     uint32_t m_connId = 0xFFFFFFFFu;
