@@ -12,8 +12,9 @@
 // thread with nothing queued and no timer armed does not run at all.
 //
 // The connection map and everything reached from it belong to this thread:
-// links are opened and closed here only (a thread that must reach a link
-// posts work; the UDP link's sends excepted, see link_base.h). The queues are
+// links are opened, written and closed here only (a thread that must reach a
+// link posts work; the upload workers' sends on the UDP link excepted, see
+// link_base.h). The queues are
 // guarded by their own locks (see the members). Results queued before the
 // thread's first pass (a name resolved before the thread ran, work posted
 // before it) are delivered by that pass; connections and

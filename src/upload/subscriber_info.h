@@ -39,10 +39,10 @@ public:
     int isExixtSubstream(uint32_t requestId) const;
 
     void checkSendData(uint32_t now);
-    // One send pass of this peer's substreams: the route is looked up at most
-    // once, at the peer's first packet of the pass (none when nothing is due;
-    // when the services split the send path), and the packets are counted
-    // for the peer once.
+    // One send pass of this peer's substreams. Where the services split the
+    // send path, the route is looked up at most once, at the peer's first
+    // packet due in the pass (none when nothing is due), and the packets are
+    // counted for the peer once.
     void checkSendData(SendPass& pass);
     void checkRemoveSubStreamSubscribers(uint32_t now);
     void removeSubstreamSubscribe(const std::string& resId, uint32_t requestId);

@@ -80,8 +80,8 @@ bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
     // look-up logs once for its interface, not at every ask.
     bool quiet = false;
     {
-        MutexLock lock(m_macLogLock);
-        quiet = m_macFailing && m_macFailingIf == ifName;
+        MutexLock lock(m_hostLock);
+        quiet = m_macFailingIf == ifName;
     }
     if (!quiet)
         FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
@@ -115,8 +115,8 @@ bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
         return false;
     }
     {
-        MutexLock lock(m_macLogLock);
-        m_macFailing = false;
+        MutexLock lock(m_hostLock);
+        m_macFailingIf.reset();
     }
     char text[32];
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", out6[0], out6[1], out6[2],
@@ -127,8 +127,7 @@ bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
 }
 
 void SdkInfo::noteMacFailure(const std::string& ifName) {
-    MutexLock lock(m_macLogLock);
-    m_macFailing = true;
+    MutexLock lock(m_hostLock);
     m_macFailingIf = ifName;
 }
 

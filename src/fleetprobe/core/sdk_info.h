@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,8 @@ public:
     // the local interface is read first (empty when it still cannot be).
     std::string getMacAddr() EXCLUDES(m_hostLock);
     // Reads the six hardware-address bytes of the local interface into out6
-    // and stores their text; false (logged) when they cannot be read.
+    // and stores their text; false when they cannot be read (logged at the
+    // first failure on an interface, until a look-up succeeds).
     bool getMacAddr(unsigned char* out6) EXCLUDES(m_hostLock);
     // Any thread. The WAN interface name; while it is empty, the interface
     // list is asked first (empty when it names none).
@@ -135,11 +137,10 @@ public:
 private:
     SdkInfo() = default;
 
-    // The six bytes into out6 and their text into text; false (logged) when
-    // they cannot be read. Publishes nothing.
-    bool readHardwareMac(unsigned char* out6, std::string& text)
-        EXCLUDES(m_hostLock, m_macLogLock);
-    void noteMacFailure(const std::string& ifName) EXCLUDES(m_macLogLock);
+    // The six bytes into out6 and their text into text; false when they
+    // cannot be read (logged as getMacAddr says). Publishes nothing.
+    bool readHardwareMac(unsigned char* out6, std::string& text) EXCLUDES(m_hostLock);
+    void noteMacFailure(const std::string& ifName) EXCLUDES(m_hostLock);
     std::string localIfName() const;
     std::string localWanIfName() const;
 
@@ -155,10 +156,9 @@ private:
     Mutex m_hostLock;
     std::string m_macAddr GUARDED_BY(m_hostLock);  // "aa:bb:cc:dd:ee:ff"
     std::string m_wanIfName GUARDED_BY(m_hostLock) = kDefaultWanIfName;
-    // The last look-up of the hardware address failed, on this interface.
-    Mutex m_macLogLock;
-    bool m_macFailing GUARDED_BY(m_macLogLock) = false;
-    std::string m_macFailingIf GUARDED_BY(m_macLogLock);
+    // The interface the last look-up of the hardware address failed on
+    // (none while it has not failed since the last success).
+    std::optional<std::string> m_macFailingIf GUARDED_BY(m_hostLock);
     std::string m_logPath;
     SessionFields m_session;
     int32_t m_debugLevel = 5;
