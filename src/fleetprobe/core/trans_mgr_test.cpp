@@ -260,13 +260,15 @@ TEST_F(FleetprobeTransMgr, TheTaskTickRunsOnlyWhileANatDetectionRuns) {
     EXPECT_EQ(ticksOverTwoSeconds(), 0u) << "at rest";
 
     // A detection whose servers never answer: its probe socket opens, the
-    // tick sends and resends every step and times them out.
+    // tick sends and resends every step and times them out. The servers are
+    // loopback addresses no test listens on: NAT stand-ins of other tests
+    // running beside this one listen on 127.0.0.1 and 127.0.0.2.
     std::atomic<bool> started{false};
     TransThread::instance()->post([&] {
         NatMgr* nat = TransMgr::instance()->getNatMgr();
         nat->startNatDetect();
-        nat->onDnsResolved(nat->getHostName(), {Utils::ipFromOctets(127, 0, 0, 1),
-                                                Utils::ipFromOctets(127, 0, 0, 2)});
+        nat->onDnsResolved(nat->getHostName(), {Utils::ipFromOctets(127, 13, 0, 1),
+                                                Utils::ipFromOctets(127, 13, 0, 2)});
         started = true;
     });
     ASSERT_TRUE(support::waitUntil([&] { return started.load(); }, 30000));
