@@ -178,7 +178,12 @@ class SilentAddress(LoginLab):
         first = quiet.wait_requests(1, 1401, timeout=4 * RETRY)
         self.assertTrue(first)
         self.assertTrue(self.srv.wait_requests(1, 1401, timeout=25 + 2 * RETRY),
-                        "the second address was never tried")
+                        "the second address was never tried (node %s, accepted: first "
+                        "address %d, second %d):\n%s"
+                        % ("running" if self.node.proc.poll() is None
+                           else "ended with %r" % self.node.proc.poll(),
+                           quiet.accepted_connections(), self.srv.accepted_connections(),
+                           self.log()[-6000:]))
         moved = self.srv.requests(1401)[0].when - first[0].when
         self.assertLess(moved, 25 + 2, moved)
         self.assert_logged_in_once()
