@@ -5,10 +5,11 @@
 // interface with one reused connection. Prints MB/s for both and their
 // ratio, and the bytes each pooled connection holds in buffers while idle.
 //
-// Then the whole download path with the disk write: an ordered file fetched
-// by a download task (TaskMgr, HttpChannel, the task's 128 KiB blocks, the
-// disk-write thread FileLocalWriteDisk, FileLocalMgr's cache file) until the
-// disk-write thread reports the last byte on disk, against a plain loop of
+// Then the whole download path with the disk write, in seednode itself
+// (its slot table started in this process as the daemon starts it): an
+// ordered file fetched by a download task (TaskMgr, HttpChannel, the task's
+// 128 KiB blocks, the disk-write thread FileLocalWriteDisk, FileLocalMgr's
+// cache file) until the task ends with the last byte on disk, against a plain loop of
 // the same bytes (one GET with a Range, recv into a 128 KiB buffer, pwrite
 // to a file) on one thread. Both are measured as the process's CPU (every
 // thread, the harness's idle threads included on both sides), so the ratio
@@ -45,7 +46,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,7 +58,13 @@
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_write_disk.h"
 #include "cache/task_mgr.h"
+#include "core/node/param_helper.h"
+#include "core/node/trans_engine_config.h"
+#include "core/node/trans_mgr.h"
+#include "core/process_start.h"
+#include "core/trans_thread.h"
 #include "http/http_channel.h"
+#include "node_slots.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
 
@@ -314,125 +324,104 @@ DiskFigures diskFigures(uint64_t bytes, double wall, double cpu, bool ok) {
     return f;
 }
 
-// The dispatcher's end of a task: the one answer the task sends.
-class AnswerWait : public ITaskAnswer {
+// Runs fn on the node's protocol thread and returns its result.
+template <class T>
+T onProtocolThread(std::function<T()> fn) {
+    auto done = std::make_shared<std::promise<T>>();
+    std::future<T> result = done->get_future();
+    TransThread::instance()->post([fn, done] { done->set_value(fn()); });
+    return result.get();
+}
+
+// seednode itself, in this process: its command line read by its own
+// parser, its slot table started by its transport manager (every thread of
+// the daemon up: network, protocol, resolver, disk-write, log writer), its
+// cache and logs under the bench's directory. A download is ordered as the
+// dispatcher's order handling orders it; the node's answer goes to its
+// dispatcher client, which has no server here, so the end of a download is
+// read off the node: the task leaves the task manager once the disk holds
+// the last byte or the task failed, and a whole file in the cache is a
+// success.
+class NodeDownloads {
 public:
-    int sendDownloadUpdateReq(const std::string&, int ret, const std::string& msg) override {
-        answer(ret, msg);
-        return 0;
+    explicit NodeDownloads(const std::string& dir) {
+        std::vector<std::string> args = {"seednode", "--cache_path=" + dir + "/cache",
+                                         "--log_path=" + dir + "/logs", "--mac=02:00:00:5e:00:01",
+                                         "--wanIfName=lo"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ParamHelper params(static_cast<int>(args.size()), argv.data());
+        if (!params.parseParam() || !params.proccessParam())
+            return;
+        std::map<uint32_t, uint32_t> keys;
+        params.prepareSdkParam(m_config, keys);
+        m_started = TransMgr::create(m_node.slots())->start(m_config, keys) && m_node.tasks() != nullptr &&
+                    m_node.diskWriter() != nullptr;
     }
-    int sendDownloadUpdateReqV2(uint64_t, const std::string&, int ret, const std::string& msg) override {
-        answer(ret, msg);
-        return 0;
-    }
-    void reset() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_answered = false;
-    }
-    // The answer's code and text, or -1 when none came within the time.
-    int wait(std::string* msg) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return m_answered; })) {
-            *msg = "no answer within 60 s";
-            return -1;
-        }
-        *msg = m_msg;
-        return m_ret;
-    }
+    ~NodeDownloads() { TransMgr::release(); }
+    bool started() const { return m_started; }
 
-private:
-    void answer(int ret, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_answered = true;
-        m_ret = ret;
-        m_msg = msg;
-        m_cond.notify_all();
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_answered = false;  // guarded by m_mutex
-    int m_ret = 0;            // guarded by m_mutex
-    std::string m_msg;        // guarded by m_mutex
-};
-
-// The node's download path, wired as the node's slot table wires it: the
-// task manager with the HTTP channel as its fetcher, the disk-write thread
-// as its block queue (results posted to the protocol thread) and the file
-// cache; the dispatcher's answer is the bench's.
-class DownloadPath {
-public:
-    DownloadPath(support::ProtocolThreadLab& lab, const std::string& cacheDir) : m_lab(lab) {
-        std::filesystem::create_directories(cacheDir);
-        m_files.init(cacheDir, 2);
-        FileLocalWriteDiskEnv env;
-        env.fileMgr = &m_files;
-        TaskMgr** tasks = &m_tasks;
-        TransThread* thread = lab.thread;
-        env.writeResult = [tasks, thread](std::pair<uint32_t, int32_t> result) {
-            thread->post([tasks, result] {
-                if (result.second != 0)
-                    (*tasks)->diskResults()->onError(result.first, result.second);
-                else
-                    (*tasks)->diskResults()->onSuccess(result.first);
-            });
-        };
-        m_disk.reset(new FileLocalWriteDisk(cacheDir, std::move(env)));
-        m_disk->startThread();
-        lab.run([&] {
-            TaskEnv taskEnv;
-            taskEnv.files = &m_files;
-            taskEnv.answer = &m_answer;
-            m_tasks = new TaskMgr(taskEnv);
-            m_channel = new HttpChannel(m_tasks, nullptr, 1);
-            m_tasks->useHttpChannel(m_channel);
-            m_tasks->useWriteDisk(m_disk.get());
-        });
-    }
-    ~DownloadPath() {
-        m_lab.run([&] {
-            m_tasks->useHttpChannel(nullptr);
-            delete m_channel;
-        });
-        m_disk->stopThread();
-        m_lab.run([&] { delete m_tasks; });
-    }
-
-    // Orders the file at url (resId, size bytes) and waits for the answer.
+    // Orders the file at url (resId, size bytes) and waits for its end.
     DiskFigures download(const std::string& url, const std::string& resId, uint64_t size, bool quiet) {
-        m_answer.reset();
+        TaskMgr* tasks = m_node.tasks();
+        FileLocalMgr* files = m_node.fileCache();
+        const uint64_t refused0 = m_node.diskWriter()->refusedBlocks();
         const std::map<std::string, double> threads0 = threadCpuByName();
         const double cpu0 = processCpuSec();
         const auto t0 = Clock::now();
-        m_lab.run([&] {
-            m_tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size,
-                             std::string(40, 'a'), "bench.bin", url, "", false);
+        onProtocolThread<bool>([&] {
+            tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size, std::string(40, 'a'),
+                           "bench.bin", url, "", false);
+            return true;
         });
-        std::string msg;
-        const int ret = m_answer.wait(&msg);
+        const bool ended = waitForEnd(resId, size, t0);
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = processCpuSec() - cpu0;
         std::map<std::string, double> threads = threadCpuByName();
         for (const auto& t : threads0)
             threads[t.first] -= t.second;
-        const bool whole = m_files.getFileSize(resId) == static_cast<long long>(size);
-        m_files.delFile(resId);
-        const bool queueFull = msg.find(std::to_string(task_error::kWriteQueueFull)) != std::string::npos;
-        if ((ret != kTaskSuccess || !whole) && !(quiet && queueFull))
-            printf("node path: the download failed (answer %d \"%s\", %s)\n", ret, msg.c_str(),
-                   whole ? "file whole" : "file not whole");
-        DiskFigures f = diskFigures(size, wall, cpu, ret == kTaskSuccess && whole);
+        const bool whole = ended && files->getFileSize(resId) == static_cast<long long>(size);
+        files->delFile(resId);
+        const bool queueFull = m_node.diskWriter()->refusedBlocks() != refused0;
+        if (!whole && !(quiet && queueFull))
+            printf("node path: the download failed (%s)\n",
+                   !ended ? "no end within 120 s" : queueFull ? "the write queue refused a block" : "file not whole");
+        DiskFigures f = diskFigures(size, wall, cpu, whole);
         f.queueFull = queueFull;
         f.threadCpu = std::move(threads);
         return f;
     }
 
 private:
-    support::ProtocolThreadLab& m_lab;
-    FileLocalMgr m_files;
-    std::unique_ptr<FileLocalWriteDisk> m_disk;
-    AnswerWait m_answer;
-    TaskMgr* m_tasks = nullptr;       // protocol thread
-    HttpChannel* m_channel = nullptr;  // protocol thread
+    // Waits for the task to leave the manager without charging the node's
+    // side for the watching: the cache file's size, read on this thread,
+    // tells how far the download is, and the wait sleeps for the time the
+    // rest takes at the rate seen so far (at most 100 ms; about eight looks
+    // a paced download). The protocol thread is asked only when the file
+    // looks whole or is missing (not made yet, or the task failed).
+    bool waitForEnd(const std::string& resId, uint64_t size, Clock::time_point t0) {
+        TaskMgr* tasks = m_node.tasks();
+        double pause = 0.02;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (elapsed > 120)
+                return false;
+            const long long have = m_node.fileCache()->getFileSize(resId);
+            if ((have < 0 || static_cast<uint64_t>(have) >= size) &&
+                onProtocolThread<bool>([tasks] { return tasks->taskCount() == 0; }))
+                return true;
+            pause = have > 0 && static_cast<uint64_t>(have) < size
+                        ? std::min(0.1, std::max(0.002, (size - have) / (have / elapsed)))
+                        : 0.02;
+        }
+    }
+
+    SeedNode m_node;  // outlives the transport manager that runs its rows
+    TransEngineConfig m_config;
+    bool m_started = false;
 };
 
 // The plain loop on this thread: one GET of bytes 0..size-1, the body
@@ -535,29 +524,26 @@ DiskFigures median(std::vector<DiskFigures> v) {
 // Interleaved rounds of the node path and the plain loop at one pace (0:
 // flat out); prints the medians of the downloads that completed and the
 // ratio of their CPU per MB. False when either side has no complete round.
-bool diskRounds(support::ProtocolThreadLab& lab, const std::string& dir, uint16_t port, uint64_t pace, int rounds) {
+bool diskRounds(NodeDownloads& node, const std::string& dir, uint16_t port, uint64_t pace, int rounds) {
     const std::string resId = "00112233445566778899aabbccddeeff00112233";
     const std::string target = pace != 0 ? "/f.bin?pace=" + std::to_string(pace) : "/f.bin";
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-    std::vector<DiskFigures> node, plainRuns;
+    std::vector<DiskFigures> nodeRuns, plainRuns;
     std::vector<double> ratios;
     int queueFull = 0;
-    {
-        DownloadPath path(lab, dir + "/cache");
-        for (int round = 0; round < rounds; ++round) {
-            DiskFigures n = path.download(url, resId, kFileSize, pace == 0);
-            DiskFigures p = plainDownload(port, target, dir + "/plain.bin", kFileSize);
-            if (n.ok)
-                node.push_back(n);
-            if (n.queueFull)
-                ++queueFull;
-            if (p.ok)
-                plainRuns.push_back(p);
-            if (n.ok && p.ok)
-                ratios.push_back(n.cpuMsPerMb / p.cpuMsPerMb);
-        }
+    for (int round = 0; round < rounds; ++round) {
+        DiskFigures n = node.download(url, resId, kFileSize, pace == 0);
+        DiskFigures p = plainDownload(port, target, dir + "/plain.bin", kFileSize);
+        if (n.ok)
+            nodeRuns.push_back(n);
+        if (n.queueFull)
+            ++queueFull;
+        if (p.ok)
+            plainRuns.push_back(p);
+        if (n.ok && p.ok)
+            ratios.push_back(n.cpuMsPerMb / p.cpuMsPerMb);
     }
-    const DiskFigures n = median(node);
+    const DiskFigures n = median(nodeRuns);
     const DiskFigures p = median(plainRuns);
     if (pace != 0)
         printf("\nordered file of %zu MiB into the cache, disk write included, the server sending %.0f MB/s "
@@ -569,23 +555,23 @@ bool diskRounds(support::ProtocolThreadLab& lab, const std::string& dir, uint16_
     printf("%-44s %10s %14s\n", "", "MB/s", "CPU ms per MB");
     printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond, n.cpuMsPerMb);
     printf("%-44s %10.1f %14.3f\n", "plain recv + pwrite loop", p.mbPerSecond, p.cpuMsPerMb);
-    if (!node.empty()) {
+    if (!nodeRuns.empty()) {
         // The node path's CPU by thread, averaged over its completed rounds.
         std::map<std::string, double> split;
-        for (const DiskFigures& f : node)
+        for (const DiskFigures& f : nodeRuns)
             for (const auto& t : f.threadCpu)
-                split[t.first] += t.second * 1e3 / (kFileSize / 1e6) / node.size();
+                split[t.first] += t.second * 1e3 / (kFileSize / 1e6) / nodeRuns.size();
         printf("node path's CPU ms per MB by thread (mean):");
         for (const auto& t : split)
             if (t.second >= 0.0005)
                 printf(" %s %.3f", t.first.c_str(), t.second);
         printf("\n");
     }
-    printf("downloads that completed: node path %zu of %d, plain loop %zu of %d\n", node.size(), rounds,
+    printf("downloads that completed: node path %zu of %d, plain loop %zu of %d\n", nodeRuns.size(), rounds,
            plainRuns.size(), rounds);
     if (pace == 0)
         printf("node-path downloads refused by the full write queue (-20056): %d of %d\n", queueFull, rounds);
-    if (node.empty() || plainRuns.empty())
+    if (nodeRuns.empty() || plainRuns.empty())
         return false;
     std::sort(ratios.begin(), ratios.end());
     printf("CPU per MB, node path / plain loop: %.2f (medians); per round min/median/max %.2f/%.2f/%.2f\n",
@@ -605,10 +591,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the file server did not start\n");
         return 1;
     }
+    // As the daemon: a peer that goes away must not end the process.
+    prepareProcess();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f.bin";
-    support::ProtocolThreadLab lab;
     if (!downloadOnly) {
+        // The channel alone on a protocol thread of its own, gone before the
+        // node starts its own.
+        support::ProtocolThreadLab lab;
         printf("range download on loopback, one connection each, ranges fetched one after another;\n"
                "MB/s are medians of five interleaved rounds\n");
         printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
@@ -645,10 +635,17 @@ int main(int argc, char** argv) {
         rc = 1;
     } else {
         const std::string dir = tmpl;
-        if (only != "flat" && !diskRounds(lab, dir, port, kPacedRate, 7))
-            rc = 1;
-        if (only != "paced" && !diskRounds(lab, dir, port, 0, 7))
-            rc = 1;
+        {
+            NodeDownloads node(dir + "/node");
+            if (!node.started()) {
+                fprintf(stderr, "the node did not start\n");
+                rc = 1;
+            }
+            if (rc == 0 && only != "flat" && !diskRounds(node, dir, port, kPacedRate, 7))
+                rc = 1;
+            if (rc == 0 && only != "paced" && !diskRounds(node, dir, port, 0, 7))
+                rc = 1;
+        }
         std::filesystem::remove_all(dir);
     }
     curl_global_cleanup();

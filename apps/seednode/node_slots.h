@@ -180,6 +180,10 @@ public:
     StunMgr* stun() const { return m_stun.get(); }
     FileLocalMgr* fileCache() const { return m_fileCache.get(); }
     P2PUploader* rangeAdmission() const { return m_rangeAdmission.get(); }
+    // The download path's, once the identity is known (the task manager
+    // from the Create step): a benchmark orders downloads through them.
+    TaskMgr* tasks() const { return m_tasks.get(); }
+    FileLocalWriteDisk* diskWriter() const { return m_diskWriter.get(); }
 
 private:
     // Runs fn on the protocol thread's next pass; dropped while there is none.

@@ -93,6 +93,7 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
         }
     }
     if (full) {
+        m_refusedBlocks.fetch_add(1, std::memory_order_relaxed);
         clearWriteMsg(req.taskId);
         return kQueueFullError;
     }

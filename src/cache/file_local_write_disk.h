@@ -168,6 +168,8 @@ public:
     bool isDiskChange() const { return (m_dirFlags.load() & 1) != 0; }
     bool isCacheDirExist() const { return (m_dirFlags.load() & 2) != 0; }
     bool isCacheDirRW() const { return (m_dirFlags.load() & 4) != 0; }
+    // Blocks refused with -20056 since the thread was made.
+    uint64_t refusedBlocks() const { return m_refusedBlocks.load(std::memory_order_relaxed); }
 
     // ---- one cycle and its steps (public so a test can drive them) ----
     void onThreadRun(unsigned int now) override;
@@ -236,6 +238,8 @@ private:
     std::atomic<uint64_t> m_diskFreeSize{0};
     std::atomic<uint64_t> m_diskTotalSize{0};
     std::atomic<uint64_t> m_diskDispathSize{0};
+    // Any producer thread.
+    std::atomic<uint64_t> m_refusedBlocks{0};
     // Disk-write thread only:
     uint32_t m_lastCheckTick = 0;
     uint32_t m_lastDispathScanTick = 0;
