@@ -62,6 +62,7 @@ class Node:
     def __init__(self, args, program=None):
         self.proc = subprocess.Popen([program or SEEDNODE] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
+        self.stopped = False  # by the test's signal (stop)
         Node.started.append(self.proc)
 
     def finish(self, timeout=30):
@@ -69,6 +70,7 @@ class Node:
         return self.proc.returncode, out, err
 
     def stop(self, sig=signal.SIGINT, timeout=10):
+        self.stopped = True
         self.proc.send_signal(sig)
         t0 = time.monotonic()
         rc, out, err = self.finish(timeout)
@@ -125,6 +127,11 @@ class NodeLab(LabCase):
                 if self.node is not None and self.node.proc.poll() is None:
                     self.node_out = stop_cleanly(self, self.node,
                                                  timeout=self.stop_timeout)[:2]
+                elif self.node is not None and not self.node.stopped:
+                    # A node that ended by itself (a crash, a failed check) would
+                    # otherwise only show as whatever the test waited for in vain.
+                    rc, _, err = self.node.finish()
+                    self.fail("the node ended during the test with %r: %s" % (rc, err[-4000:]))
             finally:
                 self.stop_standins()
             if self.token is not None:
