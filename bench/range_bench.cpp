@@ -46,10 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,9 +59,9 @@
 #include "core/node/trans_engine_config.h"
 #include "core/node/trans_mgr.h"
 #include "core/process_start.h"
-#include "core/trans_thread.h"
 #include "http/http_channel.h"
 #include "node_slots.h"
+#include "on_protocol_thread.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
 
@@ -324,15 +321,6 @@ DiskFigures diskFigures(uint64_t bytes, double wall, double cpu, bool ok) {
     return f;
 }
 
-// Runs fn on the node's protocol thread and returns its result.
-template <class T>
-T onProtocolThread(std::function<T()> fn) {
-    auto done = std::make_shared<std::promise<T>>();
-    std::future<T> result = done->get_future();
-    TransThread::instance()->post([fn, done] { done->set_value(fn()); });
-    return result.get();
-}
-
 // seednode itself, in this process: its command line read by its own
 // parser, its slot table started by its transport manager (every thread of
 // the daemon up: network, protocol, resolver, disk-write, log writer), its
@@ -371,7 +359,7 @@ public:
         const std::map<std::string, double> threads0 = threadCpuByName();
         const double cpu0 = processCpuSec();
         const auto t0 = Clock::now();
-        onProtocolThread<bool>([&] {
+        bench::onProtocolThread<bool>([&] {
             tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size, std::string(40, 'a'),
                            "bench.bin", url, "", false);
             return true;
@@ -411,7 +399,7 @@ private:
                 return false;
             const long long have = m_node.fileCache()->getFileSize(resId);
             if ((have < 0 || static_cast<uint64_t>(have) >= size) &&
-                onProtocolThread<bool>([tasks] { return tasks->taskCount() == 0; }))
+                bench::onProtocolThread<bool>([tasks] { return tasks->taskCount() == 0; }))
                 return true;
             pause = have > 0 && static_cast<uint64_t>(have) < size
                         ? std::min(0.1, std::max(0.002, (size - have) / (have / elapsed)))

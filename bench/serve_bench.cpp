@@ -53,7 +53,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +72,7 @@
 #include "net/net_services.h"
 #include "net/udp_link.h"
 #include "node_slots.h"
+#include "on_protocol_thread.h"
 #include "protocol/node/peer_msgs.h"
 #include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
@@ -119,16 +119,6 @@ uint32_t loopbackIp() {
 struct LoIdentity : INodeIdentity {
     std::string getWanIfName() override { return "lo"; }
 };
-
-// Runs fn on the node's protocol thread and waits for it (the managers that
-// belong to that thread are asked there).
-template <class T>
-T onProtocolThread(std::function<T()> fn) {
-    auto done = std::make_shared<std::promise<T>>();
-    std::future<T> result = done->get_future();
-    TransThread::instance()->post([fn, done] { done->set_value(fn()); });
-    return result.get();
-}
 
 // The served files: `count` files of `size` bytes each.
 struct Library {
@@ -305,7 +295,7 @@ public:
     uint16_t port() const { return m_node.stun()->getLink()->getUdpLink()->getLocalPort(); }
     size_t punched() {
         NodeMgr* table = m_node.peerTable();
-        return onProtocolThread<size_t>([table] { return table->punchedCount(); });
+        return bench::onProtocolThread<size_t>([table] { return table->punchedCount(); });
     }
     P2PUploader& admission() { return *m_node.rangeAdmission(); }
     FileLocalCacheMgr& blockCache() { return *m_node.fileCache()->getCacheMgr(); }
