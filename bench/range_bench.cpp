@@ -12,7 +12,7 @@
 // cache file) until the task ends with the last byte on disk, against a plain loop of
 // the same bytes (one GET with a Range, recv into a 128 KiB buffer, pwrite
 // to a file) on one thread. Both are measured as the process's CPU (every
-// thread, the harness's idle threads included on both sides), so the ratio
+// thread, the daemon's threads at rest included on both sides), so the ratio
 // is what the node path costs beyond the plain loop. The server sends at the
 // pace of a router's network (kPacedRate, in 32 KiB writes), which the
 // disk-write thread keeps up with, so every round completes; a flat-out set
@@ -21,8 +21,10 @@
 //
 // The server runs in a child process, so the process's CPU is the client's
 // alone. Writes 32 MiB files under /tmp and removes them; under a minute.
-// Loopback only. `range_bench download [paced|flat]` runs the download
-// rounds alone (for a profiler).
+// The transfers stay on loopback; the node, as the daemon does, looks up
+// the names of its login and NAT services through the machine's resolver
+// (the default build's names never resolve). `range_bench download
+// [paced|flat]` runs the download rounds alone (for a profiler).
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -343,9 +345,10 @@ public:
         ParamHelper params(static_cast<int>(args.size()), argv.data());
         if (!params.parseParam() || !params.proccessParam())
             return;
+        TransEngineConfig config;
         std::map<uint32_t, uint32_t> keys;
-        params.prepareSdkParam(m_config, keys);
-        m_started = TransMgr::create(m_node.slots())->start(m_config, keys) && m_node.tasks() != nullptr &&
+        params.prepareSdkParam(config, keys);
+        m_started = TransMgr::create(m_node.slots())->start(config, keys) && m_node.tasks() != nullptr &&
                     m_node.diskWriter() != nullptr;
     }
     ~NodeDownloads() { TransMgr::release(); }
@@ -408,7 +411,6 @@ private:
     }
 
     SeedNode m_node;  // outlives the transport manager that runs its rows
-    TransEngineConfig m_config;
     bool m_started = false;
 };
 
@@ -629,9 +631,9 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "the node did not start\n");
                 rc = 1;
             }
-            if (rc == 0 && only != "flat" && !diskRounds(node, dir, port, kPacedRate, 7))
+            if (node.started() && only != "flat" && !diskRounds(node, dir, port, kPacedRate, 7))
                 rc = 1;
-            if (rc == 0 && only != "paced" && !diskRounds(node, dir, port, 0, 7))
+            if (node.started() && only != "paced" && !diskRounds(node, dir, port, 0, 7))
                 rc = 1;
         }
         std::filesystem::remove_all(dir);
