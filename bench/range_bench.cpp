@@ -348,8 +348,7 @@ public:
         TransEngineConfig config;
         std::map<uint32_t, uint32_t> keys;
         params.prepareSdkParam(config, keys);
-        m_started = TransMgr::create(m_node.slots())->start(config, keys) && m_node.tasks() != nullptr &&
-                    m_node.diskWriter() != nullptr;
+        m_started = TransMgr::create(m_node.slots())->start(config, keys);
     }
     ~NodeDownloads() { TransMgr::release(); }
     bool started() const { return m_started; }
@@ -404,9 +403,12 @@ private:
             if ((have < 0 || static_cast<uint64_t>(have) >= size) &&
                 bench::onProtocolThread<bool>([tasks] { return tasks->taskCount() == 0; }))
                 return true;
-            pause = have > 0 && static_cast<uint64_t>(have) < size
-                        ? std::min(0.1, std::max(0.002, (size - have) / (have / elapsed)))
-                        : 0.02;
+            // Missing: not made yet. Whole but not ended: its success is a
+            // post away. Otherwise: the rest at the rate seen so far.
+            pause = have < 0 ? 0.02
+                    : static_cast<uint64_t>(have) >= size
+                        ? 0.002
+                        : std::min(0.1, std::max(0.002, (size - have) / (have / elapsed)));
         }
     }
 

@@ -256,6 +256,7 @@ TEST(FileLocalWriteDisk, QueueBoundLetsOneBlockPastSixteenMiB) {
         }
         WriteDiskReq probe = rig.block(1, 1, off, kBlock, size);
         EXPECT_EQ(rig.disk->addWriteDataMsg(probe), c.want);
+        EXPECT_EQ(rig.disk->refusedBlocks(), c.want != 0 ? 1u : 0u);
         if (c.want != 0) {
             // Every queued block of the refused task is gone, and its late
             // blocks stay dropped.
@@ -364,10 +365,11 @@ TEST(FileLocalWriteDisk, ThreadPostsCompletionThroughTransThread) {
     TransThread::release();
 }
 
-// Blocks short of a run do not wake the thread; a download that stalls
-// after them still finds them on disk within the thread's own period, and
-// the rest of it lands whole.
+// Blocks short of a run, of a download that stalls after them, reach the
+// disk on the thread's own tick; the rest of the download lands whole.
 TEST(FileLocalWriteDisk, BlocksOfAStalledDownloadReachTheDiskOnTheThreadsOwnTick) {
+    static_assert(2 * static_cast<uint64_t>(kBlock) < FileLocalWriteDisk::kMaxRunBytes,
+                  "two blocks are short of a run");
     TempDir dir;
     FileLocalMgr mgr;
     ASSERT_EQ(mgr.init(dir.path(), 2), 0);
@@ -387,7 +389,6 @@ TEST(FileLocalWriteDisk, BlocksOfAStalledDownloadReachTheDiskOnTheThreadsOwnTick
     };
     add(0);
     add(kBlock);
-    ASSERT_LT(2 * static_cast<uint64_t>(kBlock), FileLocalWriteDisk::kMaxRunBytes);
     EXPECT_TRUE(support::waitUntil([&] { return mgr.getFileSize(resId(7)) == 2 * kBlock; }));
     EXPECT_EQ(done.load(), 0);
     for (long long off = 2 * kBlock; off < size; off += kBlock)

@@ -151,6 +151,10 @@ void NetConnecion::adjustReadBatch(uint32_t got) {
             setReadLowat(1);
         return;
     }
+    // A socket that took no mark reads as it comes: no rate to measure, and
+    // no gathered stretch that needs prompt acknowledgements.
+    if (m_lowatRefused && !m_gatheredBody)
+        return;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t nowUs = (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;

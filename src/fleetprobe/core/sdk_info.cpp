@@ -76,47 +76,50 @@ bool SdkInfo::getMacAddr(unsigned char* out6) {
 bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
     // The host is asked without the lock: only the text is published under it.
     const std::string ifName = localIfName();
-    // Readers ask again every cycle while there is no address: a failing
-    // look-up logs once for its interface, not at every ask.
-    bool quiet = false;
-    {
-        MutexLock lock(m_hostLock);
-        quiet = m_macFailingIf == ifName;
-    }
-    if (!quiet)
-        FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
+    const char* failed = nullptr;  // the step that failed, with err
     int err = 0;
     if (m_hostSources.hardwareAddress) {
         err = m_hostSources.hardwareAddress(ifName, out6);
+        if (err != 0)
+            failed = "ioctl SIOCGIFHWADDR failed";
     } else {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) {
-            if (!quiet)
-                FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, create socket failed, err: %s",
-                       "[sdkInfo]", strerror(errno));
-            noteMacFailure(ifName);
-            return false;
-        }
-        struct ifreq req;
-        memset(&req, 0, sizeof(req));
-        strncpy(req.ifr_name, ifName.c_str(), IFNAMSIZ - 1);
-        if (ioctl(fd, SIOCGIFHWADDR, &req) < 0) {
             err = errno;
+            failed = "create socket failed";
         } else {
-            memcpy(out6, req.ifr_hwaddr.sa_data, 6);
+            struct ifreq req;
+            memset(&req, 0, sizeof(req));
+            strncpy(req.ifr_name, ifName.c_str(), IFNAMSIZ - 1);
+            if (ioctl(fd, SIOCGIFHWADDR, &req) < 0) {
+                err = errno;
+                failed = "ioctl SIOCGIFHWADDR failed";
+            } else {
+                memcpy(out6, req.ifr_hwaddr.sa_data, 6);
+            }
+            close(fd);
         }
-        close(fd);
     }
-    if (err != 0) {
-        if (!quiet)
-            FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, ioctl SIOCGIFHWADDR failed, err: %s",
-                   "[sdkInfo]", strerror(err));
-        noteMacFailure(ifName);
-        return false;
-    }
+    // Readers ask again every cycle while there is no address: a failing
+    // look-up logs once for its interface, not at every ask; a success logs
+    // in full.
+    bool logs = true;
     {
         MutexLock lock(m_hostLock);
-        m_macFailingIf.reset();
+        if (failed != nullptr) {
+            logs = m_macFailingIf != ifName;
+            m_macFailingIf = ifName;
+        } else {
+            m_macFailingIf.reset();
+        }
+    }
+    if (logs)
+        FP_LOG(TRANS_LOG_INFO, "%s, get mac addr, if_name: %s", "[sdkInfo]", ifName.c_str());
+    if (failed != nullptr) {
+        if (logs)
+            FP_LOG(TRANS_LOG_ERROR, "%s get mac failed, %s, err: %s", "[sdkInfo]", failed,
+                   strerror(err));
+        return false;
     }
     char text[32];
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", out6[0], out6[1], out6[2],
@@ -124,11 +127,6 @@ bool SdkInfo::readHardwareMac(unsigned char* out6, std::string& textOut) {
     FP_LOG(TRANS_LOG_INFO, "%s mac addr: %s", "[sdkInfo]", text);
     textOut = text;
     return true;
-}
-
-void SdkInfo::noteMacFailure(const std::string& ifName) {
-    MutexLock lock(m_hostLock);
-    m_macFailingIf = ifName;
 }
 
 std::string SdkInfo::getMacAddr() {

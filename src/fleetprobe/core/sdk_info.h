@@ -140,7 +140,6 @@ private:
     // The six bytes into out6 and their text into text; false when they
     // cannot be read (logged as getMacAddr says). Publishes nothing.
     bool readHardwareMac(unsigned char* out6, std::string& text) EXCLUDES(m_hostLock);
-    void noteMacFailure(const std::string& ifName) EXCLUDES(m_hostLock);
     std::string localIfName() const;
     std::string localWanIfName() const;
 

@@ -278,8 +278,8 @@ TEST_F(FleetprobeSdkInfo, MacAndWanInterfaceAreLookedUpUntilTheInterfaceHasAnAdd
     const std::string log = runLog();
     EXPECT_NE(log.find("get mac addr, if_name: eth0"), std::string::npos) << log;
     EXPECT_NE(log.find("mac addr: 02:42:ac:11:00:2b"), std::string::npos) << log;
-    // The failing asks before the address came logged once (at most twice,
-    // should two asks race to a first failure), not once per ask.
+    // The failing asks before the address came logged once per failing
+    // interface, not once per ask.
     size_t failures = 0;
     for (size_t at = log.find("get mac failed"); at != std::string::npos;
          at = log.find("get mac failed", at + 1))
