@@ -21,6 +21,7 @@ else
 fi
 _steps_current=
 _steps_t0=0
+_steps_exit_hook=
 _steps_run_t0=$SECONDS
 
 _steps_record() {  # STATUS
@@ -34,6 +35,7 @@ _steps_on_exit() {
     hogs_stop
     _steps_background_stop
     [ -z "$_steps_current" ] || _steps_record "FAILED ($rc)"
+    [ -z "$_steps_exit_hook" ] || "$_steps_exit_hook" "$rc"
     if [ "$_steps_owner" = 1 ]; then
         echo
         echo "step times (s):"
@@ -57,6 +59,11 @@ _steps_background_stop() {
     for pid in "${_steps_background_pids[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null || true
     done
+}
+
+# A function the script's end calls with its exit status, before the table.
+steps_on_exit() {  # FUNCTION
+    _steps_exit_hook=$1
 }
 
 step() {  # NAME COMMAND [ARG...]

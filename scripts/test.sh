@@ -33,13 +33,15 @@ step "deps" "$top/scripts/deps.sh"
 jobs=$(nproc)
 
 # ctest in build DIR of KIND (see test_jobs), under the stress mode's load when asked;
-# the tests labelled "beside" are left to beside_start.
+# the tests labelled "beside" are left to beside_start. Its output is also kept in
+# DIR/ctest.log (for scripts/failed-tests.sh).
 run_ctest() {  # KIND DIR
     local n rc=0
     n=$(test_jobs "$1")
     echo "$1: $n tests at once"
     [ "$stress" = 0 ] || hogs_start
-    ctest --test-dir "$2" --output-on-failure -j "$n" --no-tests=error -LE beside || rc=$?
+    ctest --test-dir "$2" --output-on-failure -j "$n" --no-tests=error -LE beside 2>&1 |
+        tee "$2/ctest.log" || rc=$?
     [ "$stress" = 0 ] || hogs_stop
     return "$rc"
 }
