@@ -24,7 +24,7 @@ for log in "$@"; do
         }
         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
             flush()
-            if ($0 ~ /\*\*\*/ || $0 ~ /Failed|Not Run/) {
+            if ($0 ~ /\*\*\*/ && $0 !~ /\(Disabled\)/) {
                 name = $0
                 sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name)
                 sub(/ .*/, "", name)
