@@ -35,14 +35,21 @@ public:
     uint32_t freeSpace() const { return m_blocks * BlockSize - m_used; }
     char* freeStart() { return m_storage + m_used; }
 
-    // Grows the run by one block when less than half a block is free and the
-    // ceiling allows; a failed allocation leaves the buffer as it was. One
-    // byte more than the blocks is allocated: a reader may mark the end of
-    // the data there.
-    void makeRoom() {
-        if (freeSpace() >= BlockSize / 2 || m_blocks >= MaxBlocks)
+    // Grows the run when less than half a block, or less than `want` bytes,
+    // is free and the ceiling allows: by one block, or by as many as `want`
+    // needs, in one allocation. A failed allocation leaves the buffer as it
+    // was. One byte more than the blocks is allocated: a reader may mark the
+    // end of the data there.
+    void makeRoom(uint32_t want = 0) {
+        const uint32_t free = freeSpace();
+        if ((free >= BlockSize / 2 && free >= want) || m_blocks >= MaxBlocks)
             return;
         uint32_t nb = m_blocks + 1;
+        if (want > free) {
+            const uint64_t needed = ((uint64_t)m_used + want + BlockSize - 1) / BlockSize;
+            if (needed > nb)
+                nb = needed < MaxBlocks ? (uint32_t)needed : MaxBlocks;
+        }
         char* s = static_cast<char*>(Allocator::alloc((size_t)nb * BlockSize + 1));
         if (!s)
             return;

@@ -542,7 +542,9 @@ void NetConnecion::onRecv() {
     int err = 0;
     int sslErr = 0;
     for (;;) {
-        m_recvBuf.makeRoom();
+        // A gathered read takes all the mark let wait in one go: one hand-over
+        // to the reading thread per mark, not one per block.
+        m_recvBuf.makeRoom(m_readLowat > 1 ? m_readLowat : 0);
         uint32_t room = m_recvBuf.freeSpace();
         if (room == 0) {
             // The ceiling holds no complete frame: the stream cannot go on.
@@ -691,7 +693,13 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
         p->addr = sender;
         post(NET_EVENT_RAW, p);
     }
-    m_recvBuf.clear();
+    // Storage grown for a gathered read is not kept for the small reads
+    // after it (an idle kept connection would hold it): the next read
+    // allocates what it needs.
+    if (m_recvBuf.blocks() > 1)
+        m_recvBuf.reset();
+    else
+        m_recvBuf.clear();
     return 0;
 }
 

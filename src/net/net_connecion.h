@@ -124,8 +124,8 @@ private:
 
     // How long a gathered read may keep bytes waiting, at the rate they came
     // lately, and the most it gathers.
-    static constexpr uint32_t kReadBatchWindowUs = 4000;
-    static constexpr uint32_t kReadBatchMax = 131072;
+    static constexpr uint32_t kReadBatchWindowUs = 10000;
+    static constexpr uint32_t kReadBatchMax = 524288;
     // The span over which the rate of a stream is measured.
     static constexpr uint32_t kRateSpanUs = 20000;
 
