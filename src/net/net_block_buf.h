@@ -1,7 +1,8 @@
 #pragma once
 // The receive buffer of a connection: one contiguous run of heap blocks that
-// grows by one block whenever less than half a block is free, up to a
-// ceiling. Frames are cut in place at the front. Network thread only.
+// grows by one block whenever less than half a block is free, or in one step
+// to the room a read asks for, up to a ceiling. Frames are cut in place at
+// the front. Network thread only.
 
 #include <stdint.h>
 #include <string.h>

@@ -544,7 +544,7 @@ void NetConnecion::onRecv() {
     for (;;) {
         // A gathered read takes all the mark let wait in one go: one hand-over
         // to the reading thread per mark, not one per block.
-        m_recvBuf.makeRoom(m_readLowat > 1 ? m_readLowat : 0);
+        m_recvBuf.makeRoom(m_readLowat);
         uint32_t room = m_recvBuf.freeSpace();
         if (room == 0) {
             // The ceiling holds no complete frame: the stream cannot go on.

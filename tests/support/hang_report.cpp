@@ -12,18 +12,36 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
 
 std::atomic<int> g_stacksWritten{0};
+
+// The test running, kept by a listener: the report's thread must not read
+// GoogleTest's own state, which the main thread changes without a lock.
+std::mutex g_testLock;
+std::string g_currentTest;
+
+class CurrentTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        std::lock_guard<std::mutex> lock(g_testLock);
+        g_currentTest = std::string(info.test_suite_name()) + "." + info.name();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard<std::mutex> lock(g_testLock);
+        g_currentTest.clear();
+    }
+};
 
 void writeText(const std::string& text) {
     size_t done = 0;
@@ -50,15 +68,14 @@ std::string readSmall(const std::string& path) {
     return text;
 }
 
-// Runs on the thread asked: its own stack, written straight to stderr.
+// Runs on the thread asked, right after its line: its own stack, written
+// straight to stderr.
 void onStackSignal(int) {
     const int saved = errno;
     void* frames[64];
-    int n = backtrace(frames, 64);
-    char head[64];
-    int len = snprintf(head, sizeof(head), "-- stack of thread %ld:\n",
-                       static_cast<long>(syscall(SYS_gettid)));
-    if (len > 0 && write(STDERR_FILENO, head, static_cast<size_t>(len)) < 0) {
+    const int n = backtrace(frames, 64);
+    static const char kHead[] = "-- its stack:\n";
+    if (write(STDERR_FILENO, kHead, sizeof(kHead) - 1) < 0) {
         // Nothing to do about a failed report.
     }
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -66,16 +83,23 @@ void onStackSignal(int) {
     errno = saved;
 }
 
+// How long the report waits for one thread's stack, and for all of them: it
+// must be written well before ctest's kill (15 s after the deadline at least).
+const auto kStackWait = std::chrono::milliseconds(300);
+const auto kAllStacksWait = std::chrono::seconds(5);
+
 void report(double seconds) {
     std::string text = "\nhang report: the program still runs after " +
                        std::to_string(static_cast<long>(seconds)) + " s";
-    if (const ::testing::TestInfo* test =
-            ::testing::UnitTest::GetInstance()->current_test_info()) {
-        text += std::string(", in test ") + test->test_suite_name() + "." + test->name();
+    {
+        std::lock_guard<std::mutex> lock(g_testLock);
+        if (!g_currentTest.empty())
+            text += ", in test " + g_currentTest;
     }
     text += "\n";
     writeText(text);
     const long self = syscall(SYS_gettid);
+    const auto stacksUntil = std::chrono::steady_clock::now() + kAllStacksWait;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr)
         return;
@@ -87,13 +111,44 @@ void report(double seconds) {
         writeText("thread " + std::to_string(tid) + " (" + readSmall(dir + "/comm") +
                   "): waits in " + readSmall(dir + "/wchan") + ", syscall " +
                   readSmall(dir + "/syscall") + "\n");
-        if (tid == self)
+        if (tid == self || std::chrono::steady_clock::now() >= stacksUntil)
             continue;
         const int before = g_stacksWritten.load();
         if (syscall(SYS_tgkill, getpid(), tid, SIGURG) != 0)
             continue;
-        for (int i = 0; i < 100 && g_stacksWritten.load() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::min(std::chrono::steady_clock::now() + kStackWait, stacksUntil);
+        while (g_stacksWritten.load() == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    closedir(tasks);
+}
+
+// The program's children (stand-in servers a test started) would outlive it
+// and hold its output pipe open, and ctest would wait on them: they end too.
+void killChildren() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string list;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            list.append(buf, static_cast<size_t>(n));
+        close(fd);
+        const char* p = list.c_str();
+        char* end = nullptr;
+        for (long pid = strtol(p, &end, 10); end != p; pid = strtol(p, &end, 10)) {
+            if (pid > 0)
+                kill(static_cast<pid_t>(pid), SIGKILL);
+            p = end;
+        }
     }
     closedir(tasks);
 }
@@ -104,6 +159,7 @@ struct HangReport {
         const double seconds = env != nullptr ? std::atof(env) : 0;
         if (seconds <= 0)
             return;
+        ::testing::UnitTest::GetInstance()->listeners().Append(new CurrentTest);
         // backtrace() loads its unwinder on first use: not in a signal handler.
         void* warm[1];
         backtrace(warm, 1);
@@ -115,7 +171,8 @@ struct HangReport {
         std::thread([seconds] {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             report(seconds);
-            writeText("hang report: ending the program\n");
+            writeText("hang report: ending the program and its children\n");
+            killChildren();
             // What the program printed and kept buffered, last: a thread stuck
             // holding stdout's lock cannot keep the report from being written.
             fflush(stdout);
