@@ -88,6 +88,20 @@ void onStackSignal(int) {
 const auto kStackWait = std::chrono::milliseconds(300);
 const auto kAllStacksWait = std::chrono::seconds(5);
 
+// fn(tid, its /proc directory) for each thread of the program.
+template <class Fn>
+void forEachThread(Fn fn) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        fn(strtol(entry->d_name, nullptr, 10), std::string("/proc/self/task/") + entry->d_name);
+    }
+    closedir(tasks);
+}
+
 void report(double seconds) {
     std::string text = "\nhang report: the program still runs after " +
                        std::to_string(static_cast<long>(seconds)) + " s";
@@ -100,42 +114,28 @@ void report(double seconds) {
     writeText(text);
     const long self = syscall(SYS_gettid);
     const auto stacksUntil = std::chrono::steady_clock::now() + kAllStacksWait;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const long tid = strtol(entry->d_name, nullptr, 10);
-        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    forEachThread([&](long tid, const std::string& dir) {
         writeText("thread " + std::to_string(tid) + " (" + readSmall(dir + "/comm") +
                   "): waits in " + readSmall(dir + "/wchan") + ", syscall " +
                   readSmall(dir + "/syscall") + "\n");
         if (tid == self || std::chrono::steady_clock::now() >= stacksUntil)
-            continue;
+            return;
         const int before = g_stacksWritten.load();
         if (syscall(SYS_tgkill, getpid(), tid, SIGURG) != 0)
-            continue;
+            return;
         const auto until = std::min(std::chrono::steady_clock::now() + kStackWait, stacksUntil);
         while (g_stacksWritten.load() == before && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    closedir(tasks);
+    });
 }
 
 // The program's children (stand-in servers a test started) would outlive it
 // and hold its output pipe open, and ctest would wait on them: they end too.
 void killChildren() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    forEachThread([](long, const std::string& dir) {
+        int fd = open((dir + "/children").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            continue;
+            return;
         std::string list;
         char buf[4096];
         ssize_t n;
@@ -149,8 +149,7 @@ void killChildren() {
                 kill(static_cast<pid_t>(pid), SIGKILL);
             p = end;
         }
-    }
-    closedir(tasks);
+    });
 }
 
 struct HangReport {
