@@ -39,6 +39,7 @@
 # the node did not stop cleanly; 1 otherwise.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/own-child.sh"
 seconds=0
 mac=00:11:22:33:44:55
 mode=whole
@@ -161,13 +162,12 @@ pids=()
 cleanup() {
     trap - INT TERM EXIT
     for n in "${node:-}" "${probe:-}"; do
-        if [ -n "$n" ] && kill -0 "$n" 2>/dev/null; then
-            kill -INT "$n" 2>/dev/null || true
+        if [ -n "$n" ] && signal_own_child INT "$n"; then
             wait "$n" 2>/dev/null || true
         fi
     done
     for p in "${pids[@]}"; do
-        kill -TERM "$p" 2>/dev/null || true
+        signal_own_child TERM "$p" || true
         wait "$p" 2>/dev/null || true
     done
 }
@@ -257,7 +257,7 @@ wait_speed_result() {
          "--no-speed-wait skips it)"
     local stop=0 start=$SECONDS waited=0 told=0 shown=-1 reports
     trap 'stop=1' INT TERM
-    while ! speed_result && [ "$stop" = 0 ] && kill -0 "$probe" 2>/dev/null &&
+    while ! speed_result && [ "$stop" = 0 ] && signal_own_child 0 "$probe" &&
           [ "$waited" -lt "$speed_bound" ]; do
         sleep 0.5
         waited=$((SECONDS - start))
@@ -280,7 +280,7 @@ wait_speed_result() {
         echo "lab: the report with the speed-test result came after $((SECONDS - start)) s of waiting"
     elif [ "$stop" = 1 ]; then
         echo "lab: the wait was ended after $((SECONDS - start)) s"
-    elif ! kill -0 "$probe" 2>/dev/null; then
+    elif ! signal_own_child 0 "$probe"; then
         echo "lab: fleetprobe ended during the wait"
     else
         echo "lab: no report with a speed-test result within $((speed_bound / 60)) min"
@@ -299,7 +299,7 @@ speed_summary() {
 }
 stop_probe() {
     [ -n "$probe" ] || return 0
-    kill -INT "$probe" 2>/dev/null && echo "lab: stopping fleetprobe"
+    signal_own_child INT "$probe" && echo "lab: stopping fleetprobe"
     set +e
     wait "$probe"
     probe_status=$?
@@ -357,7 +357,7 @@ if [ "$program" = fleetprobe ]; then
     road=$?
     set -e
     for p in "${probers[@]}"; do
-        kill -INT "$p" 2>/dev/null || true
+        signal_own_child INT "$p" || true
         wait "$p" 2>/dev/null || true
     done
     [ "$road" = 0 ] && wait_speed_result
@@ -409,9 +409,8 @@ PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/lab/road.py" --logs "$logdir" --pi
     --since "$since" "${view[@]}"
 road=$?
 status=0
-if kill -0 "$node" 2>/dev/null; then
+if signal_own_child INT "$node"; then
     echo "lab: stopping seednode"
-    kill -INT "$node"
 fi
 wait "$node"
 status=$?

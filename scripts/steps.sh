@@ -23,6 +23,7 @@ _steps_current=
 _steps_t0=0
 _steps_exit_hook=
 _steps_run_t0=$SECONDS
+. "$(dirname "${BASH_SOURCE[0]}")/own-child.sh"
 
 _steps_record() {  # STATUS
     printf '%s\t%s\t%s\n' "$_steps_current" $((SECONDS - _steps_t0)) "$1" >>"$ZEL_STEPS_FILE"
@@ -49,7 +50,8 @@ _steps_on_exit() {
 trap _steps_on_exit EXIT
 
 # A job started in the background in a session of its own (setsid) whose whole process
-# group is stopped when the script ends, say after a failed step, if still running.
+# group is stopped when the script ends, say after a failed step, if still running (one
+# the script waited for has been reaped: its number may be another program's by then).
 _steps_background_pids=()
 steps_background() {  # PID
     _steps_background_pids+=("$1")
@@ -57,7 +59,7 @@ steps_background() {  # PID
 _steps_background_stop() {
     local pid
     for pid in "${_steps_background_pids[@]}"; do
-        kill -TERM -- "-$pid" 2>/dev/null || true
+        signal_own_child TERM "$pid" --group || true
     done
 }
 
@@ -110,7 +112,7 @@ hogs_start() {
 hogs_stop() {
     local pid
     for pid in "${_hog_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
+        signal_own_child TERM "$pid" || true
         # A loop ended by the signal reports 143: that is how it should end.
         wait "$pid" 2>/dev/null || true
     done

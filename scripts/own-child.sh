@@ -1,0 +1,22 @@
+# Sourced by the scripts that start background jobs and stop them later.
+#
+#   signal_own_child SIGNAL PID [--group]
+#
+# Sends SIGNAL (a name or number; 0 only asks) to PID, or with --group to the process
+# group PID leads, only while PID is still a child of this shell (running, or ended and
+# not yet reaped). A job that ended has been reaped by bash, and its number is free: on a
+# machine whose pids wrap at 32768 and that runs tests side by side (every thread takes
+# a number too) it is soon another program's, which `kill -0` cannot tell from the job.
+# Returns non-zero when nothing was signalled.
+signal_own_child() {
+    local stat state ppid
+    stat=$(cat "/proc/$2/stat" 2>/dev/null) || return 1
+    # pid (command name, which may hold spaces and parentheses) state ppid ...
+    read -r state ppid _ <<<"${stat##*) }"
+    [ "$ppid" = "$BASHPID" ] || return 1
+    if [ "${3:-}" = --group ]; then
+        kill "-$1" -- "-$2" 2>/dev/null
+    else
+        kill "-$1" "$2" 2>/dev/null
+    fi
+}
