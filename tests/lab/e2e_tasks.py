@@ -62,21 +62,29 @@ class TaskLab(unittest.TestCase):
         self.node = None
 
     def tearDown(self):
-        out = ("", "")
-        if self.node is not None and self.node.proc.poll() is None:
-            rc, o, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-            out = (o, err)
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
-        self.login.stop()
-        self.disp.stop()
-        self.content.shutdown()
-        self.content.server_close()
         try:
-            for text in out:
+            for text in self.end_node():
                 self.assertNotIn(TOKEN, text or "")
         finally:
+            self.login.stop()
+            self.disp.stop()
+            self.content.shutdown()
+            self.content.server_close()
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def end_node(self):
+        """Stops a running node, which must end cleanly; (stdout, stderr)."""
+        if self.node is None or self.node.stopped:
+            return ("", "")
+        if self.node.proc.poll() is not None:
+            # A node that ended by itself (a crash, a signal from elsewhere) would
+            # otherwise only show as whatever the test waited for in vain.
+            rc, _, err = self.node.finish()
+            self.fail("the node ended during the test with %r: %s" % (rc, err[-4000:]))
+        rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        return (out, err)
 
     def start_node(self, extra=()):
         self.node = Node(["--cache_path=" + self.cache, "--log_path=" + self.logs,
@@ -120,8 +128,9 @@ class TaskLab(unittest.TestCase):
     def wait_updates(self, command, count, timeout=4 * PERIOD):
         ok = self.disp.wait_for(lambda d: len(self.updates(command)) >= count, timeout,
                                 "%d updates of command %d" % (count, command))
-        self.assertTrue(ok, "updates %r, frames %r\n%s" % (
-            self.updates(command), self.disp.frames(), run_log(self.logs)[-4000:]))
+        self.assertTrue(ok, "updates %r, frames %r, node exit status %r\n%s" % (
+            self.updates(command), self.disp.frames(), self.node and self.node.proc.poll(),
+            run_log(self.logs)[-4000:]))
         return self.updates(command)
 
 
