@@ -250,13 +250,18 @@ public:
     static const size_t kShards = 16;
 
     BlockTable(long long blockSize, long long capacity)
-        : m_buffers(blockSize), m_capacity(capacity) {}
+        : m_buffers(blockSize), m_capacity(capacity) {
+        m_spare.reserve(kSpareFilings);
+    }
     // No thread uses the table any more.
     ~BlockTable() {
         Filing* f = m_waiting.exchange(nullptr);
         while (f != nullptr) {
             std::unique_ptr<Filing> gone(f);
             f = f->next;
+        }
+        for (Filing* spare : m_spare) {
+            delete spare;
         }
     }
     BlockTable(const BlockTable&) = delete;
@@ -291,18 +296,31 @@ public:
         Index::node_type entry;
         Recency::node_type place;
     };
-    // A loaded block waiting to be filed.
+    // A loaded block waiting to be filed. Once filed it carries what the
+    // table let go of meanwhile: nodes it did not take and the block its
+    // filing pushed out.
     struct Filing {
         Index::node_type entry;
         Recency::node_type place;
         Entry* e = nullptr;  // in `entry` until filed
         uint64_t epochSeen = 0;
         Filing* next = nullptr;
+        Evicted evicted;
     };
-    // What filing and evicting leave to be freed once the lock is let go.
-    struct Leftovers {
-        std::vector<std::unique_ptr<Filing>> filed;
-        std::vector<Evicted> evicted;
+    // What filing and evicting leave to be freed once the lock is let go:
+    // declared before the lock's guard, so destroyed after it.
+    class Leftovers {
+    public:
+        explicit Leftovers(BlockTable& table) : m_table(table) {}
+        ~Leftovers() { m_table.recycle(filed); }
+        Leftovers(const Leftovers&) = delete;
+        Leftovers& operator=(const Leftovers&) = delete;
+
+        Filing* filed = nullptr;
+        std::vector<Evicted> evicted;  // a shrink's
+
+    private:
+        BlockTable& m_table;
     };
 
     // Files a block loaded after the drop count read epochSeen, unless a
@@ -314,22 +332,33 @@ public:
     // holds it, the block is left on the waiting list and that thread files
     // it before it lets go (then the block is found a moment later).
     void insert(const BlockKeyView& name, BlockRef block, uint64_t epochSeen)
-        EXCLUDES(m_orderLock) {
-        std::unique_ptr<Filing> f(new Filing);
-        Index made;
-        auto at =
-            made.emplace(
-                    std::piecewise_construct,
-                    std::forward_as_tuple(BlockKey{name.hash, name.index, std::string(name.resId)}),
-                    std::forward_as_tuple())
-                .first;
-        f->e = &at->second;
+        EXCLUDES(m_orderLock, m_spareLock) {
+        std::unique_ptr<Filing> f(takeSpare());
+        if (f->entry.empty() || f->place.empty()) {
+            Index made;
+            auto at = made.emplace(std::piecewise_construct,
+                                   std::forward_as_tuple(BlockKey{name.hash, name.index,
+                                                                  std::string(name.resId)}),
+                                   std::forward_as_tuple())
+                          .first;
+            f->entry = made.extract(at);
+            Recency queue;
+            f->place = queue.extract(queue.emplace(0, nullptr));
+        } else {
+            // Nodes of an earlier filing: the key's text keeps its room.
+            BlockKey& key = f->entry.key();
+            key.hash = name.hash;
+            key.index = name.index;
+            key.resId.assign(name.resId.data(), name.resId.size());
+            f->entry.mapped().lastUse.store(0, std::memory_order_relaxed);
+        }
+        f->e = &f->entry.mapped();
         f->e->block = std::move(block);
-        f->e->key = &at->first;
+        f->e->key = &f->entry.key();
         f->e->shard = &shardOf(name);
-        f->entry = made.extract(at);
-        Recency queue;
-        f->place = queue.extract(queue.emplace(0, f->e));
+        f->place.key() = 0;
+        f->place.mapped() = f->e;
+        f->next = nullptr;
         f->epochSeen = epochSeen;
         Filing* head = m_waiting.load();
         do {
@@ -339,12 +368,55 @@ public:
         fileWaiting();
     }
 
+    // A filing's carrier: one an earlier filing left, with its nodes, or a
+    // new one without.
+    Filing* takeSpare() EXCLUDES(m_spareLock) {
+        {
+            AdaptiveMutexLock guard(m_spareLock);
+            if (!m_spare.empty()) {
+                Filing* f = m_spare.back();
+                m_spare.pop_back();
+                return f;
+            }
+        }
+        return new Filing;
+    }
+
+    // With no lock of the table held: lets go of the blocks the filings
+    // carry and keeps the carriers, with an index node and a queue node each
+    // where they have them, for the next loads. Nearly every load evicts a
+    // block another thread loaded; the nodes go round here instead of through
+    // the allocator, whose locks the loading threads would otherwise share.
+    void recycle(Filing* list) EXCLUDES(m_spareLock) {
+        while (list != nullptr) {
+            std::unique_ptr<Filing> f(list);
+            list = f->next;
+            if (!f->entry.empty()) {
+                f->entry.mapped().block.reset();  // refused: another copy, or a drop came
+            }
+            if (!f->evicted.entry.empty()) {
+                f->evicted.entry.mapped().block.reset();
+            }
+            if (f->entry.empty()) {
+                f->entry = std::move(f->evicted.entry);
+            }
+            if (f->place.empty()) {
+                f->place = std::move(f->evicted.place);
+            }
+            f->evicted = Evicted();
+            AdaptiveMutexLock guard(m_spareLock);
+            if (m_spare.size() < kSpareFilings) {
+                m_spare.push_back(f.release());
+            }
+        }
+    }
+
     // Files what waits, unless another thread holds the order lock (it files
     // it then). Called after every change of the list and every release of
     // the lock, so nothing is left waiting once the callers are done.
     void fileWaiting() EXCLUDES(m_orderLock) {
         while (anyWaiting()) {
-            Leftovers left;  // freed after the lock is let go
+            Leftovers left(*this);  // freed after the lock is let go
             if (!m_orderLock.try_lock()) {
                 return;
             }
@@ -375,7 +447,8 @@ public:
             if (used != queued) {
                 Recency::node_type again = m_recency.extract(oldest);
                 again.key() = used;
-                e->place = m_recency.insert(std::move(again));
+                // Mostly among the newest: looked for from the end first.
+                e->place = m_recency.insert(m_recency.end(), std::move(again));
                 continue;
             }
             Shard& shard = *e->shard;
@@ -399,7 +472,7 @@ public:
     size_t resize(long long blocks) EXCLUDES(m_orderLock) {
         size_t n = 0;
         {
-            Leftovers left;
+            Leftovers left(*this);
             MutexLock order(m_orderLock);
             fileAll(&left);
             m_capacity = blocks;
@@ -416,7 +489,7 @@ public:
     long long count() EXCLUDES(m_orderLock) {
         long long n = 0;
         {
-            Leftovers left;
+            Leftovers left(*this);
             MutexLock order(m_orderLock);
             fileAll(&left);
             n = m_count;
@@ -433,7 +506,7 @@ public:
 private:
     size_t forgetLocked(uint64_t since, const std::string* resId) EXCLUDES(m_orderLock) {
         std::vector<BlockRef> freed;  // freed after the locks are let go
-        Leftovers left;
+        Leftovers left(*this);
         MutexLock order(m_orderLock);
         if (resId != nullptr) {
             m_epoch.fetch_add(1);
@@ -474,12 +547,13 @@ private:
         while (ordered != nullptr) {
             Filing* f = ordered;
             ordered = f->next;
-            left->filed.emplace_back(f);
-            fileOne(*f, left);
+            f->next = left->filed;
+            left->filed = f;
+            fileOne(*f);
         }
     }
 
-    void fileOne(Filing& f, Leftovers* left) REQUIRES(m_orderLock) {
+    void fileOne(Filing& f) REQUIRES(m_orderLock) {
         if (m_epoch.load() != f.epochSeen) {
             return;
         }
@@ -496,11 +570,12 @@ private:
             }
         }
         f.place.key() = now;
-        f.e->place = m_recency.insert(std::move(f.place));
+        // The newest stamp of all: its place is the end, found without a walk
+        // down the queue (whose nodes other threads' insertions made).
+        f.e->place = m_recency.insert(m_recency.end(), std::move(f.place));
         ++m_count;
         if (m_count > m_capacity) {
-            left->evicted.emplace_back();
-            evictOne(&left->evicted.back());
+            evictOne(&f.evicted);
         }
     }
 
@@ -545,6 +620,11 @@ private:
     std::atomic<uint64_t> m_epoch{0};
     // Loaded blocks waiting for the order lock, newest first.
     std::atomic<Filing*> m_waiting{nullptr};
+    // Carriers of filings done, for the next loads: about one per loading
+    // thread is in use at a time.
+    static const size_t kSpareFilings = 16;
+    AdaptiveMutex m_spareLock;
+    std::vector<Filing*> m_spare GUARDED_BY(m_spareLock);
 };
 
 namespace {
