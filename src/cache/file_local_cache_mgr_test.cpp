@@ -215,6 +215,32 @@ TEST_F(FileLocalCacheMgrTest, TheLeastRecentlyUsedBlockIsTheOneEvicted) {
         EXPECT_TRUE(cache.hasBlock(resId(9), b)) << b;
 }
 
+// Once the cache is full every load reuses what an eviction let go of: the
+// blocks of one file pushing out another's are found again by their own name
+// and bytes, and the other's are gone.
+TEST_F(FileLocalCacheMgrTest, BlocksLoadedInPlaceOfEvictedOnesAreFoundByTheirOwnName) {
+    const long long block = 1024;
+    const int capacity = 4;
+    const std::string first = file(30, capacity * block);
+    const std::string second = file(31, capacity * block);
+    FileLocalCacheMgr cache(block, capacity * block);
+    ASSERT_EQ(cache.init(), 0);
+    for (const auto& [n, path] : {std::pair<int, std::string>{30, first}, {31, second}}) {
+        for (int b = 0; b < capacity; ++b)
+            ASSERT_EQ(get(cache, n, path, b * block, 10), 10);
+    }
+    const uint32_t misses = cache.getMissCount();
+    for (int b = 0; b < capacity; ++b) {
+        std::string got;
+        ASSERT_EQ(get(cache, 31, second, b * block + 5, 100, &got), 100);
+        EXPECT_EQ(got, dataOf(31, b * block + 5, 100)) << b;
+        EXPECT_TRUE(cache.hasBlock(resId(31), b)) << b;
+        EXPECT_FALSE(cache.hasBlock(resId(30), b)) << b;
+    }
+    EXPECT_EQ(cache.getMissCount(), misses);
+    EXPECT_EQ(cache.blockCount(), static_cast<size_t>(capacity));
+}
+
 TEST_F(FileLocalCacheMgrTest, AShrunkCacheKeepsItsMostRecentBlocksAndIdleBlocksGo) {
     const long long block = 1024;
     const std::string path = file(12, 16 * block);
