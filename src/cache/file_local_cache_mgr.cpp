@@ -129,62 +129,78 @@ private:
     SharedMutex& m_lock;
 };
 
-// Block buffers the loads take and evictions give back. Nearly every load
-// evicts a block, mostly one another thread loaded: handing buffers round
-// here spares the allocator the locking that freeing memory made by another
+// At most `Bound` spare objects for threads to hand round instead of
+// freeing and allocating them again. Nearly every load evicts a block, mostly
+// one another thread loaded: what the eviction lets go of goes round here,
+// which spares the allocator the locking that freeing memory made by another
 // thread costs it.
+template <class T, size_t Bound>
+class SpareStack {
+public:
+    SpareStack() { m_spare.reserve(Bound); }
+    SpareStack(const SpareStack&) = delete;
+    SpareStack& operator=(const SpareStack&) = delete;
+
+    // A spare one, or null.
+    T* pop() EXCLUDES(m_lock) {
+        AdaptiveMutexLock guard(m_lock);
+        if (m_spare.empty()) {
+            return nullptr;
+        }
+        T* t = m_spare.back();
+        m_spare.pop_back();
+        return t;
+    }
+    // Whether `t` was kept; the caller frees it otherwise.
+    bool push(T* t) EXCLUDES(m_lock) {
+        AdaptiveMutexLock guard(m_lock);
+        if (m_spare.size() >= Bound) {
+            return false;
+        }
+        m_spare.push_back(t);
+        return true;
+    }
+    // Every spare one, for the caller to free.
+    std::vector<T*> takeAll() EXCLUDES(m_lock) {
+        std::vector<T*> all;
+        all.reserve(Bound);
+        AdaptiveMutexLock guard(m_lock);
+        all.swap(m_spare);
+        return all;
+    }
+
+private:
+    AdaptiveMutex m_lock;
+    std::vector<T*> m_spare GUARDED_BY(m_lock);
+};
+
+// Block buffers the loads take and evictions give back.
 class BufferPool {
 public:
-    explicit BufferPool(long long size) : m_size(static_cast<size_t>(size)) {
-        m_spare.reserve(kSpare);
-    }
-    ~BufferPool() {
-        for (char* b : m_spare) {
-            delete[] b;
-        }
-    }
+    explicit BufferPool(long long size) : m_size(static_cast<size_t>(size)) {}
+    ~BufferPool() { release(); }
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
 
-    char* take() EXCLUDES(m_lock) {
-        {
-            AdaptiveMutexLock guard(m_lock);
-            if (!m_spare.empty()) {
-                char* b = m_spare.back();
-                m_spare.pop_back();
-                return b;
-            }
-        }
-        return new char[m_size];
+    char* take() {
+        char* b = m_spare.pop();
+        return b != nullptr ? b : new char[m_size];
     }
-    void give(char* b) EXCLUDES(m_lock) {
-        {
-            AdaptiveMutexLock guard(m_lock);
-            if (m_spare.size() < kSpare) {
-                m_spare.push_back(b);
-                return;
-            }
+    void give(char* b) {
+        if (!m_spare.push(b)) {
+            delete[] b;
         }
-        delete[] b;
     }
     // Frees the spare buffers (the cache shrank or went idle).
-    void release() EXCLUDES(m_lock) {
-        std::vector<char*> spare;
-        {
-            AdaptiveMutexLock guard(m_lock);
-            spare.swap(m_spare);
-            m_spare.reserve(kSpare);
-        }
-        for (char* b : spare) {
+    void release() {
+        for (char* b : m_spare.takeAll()) {
             delete[] b;
         }
     }
 
 private:
-    static const size_t kSpare = 8;
     const size_t m_size;
-    AdaptiveMutex m_lock;
-    std::vector<char*> m_spare GUARDED_BY(m_lock);
+    SpareStack<char, 8> m_spare;
 };
 
 // One cached block; its buffer goes back to the pool with it.
@@ -250,9 +266,7 @@ public:
     static const size_t kShards = 16;
 
     BlockTable(long long blockSize, long long capacity)
-        : m_buffers(blockSize), m_capacity(capacity) {
-        m_spare.reserve(kSpareFilings);
-    }
+        : m_buffers(blockSize), m_capacity(capacity) {}
     // No thread uses the table any more.
     ~BlockTable() {
         Filing* f = m_waiting.exchange(nullptr);
@@ -260,7 +274,7 @@ public:
             std::unique_ptr<Filing> gone(f);
             f = f->next;
         }
-        for (Filing* spare : m_spare) {
+        for (Filing* spare : m_spare.takeAll()) {
             delete spare;
         }
     }
@@ -332,8 +346,9 @@ public:
     // holds it, the block is left on the waiting list and that thread files
     // it before it lets go (then the block is found a moment later).
     void insert(const BlockKeyView& name, BlockRef block, uint64_t epochSeen)
-        EXCLUDES(m_orderLock, m_spareLock) {
-        std::unique_ptr<Filing> f(takeSpare());
+        EXCLUDES(m_orderLock) {
+        Filing* spare = m_spare.pop();
+        std::unique_ptr<Filing> f(spare != nullptr ? spare : new Filing);
         if (f->entry.empty() || f->place.empty()) {
             Index made;
             auto at = made.emplace(std::piecewise_construct,
@@ -368,26 +383,10 @@ public:
         fileWaiting();
     }
 
-    // A filing's carrier: one an earlier filing left, with its nodes, or a
-    // new one without.
-    Filing* takeSpare() EXCLUDES(m_spareLock) {
-        {
-            AdaptiveMutexLock guard(m_spareLock);
-            if (!m_spare.empty()) {
-                Filing* f = m_spare.back();
-                m_spare.pop_back();
-                return f;
-            }
-        }
-        return new Filing;
-    }
-
     // With no lock of the table held: lets go of the blocks the filings
     // carry and keeps the carriers, with an index node and a queue node each
-    // where they have them, for the next loads. Nearly every load evicts a
-    // block another thread loaded; the nodes go round here instead of through
-    // the allocator, whose locks the loading threads would otherwise share.
-    void recycle(Filing* list) EXCLUDES(m_spareLock) {
+    // where they have them, for the next loads (which take them in insert).
+    void recycle(Filing* list) {
         while (list != nullptr) {
             std::unique_ptr<Filing> f(list);
             list = f->next;
@@ -404,9 +403,8 @@ public:
                 f->place = std::move(f->evicted.place);
             }
             f->evicted = Evicted();
-            AdaptiveMutexLock guard(m_spareLock);
-            if (m_spare.size() < kSpareFilings) {
-                m_spare.push_back(f.release());
+            if (m_spare.push(f.get())) {
+                f.release();
             }
         }
     }
@@ -622,9 +620,7 @@ private:
     std::atomic<Filing*> m_waiting{nullptr};
     // Carriers of filings done, for the next loads: about one per loading
     // thread is in use at a time.
-    static const size_t kSpareFilings = 16;
-    AdaptiveMutex m_spareLock;
-    std::vector<Filing*> m_spare GUARDED_BY(m_spareLock);
+    SpareStack<Filing, 16> m_spare;
 };
 
 namespace {
