@@ -257,11 +257,14 @@ public:
         Shard* shard = nullptr;
     };
     using Index = std::map<BlockKey, Entry, BlockKeyLess>;
-    struct Shard {
+    // Every hit writes its shard's lock word and reads the index's root:
+    // each on a cache line of its own, so the readers' writes to the one do
+    // not take the other (or a neighbouring shard's lock) from the others.
+    struct alignas(64) Shard {
         // Shared by a hit, which copies its piece while the block cannot go;
         // exclusive to change the index (with m_orderLock held).
         mutable SharedMutex lock;
-        Index index GUARDED_BY(lock);
+        alignas(64) Index index GUARDED_BY(lock);
     };
     static const size_t kShards = 16;
 
@@ -605,11 +608,12 @@ private:
     }
 
     StampStripe m_stamps[kStampStripes];
-    // Moved on by every insertion and every second.
-    std::atomic<uint64_t> m_clock{0};
+    // Moved on by every insertion and every second; read by every hit, so
+    // on a line of its own, away from what a filing writes.
+    alignas(64) std::atomic<uint64_t> m_clock{0};
 
     // Taken first, then one shard lock at a time.
-    Mutex m_orderLock;
+    alignas(64) Mutex m_orderLock;
     Recency m_recency GUARDED_BY(m_orderLock);
     long long m_count GUARDED_BY(m_orderLock) = 0;
     long long m_capacity GUARDED_BY(m_orderLock);
