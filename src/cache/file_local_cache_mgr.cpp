@@ -307,8 +307,9 @@ public:
     // one after.
     uint64_t clockStamp() { return (m_clock.fetch_add(1) + 1) << kClockShift; }
 
-    // What an eviction takes out of the table, destroyed (and the block's
-    // buffer freed) after the locks are let go.
+    // What an eviction takes out of the table, let go of after the locks
+    // are (the block's buffer freed, the nodes kept for the next load: see
+    // recycle).
     struct Evicted {
         Index::node_type entry;
         Recency::node_type place;
@@ -609,8 +610,9 @@ private:
 
     StampStripe m_stamps[kStampStripes];
     // Moved on by every insertion and every second; read by every hit, so
-    // on a line of its own, away from what a filing writes.
-    alignas(64) std::atomic<uint64_t> m_clock{0};
+    // apart from the order lock, the queue and the count (the stripes before
+    // it end a cache line).
+    std::atomic<uint64_t> m_clock{0};
 
     // Taken first, then one shard lock at a time.
     alignas(64) Mutex m_orderLock;
