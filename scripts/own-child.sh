@@ -7,11 +7,15 @@
 # not yet reaped). A job that ended has been reaped by bash, and its number is free: on a
 # machine whose pids wrap at 32768 and that runs tests side by side (every thread takes
 # a number too) it is soon another program's, which `kill -0` cannot tell from the job.
-# With --group, members of the group that outlive its leader are reached only while the
-# leader is not yet reaped. Returns non-zero when nothing was signalled.
+# With --group, the group is also signalled once its leader is gone altogether (no
+# /proc/PID): members that outlived it still hold the group's number, which the kernel
+# gives no new process while they do. Returns non-zero when nothing was signalled.
 signal_own_child() {
     local stat ppid
-    { read -r stat <"/proc/$2/stat"; } 2>/dev/null || return 1
+    if ! { read -r stat <"/proc/$2/stat"; } 2>/dev/null; then
+        [ "${3:-}" = --group ] && [ ! -e "/proc/$2" ] && kill "-$1" -- "-$2" 2>/dev/null
+        return
+    fi
     # pid (command name, which may hold spaces and parentheses) state ppid ...
     read -r _ ppid _ <<<"${stat##*) }"
     [ "$ppid" = "$BASHPID" ] || return 1

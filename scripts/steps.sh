@@ -50,9 +50,8 @@ _steps_on_exit() {
 trap _steps_on_exit EXIT
 
 # A job started in the background in a session of its own (setsid) whose whole process
-# group is stopped when the script ends, say after a failed step, if still running (one
-# the script waited for has been reaped: its number may be another program's by then, so
-# what of its group outlived it is not reached).
+# group is stopped when the script ends, say after a failed step, if still running, and
+# what of its group outlived a leader the script waited for (signal_own_child).
 _steps_background_pids=()
 steps_background() {  # PID
     _steps_background_pids+=("$1")

@@ -345,7 +345,8 @@ public:
     // drop came since (the file may be gone or new by now). A block another
     // reader filed meanwhile stays (a complete file's blocks do not change);
     // the caller serves from its own buffer either way. The table's nodes are
-    // made before the lock is taken and freed after: under it, only links
+    // made (or taken from what earlier filings left) before the lock is taken
+    // and kept for the next load after it (recycle): under it, only links
     // change. A loader never waits for the order lock: when another thread
     // holds it, the block is left on the waiting list and that thread files
     // it before it lets go (then the block is found a moment later).

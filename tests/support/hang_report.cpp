@@ -25,7 +25,9 @@
 
 namespace {
 
-std::atomic<int> g_stacksWritten{0};
+// The thread whose stack the handler wrote last: a stack that comes after the
+// report stopped waiting for it is not taken for the next thread's.
+std::atomic<long> g_stackOf{0};
 
 // The test running, kept by a listener: the report's thread must not read
 // GoogleTest's own state, which the main thread changes without a lock.
@@ -68,18 +70,29 @@ std::string readSmall(const std::string& path) {
     return text;
 }
 
-// Runs on the thread asked, right after its line: its own stack, written
-// straight to stderr.
+// Runs on the thread asked: its own stack, written straight to stderr under
+// its thread id (a late one may follow another thread's line). Only calls
+// that are safe in a signal handler: the id is turned into digits by hand.
 void onStackSignal(int) {
     const int saved = errno;
+    const long tid = syscall(SYS_gettid);
     void* frames[64];
     const int n = backtrace(frames, 64);
-    static const char kHead[] = "-- its stack:\n";
-    if (write(STDERR_FILENO, kHead, sizeof(kHead) - 1) < 0) {
+    char head[48] = "-- stack of thread ";
+    size_t len = strlen(head);
+    char digits[24];
+    size_t count = 0;
+    for (long v = tid; v > 0 && count < sizeof(digits); v /= 10)
+        digits[count++] = static_cast<char>('0' + v % 10);
+    while (count > 0 && len < sizeof(head) - 2)
+        head[len++] = digits[--count];
+    head[len++] = ':';
+    head[len++] = '\n';
+    if (write(STDERR_FILENO, head, len) < 0) {
         // Nothing to do about a failed report.
     }
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
-    g_stacksWritten.fetch_add(1);
+    g_stackOf.store(tid);
     errno = saved;
 }
 
@@ -120,11 +133,10 @@ void report(double seconds) {
                   readSmall(dir + "/syscall") + "\n");
         if (tid == self || std::chrono::steady_clock::now() >= stacksUntil)
             return;
-        const int before = g_stacksWritten.load();
         if (syscall(SYS_tgkill, getpid(), tid, SIGURG) != 0)
             return;
         const auto until = std::min(std::chrono::steady_clock::now() + kStackWait, stacksUntil);
-        while (g_stacksWritten.load() == before && std::chrono::steady_clock::now() < until)
+        while (g_stackOf.load() != tid && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
 }
@@ -172,9 +184,12 @@ struct HangReport {
             report(seconds);
             writeText("hang report: ending the program and its children\n");
             killChildren();
-            // What the program printed and kept buffered, last: a thread stuck
-            // holding stdout's lock cannot keep the report from being written.
-            fflush(stdout);
+            // What the program printed and kept buffered, last, unless a
+            // stuck thread holds stdout's lock: the end must not wait on it.
+            if (ftrylockfile(stdout) == 0) {
+                fflush_unlocked(stdout);
+                funlockfile(stdout);
+            }
             _exit(124);
         }).detach();
     }
