@@ -203,11 +203,13 @@ private:
     sockaddr_in m_node{};
 };
 
-// CPU nanoseconds of the process's threads so far, summed by kind: the
-// network thread, the protocol thread, the upload workers (by the names the
-// node gives them).
+// CPU nanoseconds of the process's threads so far, and the times each went
+// to sleep (its voluntary context switches: every one is a wake-up later),
+// summed by kind: the network thread, the protocol thread, the upload
+// workers (by the names the node gives them).
 struct ThreadCpu {
     double network = 0, protocol = 0, workers = 0;
+    double networkWakes = 0, protocolWakes = 0, workerWakes = 0;
     static ThreadCpu now() {
         ThreadCpu t;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -226,15 +228,34 @@ struct ThreadCpu {
             if (fscanf(f, "%llu", &ns) != 1)
                 ns = 0;
             fclose(f);
+            const double wakes = voluntarySwitches(dir);
             std::string n(name);
-            if (n.rfind("netmod", 0) == 0)
+            if (n.rfind("netmod", 0) == 0) {
                 t.network += ns;
-            else if (n.rfind("transThread", 0) == 0)
+                t.networkWakes += wakes;
+            } else if (n.rfind("transThread", 0) == 0) {
                 t.protocol += ns;
-            else if (n.rfind("SigP2PUper", 0) == 0)
+                t.protocolWakes += wakes;
+            } else if (n.rfind("SigP2PUper", 0) == 0) {
                 t.workers += ns;
+                t.workerWakes += wakes;
+            }
         }
         return t;
+    }
+
+private:
+    static double voluntarySwitches(const std::string& dir) {
+        FILE* f = fopen((dir + "/status").c_str(), "r");
+        if (f == nullptr)
+            return 0;
+        char line[256];
+        unsigned long long n = 0;
+        while (fgets(line, sizeof(line), f) != nullptr)
+            if (sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1)
+                break;
+        fclose(f);
+        return static_cast<double>(n);
     }
 };
 
@@ -261,6 +282,7 @@ struct Served {
     Figures node;             // the node's threads only
     double playersCpuUs = 0;  // the players' thread, per packet
     ThreadCpu perPacketUs;    // the node's threads, per packet
+    ThreadCpu perSecond;      // the node's threads' wake-ups, per second
     uint64_t bytesWritten = 0;
     uint32_t punched = 0;
     uint32_t admitted = 0;
@@ -418,6 +440,11 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
         out.perPacketUs.network = (threads1.network - threads0.network) / 1e3 / packets;
         out.perPacketUs.protocol = (threads1.protocol - threads0.protocol) / 1e3 / packets;
         out.perPacketUs.workers = (threads1.workers - threads0.workers) / 1e3 / packets;
+    }
+    if (wall > 0) {
+        out.perSecond.networkWakes = (threads1.networkWakes - threads0.networkWakes) / wall;
+        out.perSecond.protocolWakes = (threads1.protocolWakes - threads0.protocolWakes) / wall;
+        out.perSecond.workerWakes = (threads1.workerWakes - threads0.workerWakes) / wall;
     }
     out.misses = node.blockCache().getMissCount() - misses0;
     out.resent = stats->getPeerStat(PS_UP_UDP_PACKET_RESEND) - resent0;
@@ -710,6 +737,13 @@ int main(int argc, char** argv) {
                 "           node CPU/packet by thread: upload workers %.2f us, network thread %.2f, "
                 "protocol thread %.2f\n",
                 s.perPacketUs.workers, s.perPacketUs.network, s.perPacketUs.protocol);
+            printf(
+                "           node wake-ups/s by thread: upload workers %.0f, network thread %.0f, "
+                "protocol thread %.0f; network and protocol thread CPU per acknowledgement "
+                "%.1f us\n",
+                s.perSecond.workerWakes, s.perSecond.networkWakes, s.perSecond.protocolWakes,
+                s.acks ? (s.perPacketUs.network + s.perPacketUs.protocol) * n.packets / s.acks
+                       : 0.0);
             if (s.servedAddrs.empty() || n.packets == 0 || s.bytesWritten == 0) {
                 rc = 1;
                 break;

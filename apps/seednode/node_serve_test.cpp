@@ -1,9 +1,14 @@
 // The node's own serving assembly, as its Create step builds it: range
 // admission's upload workers reach the peer table through the sources the
 // slot table wired, and a send pass pays for the peer table once per peer,
-// not once per packet.
+// not once per packet; with the network and protocol threads running, a
+// served peer's acknowledgements reach its worker without waking the
+// protocol thread.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -13,13 +18,20 @@
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
 #include "core/node/sdk_info.h"
+#include "core/node/stun_link.h"
+#include "core/node/stun_mgr.h"
 #include "core/runtime.h"
+#include "core/trans_thread.h"
+#include "net/net_mod.h"
+#include "net/net_services.h"
 #include "net/udp_link.h"
 #include "node_slots.h"
 #include "protocol/node/peer_msgs.h"
 #include "upload/node_mgr.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -109,6 +121,107 @@ TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
     EXPECT_EQ(wire.count(PeerPacketData::kCommand), 6u);
     EXPECT_EQ(table->sendLookups() - lookups, 2u);
     table->setSender(nullptr);
+}
+
+struct LoIdentity : INodeIdentity {
+    std::string getWanIfName() override { return "lo"; }
+};
+
+void sendTo(int fd, BaseMsg& msg, uint16_t port) {
+    ASSERT_EQ(msg.encode(), 0);
+    sockaddr_in to = support::loopbackAddr(port);
+    ASSERT_EQ(sendto(fd, msg.frame(), static_cast<size_t>(msg.frameLength()), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              msg.frameLength());
+}
+
+// Reads the node's data packets until one passes `stop` or 10 s go by.
+bool readPacketsUntil(int fd, const std::function<bool(const PeerPacketData&)>& stop) {
+    return support::waitUntil(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                return false;
+            unsigned char buf[2048];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            PeerPacketData packet;
+            return n > 0 && packet.decode(buf, static_cast<int>(n)) == 0 && stop(packet);
+        },
+        10000);
+}
+
+TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolThread) {
+    cachetest::TempDir dir;
+    LoIdentity identity;
+    SeedNode node;
+    RuntimeProgram program;
+    program.createIdentity = [] {
+        SdkInfo::create();
+        SdkInfo::instance()->setPeerid(kMe);
+    };
+    program.releaseIdentity = [] { SdkInfo::release(); };
+    Runtime runtime(program, node.slots());
+    NetServices::setIdentity(&identity);
+    ASSERT_EQ(zelNetMod::NetModStart(), 0);
+    TransThread* protocol = TransThread::create();
+    protocol->startThread();
+    int stunServer = support::bindUdp();  // never answers: the socket only needs one
+    int player = support::bindUdp();
+    ASSERT_GE(stunServer, 0);
+    ASSERT_GE(player, 0);
+
+    // A cached file of 32 packets.
+    node.fileCache()->init(dir.path(), 2);
+    const std::string id = cachetest::resId(5);
+    const std::string data = cachetest::dataOf(5, 0, 32768);
+    ASSERT_EQ(node.fileCache()->writeData(id, data.data(), 32768, 0, 32768, cachetest::digest('b')),
+              32768);
+
+    StunLink* link = node.stun()->getLink();
+    StunSvrInfo server;
+    server.ip = support::loopbackIp();
+    server.ports = {support::boundPort(stunServer)};
+    protocol->post([link, server] { link->onUpdateAddr({server}); });
+    ASSERT_TRUE(support::waitUntil([&] { return link->isSendReady(); }));
+    const uint16_t nodePort = link->getUdpLink()->getLocalPort();
+
+    PtlPunchNodeReq punch;
+    punch.peerId = kPeer;
+    punch.localIp = support::loopbackIp();
+    punch.localPort = support::boundPort(player);
+    punch.natIp = punch.localIp;
+    punch.natPort = punch.localPort;
+    punch.dstPeerId = kMe;
+    sendTo(player, punch, nodePort);
+    ASSERT_TRUE(support::waitUntil([&] { return node.peerTable()->isPunchedOnAnyThread(kPeer); }));
+    PeerRangeReq req;
+    req.srcPeerId = kPeer;
+    req.m_requestId = 1;
+    req.m_taskId = 7;
+    req.m_resId = id;
+    req.m_ranges[0] = 32767;
+    sendTo(player, req, nodePort);
+    ASSERT_TRUE(readPacketsUntil(player, [](const PeerPacketData& p) { return p.offset == 7 * 1024; }));
+
+    // Packets 0 to 7 but 3 arrived.
+    const uint64_t wakeUps = protocol->wakeUpCalls();
+    PeerDataAckMsg ack;
+    ack.peerId = kPeer;
+    ack.requestId = 1;
+    ack.taskId = 7;
+    ack.fileName = id;
+    ack.m_pieceInfo.push_back({0, 7, 0xF7u});
+    sendTo(player, ack, nodePort);
+    EXPECT_TRUE(readPacketsUntil(player, [&](const PeerPacketData& p) {
+        return (p.m_flags & 1) != 0 && p.offset == 3 * 1024 && p.data == data.substr(3072, 1024);
+    })) << "packet 3 sent again";
+    EXPECT_EQ(protocol->wakeUpCalls(), wakeUps) << "the acknowledgement woke the protocol thread";
+
+    protocol->stopThread();
+    zelNetMod::NetModStop();
+    NetServices::setIdentity(nullptr);
+    close(stunServer);
+    close(player);
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ void XThread::wakeUp() {
         }
     }
     m_callWakeupCount.fetch_add(1);
+    m_wakeUpCalls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void XThread::resetWakeUpEvent() {

@@ -50,6 +50,8 @@ public:
     void stopThread();
     // Makes the current or the next wait return at once.
     void wakeUp();
+    // wakeUp calls since the object was made, from any thread. Any thread.
+    uint64_t wakeUpCalls() const { return m_wakeUpCalls.load(std::memory_order_relaxed); }
     // Worker thread: drains the wake-up pipe (up to 2048 bytes per call). A
     // pass whose wait ended by its time-out, with no wake-up made since,
     // finds the pipe empty and skips the read (one system call fewer per
@@ -102,6 +104,7 @@ protected:
     uint32_t m_windowStart;
     uint32_t m_runCount;
     std::atomic<uint32_t> m_callWakeupCount;  // any thread
+    std::atomic<uint64_t> m_wakeUpCalls{0};   // any thread; never reset
     uint32_t m_callResetWakeUpCount;
     uint32_t m_runUse[kRunUseBands];
     uint32_t m_maxSleep;

@@ -30,6 +30,15 @@ bool mayLog(RefusalThrottle& throttle, FrameLogAddr addr, uint32_t& held) {
     return addr != FrameLogAddr::kRemote || throttle.pass(Utils::getTickCount(), held);
 }
 
+// A header and both marks; the end mark is read only once len has shown
+// there is a whole header.
+bool isWholeFrame(const char* data, uint32_t len) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    return bytes != nullptr && len >= static_cast<uint32_t>(EasyPackage::kMinFrame) &&
+           len <= static_cast<uint32_t>(INT32_MAX) && bytes[0] == EasyPackage::kStartMark &&
+           bytes[len - 1] == EasyPackage::kEndMark;
+}
+
 RefusalThrottle g_notAFrame;
 RefusalThrottle g_unknownCommand;
 RefusalThrottle g_decodeFailed;
@@ -49,28 +58,36 @@ bool RefusalThrottle::pass(uint32_t nowMs, uint32_t& held) {
     return true;
 }
 
-bool ReceivedFrame::load(const char* data, uint32_t len, ILinkBase* link, FrameLogAddr addr) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    // The end mark is read only once len has shown there is a whole header.
-    bool isFrame = bytes != nullptr && len >= static_cast<uint32_t>(EasyPackage::kMinFrame) &&
-                   len <= static_cast<uint32_t>(INT32_MAX) &&
-                   bytes[0] == EasyPackage::kStartMark && bytes[len - 1] == EasyPackage::kEndMark;
-    if (isFrame) {
+bool ReceivedFrame::take(const char* data, uint32_t len) {
+    if (isWholeFrame(data, len)) {
         m_copy.assign(len, 0);
         m_reader = EasyPackage(m_copy.data(), static_cast<int>(len));
-        isFrame = m_reader.Load(bytes, static_cast<int>(len));
+        if (m_reader.Load(reinterpret_cast<const unsigned char*>(data), static_cast<int>(len)))
+            return true;
+    }
+    m_copy.clear();
+    m_reader = EasyPackage(nullptr, 0);
+    return false;
+}
+
+bool ReceivedFrame::load(const char* data, uint32_t len, ILinkBase* link, FrameLogAddr addr) {
+    if (take(data, len)) {
+        return true;
     }
     uint32_t held = 0;
-    if (!isFrame && mayLog(g_notAFrame, addr, held)) {
+    if (mayLog(g_notAFrame, addr, held)) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[protocal]", "err cmd type, len: %u from addr: %s:%u%s", len,
                 Utils::ipToString(peerIp(link, addr)).c_str(), peerPort(link, addr),
                 heldText(held).c_str());
     }
-    if (!isFrame) {
-        m_copy.clear();
-        m_reader = EasyPackage(nullptr, 0);
+    return false;
+}
+
+uint16_t ReceivedFrame::commandOf(const char* data, uint32_t len) {
+    if (!isWholeFrame(data, len)) {
+        return 0;
     }
-    return isFrame;
+    return getU16(reinterpret_cast<const unsigned char*>(data) + 7);
 }
 
 namespace frame_log {

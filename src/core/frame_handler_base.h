@@ -37,6 +37,11 @@ public:
     // writes the refusal line naming the peer and returns false. The reader
     // holds exactly len bytes: the length field the sender wrote is replaced.
     bool load(const char* data, uint32_t len, ILinkBase* link, FrameLogAddr addr);
+    // The same without the line, for a caller that leaves a refused frame to
+    // the path that writes it. The room of an earlier copy is reused.
+    bool take(const char* data, uint32_t len);
+    // The command of data when it is one whole frame; 0 when it is not.
+    static uint16_t commandOf(const char* data, uint32_t len);
 
     EasyPackage& reader() { return m_reader; }
     uint16_t command() const { return m_reader.command(); }

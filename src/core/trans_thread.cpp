@@ -78,6 +78,12 @@ void TransThread::OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* pac
         zelNetMod::PacketRelease(packet);
         return;
     }
+    if (packet != nullptr && event->type == zelNetMod::NET_EVENT_FRAME &&
+        event->param1 == zelNetMod::kDatagramFrame &&
+        takenOnNetworkThread(static_cast<uint32_t>(event->connId), *packet)) {
+        zelNetMod::PacketRelease(packet);
+        return;
+    }
     NetIOMsg* msg = takeMsg();
     msg->connId = event->connId;
     msg->type = event->type;
@@ -112,6 +118,26 @@ void TransThread::addNetMsg(NetIOMsg* msg) {
     m_netMsgs.post(msg);
 }
 
+bool TransThread::takenOnNetworkThread(uint32_t connId, const zelNetMod::NetPacket& packet) {
+    if (!m_hasTakers.load(std::memory_order_acquire)) {
+        return false;
+    }
+    MutexLock guard(m_takerLock);
+    auto it = m_takers.find(connId);
+    if (it == m_takers.end()) {
+        return false;
+    }
+    return it->second->takeFrameOnNetworkThread(packet.data, packet.length,
+                                                packet.addr.getsockaddrv4(),
+                                                ntohs(packet.addr.getsockportv4()));
+}
+
+void TransThread::clearTakers() {
+    MutexLock guard(m_takerLock);
+    m_takers.clear();
+    m_hasTakers.store(false, std::memory_order_release);
+}
+
 void TransThread::notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
     {
         MutexLock guard(m_dnsLock);
@@ -129,11 +155,20 @@ void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
         m_connMap.erase(it);
     }
     m_connMap[connId] = link;
+    MutexLock guard(m_takerLock);
+    m_takers.erase(connId);
+    if (link != nullptr && link->takesFramesOnNetworkThread()) {
+        m_takers[connId] = link;
+    }
+    m_hasTakers.store(!m_takers.empty(), std::memory_order_release);
 }
 
 void TransThread::deleteConnection(uint32_t connId) {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_connMap.erase(connId);
+    MutexLock guard(m_takerLock);
+    m_takers.erase(connId);
+    m_hasTakers.store(!m_takers.empty(), std::memory_order_release);
 }
 
 ILinkBase* TransThread::getConnById(uint32_t connId) {
@@ -324,6 +359,7 @@ void TransThread::onStop() {
 void TransThread::clearConnections() {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_connMap.clear();
+    clearTakers();
 }
 
 void TransThread::reset() {

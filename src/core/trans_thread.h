@@ -22,6 +22,13 @@
 // stop drops connections, events, resolver results and posted work still
 // queued (posted work is then destroyed without running).
 //
+// A link whose protocol handler takes some datagrams on the network thread
+// (the node's acknowledgements: a wake-up of this thread for each would cost
+// more than handling it) is asked there first, for the datagrams of its
+// connection; what it does not take is queued as any other event. The
+// routes to such links sit under their own lock, which a removal takes, so
+// no such call reaches a link after its connection was deleted.
+//
 // The program that runs the thread (its transport manager) may hear of the
 // thread's start and end, on the thread itself, through ITransThreadOwner.
 
@@ -125,6 +132,10 @@ protected:
     void clearVideoReqs() EXCLUDES(m_dnsLock);
     void releaseNetMsgQuque();
     void addNetMsg(NetIOMsg* msg);
+    // Network thread: whether the connection's link took the datagram.
+    bool takenOnNetworkThread(uint32_t connId, const zelNetMod::NetPacket& packet)
+        EXCLUDES(m_takerLock);
+    void clearTakers() EXCLUDES(m_takerLock);
 
 private:
     explicit TransThread(ITransThreadOwner* owner);
@@ -143,6 +154,13 @@ private:
 
     // Socket events; the messages come from and go back to the pool.
     Inbox<NetIOMsg*> m_netMsgs;
+
+    // The links that take datagrams on the network thread, by connection id;
+    // held while one is asked, so a deleted route is never called after.
+    // Changed on the protocol thread, read by the network thread.
+    Mutex m_takerLock;
+    std::map<uint32_t, ILinkBase*> m_takers GUARDED_BY(m_takerLock);
+    std::atomic<bool> m_hasTakers{false};
 
     // At most one pending result per host: a later one replaces it.
     Mutex m_dnsLock;

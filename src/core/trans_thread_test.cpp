@@ -137,6 +137,56 @@ TEST_F(TransThreadTest, RoutesEachEventTypeByConnectionIdAndDropsUnmappedOnes) {
     EXPECT_EQ(owner.data.size(), 2u);
 }
 
+// Takes the datagrams that begin with "take" on the calling thread.
+struct TakingOwner : RecordingOwner {
+    std::vector<std::string> taken;
+    bool takesOnNetworkThread() const override { return true; }
+    bool takeOnNetworkThread(const char* d, uint32_t len) override {
+        std::string bytes(d, len);
+        if (bytes.rfind("take", 0) != 0)
+            return false;
+        taken.push_back(bytes);
+        return true;
+    }
+};
+
+TEST_F(TransThreadTest, ALinkTakesItsDatagramsOnTheNetworkThreadUntilItsRouteIsDeleted) {
+    TakingOwner owner;
+    UdpLink link(&owner, &owner);
+    thread->addConnection(7, &link);
+    const uint32_t peer = Utils::ipFromOctets(10, 0, 0, 9);
+
+    // Taken in the network thread's call itself, before any pass; the link's
+    // remote address stays what the protocol thread last set.
+    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 1", peer, 4567, 1), zelNetMod::kDatagramFrame);
+    EXPECT_EQ(owner.taken, std::vector<std::string>{"take 1"});
+    EXPECT_EQ(link.getRemoteIp(), 0u);
+    // What the handler leaves, and a stream's frames, go the usual way.
+    post(7, zelNetMod::NET_EVENT_FRAME, packet("keep", peer, 4567, 2), zelNetMod::kDatagramFrame);
+    post(7, zelNetMod::NET_EVENT_FRAME, packet("take as a stream", peer, 4567, 3));
+    EXPECT_EQ(owner.taken.size(), 1u);
+    thread->onThreadRun(5000);
+    EXPECT_EQ(owner.data, (std::vector<std::string>{"keep", "take as a stream"}));
+
+    // A connection routed to a link that takes nothing replaces the route.
+    RecordingOwner plain;
+    UdpLink other(&plain, &plain);
+    thread->addConnection(7, &other);
+    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 2", peer, 4567, 4), zelNetMod::kDatagramFrame);
+    thread->onThreadRun(5010);
+    EXPECT_EQ(owner.taken.size(), 1u);
+    EXPECT_EQ(plain.data, std::vector<std::string>{"take 2"});
+
+    // Routed again, then deleted: nothing reaches the link any more.
+    thread->addConnection(7, &link);
+    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 3", peer, 4567, 5), zelNetMod::kDatagramFrame);
+    thread->deleteConnection(7);
+    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 4", peer, 4567, 6), zelNetMod::kDatagramFrame);
+    thread->onThreadRun(5020);
+    EXPECT_EQ(owner.taken, (std::vector<std::string>{"take 1", "take 3"}));
+    EXPECT_EQ(owner.data.size(), 2u);
+}
+
 TEST_F(TransThreadTest, ADuplicatedConnectionIdIsReplacedByTheNewLink) {
     RecordingOwner first, second;
     UdpLink a(&first, &first), b(&second, &second);

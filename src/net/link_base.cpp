@@ -286,6 +286,23 @@ void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_
     }
 }
 
+bool LinkBase::takesFramesOnNetworkThread() const {
+    return m_udpLink && m_dataHandler != nullptr && m_dataHandler->takesOnNetworkThread();
+}
+
+bool LinkBase::takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) {
+    // The remote address stays the protocol thread's: it names the sender of
+    // the datagram that thread is handling.
+    if (m_dataHandler == nullptr || !m_dataHandler->takeOnNetworkThread(data, len))
+        return false;
+    traceFrame(__FUNCTION__, len, ip, port);
+    IStatsCounters* counters = NetServices::counters();
+    if (counters != nullptr) {
+        counters->peerStatsInc(PS_BYTES_RECEIVED, len);
+    }
+    return true;
+}
+
 void LinkBase::onPingTimeOut() {
     ZEL_CHECK_PROTOCOL_THREAD();
     if (m_linkHandler != nullptr) {

@@ -46,6 +46,15 @@ public:
     virtual void onError() = 0;
     // One received frame (UDP: one datagram; raw TCP: one chunk).
     virtual void onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) = 0;
+    // Whether the protocol handler takes some datagrams on the network
+    // thread itself; asked when the connection is routed.
+    virtual bool takesFramesOnNetworkThread() const { return false; }
+    // Network thread: one datagram from ip:port. True when the handler took
+    // it there (counted as received); false leaves it to onData on the
+    // protocol thread, as every other frame.
+    virtual bool takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) {
+        return false;
+    }
     virtual void addRecvNum() = 0;
     virtual void onConnState() = 0;
     virtual void setWanIp(uint32_t ip) = 0;
@@ -94,6 +103,12 @@ public:
                         uint32_t recvTick,
                         ILinkBase* link,
                         uint32_t nowTick) = 0;
+    // A handler that hands some datagrams on without the protocol thread
+    // says so here (constant for the handler's life) and takes them in
+    // takeOnNetworkThread, which runs on the network thread and must not
+    // touch what the protocol thread owns.
+    virtual bool takesOnNetworkThread() const { return false; }
+    virtual bool takeOnNetworkThread(const char* data, uint32_t len) { return false; }
 };
 
 class LinkBase : public ILinkBase {
@@ -113,6 +128,8 @@ public:
     void onConnected() override;
     void onError() override;
     void onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) override;
+    bool takesFramesOnNetworkThread() const override;
+    bool takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) override;
     void addRecvNum() override {}
     void onConnState() override;
     void setWanIp(uint32_t ip) override { m_wanIp = ip; }

@@ -614,6 +614,11 @@ bool NodeMgr::isValidPunchedNode(uint64_t peerId) {
     return ownPunched().count(peerId) != 0;
 }
 
+bool NodeMgr::isPunchedOnAnyThread(uint64_t peerId) {
+    ReaderLock guard(m_punchedLock);
+    return m_punchedPeers.count(peerId) != 0;
+}
+
 bool NodeMgr::isLanNode(uint64_t peerId) {
     auto it = ownPunched().find(peerId);
     return it != ownPunched().end() && it->second.isWan == 0;

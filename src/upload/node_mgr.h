@@ -15,8 +15,10 @@
 // cannot grow memory without limit.
 //
 // Protocol thread only, except sendMsg(peerId, msg), routeTo, sendOnRoute,
-// countSent and getPeerNetInfo, which the upload workers call. m_punchedLock guards the punched table: the
-// protocol thread is its only writer and reads it without the lock.
+// countSent and getPeerNetInfo, which the upload workers call, and
+// isPunchedOnAnyThread, which the network thread asks for acknowledgements.
+// m_punchedLock guards the punched table: the protocol thread is its only
+// writer and reads it without the lock.
 
 #include <atomic>
 #include <cstdint>
@@ -109,6 +111,8 @@ public:
     int onPeerPingRsp(const PeerPingRsp& rsp) override;
     bool onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) override;
     bool isValidPunchedNode(uint64_t peerId) override;
+    // Any thread, under the table's read lock.
+    bool isPunchedOnAnyThread(uint64_t peerId) override EXCLUDES(m_punchedLock);
     void notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) override;
     void updateLocalAddr(uint32_t ip, uint16_t port) override;
     void updateNatAddr(uint32_t ip, uint16_t port) override;

@@ -273,10 +273,18 @@ void P2PUploader::sendSubscribeRsp(const std::string& resId,
 SingleP2PUploader* P2PUploader::selectSingleP2PUploader(uint64_t peerId, uint32_t& index) {
     if (m_singleUploaders.empty())
         return nullptr;
-    auto known = m_peerWorker.find(peerId);
-    if (known != m_peerWorker.end()) {
-        index = known->second;
-    } else {
+    // Only this thread changes the table: what the first look found stands
+    // until the second.
+    bool known = false;
+    {
+        MutexLock guard(m_peerWorkerLock);
+        auto it = m_peerWorker.find(peerId);
+        if (it != m_peerWorker.end()) {
+            index = it->second;
+            known = true;
+        }
+    }
+    if (!known) {
         // The first worker below its share, else the least loaded.
         double least = 0;
         for (auto& entry : m_singleUploaders) {
@@ -290,17 +298,18 @@ SingleP2PUploader* P2PUploader::selectSingleP2PUploader(uint64_t peerId, uint32_
                 index = entry.first;
             }
         }
+        MutexLock guard(m_peerWorkerLock);
         if (m_peerWorker.size() >= m_peerSweepAt)
             sweepPeerTable();
         m_peerWorker[peerId] = index;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "select single thread %u", index);
-    return m_singleUploaders[index].get();
+    return m_singleUploaders.at(index).get();
 }
 
 void P2PUploader::sweepPeerTable() {
     for (auto it = m_peerWorker.begin(); it != m_peerWorker.end();) {
-        if (m_singleUploaders[it->second]->servesPeer(it->first))
+        if (m_singleUploaders.at(it->second)->servesPeer(it->first))
             ++it;
         else
             it = m_peerWorker.erase(it);
@@ -309,10 +318,12 @@ void P2PUploader::sweepPeerTable() {
 }
 
 SingleP2PUploader* P2PUploader::workerFor(uint64_t peerId) {
+    MutexLock guard(m_peerWorkerLock);
     auto it = m_peerWorker.find(peerId);
     if (it == m_peerWorker.end())
         return nullptr;
-    return m_singleUploaders[it->second].get();
+    auto worker = m_singleUploaders.find(it->second);
+    return worker != m_singleUploaders.end() ? worker->second.get() : nullptr;
 }
 
 void P2PUploader::onPeerRemoveRange(const PeerRemoveRange& msg) {
@@ -322,7 +333,7 @@ void P2PUploader::onPeerRemoveRange(const PeerRemoveRange& msg) {
 }
 
 void P2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
-    ZEL_CHECK_THREAD(m_threadChecker);
+    // No thread check: the network thread's acknowledgements come here too.
     if (SingleP2PUploader* worker = workerFor(msg.peerId))
         worker->postPeerDataAckMsg(msg);
 }
@@ -336,6 +347,7 @@ void P2PUploader::onSubscriberLeave(uint64_t peerId) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (SingleP2PUploader* worker = workerFor(peerId))
         worker->postPeerLeaveReq(peerId);
+    MutexLock guard(m_peerWorkerLock);
     m_peerWorker.erase(peerId);
 }
 

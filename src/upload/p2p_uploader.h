@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/thread_checker.h"
 #include "core/node/stun_peer_sinks.h"
 #include "protocol/node/peer_msgs.h"
@@ -39,8 +40,12 @@ public:
     static constexpr uint32_t kFileSyncRepeatMs = 60000;
     static constexpr uint32_t kFileSyncPerSecond = 10;
     static constexpr size_t kFileSyncMemory = 1024;
-    // Substreams a worker takes before the next one is used.
-    static constexpr double kWorkerShare = 32;
+    // Substreams a worker takes before the next one is used. Every serving
+    // worker wakes every cycle, and a wake-up costs about what sending twenty
+    // datagrams does: at the default budget (100) two workers serve instead
+    // of four, and a pass of 50 substreams (at most 100 new packets) still
+    // takes a small part of a router's cycle.
+    static constexpr double kWorkerShare = 50;
     // The peer-to-worker table is swept of peers no worker serves any more
     // once it holds this many (and then at twice what the sweep left).
     static constexpr size_t kPeerTableSweep = 256;
@@ -51,13 +56,15 @@ public:
     P2PUploader(const P2PUploader&) = delete;
     P2PUploader& operator=(const P2PUploader&) = delete;
 
-    // ---- IStunRangeAdmission (protocol thread) ----
+    // ---- IStunRangeAdmission (protocol thread; acknowledgements any) ----
     void onPeerRangeReq(const PeerRangeReq& req) override;
     void onPeerRemoveRange(const PeerRemoveRange& msg) override;
-    void onPeerDataAckMsg(const PeerDataAckMsg& msg) override;
+    // Any thread: the network thread hands acknowledgements on itself.
+    void onPeerDataAckMsg(const PeerDataAckMsg& msg) override EXCLUDES(m_peerWorkerLock);
+    bool takesAcksOnAnyThread() const override { return true; }
     void onPeerLeaveNet(uint64_t peerId) override;
 
-    void onSubscriberLeave(uint64_t peerId);
+    void onSubscriberLeave(uint64_t peerId) EXCLUDES(m_peerWorkerLock);
     uint32_t getCurUploadSubstreamNum();
     uint32_t getCurTotalSubstreamNum();
     void getCurUploadSubstreamInfo(uint32_t& curSubStreamCnt,
@@ -87,10 +94,14 @@ public:
                           uint8_t result);
     // The worker that serves the peer, picked for a peer not served yet;
     // null without workers.
-    SingleP2PUploader* selectSingleP2PUploader(uint64_t peerId, uint32_t& index);
-    // The worker that serves the peer; null when none does.
-    SingleP2PUploader* workerFor(uint64_t peerId);
-    size_t peerTableSize() const { return m_peerWorker.size(); }
+    SingleP2PUploader* selectSingleP2PUploader(uint64_t peerId, uint32_t& index)
+        EXCLUDES(m_peerWorkerLock);
+    // The worker that serves the peer; null when none does. Any thread.
+    SingleP2PUploader* workerFor(uint64_t peerId) EXCLUDES(m_peerWorkerLock);
+    size_t peerTableSize() const EXCLUDES(m_peerWorkerLock) {
+        MutexLock guard(m_peerWorkerLock);
+        return m_peerWorker.size();
+    }
 
 private:
     // Bound to the protocol thread on its first checked call.
@@ -101,12 +112,17 @@ private:
     void requestFileSync(const std::string& resId, int reason);
 
     FileLocalMgr* m_fileLocalMgr;
+    // Filled by the constructor, emptied by the destructor only: the network
+    // thread reads it without a lock (it stops before admission is deleted).
     std::map<uint32_t, std::unique_ptr<SingleP2PUploader>> m_singleUploaders;
     UploadServices m_services;
-    // Which worker serves which peer (protocol thread).
-    std::unordered_map<uint64_t, uint32_t> m_peerWorker;
-    size_t m_peerSweepAt = kPeerTableSweep;
-    void sweepPeerTable();
+    // Which worker serves which peer: changed on the protocol thread, read
+    // there and by the network thread's acknowledgements. The lock is taken
+    // before a worker's own locks (a sweep asks the workers), never after.
+    mutable Mutex m_peerWorkerLock;
+    std::unordered_map<uint64_t, uint32_t> m_peerWorker GUARDED_BY(m_peerWorkerLock);
+    size_t m_peerSweepAt GUARDED_BY(m_peerWorkerLock) = kPeerTableSweep;
+    void sweepPeerTable() REQUIRES(m_peerWorkerLock);
 
     // The file sync limiter (protocol thread).
     std::map<std::string, uint32_t> m_fileSyncStamps;

@@ -75,13 +75,14 @@ void StunMgr::checkStun(uint32_t seconds, uint32_t nowMs) {
     // Key 105 as it stands: 0 gives the bare margin here.
     uint32_t window = ServerConfig::secondsAsMs(ServerConfig::KEY_STUN_PING_INTERVAL, stunPingInterval(),
                                                 kLivenessMarginMs);
-    uint32_t deadline = m_lastRecvTick + window;
+    const uint32_t last = getLastRecvTick();
+    uint32_t deadline = last + window;
     if (deadline != nowMs && deadline - nowMs < 0x7FFFFFFFu) {
         return;
     }
     ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "onTimeout reopen, lastStamp %u interval %u now %u",
-            m_lastRecvTick, window, nowMs);
-    m_lastRecvTick = nowMs;
+            last, window, nowMs);
+    onStunRecv(nowMs);
     m_link->closeChannel();
     m_link->openChannel();
 }

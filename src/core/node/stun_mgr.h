@@ -6,9 +6,10 @@
 // carries every peer message) and the server list; StunProtocolHandler
 // dispatches what arrives.
 //
-// Protocol thread only; no lock. (Built, wired and deleted while the
-// protocol thread does not run.)
+// Protocol thread only; no lock (the liveness tick excepted, an atomic).
+// (Built, wired and deleted while the protocol thread does not run.)
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,8 +46,9 @@ public:
     // 1 when a ping went out.
     int sendPingReq(uint32_t seconds, uint32_t nowMs);
     void checkStun(uint32_t seconds, uint32_t nowMs);
-    void onStunRecv(uint32_t nowMs) { m_lastRecvTick = nowMs; }
-    uint32_t getLastRecvTick() const { return m_lastRecvTick; }
+    // Any thread (acknowledgements are handled on the network thread too).
+    void onStunRecv(uint32_t nowMs) { m_lastRecvTick.store(nowMs, std::memory_order_relaxed); }
+    uint32_t getLastRecvTick() const { return m_lastRecvTick.load(std::memory_order_relaxed); }
     // Rebinds the socket to localPort (nothing when it already has it). The
     // port may still be held for a moment by a socket that is being closed
     // (the UPnP detector's probe on the mapped port is released by the
@@ -85,7 +87,7 @@ private:
     // Handler first: the link is built with it.
     std::unique_ptr<StunProtocolHandler> m_handler;
     std::unique_ptr<StunLink> m_link;
-    uint32_t m_lastRecvTick;
+    std::atomic<uint32_t> m_lastRecvTick;
     // The last rebind while it has not got its port: the port, when it was
     // asked for and when it was last tried.
     uint16_t m_rebindPort = 0;

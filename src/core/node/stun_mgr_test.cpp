@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +420,104 @@ TEST_F(StunClient, SubscriptionTrafficOfAPeerNotPunchedGetsALeaveNoticeInstead) 
         EXPECT_EQ(m_table.count("notifyLeave"), 0u);
         EXPECT_EQ(m_admission.calls, std::vector<std::string>{c.admitted});
     }
+}
+
+// A table and an admission that answer on any thread, as the node's do; the
+// admission notes on which thread each message arrived.
+struct AnyThreadTable : RecordingTable {
+    std::mutex lock;
+    std::vector<uint64_t> anyThreadPunched;
+    bool isPunchedOnAnyThread(uint64_t id) override {
+        std::lock_guard<std::mutex> g(lock);
+        for (uint64_t p : anyThreadPunched)
+            if (p == id)
+                return true;
+        return false;
+    }
+};
+
+struct AnyThreadAdmission : IStunRangeAdmission {
+    std::atomic<bool> anyThread{true};
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::thread::id>> calls;
+    void note(const char* what) {
+        std::lock_guard<std::mutex> g(lock);
+        calls.emplace_back(what, std::this_thread::get_id());
+    }
+    void onPeerRangeReq(const PeerRangeReq&) override { note("range"); }
+    void onPeerDataAckMsg(const PeerDataAckMsg&) override { note("ack"); }
+    bool takesAcksOnAnyThread() const override { return anyThread.load(); }
+    std::vector<std::pair<std::string, std::thread::id>> taken() {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::pair<std::string, std::thread::id>> out;
+        out.swap(calls);
+        return out;
+    }
+};
+
+TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) {
+    AnyThreadTable table;
+    AnyThreadAdmission admission;
+    table.punched = {50};
+    table.anyThreadPunched = {50};
+    m_mgr->setPeerTable(&table);
+    m_mgr->setRangeAdmission(&admission);
+    openToServer();
+    const std::thread::id protocol = std::this_thread::get_id();  // the test pumps its passes
+
+    PeerDataAckMsg ack;
+    ack.peerId = 50;
+    ack.requestId = 3;
+    ack.m_pieceInfo.push_back({0, 19, 0xFFFFFu});
+    std::string acked = bytesOf(ack);
+    // The body cut inside the piece list: a whole frame that does not decode.
+    const std::string truncated =
+        support::frame(PeerDataAckMsg::kCommand, acked.substr(15, acked.size() - 16 - 4));
+    ack.peerId = 51;
+    const std::string stranger = bytesOf(ack);
+    PeerRangeReq range;
+    range.srcPeerId = 50;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* admitted;  // what admission hears of it, or null
+        bool onNetworkThread;
+        size_t leaveNotices;
+    };
+    const std::vector<Case> cases = {
+        {"ack of a punched peer", acked, "ack", true, 0},
+        {"ack that does not decode", truncated, nullptr, false, 0},
+        {"ack of a peer not punched", stranger, nullptr, false, 1},
+        {"range request of a punched peer", bytesOf(range), "range", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler()->printMsgCmdStatInfo();
+        table.calls.clear();
+        m_mgr->onStunRecv(1);
+        deliver(m_peer, c.bytes);
+        auto calls = admission.taken();
+        if (c.admitted == nullptr) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].first, c.admitted);
+            EXPECT_EQ(calls[0].second != protocol, c.onNetworkThread);
+        }
+        EXPECT_EQ(table.count("notifyLeave"), c.leaveNotices);
+        // Counted under its command and keeping the session alive either way.
+        EXPECT_EQ(statEntriesBesidesMarker(), 1u);
+        EXPECT_NE(m_mgr->getLastRecvTick(), 1u);
+    }
+
+    // An admission that takes acknowledgements on the protocol thread only
+    // gets them there.
+    admission.anyThread = false;
+    deliver(m_peer, acked);
+    auto calls = admission.taken();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second, protocol);
 }
 
 TEST_F(StunClient, LeaveNoticesReachBothTablesUnlessThePeerTableRefusesTheSource) {

@@ -6,7 +6,10 @@
 // that is not part of the node simply receives nothing: no peer counts as
 // punched, nothing is admitted.
 //
-// Protocol thread only, like the handler that calls them.
+// Protocol thread only, like the handler that calls them, except the two
+// "any thread" operations: acknowledgements, which come ten times a second
+// from every served peer, are handed on by the network thread itself when
+// both sinks can take them there.
 
 #include <cstdint>
 
@@ -34,6 +37,9 @@ public:
     // told either.
     virtual bool onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) { return true; }
     virtual bool isValidPunchedNode(uint64_t peerId) { return false; }
+    // Any thread: the same question. False when the table cannot answer off
+    // the protocol thread; the datagram then goes there.
+    virtual bool isPunchedOnAnyThread(uint64_t peerId) { return false; }
     // Leave notice to the datagram's source.
     virtual void notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) {}
     virtual void updateLocalAddr(uint32_t ip, uint16_t port) {}
@@ -47,6 +53,8 @@ public:
     virtual void onPeerRangeReq(const PeerRangeReq& msg) {}
     virtual void onPeerRemoveRange(const PeerRemoveRange& msg) {}
     virtual void onPeerDataAckMsg(const PeerDataAckMsg& msg) {}
+    // Whether onPeerDataAckMsg may be called on any thread.
+    virtual bool takesAcksOnAnyThread() const { return false; }
     virtual void onPeerLeaveNet(uint64_t peerId) {}
 };
 

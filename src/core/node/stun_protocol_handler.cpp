@@ -91,8 +91,46 @@ void StunProtocolHandler::handle(const char* data,
     stat.timeMs += end - start;
 }
 
+bool StunProtocolHandler::takeOnNetworkThread(const char* data, uint32_t len) {
+    if (ReceivedFrame::commandOf(data, len) != PeerDataAckMsg::kCommand ||
+        !m_mgr->rangeAdmission()->takesAcksOnAnyThread()) {
+        return false;
+    }
+    const uint32_t start = Utils::getTickCount();
+    // The network thread's own copy: its room is kept from frame to frame.
+    thread_local ReceivedFrame frame;
+    PeerDataAckMsg msg;
+    // A frame that does not decode and a peer not punched (which is told to
+    // leave) are the protocol thread's, with their lines.
+    if (!frame.take(data, len) || decodeFrom(msg, frame.reader()) != 0 ||
+        !m_mgr->peerTable()->isPunchedOnAnyThread(msg.peerId)) {
+        return false;
+    }
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
+            "recv onPeerDataAckMsg peerId %llu requestId %u fileName %s taskId %u "
+            "m_pieceInfo.size() %d",
+            static_cast<unsigned long long>(msg.peerId), msg.requestId, msg.fileName.c_str(),
+            msg.taskId, static_cast<int>(msg.m_pieceInfo.size()));
+    m_mgr->rangeAdmission()->onPeerDataAckMsg(msg);
+    const uint32_t end = Utils::getTickCount();
+    m_mgr->onStunRecv(end);
+    m_takenAcks.fetch_add(1, std::memory_order_relaxed);
+    m_takenAckMs.fetch_add(end - start, std::memory_order_relaxed);
+    return true;
+}
+
+void StunProtocolHandler::foldTakenAcks() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    if (const uint32_t taken = m_takenAcks.exchange(0, std::memory_order_relaxed)) {
+        MsgCmdStat& stat = m_msgCmdStat[PeerDataAckMsg::kCommand];
+        stat.count += taken;
+        stat.timeMs += m_takenAckMs.exchange(0, std::memory_order_relaxed);
+    }
+}
+
 void StunProtocolHandler::printMsgCmdStatInfo() {
     ZEL_CHECK_THREAD(m_threadChecker);
+    foldTakenAcks();
     PooledText text;
     for (const auto& entry : m_msgCmdStat) {
         *text << "|cmd:" << static_cast<unsigned>(entry.first) << ",cnt:" << entry.second.count

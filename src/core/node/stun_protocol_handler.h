@@ -10,8 +10,14 @@
 // are counted under their command and dropped, and do not keep the session
 // alive.
 //
-// Protocol thread only; no lock.
+// Protocol thread only; no lock. Except acknowledgements (4408) of punched
+// peers when both the peer table and range admission take them on any
+// thread: the network thread decodes and hands those on itself
+// (takeOnNetworkThread) and counts them apart; the count joins the
+// command's own in the next statistics line. Every other datagram, and an
+// acknowledgement this path refuses, goes the protocol thread's way.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -37,10 +43,19 @@ public:
                 ILinkBase* link,
                 uint32_t nowTick) override;
 
+    // ---- the network thread's acknowledgements ----
+    bool takesOnNetworkThread() const override { return true; }
+    bool takeOnNetworkThread(const char* data, uint32_t len) override;
+
     // Writes "CmdMsgStatInfo" and empties the counts.
     void printMsgCmdStatInfo();
 
-    const std::map<uint16_t, MsgCmdStat>& getMsgCmdStat() const { return m_msgCmdStat; }
+    // The counts since the last line, the network thread's acknowledgements
+    // among them.
+    const std::map<uint16_t, MsgCmdStat>& getMsgCmdStat() {
+        foldTakenAcks();
+        return m_msgCmdStat;
+    }
     // STUN server messages dropped for coming from another address.
     uint64_t getForeignStunFrames() const { return m_foreignStunFrames; }
 
@@ -57,6 +72,7 @@ public:
 
 private:
     void initMsgHandler();
+    void foldTakenAcks();
     // Whether the datagram being handled came from the current STUN server.
     bool fromStunServer(ILinkBase* link) const;
     // False after telling the sender to leave (and a line naming msgName)
@@ -67,6 +83,10 @@ private:
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
     StunMgr* m_mgr;
     std::map<uint16_t, MsgCmdStat> m_msgCmdStat;
+    // Acknowledgements taken on the network thread since the last line, and
+    // the milliseconds they took.
+    std::atomic<uint32_t> m_takenAcks{0};
+    std::atomic<uint32_t> m_takenAckMs{0};
     uint64_t m_foreignStunFrames = 0;
     // One "drop stun cmd" line a second at most, per command.
     RefusalThrottle m_foreignPingThrottle;
