@@ -17,10 +17,12 @@
 #include "base/utils.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
+#include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/node/stun_link.h"
 #include "core/node/stun_mgr.h"
 #include "core/runtime.h"
+#include "core/server_config.h"
 #include "core/trans_thread.h"
 #include "net/net_mod.h"
 #include "net/net_services.h"
@@ -143,9 +145,13 @@ bool readPacketsUntil(int fd, const std::function<bool(const PeerPacketData&)>& 
             if (poll(&p, 1, 100) <= 0)
                 return false;
             unsigned char buf[2048];
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            PeerPacketData packet;
-            return n > 0 && packet.decode(buf, static_cast<int>(n)) == 0 && stop(packet);
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+                PeerPacketData packet;
+                if (packet.decode(buf, static_cast<int>(n)) == 0 && stop(packet))
+                    return true;
+            }
+            return false;
         },
         10000);
 }
@@ -161,10 +167,22 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     };
     program.releaseIdentity = [] { SdkInfo::release(); };
     Runtime runtime(program, node.slots());
+    // A substream ends this long after its last packet: not before the
+    // acknowledgement below, however slowly the test runs.
+    ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_UPLINK_RESEND_TIME, 60000);
     NetServices::setIdentity(&identity);
     ASSERT_EQ(zelNetMod::NetModStart(), 0);
     TransThread* protocol = TransThread::create();
     protocol->startThread();
+    // The threads stop before the managers go, however the test ends.
+    struct Stop {
+        TransThread* protocol;
+        ~Stop() {
+            protocol->stopThread();
+            zelNetMod::NetModStop();
+            NetServices::setIdentity(nullptr);
+        }
+    } stop{protocol};
     int stunServer = support::bindUdp();  // never answers: the socket only needs one
     int player = support::bindUdp();
     ASSERT_GE(stunServer, 0);
@@ -216,10 +234,6 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
         return (p.m_flags & 1) != 0 && p.offset == 3 * 1024 && p.data == data.substr(3072, 1024);
     })) << "packet 3 sent again";
     EXPECT_EQ(protocol->wakeUpCalls(), wakeUps) << "the acknowledgement woke the protocol thread";
-
-    protocol->stopThread();
-    zelNetMod::NetModStop();
-    NetServices::setIdentity(nullptr);
     close(stunServer);
     close(player);
 }

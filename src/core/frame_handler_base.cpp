@@ -87,7 +87,7 @@ uint16_t ReceivedFrame::commandOf(const char* data, uint32_t len) {
     if (!isWholeFrame(data, len)) {
         return 0;
     }
-    return getU16(reinterpret_cast<const unsigned char*>(data) + 7);
+    return getU16(reinterpret_cast<const unsigned char*>(data) + EasyPackage::kCommandAt);
 }
 
 namespace frame_log {

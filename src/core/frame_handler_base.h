@@ -8,6 +8,8 @@
 // frame or a failed entry does to its connection.
 //
 // Protocol thread only; no lock (the deriving client checks its thread).
+// ReceivedFrame and the static decode hold no shared state: any thread may
+// use its own.
 
 #include <cstdint>
 #include <map>

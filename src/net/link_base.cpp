@@ -274,13 +274,17 @@ void LinkBase::traceFrame(const char* function, uint32_t len, uint32_t ip, uint1
     }
 }
 
-void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) {
-    ZEL_CHECK_PROTOCOL_THREAD();
-    traceFrame(__FUNCTION__, len, m_remoteIp.load(), m_remotePort.load());
+void LinkBase::countReceived(uint32_t len, uint32_t ip, uint16_t port) {
+    traceFrame("onData", len, ip, port);
     IStatsCounters* counters = NetServices::counters();
     if (counters != nullptr) {
         counters->peerStatsInc(PS_BYTES_RECEIVED, len);
     }
+}
+
+void LinkBase::onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) {
+    ZEL_CHECK_PROTOCOL_THREAD();
+    countReceived(len, m_remoteIp.load(), m_remotePort.load());
     if (m_dataHandler != nullptr) {
         m_dataHandler->handle(data, len, recvTick, this, nowTick);
     }
@@ -295,11 +299,7 @@ bool LinkBase::takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t
     // the datagram that thread is handling.
     if (m_dataHandler == nullptr || !m_dataHandler->takeOnNetworkThread(data, len))
         return false;
-    traceFrame(__FUNCTION__, len, ip, port);
-    IStatsCounters* counters = NetServices::counters();
-    if (counters != nullptr) {
-        counters->peerStatsInc(PS_BYTES_RECEIVED, len);
-    }
+    countReceived(len, ip, port);
     return true;
 }
 

@@ -231,6 +231,9 @@ protected:
     // The DEBUG line of a frame received or sent, when the links trace them
     // (LinkChoices::traceFrames).
     static void traceFrame(const char* function, uint32_t len, uint32_t ip, uint16_t port);
+    // A received frame's trace line and byte count, on whichever thread
+    // handles it.
+    static void countReceived(uint32_t len, uint32_t ip, uint16_t port);
     void sendEncoded(int encodeResult, const char* frame, uint32_t len, uint32_t ip, uint16_t port);
     std::string serverText() const;
 

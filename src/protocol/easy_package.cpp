@@ -164,7 +164,7 @@ bool EasyPackage::Load(const unsigned char* data, int len) {
 }
 
 uint16_t EasyPackage::command() const {
-    return getU16(m_buf + 7);
+    return getU16(m_buf + kCommandAt);
 }
 
 void EasyPackage::rewindTo(const Mark& m) {

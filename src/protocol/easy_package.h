@@ -17,6 +17,7 @@ namespace zel_ru2d {
 class EasyPackage {
 public:
     static constexpr int kHeaderLen = 15;  // offset of the first body byte
+    static constexpr int kCommandAt = 7;   // offset of the 16-bit command
     static constexpr int kMinFrame = 16;   // header plus end mark
     static constexpr uint8_t kStartMark = 0x02;
     static constexpr uint8_t kEndMark = 0x03;

@@ -11,9 +11,11 @@
 // fuller batches; a heavy one spreads over all of them. It also tells the upload-rate controller how many substreams are
 // in use.
 //
-// Protocol thread only (the STUN socket's dispatch); it takes no lock of its
-// own. The workers start in the constructor and are stopped and joined by
-// the destructor, which must run before anything they use is released.
+// Protocol thread (the STUN socket's dispatch), except acknowledgements,
+// which the network thread hands on too: the peer-to-worker table they read
+// has a lock of its own. The workers start in the constructor and are
+// stopped and joined by the destructor, which must run before anything they
+// use is released (and after the network thread stopped).
 
 #include <cstdint>
 #include <map>
@@ -42,7 +44,7 @@ public:
     static constexpr size_t kFileSyncMemory = 1024;
     // Substreams a worker takes before the next one is used. Every serving
     // worker wakes every cycle, and a wake-up costs about what sending twenty
-    // datagrams does: at the default budget (100) two workers serve instead
+    // datagrams does: at the node-wide cap (100) two workers serve instead
     // of four, and a pass of 50 substreams (at most 100 new packets) still
     // takes a small part of a router's cycle.
     static constexpr double kWorkerShare = 50;

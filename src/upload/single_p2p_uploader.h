@@ -81,7 +81,7 @@ public:
     // messages are discarded.
     ~SingleP2PUploader() override;
 
-    // ---- protocol thread ----
+    // ---- protocol thread (acknowledgements: the network thread too) ----
     void postPeerPieceSubcribeReq(const PeerRangeReq& req) EXCLUDES(m_pendingLock);
     void postPeerRemoveSubscribeReq(const PeerRemoveRange& msg);
     void postPeerDataAckMsg(const PeerDataAckMsg& msg);

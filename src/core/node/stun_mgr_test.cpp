@@ -458,6 +458,12 @@ struct AnyThreadAdmission : IStunRangeAdmission {
 TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) {
     AnyThreadTable table;
     AnyThreadAdmission admission;
+    // The manager and its socket go before the two sinks it is wired to,
+    // however the test ends.
+    struct Unwire {
+        std::unique_ptr<StunMgr>& mgr;
+        ~Unwire() { mgr.reset(); }
+    } unwire{m_mgr};
     table.punched = {50};
     table.anyThreadPunched = {50};
     m_mgr->setPeerTable(&table);
@@ -516,8 +522,8 @@ TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) 
     admission.anyThread = false;
     deliver(m_peer, acked);
     auto calls = admission.taken();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].second, protocol);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls.empty() || calls[0].second == protocol);
 }
 
 TEST_F(StunClient, LeaveNoticesReachBothTablesUnlessThePeerTableRefusesTheSource) {

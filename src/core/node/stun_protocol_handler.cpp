@@ -106,12 +106,7 @@ bool StunProtocolHandler::takeOnNetworkThread(const char* data, uint32_t len) {
         !m_mgr->peerTable()->isPunchedOnAnyThread(msg.peerId)) {
         return false;
     }
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
-            "recv onPeerDataAckMsg peerId %llu requestId %u fileName %s taskId %u "
-            "m_pieceInfo.size() %d",
-            static_cast<unsigned long long>(msg.peerId), msg.requestId, msg.fileName.c_str(),
-            msg.taskId, static_cast<int>(msg.m_pieceInfo.size()));
-    m_mgr->rangeAdmission()->onPeerDataAckMsg(msg);
+    onPeerDataAckMsg(msg);
     const uint32_t end = Utils::getTickCount();
     m_mgr->onStunRecv(end);
     m_takenAcks.fetch_add(1, std::memory_order_relaxed);
@@ -255,13 +250,17 @@ bool StunProtocolHandler::onPeerDataAckMsg(EasyPackage& package, ILinkBase* link
     if (!fromPunchedPeer(msg.peerId, link, "PeerDataAckMsg")) {
         return true;
     }
+    onPeerDataAckMsg(msg);
+    return true;
+}
+
+void StunProtocolHandler::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
             "recv onPeerDataAckMsg peerId %llu requestId %u fileName %s taskId %u "
             "m_pieceInfo.size() %d",
             static_cast<unsigned long long>(msg.peerId), msg.requestId, msg.fileName.c_str(),
             msg.taskId, static_cast<int>(msg.m_pieceInfo.size()));
     m_mgr->rangeAdmission()->onPeerDataAckMsg(msg);
-    return true;
 }
 
 bool StunProtocolHandler::onPeerLeaveNetwork(EasyPackage& package, ILinkBase* link) {

@@ -23,6 +23,7 @@
 
 #include "base/thread_checker.h"
 #include "core/frame_handler_base.h"
+#include "protocol/node/msgs_fwd.h"
 
 namespace zel_ru2d {
 
@@ -68,6 +69,9 @@ public:
     bool onPeerRangeReq(EasyPackage& package, ILinkBase* link);
     bool onPeerRemoveRange(EasyPackage& package, ILinkBase* link);
     bool onPeerDataAckMsg(EasyPackage& package, ILinkBase* link);
+    // A decoded acknowledgement of a punched peer, on either thread: its
+    // line and its hand-over to range admission.
+    void onPeerDataAckMsg(const PeerDataAckMsg& msg);
     bool onPeerLeaveNetwork(EasyPackage& package, ILinkBase* link);
 
 private:
