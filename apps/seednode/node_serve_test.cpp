@@ -54,16 +54,22 @@ struct Wire {
     }
 };
 
-TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
-    cachetest::TempDir dir;
-    Wire wire;
-    SeedNode node;
+// The node's Create step with its identity, peer id kMe.
+RuntimeProgram nodeProgram() {
     RuntimeProgram program;
     program.createIdentity = [] {
         SdkInfo::create();
         SdkInfo::instance()->setPeerid(kMe);
     };
     program.releaseIdentity = [] { SdkInfo::release(); };
+    return program;
+}
+
+TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
+    cachetest::TempDir dir;
+    Wire wire;
+    SeedNode node;
+    RuntimeProgram program = nodeProgram();
     Runtime runtime(program, node.slots());  // the Create step: the node's managers
     NodeMgr* table = node.peerTable();
     P2PUploader* admission = node.rangeAdmission();
@@ -160,12 +166,7 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     cachetest::TempDir dir;
     LoIdentity identity;
     SeedNode node;
-    RuntimeProgram program;
-    program.createIdentity = [] {
-        SdkInfo::create();
-        SdkInfo::instance()->setPeerid(kMe);
-    };
-    program.releaseIdentity = [] { SdkInfo::release(); };
+    RuntimeProgram program = nodeProgram();
     Runtime runtime(program, node.slots());
     // A substream ends this long after its last packet: not before the
     // acknowledgement below, however slowly the test runs.
