@@ -266,7 +266,10 @@ public:
         mutable SharedMutex lock;
         alignas(64) Index index GUARDED_BY(lock);
     };
-    static const size_t kShards = 16;
+    // At the largest capacity (128 blocks) two blocks a shard on average: a
+    // hit's look-up walks a node or two, each likely a cache miss after the
+    // reader's own sends, where 16 shards made it three or four.
+    static const size_t kShards = 64;
 
     BlockTable(long long blockSize, long long capacity)
         : m_buffers(blockSize), m_capacity(capacity) {}
