@@ -11,14 +11,19 @@
 # /proc/PID): members that outlived it still hold the group's number, which the kernel
 # gives no new process while they do. Returns non-zero when nothing was signalled.
 signal_own_child() {
-    local stat ppid
-    if ! { read -r stat <"/proc/$2/stat"; } 2>/dev/null; then
+    local status="" tgid ppid
+    { IFS= read -r -d '' status <"/proc/$2/status"; } 2>/dev/null || true
+    if [ -z "$status" ]; then
         [ "${3:-}" = --group ] && [ ! -e "/proc/$2" ] && kill "-$1" -- "-$2" 2>/dev/null
         return
     fi
-    # pid (command name, which may hold spaces and parentheses) state ppid ...
-    read -r _ ppid _ <<<"${stat##*) }"
-    [ "$ppid" = "$BASHPID" ] || return 1
+    # A thread's number opens /proc too, with its process's parent, and kill on it
+    # signals that whole process: the number must name a process (Tgid) of ours.
+    tgid=${status#*$'\n'Tgid:}
+    tgid=${tgid%%$'\n'*}
+    ppid=${status#*$'\n'PPid:}
+    ppid=${ppid%%$'\n'*}
+    [ "${tgid//[[:space:]]/}" = "$2" ] && [ "${ppid//[[:space:]]/}" = "$BASHPID" ] || return 1
     if [ "${3:-}" = --group ]; then
         kill "-$1" -- "-$2" 2>/dev/null
     else

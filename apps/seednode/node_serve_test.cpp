@@ -184,8 +184,17 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
             NetServices::setIdentity(nullptr);
         }
     } stop{protocol};
-    int stunServer = support::bindUdp();  // never answers: the socket only needs one
-    int player = support::bindUdp();
+    // The STUN server never answers: the node's socket only needs one.
+    struct Sockets {
+        int stunServer = support::bindUdp();
+        int player = support::bindUdp();
+        ~Sockets() {
+            close(stunServer);
+            close(player);
+        }
+    } sockets;
+    const int stunServer = sockets.stunServer;
+    const int player = sockets.player;
     ASSERT_GE(stunServer, 0);
     ASSERT_GE(player, 0);
 
@@ -211,7 +220,7 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     punch.natIp = punch.localIp;
     punch.natPort = punch.localPort;
     punch.dstPeerId = kMe;
-    sendTo(player, punch, nodePort);
+    ASSERT_NO_FATAL_FAILURE(sendTo(player, punch, nodePort));
     ASSERT_TRUE(support::waitUntil([&] { return node.peerTable()->isPunchedOnAnyThread(kPeer); }));
     PeerRangeReq req;
     req.srcPeerId = kPeer;
@@ -219,7 +228,7 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     req.m_taskId = 7;
     req.m_resId = id;
     req.m_ranges[0] = 32767;
-    sendTo(player, req, nodePort);
+    ASSERT_NO_FATAL_FAILURE(sendTo(player, req, nodePort));
     ASSERT_TRUE(readPacketsUntil(player, [](const PeerPacketData& p) { return p.offset == 7 * 1024; }));
 
     // Packets 0 to 7 but 3 arrived.
@@ -230,13 +239,11 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     ack.taskId = 7;
     ack.fileName = id;
     ack.m_pieceInfo.push_back({0, 7, 0xF7u});
-    sendTo(player, ack, nodePort);
+    ASSERT_NO_FATAL_FAILURE(sendTo(player, ack, nodePort));
     EXPECT_TRUE(readPacketsUntil(player, [&](const PeerPacketData& p) {
         return (p.m_flags & 1) != 0 && p.offset == 3 * 1024 && p.data == data.substr(3072, 1024);
     })) << "packet 3 sent again";
     EXPECT_EQ(protocol->wakeUpCalls(), wakeUps) << "the acknowledgement woke the protocol thread";
-    close(stunServer);
-    close(player);
 }
 
 }  // namespace

@@ -373,7 +373,6 @@ public:
             key.hash = name.hash;
             key.index = name.index;
             key.resId.assign(name.resId.data(), name.resId.size());
-            f->entry.mapped().lastUse.store(0, std::memory_order_relaxed);
         }
         f->e = &f->entry.mapped();
         f->e->block = std::move(block);
@@ -381,7 +380,6 @@ public:
         f->e->shard = &shardOf(name);
         f->place.key() = 0;
         f->place.mapped() = f->e;
-        f->next = nullptr;
         f->epochSeen = epochSeen;
         Filing* head = m_waiting.load();
         do {
@@ -394,7 +392,7 @@ public:
     // With no lock of the table held: lets go of the blocks the filings
     // carry and keeps the carriers, with an index node and a queue node each
     // where they have them, for the next loads (which take them in insert).
-    void recycle(Filing* list) {
+    void recycle(Filing* list) EXCLUDES(m_orderLock) {
         while (list != nullptr) {
             std::unique_ptr<Filing> f(list);
             list = f->next;

@@ -119,9 +119,6 @@ void TransThread::addNetMsg(NetIOMsg* msg) {
 }
 
 bool TransThread::takenOnNetworkThread(uint32_t connId, const zelNetMod::NetPacket& packet) {
-    if (!m_hasTakers.load(std::memory_order_acquire)) {
-        return false;
-    }
     MutexLock guard(m_takerLock);
     auto it = m_takers.find(connId);
     if (it == m_takers.end()) {
@@ -135,7 +132,6 @@ bool TransThread::takenOnNetworkThread(uint32_t connId, const zelNetMod::NetPack
 void TransThread::clearTakers() {
     MutexLock guard(m_takerLock);
     m_takers.clear();
-    m_hasTakers.store(false, std::memory_order_release);
 }
 
 void TransThread::notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
@@ -160,7 +156,6 @@ void TransThread::addConnection(uint32_t connId, ILinkBase* link) {
     if (link != nullptr && link->takesFramesOnNetworkThread()) {
         m_takers[connId] = link;
     }
-    m_hasTakers.store(!m_takers.empty(), std::memory_order_release);
 }
 
 void TransThread::deleteConnection(uint32_t connId) {
@@ -168,7 +163,6 @@ void TransThread::deleteConnection(uint32_t connId) {
     m_connMap.erase(connId);
     MutexLock guard(m_takerLock);
     m_takers.erase(connId);
-    m_hasTakers.store(!m_takers.empty(), std::memory_order_release);
 }
 
 ILinkBase* TransThread::getConnById(uint32_t connId) {

@@ -160,7 +160,6 @@ private:
     // Changed on the protocol thread, read by the network thread.
     Mutex m_takerLock;
     std::map<uint32_t, ILinkBase*> m_takers GUARDED_BY(m_takerLock);
-    std::atomic<bool> m_hasTakers{false};
 
     // At most one pending result per host: a later one replaces it.
     Mutex m_dnsLock;

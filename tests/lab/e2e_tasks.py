@@ -11,7 +11,6 @@ tests/lab/netns-run with the lab's hosts file:
 import hashlib
 import os
 import shutil
-import signal
 import tempfile
 import threading
 import unittest
@@ -20,7 +19,7 @@ import content_server
 import labwait
 import wire
 from dispatcher_server import DispatcherServer
-from e2e_seednode import MAC, Node, run_log, wait_for
+from e2e_seednode import MAC, Node, run_log, stop_cleanly, wait_for
 from login_server import LoginServer
 
 SEEDNODE = os.environ.get("ZEL_SEEDNODE", "")
@@ -81,9 +80,7 @@ class TaskLab(unittest.TestCase):
             # otherwise only show as whatever the test waited for in vain.
             rc, _, err = self.node.finish()
             self.fail("the node ended during the test with %r: %s" % (rc, err[-4000:]))
-        rc, out, err, _ = self.node.stop(signal.SIGINT, timeout=20)
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err.strip(), "", "sanitizer or other report on stderr")
+        out, err, _ = stop_cleanly(self, self.node, timeout=20)
         return (out, err)
 
     def start_node(self, extra=()):

@@ -349,8 +349,8 @@ void BillingLogUploadMgr::checkHttpReqTimeout(uint32_t now) {
     }
     if (!expired.empty() && m_replyCutter.buffered() > 0 && !awaitsRest(expired, now)) {
         // A reply still incomplete at an expiry, unless its first bytes came
-        // moments ago and it answers a request still waiting, will not
-        // complete (its Content-Length says more than the server sent): it
+        // moments ago and, as far as its head tells, it answers a request
+        // still waiting, will not complete (its Content-Length says more than the server sent): it
         // would swallow every later reply of the connection.
         FP_LOG(TRANS_LOG_ERROR, "%s incomplete reply of %u bytes dropped", __FUNCTION__,
                static_cast<unsigned>(m_replyCutter.buffered()));
