@@ -29,12 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "net/net_conn_mgr.h"
 #include "net/net_connecion.h"
 #include "net/net_mod.h"
 #include "net/net_send_batch.h"
 #include "net/net_services.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/frames.h"
 #include "support/sockets.h"
 #include "support/wait.h"

@@ -56,7 +56,7 @@
 
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_write_disk.h"
-#include "cache/task_mgr.h"
+#include "cache/task/task_mgr.h"
 #include "core/node/param_helper.h"
 #include "core/node/trans_engine_config.h"
 #include "core/node/trans_mgr.h"

@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "cache/file_local_cache_mgr.h"
 #include "cache/file_local_mgr.h"
@@ -74,7 +75,6 @@
 #include "node_slots.h"
 #include "on_protocol_thread.h"
 #include "protocol/node/peer_msgs.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 #include "upload/node_mgr.h"
 #include "upload/p2p_uploader.h"

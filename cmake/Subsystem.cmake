@@ -33,24 +33,25 @@ function(zel_hang_report_env var timeout)
 endfunction()
 
 # One static library per subsystem directory. Sources are every *.cpp in the
-# directory except *_test.cpp (unless a header of its name stands beside it);
-# the tests beside them become one test program per subsystem, registered
-# with ctest as one test (see zel_gtest_program), or as one per test suite with
-# SPLIT_TESTS (and one per test of the suites EACH_TEST names).
+# directory, and in the subdirectories SUBDIRS names, except *_test.cpp; the tests
+# beside them become one test program per subsystem, registered with ctest as one
+# test (see zel_gtest_program), or as one per test suite with SPLIT_TESTS (and one
+# per test of the suites EACH_TEST names).
 #
 #   zel_subsystem(NAME base DEPS Threads::Threads)
 #   zel_subsystem(NAME net DEPS base)
-#   zel_subsystem(NAME upload DEPS ... SPLIT_TESTS)
+#   zel_subsystem(NAME upload SUBDIRS upnp DEPS ... SPLIT_TESTS)
 function(zel_subsystem)
-  cmake_parse_arguments(ARG "SPLIT_TESTS" "NAME" "DEPS;TEST_DEPS;EACH_TEST" ${ARGN})
+  cmake_parse_arguments(ARG "SPLIT_TESTS" "NAME" "DEPS;TEST_DEPS;EACH_TEST;SUBDIRS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_sub IN LISTS ARG_SUBDIRS)
+    file(GLOB _in_sub CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_sub}/*.cpp)
+    list(APPEND _all ${_in_sub})
+  endforeach()
   set(_src "")
   set(_tests "")
   foreach(f IN LISTS _all)
-    # A *_test.cpp with a header of its own name beside it is a source (a class
-    # whose name ends in "test"), not a unit test.
-    string(REGEX REPLACE "\\.cpp$" ".h" _header "${f}")
-    if(f MATCHES "_test\\.cpp$" AND NOT EXISTS "${_header}")
+    if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
     else()
       list(APPEND _src ${f})

@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "cache/distribution_link.h"
-#include "cache/distribution_mgr.h"
-#include "cache/distribution_protocol_handler.h"
+#include "cache/distribution/distribution_link.h"
+#include "cache/distribution/distribution_mgr.h"
+#include "cache/distribution/distribution_protocol_handler.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_write_disk.h"
-#include "cache/task_mgr.h"
+#include "cache/task/task_mgr.h"
 #include "core/app_config.h"
 #include "core/config_mgr.h"
 #include "core/nat_mgr.h"
@@ -41,8 +41,8 @@
 #include "upload/node_mgr.h"
 #include "upload/p2p_upload_controler.h"
 #include "upload/p2p_uploader.h"
-#include "upload/upnp_adapters.h"
-#include "upload/upnp_port_map_mgr.h"
+#include "upload/upnp/upnp_adapters.h"
+#include "upload/upnp/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
 

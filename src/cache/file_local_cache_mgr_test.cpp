@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/run_log_test_util.h"
 #include "cache/file_local_errors.h"
 #include "cache/file_local_test_util.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "stats/store/peer_stats_id.h"
+#include "base/peer_stats_id.h"
 
 namespace zel_ru2d {
 

@@ -11,9 +11,9 @@
 #include <ctime>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "cache/file_local_mgr.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {

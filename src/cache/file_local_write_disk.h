@@ -36,7 +36,7 @@
 #include "base/inbox.h"
 #include "base/mutex.h"
 #include "base/xthread.h"
-#include "cache/task.h"
+#include "cache/task/task.h"
 #include "protocol/node/distribution_protocol.h"
 #include "protocol/node/distribution_records.h"
 

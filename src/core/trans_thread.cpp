@@ -4,12 +4,12 @@
 
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "net/dns_manager.h"
 #include "net/link_base.h"
 #include "net/net_mem_pool.h"
 #include "net/timer_pool.h"
-#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 

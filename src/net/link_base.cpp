@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "net/net_mem_pool.h"
 #include "net/net_mod.h"
 #include "net/net_packet.h"
 #include "net/net_services.h"
-#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 

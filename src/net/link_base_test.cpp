@@ -24,11 +24,11 @@
 
 #include "base/log_base_file.h"
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/run_log_test_util.h"
 #include "net/dns_manager.h"
 #include "net/net_services.h"
 #include "net/short_link_helper.h"
-#include "stats/store/peer_stats_id.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/peer_stats_id.h"
 #include "net/frame_cutter.h"
 #include "net/link_layer_proxy.h"
 #include "net/net_adapt_lock.h"
@@ -17,7 +18,6 @@
 #include "net/net_send_batch.h"
 #include "net/net_services.h"
 #include "net/net_tls.h"
-#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "base/peer_stats_id.h"
 #include "net/frame_cutter.h"
 #include "net/net_conn_mgr.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/engine.h"
 #include "support/frames.h"
 #include "support/sockets.h"

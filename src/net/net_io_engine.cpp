@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "base/mutex.h"
+#include "base/peer_stats_id.h"
 #include "net/net_adapt_lock.h"
 #include "net/net_conn_mgr.h"
 #include "net/net_log.h"
 #include "net/net_services.h"
-#include "stats/store/peer_stats_id.h"
 
 namespace zel_ru2d {
 namespace zelNetMod {

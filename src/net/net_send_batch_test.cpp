@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "net/net_conn_mgr.h"
 #include "net/net_connecion.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/engine.h"
 #include "support/frames.h"
 #include "support/sockets.h"

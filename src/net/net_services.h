@@ -9,7 +9,7 @@
 #include <deque>
 #include <string>
 
-#include "stats/store/stats_counters.h"
+#include "base/stats_counters.h"
 
 namespace zel_ru2d {
 

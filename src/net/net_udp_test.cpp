@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "base/peer_stats_id.h"
 #include "net/net_conn_mgr.h"
 #include "net/net_connecion.h"
 #include "net/net_mem_pool.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/engine.h"
 #include "support/frames.h"
 #include "support/sockets.h"

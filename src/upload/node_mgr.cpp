@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "core/server_config.h"
 #include "net/link_base.h"
 #include "net/net_services.h"
 #include "protocol/node/peer_msgs.h"
 #include "protocol/node/stun_msgs.h"
-#include "stats/store/peer_stats_id.h"
 #include "upload/upload_services.h"
 
 namespace zel_ru2d {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
@@ -21,7 +22,6 @@
 #include "net/udp_link.h"
 #include "protocol/node/peer_msgs.h"
 #include "protocol/node/stun_msgs.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/engine.h"
 
 namespace zel_ru2d {

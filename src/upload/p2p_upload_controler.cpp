@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {

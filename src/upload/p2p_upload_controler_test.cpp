@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/peer_stats_id.h"
 #include "core/config_mgr.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
-#include "stats/store/peer_stats_id.h"
 #include "upload/single_p2p_uploader.h"
 
 namespace zel_ru2d {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "stats/store/peer_stats_id.h"
+#include "base/peer_stats_id.h"
 #include "support/wait.h"
 #include "upload/serve_test_util.h"
 #include "upload/single_p2p_uploader.h"

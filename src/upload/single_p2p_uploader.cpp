@@ -4,11 +4,11 @@
 
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
+#include "base/peer_stats_id.h"
 #include "base/str_stream.h"
 #include "core/server_config.h"
 #include "net/net_send_batch.h"
 #include "protocol/node/peer_msgs.h"
-#include "stats/store/peer_stats_id.h"
 #include "upload/subscriber_info.h"
 #include "upload/upload_services.h"
 

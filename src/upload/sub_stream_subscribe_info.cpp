@@ -2,12 +2,12 @@
 
 #include "base/log_file.h"
 #include "base/mem_object_pool.h"
+#include "base/peer_stats_id.h"
 #include "base/pooled_text.h"
 #include "base/str_stream.h"
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
 #include "protocol/node/peer_msgs.h"
-#include "stats/store/peer_stats_id.h"
 #include "upload/upload_services.h"
 
 namespace zel_ru2d {

@@ -10,8 +10,8 @@
 
 #include "core/node/sdk_info.h"
 
+#include "base/peer_stats_id.h"
 #include "base/run_log_test_util.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/wait.h"
 #include "upload/serve_test_util.h"
 #include "upload/subscriber_info.h"

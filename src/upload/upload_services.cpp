@@ -1,10 +1,10 @@
 #include "upload/upload_services.h"
 
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 
 namespace zel_ru2d {

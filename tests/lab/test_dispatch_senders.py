@@ -1,9 +1,9 @@
 """The dispatcher client's frames as this reference codec reads them.
 
 tests/data/dispatch_senders holds one frame per sender of the node's dispatcher client,
-written by the client itself (src/cache/distribution_mgr_test.cpp checks that it still writes
-exactly these bytes). Here each must decode with result 0 into the values the sender was
-given, carry the node's constant sequence and re-encode to the same bytes.
+written by the client itself (src/cache/distribution/distribution_mgr_test.cpp checks that it
+still writes exactly these bytes). Here each must decode with result 0 into the values the
+sender was given, carry the node's constant sequence and re-encode to the same bytes.
 """
 
 import hashlib

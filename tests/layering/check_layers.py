@@ -25,16 +25,19 @@ import sys
 # Directory (relative to the root) -> the library or program its files belong to.
 DIRECTORIES = {
     "src/base": "base",
-    "src/stats/store": "stats_store",
     "src/net": "net",
     "src/net/tls": "net",  # the TLS back ends, compiled into net
     "src/protocol": "protocol",
     "src/protocol/node": "protocol_node",
     "src/core": "core",
     "src/core/node": "core_node",
+    "src/stats/store": "stats_store",
     "src/http": "http",
     "src/cache": "cache",
+    "src/cache/distribution": "cache",  # the dispatcher client, compiled into cache
+    "src/cache/task": "cache",  # the download tasks, compiled into cache
     "src/upload": "upload",
+    "src/upload/upnp": "upload",  # UPnP port mapping, compiled into upload
     "src/agent/lib": "agent_lib",
     "src/agent/config": "agent_config",
     "src/agent": "agent",
@@ -54,12 +57,12 @@ DIRECTORIES = {
 # headers. Only direct includes count: a header of net that includes the
 # statistics store does not make its includer depend on the store.
 ALLOWED = {
-    # Threads, logs, pools, text builders: everything stands on it, it on nothing.
+    # Threads, logs, pools, text builders, and the statistics ids with the counting
+    # interface: everything stands on it, it on nothing.
     "base": [],
-    # Statistics ids and the counting interface; every layer above counts into it.
-    "stats_store": ["base"],
-    # The socket engine and links count bytes and errors into the store.
-    "net": ["base", "stats_store"],
+    # The socket engine and links count bytes and errors through base's counting
+    # interface; the statistics store behind it is registered from above.
+    "net": ["base"],
     # The codec core both programs share: frame, field codec, message base, the
     # NAT probe pair and the server-entry fields. Plain data over base's buffers.
     "protocol": ["base"],
@@ -68,10 +71,13 @@ ALLOWED = {
     # may include it (SEEDNODE_CATALOGUE_USERS).
     "protocol_node": ["base", "protocol"],
     # Shared by both programs: protocol thread, configuration, platform lookup,
-    # NAT detection. It drives links and messages and counts into the store.
-    "core": ["base", "stats_store", "net", "protocol"],
+    # NAT detection. It drives links and messages and counts through base's interface.
+    "core": ["base", "net", "protocol"],
     # seednode's own transport manager, identity and server clients.
-    "core_node": ["base", "stats_store", "net", "protocol", "protocol_node", "core"],
+    "core_node": ["base", "net", "protocol", "protocol_node", "core"],
+    # The statistics store: the block behind base's counting interface, and the
+    # system load figures. It stands on base alone; the layers above read it.
+    "stats_store": ["base"],
     # seednode's HTTP client runs on the engine and the protocol thread.
     "http": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node"],
     # The file cache downloads through the HTTP channel.
@@ -108,8 +114,8 @@ ALLOWED = {
     # seednode's main wires up every library of seednode.
     "seednode": ["base", "stats_store", "net", "protocol", "protocol_node", "core", "core_node",
                  "http", "cache", "upload", "agent", "stats"],
-    # fleetprobe's main: its own libraries and the shared ones (the engine
-    # needs a counter sink, so the store is shared too).
+    # fleetprobe's main: its own libraries and the shared ones, the statistics
+    # store among them.
     "fleetprobe": ["base", "stats_store", "net", "protocol", "core", "fleetprobe_core",
                    "fleetprobe_protocol", "fleetprobe_routerstat", "fleetprobe_http",
                    "fleetprobe_billing", "fleetprobe_probe"],

@@ -51,7 +51,7 @@ class CheckLayersTest(unittest.TestCase):
              "src/net/link_base.cpp",
              '#include "net/link_base.h"\n\n#include "core/trans_thread.h"\n',
              ["src/net/link_base.cpp:3: net must not include core/trans_thread.h (core); "
-              "net may include: base, stats_store"]),
+              "net may include: base"]),
             ("the lowest layer may include only itself", "src/base/utils.cpp",
              '#include "net/link_base.h"\n',
              ["src/base/utils.cpp:1: base must not include net/link_base.h (net); "
@@ -61,11 +61,14 @@ class CheckLayersTest(unittest.TestCase):
             ("the longest directory decides: core/node is not core", "src/core/trans_thread.cpp",
              '#include "core/node/trans_mgr.h"\n',
              ["src/core/trans_thread.cpp:1: core must not include core/node/trans_mgr.h "
-              "(core_node); core may include: base, stats_store, net, protocol"]),
-            ("the statistics store is low, the reports high", "src/net/link_base.cpp",
+              "(core_node); core may include: base, net, protocol"]),
+            ("the engine counts through base: the statistics store and the reports sit above",
+             "src/net/link_base.cpp",
              '#include "stats/store/stats_mgr.h"\n#include "stats/report.h"\n',
-             ["src/net/link_base.cpp:2: net must not include stats/report.h (stats); "
-              "net may include: base, stats_store"]),
+             ["src/net/link_base.cpp:1: net must not include stats/store/stats_mgr.h "
+              "(stats_store); net may include: base",
+              "src/net/link_base.cpp:2: net must not include stats/report.h (stats); "
+              "net may include: base"]),
             ("a unit test may include the test support", "src/net/link_base_test.cpp",
              '#include "support/loopback.h"\n#include "base/utils.h"\n', []),
             ("a test-only header beside the tests may too", "src/net/net_test_support.h",
@@ -73,11 +76,11 @@ class CheckLayersTest(unittest.TestCase):
             ("library code may not", "src/net/link_base.cpp",
              '#include "support/loopback.h"\n',
              ["src/net/link_base.cpp:1: net must not include support/loopback.h (test_support); "
-              "net may include: base, stats_store"]),
+              "net may include: base"]),
             ("a test may not reach past its library's layers", "src/net/link_base_test.cpp",
              '#include "core/trans_thread.h"\n',
              ["src/net/link_base_test.cpp:1: net must not include core/trans_thread.h (core); "
-              "net's tests may include: base, stats_store, test_support"]),
+              "net's tests may include: base, test_support"]),
             ("the test support stays on the shared layers", "tests/support/loopback.cpp",
              '#include "support/loopback.h"\n#include "core/node/trans_mgr.h"\n',
              ["tests/support/loopback.cpp:2: test_support must not include "
@@ -91,7 +94,7 @@ class CheckLayersTest(unittest.TestCase):
             ("the shared core never sees seednode's catalogue", "src/core/nat_mgr.cpp",
              '#include "protocol/base_msg.h"\n#include "protocol/node/login_msgs.h"\n',
              ["src/core/nat_mgr.cpp:2: core must not include protocol/node/login_msgs.h "
-              "(protocol_node); core may include: base, stats_store, net, protocol"]),
+              "(protocol_node); core may include: base, net, protocol"]),
             ("nor does the tests' shared support", "tests/support/messages.h",
              '#include "protocol/node/login_msgs.h"\n',
              ["tests/support/messages.h:1: test_support must not include "
@@ -165,7 +168,7 @@ class CheckLayersTest(unittest.TestCase):
     def test_the_table_check_keeps_each_catalogue_to_its_program(self):
         cases = [
             ("a shared library may not include a catalogue", "core",
-             ["base", "stats_store", "net", "protocol", "protocol_node"],
+             ["base", "net", "protocol", "protocol_node"],
              ["ALLOWED: core may include protocol_node, a program's own message catalogue; "
               "only cache, core_node, http, seednode, stats, upload may"]),
             ("nor may the other program's libraries", "fleetprobe_core",

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "net/link_base.h"
-#include "stats/store/peer_stats_id.h"
 #include "support/protocol_thread_lab.h"
 
 namespace zel_ru2d {

@@ -22,8 +22,8 @@
 #include "support/sockets.h"
 #include "support/source_dir.h"
 #include "support/wait.h"
-#include "upload/upnp_port_map_mgr.h"
-#include "upload/upnp_port_map_operator.h"
+#include "upload/upnp/upnp_port_map_mgr.h"
+#include "upload/upnp/upnp_port_map_operator.h"
 
 namespace zel_ru2d {
 namespace {

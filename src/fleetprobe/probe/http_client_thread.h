@@ -24,7 +24,7 @@
 
 #include "base/mutex.h"
 #include "fleetprobe/probe/http_probe.h"
-#include "fleetprobe/probe/video_quality_test.h"
+#include "fleetprobe/probe/video_quality_probe.h"
 #include "fleetprobe/probe/video_test_types.h"
 
 namespace zel_ru2d {

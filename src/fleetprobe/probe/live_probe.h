@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fleetprobe/probe/boce_util.h"
-#include "fleetprobe/probe/video_quality_test.h"
+#include "fleetprobe/probe/video_quality_probe.h"
 #include "fleetprobe/probe/video_test_types.h"
 
 namespace zel_dizu_boce {

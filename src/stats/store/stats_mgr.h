@@ -24,8 +24,8 @@
 
 #include "base/average_calculator.h"
 #include "base/mutex.h"
-#include "stats/store/peer_stats_id.h"
-#include "stats/store/stats_counters.h"
+#include "base/peer_stats_id.h"
+#include "base/stats_counters.h"
 #include "stats/store/sys_stat_monitor.h"
 
 namespace zel_ru2d {

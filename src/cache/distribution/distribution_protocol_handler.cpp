@@ -1,17 +1,17 @@
-#include "cache/distribution_protocol_handler.h"
+#include "cache/distribution/distribution_protocol_handler.h"
 
 #include <vector>
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "cache/distribution_link.h"
-#include "cache/distribution_mgr.h"
+#include "cache/distribution/distribution_link.h"
+#include "cache/distribution/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
-#include "cache/task_mgr.h"
+#include "cache/task/task_mgr.h"
 #include "core/short_link_send.h"
 #include "net/short_link_helper.h"
-#include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
+#include "protocol/node/distribution_protocol.h"
 
 namespace zel_ru2d {
 

@@ -1,4 +1,4 @@
-#include "upload/upnp_port_map_mgr.h"
+#include "upload/upnp/upnp_port_map_mgr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/run_log_test_util.h"
 #include "core/config_mgr.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 #include "support/wait.h"
-#include "upload/upnp_gateway_test_util.h"
+#include "upload/upnp/upnp_gateway_test_util.h"
 
 namespace zel_ru2d {
 namespace {

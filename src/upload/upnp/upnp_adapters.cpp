@@ -1,4 +1,4 @@
-#include "upload/upnp_adapters.h"
+#include "upload/upnp/upnp_adapters.h"
 
 #include <utility>
 

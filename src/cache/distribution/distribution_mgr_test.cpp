@@ -6,7 +6,7 @@
 // decodes with the reference codec; ZEL_WRITE_DISPATCH_GOLDEN=1 rewrites them
 // after a deliberate change.
 
-#include "cache/distribution_mgr.h"
+#include "cache/distribution/distribution_mgr.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,14 @@
 #include "base/log_file.h"
 #include "base/run_log_test_util.h"
 #include "base/utils.h"
-#include "cache/distribution_link.h"
+#include "cache/distribution/distribution_link.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"
 #include "net/short_link_helper.h"
 #include "net/timer_pool.h"
-#include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
+#include "protocol/node/distribution_protocol.h"
 #include "support/source_dir.h"
 
 namespace zel_ru2d {

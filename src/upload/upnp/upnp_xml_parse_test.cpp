@@ -1,4 +1,4 @@
-#include "upload/upnp_xml_parse.h"
+#include "upload/upnp/upnp_xml_parse.h"
 
 #include <gtest/gtest.h>
 

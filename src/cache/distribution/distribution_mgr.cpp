@@ -1,18 +1,18 @@
-#include "cache/distribution_mgr.h"
+#include "cache/distribution/distribution_mgr.h"
 
 #include "base/log_file.h"
 #include "base/md5.h"
 #include "base/utils.h"
-#include "cache/distribution_link.h"
-#include "cache/distribution_protocol_handler.h"
+#include "cache/distribution/distribution_link.h"
+#include "cache/distribution/distribution_protocol_handler.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"
 #include "core/short_link_send.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
-#include "protocol/node/distribution_protocol.h"
 #include "protocol/easy_package.h"
+#include "protocol/node/distribution_protocol.h"
 
 namespace zel_ru2d {
 

@@ -3,7 +3,7 @@
 // in a temporary directory (the results are handed back the way the
 // protocol thread delivers the disk-write thread's results).
 
-#include "cache/task_mgr.h"
+#include "cache/task/task_mgr.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/nat_mgr.h"
-#include "upload/upnp_port_map_mgr.h"
+#include "upload/upnp/upnp_port_map_mgr.h"
 
 namespace zel_ru2d {
 

@@ -1,4 +1,4 @@
-#include "upload/upnp_port_map_operator.h"
+#include "upload/upnp/upnp_port_map_operator.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
-#include "stats/store/peer_stats_id.h"
 #include "upload/upload_services.h"
-#include "upload/upnp_xml_parse.h"
+#include "upload/upnp/upnp_xml_parse.h"
 
 // Where the SSDP search goes; a build may point it at a lab address.
 #ifndef ZEL_UPNP_SSDP_ADDR

@@ -1,4 +1,4 @@
-#include "fleetprobe/probe/video_quality_test.h"
+#include "fleetprobe/probe/video_quality_probe.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "upload/upnp_port_map_operator.h"
+#include "upload/upnp/upnp_port_map_operator.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/wait.h"
-#include "upload/upnp_gateway_test_util.h"
+#include "upload/upnp/upnp_gateway_test_util.h"
 
 namespace zel_ru2d {
 namespace {

@@ -5,7 +5,7 @@
 // thread and a second thread that reports deletions and evictions, as the
 // disk-write thread does.
 
-#include "cache/distribution_link.h"
+#include "cache/distribution/distribution_link.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/utils.h"
-#include "cache/distribution_mgr.h"
-#include "cache/distribution_protocol_handler.h"
+#include "cache/distribution/distribution_mgr.h"
+#include "cache/distribution/distribution_protocol_handler.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/trans_thread.h"

@@ -1,4 +1,4 @@
-#include "cache/task.h"
+#include "cache/task/task.h"
 
 #include <algorithm>
 #include <cstring>

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "cache/distribution_protocol_handler.h"
+#include "cache/distribution/distribution_protocol_handler.h"
 #include "cache/file_local_write_disk.h"
-#include "cache/task.h"
+#include "cache/task/task.h"
 #include "http/http_channel.h"
 
 namespace zel_ru2d {

@@ -1,10 +1,10 @@
-#include "cache/task_mgr.h"
+#include "cache/task/task_mgr.h"
 
 #include <vector>
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "cache/distribution_mgr.h"
+#include "cache/distribution/distribution_mgr.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_write_disk.h"
 #include "core/server_config.h"

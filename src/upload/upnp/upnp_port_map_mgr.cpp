@@ -1,13 +1,13 @@
-#include "upload/upnp_port_map_mgr.h"
+#include "upload/upnp/upnp_port_map_mgr.h"
 
 #include <cstdlib>
 #include <utility>
 
 #include "base/log_file.h"
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
-#include "stats/store/peer_stats_id.h"
 #include "upload/upload_services.h"
 
 #define ULOG(level, ...) ZEL_LOG(0, ::zel_ru2d::level, "[upnp]", __VA_ARGS__)

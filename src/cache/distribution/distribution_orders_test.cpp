@@ -20,13 +20,13 @@
 #include <thread>
 
 #include "base/inbox.h"
-#include "cache/distribution_link.h"
-#include "cache/distribution_mgr.h"
-#include "cache/distribution_protocol_handler.h"
+#include "cache/distribution/distribution_link.h"
+#include "cache/distribution/distribution_mgr.h"
+#include "cache/distribution/distribution_protocol_handler.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
 #include "cache/file_local_write_disk.h"
-#include "cache/task_mgr.h"
+#include "cache/task/task_mgr.h"
 #include "core/config_mgr.h"
 #include "core/node/sdk_info.h"
 #include "core/server_config.h"

@@ -20,7 +20,7 @@
 
 #include "base/inbox.h"
 #include "base/thread_checker.h"
-#include "upload/upnp_port_map_operator.h"
+#include "upload/upnp/upnp_port_map_operator.h"
 
 namespace zel_ru2d {
 

@@ -1,8 +1,8 @@
-#include "cache/distribution_link.h"
+#include "cache/distribution/distribution_link.h"
 
 #include "base/log_file.h"
 #include "base/utils.h"
-#include "cache/distribution_mgr.h"
+#include "cache/distribution/distribution_mgr.h"
 #include "net/short_link_helper.h"
 #include "net/tcp_link.h"
 
