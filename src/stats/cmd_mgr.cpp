@@ -101,23 +101,30 @@ CmdMgr::PingResult CmdMgr::parsePingOutput(const std::string& out) {
     const std::string rest = out.substr(at + marker.size());
     // The loss is the number right before the first "%": ping may put an
     // error count ("+10 errors, ") between "received, " and the loss, and
-    // that count is not the loss.
+    // that count is not the loss. Without a "%", the whole rest is read as
+    // the figure, which is 0 unless it starts with a number.
     size_t pct = rest.find('%');
-    if (pct == std::string::npos)
-        return r;
-    size_t begin = pct;
-    while (begin > 0 &&
-           (isdigit(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '.'))
-        --begin;
     double loss = 0;
-    if (begin == pct || !NumStrConvert::safeStrtodouble(loss, rest.substr(begin, pct - begin)))
+    if (pct == std::string::npos) {
+        if (!NumStrConvert::safeStrtodouble(loss, rest))
+            loss = 0;
+    } else {
+        size_t begin = pct;
+        while (begin > 0 &&
+               (isdigit(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '.'))
+            --begin;
+        if (begin == pct || !NumStrConvert::safeStrtodouble(loss, rest.substr(begin, pct - begin)))
+            loss = 0;
+    }
+    // Also a "nan" or a negative figure, which the conversion accepts.
+    if (!(loss >= 0))
         loss = 0;
     if (loss > 100.0)
         loss = 100.0;
     r.hasLoss = true;
     r.lossRate = static_cast<uint32_t>(loss * 100.0);
 
-    size_t eq = rest.find(" = ", pct);
+    size_t eq = rest.find(" = ", pct == std::string::npos ? 0 : pct);
     if (eq == std::string::npos)
         return r;
     // min/avg/max[/mdev] = a/b/c[/d] ms: the second figure is the average.

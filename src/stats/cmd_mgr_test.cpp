@@ -73,7 +73,25 @@ TEST(PingOutput, LossAndAverageRoundTripAreReadFromTheSummary) {
          true, 0, true, 12},
         {"no summary", "ping: unknown host\n", false, 0, false, 0},
         {"nothing", "", false, 0, false, 0},
-        {"no percent sign", "1 packets transmitted, 1 received, time 0ms\n", false, 0, false, 0},
+        // Without a "%" the whole rest after "received, " is the figure: a text
+        // that does not start with a number is 0, which replaces the old loss.
+        {"no percent sign", "1 packets transmitted, 1 received, time 0ms\n", true, 0, false, 0},
+        {"no percent sign, times",
+         "3 packets transmitted, 3 received, time 2003ms\n"
+         "rtt min/avg/max/mdev = 4.1/7.6/9.0/1.2 ms\n",
+         true, 0, true, 7},
+        {"no percent sign, a bare figure", "10 packets transmitted, 5 received, 50 lost\n", true,
+         5000, false, 0},
+        {"no percent sign, figure alone", "4 packets transmitted, 3 received, 25", true, 2500,
+         false, 0},
+        {"no percent sign, not a figure", "4 packets transmitted, 3 received, 25lost", true, 0,
+         false, 0},
+        {"no percent sign, nan", "4 packets transmitted, 3 received, nan lost\n", true, 0, false,
+         0},
+        {"no percent sign, negative", "4 packets transmitted, 3 received, -30 lost\n", true, 0,
+         false, 0},
+        {"no percent sign, over all", "4 packets transmitted, 3 received, 250 lost\n", true, 10000,
+         false, 0},
     };
     for (const Case& c : cases) {
         CmdMgr::PingResult r = CmdMgr::parsePingOutput(c.output);
