@@ -16,7 +16,8 @@ import email.parser
 import email.policy
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from standin.servers import HttpServer, QuietHandler
 
 Upload = collections.namedtuple("Upload", "path query parts headers")
 Part = collections.namedtuple("Part", "name filename data")
@@ -43,21 +44,15 @@ def form_parts(content_type, body):
     return parts
 
 
-class UploadServer:
+class UploadServer(HttpServer):
     def __init__(self, addr="127.0.0.1", port=0):
         self.uploads = []
         self._lock = threading.Lock()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, fmt, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(min(length, MAX_BODY)) if length > 0 else b""
+                body = self.body(MAX_BODY)
                 split = urllib.parse.urlsplit(self.path)
                 upload = Upload(split.path, urllib.parse.parse_qs(split.query),
                                 form_parts(self.headers.get("Content-Type", ""), body),
@@ -70,16 +65,4 @@ class UploadServer:
                 self.end_headers()
                 self.close_connection = True
 
-        self.httpd = ThreadingHTTPServer((addr, port), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self._thread.join(5)
+        super().__init__(addr, port, Handler)
