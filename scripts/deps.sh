@@ -13,9 +13,12 @@ set -euo pipefail
 # (a private configuration on loopback) and fronts the speed-test service of the lab.
 # python3-pyftpdlib: the FTP server of the probe tests' ftp targets (anonymous, read-only,
 # on loopback in the lab namespace).
+# curl (the program, not only the library): the command thread's debug-log upload runs it,
+# and its lab test with it; tar and gzip, which pack the logs, are essential packages.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
-      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl python3-pyftpdlib "$@")
+      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl python3-pyftpdlib
+      curl "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,21 +1,181 @@
 #include "stats/cmd_mgr.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 
 #include "base/log_file.h"
 #include "base/num_str_convert.h"
 #include "base/utils.h"
+#include "core/node/sdk_info.h"
 
 extern char** environ;
 
 namespace zel_ru2d {
+
+namespace {
+
+// Starts argv[0], looked up on PATH, with the arguments and no shell; -1 when
+// it could not start. Spawned, not forked: the child gets nothing of this
+// process's memory.
+pid_t spawnTool(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
+    if (argv.empty())
+        return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+void reapTool(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs a tool with the process's own standard output and error and waits for
+// it; its exit status is not looked at.
+void runToolToEnd(const std::vector<std::string>& argv) {
+    const pid_t pid = spawnTool(argv, nullptr);
+    if (pid > 0)
+        reapTool(pid);
+}
+
+bool isControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Why a prefix field (of the log files, of the archive) cannot be used, or
+// null. It becomes part of a path and of tar's and curl's arguments: "/"
+// would leave the directory, a leading "-" would read as an option, a
+// leading "." would reach the dot entries and hidden files, an empty prefix
+// would take every file.
+const char* prefixFieldFault(const std::string& field) {
+    if (field.empty())
+        return "is empty";
+    if (field[0] == '-')
+        return "starts with '-'";
+    if (field[0] == '.')
+        return "starts with '.'";
+    for (char c : field) {
+        if (c == '/')
+            return "holds '/'";
+        if (isControlByte(static_cast<unsigned char>(c)))
+            return "holds a NUL or a control character";
+    }
+    return nullptr;
+}
+
+// An http:// or https:// URL with no blank, NUL or control character: curl
+// takes it as the one URL it posts to, never as an option or another scheme.
+bool isUploadUrl(const std::string& url) {
+    if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0)
+        return false;
+    for (char c : url) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b == ' ' || isControlByte(b))
+            return false;
+    }
+    return true;
+}
+
+// The query value: every byte but the unreserved ones as %XX, so that no "&",
+// "#", "?" or blank of the archive's name changes the URL.
+std::string escapeQueryValue(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : value) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (isalnum(b) || b == '-' || b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+// curl's form value for a file: the name in double quotes (with '"' and '\'
+// escaped), so that a ";", "," or blank in it stays part of the name instead
+// of starting curl's own parameters or a list of files.
+std::string curlFileField(const std::string& name) {
+    std::string out = "filename=@\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The argument vector as a shell would need it to do the same: an argument
+// with anything but plain characters in single quotes. For the run log only.
+std::string renderArgv(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const std::string& a : argv) {
+        if (!out.empty())
+            out += ' ';
+        bool plain = !a.empty();
+        for (char c : a) {
+            const unsigned char b = static_cast<unsigned char>(c);
+            if (!isalnum(b) && std::string("_@%+=:,./-").find(c) == std::string::npos)
+                plain = false;
+        }
+        if (plain) {
+            out += a;
+            continue;
+        }
+        out += '\'';
+        for (char c : a) {
+            if (c == '\'')
+                out += "'\\''";
+            else
+                out += c;
+        }
+        out += '\'';
+    }
+    return out;
+}
+
+// The files of dir whose names begin with prefix, as dir + "/" + name in
+// byte order. Matched here, not by a shell pattern: every character of the
+// prefix stands for itself. A prefix never starts with ".", so neither the
+// dot entries nor hidden files can match, as with the shell's pattern.
+std::vector<std::string> filesWithPrefix(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names)
+        name = dir + "/" + name;
+    return names;
+}
+
+}  // namespace
 
 CmdMgr* CmdMgr::m_instance = nullptr;
 
@@ -69,13 +229,69 @@ void CmdMgr::runCommand(const std::string& cmd) {
     if (!NumStrConvert::safeStrtoul(type, fields[0], 10))
         type = 0;
     if (type == 1) {
-        // The debug-log upload would hand outside text (URL, file prefixes) to
-        // tar and curl; nothing in the node asks for it, so it is not built.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "cmdType %u (debug-log upload) not supported, dropped",
-                type);
+        reportDebugLog(fields);
         return;
     }
     ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "cmdType %u not define", type);
+}
+
+void CmdMgr::reportDebugLog(const std::vector<std::string>& fields) {
+    if (fields.size() < 4) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]",
+                "reportDebugLog needs url, log prefix and archive prefix: %zu fields, dropped",
+                fields.size());
+        return;
+    }
+    const std::string& url = fields[1];
+    const std::string& logPrefix = fields[2];
+    const std::string& archivePrefix = fields[3];
+    if (!isUploadUrl(url)) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]",
+                "reportDebugLog url is not http:// or https:// without blanks and control "
+                "characters, dropped");
+        return;
+    }
+    if (const char* fault = prefixFieldFault(logPrefix)) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog log file prefix %s, dropped", fault);
+        return;
+    }
+    if (const char* fault = prefixFieldFault(archivePrefix)) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog archive prefix %s, dropped", fault);
+        return;
+    }
+    SdkInfo* sdk = SdkInfo::instance();
+    if (sdk == nullptr) {
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog no node identity yet, dropped");
+        return;
+    }
+    const std::string logDir = sdk->getLogPath();
+    std::string mac = sdk->getMacAddr();
+    mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
+
+    // In the working directory, as a name without a directory part.
+    char seconds[16];
+    snprintf(seconds, sizeof(seconds), "%u", static_cast<unsigned>(time(nullptr)));
+    const std::string archive = archivePrefix + "_" + mac + "_" + seconds + ".tar.gz";
+
+    // "./": tar would take a name with a ":" in it for host:file, a remote
+    // archive reached through a remote shell.
+    std::vector<std::string> tar = {"tar", "zcvf", "./" + archive};
+    std::vector<std::string> logs = filesWithPrefix(logDir, logPrefix);
+    if (logs.empty()) {
+        // What an unmatched shell pattern leaves: the pattern itself, which
+        // tar fails to find.
+        logs.push_back(logDir + "/" + logPrefix + "*");
+    }
+    tar.insert(tar.end(), logs.begin(), logs.end());
+    ZEL_LOG(0, TRANS_LOG_INFO, "[cmd]", "reportDebugLog %s", renderArgv(tar).c_str());
+    runToolToEnd(tar);
+
+    const std::vector<std::string> curl = {"curl", "-F", curlFileField(archive),
+                                           url + "?filename=" + escapeQueryValue(archive)};
+    ZEL_LOG(0, TRANS_LOG_INFO, "[cmd]", "reportDebugLog %s", renderArgv(curl).c_str());
+    runToolToEnd(curl);
+
+    unlink(archive.c_str());
 }
 
 std::vector<std::string> CmdMgr::splitFields(const std::string& cmd) {
@@ -101,23 +317,30 @@ CmdMgr::PingResult CmdMgr::parsePingOutput(const std::string& out) {
     const std::string rest = out.substr(at + marker.size());
     // The loss is the number right before the first "%": ping may put an
     // error count ("+10 errors, ") between "received, " and the loss, and
-    // that count is not the loss.
+    // that count is not the loss. Without a "%", the whole rest is read as
+    // the figure, which is 0 unless it starts with a number.
     size_t pct = rest.find('%');
-    if (pct == std::string::npos)
-        return r;
-    size_t begin = pct;
-    while (begin > 0 &&
-           (isdigit(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '.'))
-        --begin;
     double loss = 0;
-    if (begin == pct || !NumStrConvert::safeStrtodouble(loss, rest.substr(begin, pct - begin)))
+    if (pct == std::string::npos) {
+        if (!NumStrConvert::safeStrtodouble(loss, rest))
+            loss = 0;
+    } else {
+        size_t begin = pct;
+        while (begin > 0 &&
+               (isdigit(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '.'))
+            --begin;
+        if (begin == pct || !NumStrConvert::safeStrtodouble(loss, rest.substr(begin, pct - begin)))
+            loss = 0;
+    }
+    // Also a "nan" or a negative figure, which the conversion accepts.
+    if (!(loss >= 0))
         loss = 0;
     if (loss > 100.0)
         loss = 100.0;
     r.hasLoss = true;
     r.lossRate = static_cast<uint32_t>(loss * 100.0);
 
-    size_t eq = rest.find(" = ", pct);
+    size_t eq = rest.find(" = ", pct == std::string::npos ? 0 : pct);
     if (eq == std::string::npos)
         return r;
     // min/avg/max[/mdev] = a/b/c[/d] ms: the second figure is the average.
@@ -142,20 +365,14 @@ bool CmdMgr::runTool(const std::vector<std::string>& argv, size_t maxBytes, std:
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // Spawned, not forked: the child gets the pipe as its standard output
-    // and nothing of this process's memory.
+    // The pipe as the child's standard output.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const pid_t pid = spawnTool(argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
         return false;
@@ -171,9 +388,7 @@ bool CmdMgr::runTool(const std::vector<std::string>& argv, size_t maxBytes, std:
         output.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reapTool(pid);
     return true;
 }
 

@@ -3,16 +3,20 @@
 // the protocol thread. Once a minute it pings the tracker's current address
 // with the system ping tool and keeps the average round-trip time and the
 // packet loss, which the minute's report reads. It also takes text commands
-// ("type|field|field|..."), one cycle at a time.
+// ("type|field|field|..."), one cycle at a time; type 1 packs the log files
+// whose names begin with a given prefix, uploads the archive as an HTTP form
+// and removes it ("1|upload URL|log file prefix|archive name prefix").
 //
-// Tools are started without a shell, from an argument vector: no outside text
-// ever reaches a command line. The debug-log upload (command type 1) would
-// pack, upload and delete files named by outside text; nothing in the node
-// queues it and it is not built: such a command is refused with a log line.
+// Tools are started without a shell, from an argument vector: outside text
+// never becomes a command line. The command's fields are checked before
+// anything runs: the URL must be http(s) without blanks or control
+// characters, and the two prefixes must stay plain file-name parts.
 //
 // Threads: the command thread runs the cycles; addCmdTask and
 // setTrackerAddr from any thread; the figures are read from any thread
-// without a lock (single 32-bit words).
+// without a lock (single 32-bit words). The debug-log upload reads the log
+// directory and the MAC text of the node identity on the command thread: a
+// command is for a started node, whose identity no longer changes.
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +78,10 @@ public:
 private:
     void getIpRttLossInfo();
     void runCommand(const std::string& cmd);
+    // Command type 1: tar, then curl, then the archive's removal, whatever
+    // each tool's exit status; a command with a field that is missing or
+    // unfit is refused with an ERROR line and runs nothing.
+    void reportDebugLog(const std::vector<std::string>& fields);
 
     Inbox<std::string> m_cmdQueue;
 

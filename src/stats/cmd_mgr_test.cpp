@@ -13,6 +13,8 @@
 #include "base/log_base_file.h"
 #include "base/log_file.h"
 #include "base/utils.h"
+#include "core/node/sdk_info.h"
+#include "core/node/trans_engine_config.h"
 #include "support/source_dir.h"
 #include "support/wait.h"
 
@@ -73,7 +75,25 @@ TEST(PingOutput, LossAndAverageRoundTripAreReadFromTheSummary) {
          true, 0, true, 12},
         {"no summary", "ping: unknown host\n", false, 0, false, 0},
         {"nothing", "", false, 0, false, 0},
-        {"no percent sign", "1 packets transmitted, 1 received, time 0ms\n", false, 0, false, 0},
+        // Without a "%" the whole rest after "received, " is the figure: a text
+        // that does not start with a number is 0, which replaces the old loss.
+        {"no percent sign", "1 packets transmitted, 1 received, time 0ms\n", true, 0, false, 0},
+        {"no percent sign, times",
+         "3 packets transmitted, 3 received, time 2003ms\n"
+         "rtt min/avg/max/mdev = 4.1/7.6/9.0/1.2 ms\n",
+         true, 0, true, 7},
+        {"no percent sign, a bare figure", "10 packets transmitted, 5 received, 50 lost\n", true,
+         5000, false, 0},
+        {"no percent sign, figure alone", "4 packets transmitted, 3 received, 25", true, 2500,
+         false, 0},
+        {"no percent sign, not a figure", "4 packets transmitted, 3 received, 25lost", true, 0,
+         false, 0},
+        {"no percent sign, nan", "4 packets transmitted, 3 received, nan lost\n", true, 0, false,
+         0},
+        {"no percent sign, negative", "4 packets transmitted, 3 received, -30 lost\n", true, 0,
+         false, 0},
+        {"no percent sign, over all", "4 packets transmitted, 3 received, 250 lost\n", true, 10000,
+         false, 0},
     };
     for (const Case& c : cases) {
         CmdMgr::PingResult r = CmdMgr::parsePingOutput(c.output);
@@ -175,7 +195,7 @@ TEST_F(CmdThreadTest, CommandsOtherThanKnownTypesAreRefused) {
     EXPECT_NE(log.find("addCmdTask cmdStr is empty"), std::string::npos);
     EXPECT_NE(log.find("cmdType 2 not define"), std::string::npos);
     EXPECT_NE(log.find("cmdType 0 not define"), std::string::npos);
-    EXPECT_NE(log.find("cmdType 1 (debug-log upload) not supported"), std::string::npos);
+    EXPECT_NE(log.find("reportDebugLog url is not http"), std::string::npos);
     // The queue was emptied by the cycle.
     cmd->onThreadRun(0);
     EXPECT_EQ(countOfLines(runLog(), "not define"), 2u);
@@ -191,6 +211,86 @@ TEST_F(CmdThreadTest, AQueuedCommandWakesTheThreadWhichPingsAgain) {
     EXPECT_EQ(readFile(pingLog), "-c\t10\t127.0.0.1\n");
     EXPECT_EQ(cmd->getSysLossRate(), 1000u);
     EXPECT_NE(runLog().find("cmdType 7 not define"), std::string::npos);
+}
+
+// The debug-log upload's refusals: a node identity gives the log directory and
+// the MAC, the archive would land in a working directory of the test's own.
+class DebugLogRefusalTest : public CmdThreadTest {
+protected:
+    void SetUp() override {
+        CmdThreadTest::SetUp();
+        logDir = dir + "/logs";
+        work = dir + "/work";
+        TransEngineConfig config;
+        config.logPath = logDir;
+        config.cachePath = dir + "/cache";
+        config.macAddr = "02:00:5e:10:20:30";
+        ASSERT_EQ(SdkInfo::create()->init(config), 0);
+        std::ofstream(logDir + "/vos-seedNode.txt") << "run log\n";
+        std::filesystem::create_directories(work);
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+        home = here;
+        ASSERT_EQ(chdir(work.c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(home.c_str()), 0);
+        SdkInfo::release();
+        CmdThreadTest::TearDown();
+    }
+    std::string logDir;
+    std::string work;
+    std::string home;
+};
+
+TEST_F(DebugLogRefusalTest, AFieldMissingOrUnfitRunsNothing) {
+    struct Case {
+        std::string cmd;
+        const char* line;
+    };
+    const std::string url = "http://127.0.0.1:8/up";
+    const Case cases[] = {
+        // Fields that are not there are not read.
+        {"1", "needs url, log prefix and archive prefix: 1 fields"},
+        {"1|" + url + "|vos-", "needs url, log prefix and archive prefix: 3 fields"},
+        // Only an http(s) URL, whole: no other scheme, no option, no second word.
+        {"1||vos-|box", "url is not http:// or https://"},
+        {"1|ftp://h/up|vos-|box", "url is not http:// or https://"},
+        {"1|file:///etc/passwd|vos-|box", "url is not http:// or https://"},
+        {"1|-K/etc/passwd|vos-|box", "url is not http:// or https://"},
+        {"1|http://h/u;touch " + std::string("/tmp/m") + "|vos-|box", "url is not http://"},
+        {"1|http://h/u\tx|vos-|box", "url is not http://"},
+        {"1|http://h/u\r\nX: y|vos-|box", "url is not http://"},
+        {std::string("1|http://h/u\0x|vos-|box", 24), "url is not http://"},
+        // The prefixes stay plain parts of a file name.
+        {"1|" + url + "||box", "log file prefix is empty"},
+        {"1|" + url + "|../|box", "log file prefix starts with '.'"},
+        {"1|" + url + "|.|box", "log file prefix starts with '.'"},
+        {"1|" + url + "|vos-/../../etc/|box", "log file prefix holds '/'"},
+        {"1|" + url + "|-vos|box", "log file prefix starts with '-'"},
+        {"1|" + url + "|vos$(touch /tmp/m)|box", "log file prefix holds '/'"},
+        {"1|" + url + "|vos\n|box", "log file prefix holds a NUL or a control character"},
+        {"1|" + url + "|" + std::string("vo\0s", 4) + "|box",
+         "log file prefix holds a NUL or a control character"},
+        {"1|" + url + "|vos-|", "archive prefix is empty"},
+        {"1|" + url + "|vos-|../box", "archive prefix starts with '.'"},
+        {"1|" + url + "|vos-|--checkpoint-action=exec=sh", "archive prefix starts with '-'"},
+        {"1|" + url + "|vos-|a`touch /tmp/m`", "archive prefix holds '/'"},
+        {"1|" + url + "|vos-|box\x7f", "archive prefix holds a NUL or a control character"},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const size_t before = runLog().size();
+        cmd->addCmdTask(cases[i].cmd);
+        cmd->onThreadRun(0);
+        const std::string added = runLog().substr(before);
+        EXPECT_EQ(countOfLines(added, std::string("reportDebugLog ") + cases[i].line), 1u)
+            << "case " << i << ": " << added;
+        EXPECT_EQ(countOfLines(added, "dropped"), 1u) << "case " << i;
+    }
+    const std::string log = runLog();
+    EXPECT_EQ(countOfLines(log, "reportDebugLog tar"), 0u);
+    EXPECT_EQ(countOfLines(log, "reportDebugLog curl"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(work));
 }
 
 }  // namespace

@@ -28,9 +28,7 @@ import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-from standin.servers import run_until_signal
+from standin.servers import HttpServer, QuietHandler, run_until_signal
 
 
 def log(text):
@@ -54,7 +52,7 @@ def b64decode_lenient(data):
         return b""
 
 
-class TaskServer:
+class TaskServer(HttpServer):
     """queue(entry) adds an answer; requests and results record what arrived."""
 
     def __init__(self, addr="127.0.0.1", port=80, tls=None, log_path=None):
@@ -66,37 +64,21 @@ class TaskServer:
         self.log_path = log_path
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, fmt, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length > 0 else b""
-                server.handle(self, body)
+                server.handle(self, self.body())
 
             def do_GET(self):
                 server.handle(self, b"")
 
-        self.httpd = ThreadingHTTPServer((addr, port), Handler)
-        self.httpd.daemon_threads = True
+        wrap = None
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(tls[0], tls[1])
-            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self._thread.join(5)
+            def wrap(sock):
+                return ctx.wrap_socket(sock, server_side=True)
+        super().__init__(addr, port, Handler, wrap)
 
     def queue(self, entry):
         with self.lock:

@@ -16,6 +16,7 @@ import struct
 import sys
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import wire
 
@@ -48,6 +49,46 @@ class Background:
 
     def _run(self):
         raise NotImplementedError
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    """An HTTP/1.1 request handler that logs nothing; body() reads the request's body
+    (its Content-Length bytes, at most limit)."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def body(self, limit=None):
+        length = int(self.headers.get("Content-Length") or 0)
+        if limit is not None:
+            length = min(length, limit)
+        return self.rfile.read(length) if length > 0 else b""
+
+
+class HttpServer:
+    """An http.server handler class served on threads of its own, one per request: start()
+    returns at once (and the server), stop() shuts it down, closes it and joins. port is
+    the bound port (0 picks a free one); wrap, when given, takes the listening socket and
+    returns the one to serve on (a TLS socket, say)."""
+
+    def __init__(self, addr, port, handler, wrap=None):
+        self.httpd = ThreadingHTTPServer((addr, port), handler)
+        self.httpd.daemon_threads = True
+        if wrap is not None:
+            self.httpd.socket = wrap(self.httpd.socket)
+        self.port = self.httpd.server_address[1]
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self._thread.join(5)
 
 
 class FrameCutter:
