@@ -106,7 +106,7 @@ build_progress() {  # LOG
         printf '%s\n' "$line" >>"$log"
         [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
         n=${BASH_REMATCH[1]} m=${BASH_REMATCH[2]}
-        [ "$m" -gt 0 ] || continue
+        [ "$n" -gt 0 ] && [ "$m" -gt 0 ] || continue
         [ "$m" = "$total" ] || { total=$m; told=0; }
         if [ -t 1 ]; then
             printf '\rlab: building: step %d of %d (%d %%)\033[K' "$n" "$m" $((n * 100 / m))
@@ -310,11 +310,13 @@ wait_speed_result() {
     trap : INT TERM
 }
 # Which fleetprobe of the lab a MAC is: the probers have theirs from the command line
-# (02:00:00:00:00:0N), the watching fleetprobe the WAN interface's from the platform.
+# (02:00:00:00:00:0N); the main fleetprobe (speed test, charge logs) takes its WAN
+# interface's, and the platform stand-in names lo, which has none.
 sender_name() {  # MAC
     case ${1,,} in
     02:00:00:00:00:0[1-9]) echo "prober ${1: -1} (mac $1)" ;;
-    *) echo "fleetprobe (mac $1)" ;;
+    "(none)") echo "the main fleetprobe (no mac: its WAN interface is lo)" ;;
+    *) echo "the main fleetprobe (mac $1)" ;;
     esac
 }
 # Every report's speed figures, with the fleetprobe that sent it, and what the sink saw.
