@@ -246,20 +246,8 @@ configure() {
     echo "$found" >"$build/.sysroot"
 }
 step "$arch $program: configure" configure
-# The static link warns about the C library's calls that would load its shared modules
-# at run time (getaddrinfo, dlopen, getpwuid_r, ...). They are expected: one line says so
-# after them, naming the calls, and where the reasons are written down.
-build_program() {
-  local names
-  cmake --build "$build" -j "$jobs" --target "$program" 2>&1 | tee "$build/build.log"
-  names=$(sed -n "s/.*warning: Using '\([^']*\)' in statically linked applications.*/\1/p" \
-            "$build/build.log" | sort -u | paste -sd, - | sed 's/,/, /g')
-  if [ -n "$names" ]; then
-    echo "$arch $program: the static link's warnings above ($names) are expected;" \
-         "docs/devices.md (\"The static link's warnings\") says why"
-  fi
-}
-step "$arch $program: build" build_program
+step "$arch $program: build" static_build "$arch $program" \
+  cmake --build "$build" -j "$jobs" --target "$program"
 $triplet-strip -o "$build/apps/$program.stripped" "$build/apps/$program"
 if [ -z "$qemu" ]; then
   ls -l "$build/apps/$program" "$build/apps/$program.stripped"
