@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The lab: builds the programs (Release), then runs seednode in a private network with
-# every stand-in server (tests/lab/standin), all fixed server names mapped to loopback,
-# and shows the main job's road one line per step (tests/lab/road.py): redrawn in place
+# The lab: builds the programs (Release; a line at each tenth of the build's steps), then
+# runs seednode in a private network with every stand-in server (tests/lab/standin), all
+# fixed server names mapped to loopback, and shows the main job's road one line per step (tests/lab/road.py): redrawn in place
 # on a terminal, plain lines otherwise. Stops once the road is complete, when a step
 # fails, after --seconds N, or on Ctrl-C; then sums the run up.
 #
@@ -106,7 +106,7 @@ build_progress() {  # LOG
         printf '%s\n' "$line" >>"$log"
         [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
         n=${BASH_REMATCH[1]} m=${BASH_REMATCH[2]}
-        [ "$n" -gt 0 ] && [ "$m" -gt 0 ] || continue
+        if [ "$n" -eq 0 ] || [ "$m" -eq 0 ]; then continue; fi
         [ "$m" = "$total" ] || { total=$m; told=0; }
         if [ -t 1 ]; then
             printf '\rlab: building: step %d of %d (%d %%)\033[K' "$n" "$m" $((n * 100 / m))
