@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The lab: builds the programs (Release; a line at each tenth of the build's steps), then
 # runs seednode in a private network with every stand-in server (tests/lab/standin), all
-# fixed server names mapped to loopback, and shows the main job's road one line per step (tests/lab/road.py): redrawn in place
-# on a terminal, plain lines otherwise. Stops once the road is complete, when a step
-# fails, after --seconds N, or on Ctrl-C; then sums the run up.
+# fixed server names mapped to loopback, and shows the main job's road one line per step
+# (tests/lab/road.py): redrawn in place on a terminal, plain lines otherwise. Stops once
+# the road is complete, when a step fails, after --seconds N, or on Ctrl-C; then sums the
+# run up.
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
 #                  [--verbose] [--keep] [--logs DIR] [--seednode PROGRAM]
