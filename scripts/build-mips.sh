@@ -246,7 +246,8 @@ configure() {
     echo "$found" >"$build/.sysroot"
 }
 step "$arch $program: configure" configure
-step "$arch $program: build" cmake --build "$build" -j "$jobs" --target "$program"
+step "$arch $program: build" static_build "$arch $program" \
+  cmake --build "$build" -j "$jobs" --target "$program"
 $triplet-strip -o "$build/apps/$program.stripped" "$build/apps/$program"
 if [ -z "$qemu" ]; then
   ls -l "$build/apps/$program" "$build/apps/$program.stripped"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The lab: builds the programs (Release), then runs seednode in a private network with
-# every stand-in server (tests/lab/standin), all fixed server names mapped to loopback,
-# and shows the main job's road one line per step (tests/lab/road.py): redrawn in place
-# on a terminal, plain lines otherwise. Stops once the road is complete, when a step
-# fails, after --seconds N, or on Ctrl-C; then sums the run up.
+# The lab: builds the programs (Release; a line at each tenth of the build's steps), then
+# runs seednode in a private network with every stand-in server (tests/lab/standin), all
+# fixed server names mapped to loopback, and shows the main job's road one line per step
+# (tests/lab/road.py): redrawn in place on a terminal, plain lines otherwise. Stops once
+# the road is complete, when a step fails, after --seconds N, or on Ctrl-C; then sums the
+# run up.
 #
 #   scripts/lab.sh [--seconds N] [--mac AA:BB:CC:DD:EE:FF] [--platform-mode whole|split|silent|error]
 #                  [--verbose] [--keep] [--logs DIR] [--seednode PROGRAM]
@@ -74,28 +75,50 @@ seednode|fleetprobe|both) ;;
 *) echo "lab.sh: --program is seednode, fleetprobe or both" >&2; exit 2 ;;
 esac
 
-# The Release build of the programs with its output in the logs folder: one line when
-# it is built, its last error lines when it fails. The packages come first with their own
-# output (a first install takes minutes and tells how far it is).
+# The Release build of the programs with its output in the logs folder. The packages
+# come first with their own output and their own time (a first install takes minutes and
+# tells how far it is); the build then tells how far it is by ninja's [N/M] steps: a line
+# at each tenth of them (one line redrawn in place at every step on a terminal), and its
+# last error lines when it fails.
 build_programs() {
-    local out=$logdir/build.txt start=$SECONDS
+    local out=$logdir/build.txt start=$SECONDS rc=0
     "$top/scripts/deps.sh"
-    # On a terminal the line is replaced by the result; in a log it says what the wait
-    # before the next line is (minutes on 2 cores without ccache).
-    if [ -t 1 ]; then
-        printf 'lab: building the programs (Release, %s)...\r' "$build"
-    else
-        echo "lab: building the programs (Release, $build; its output: $out)..."
-    fi
-    if ! "$top/scripts/build.sh" >"$out" 2>&1; then
-        [ -t 1 ] && printf '\033[K'
+    echo "lab: packages ready in $((SECONDS - start)) s (scripts/deps.sh)"
+    start=$SECONDS
+    echo "lab: building the programs (Release, $build; its output: $out)"
+    "$top/scripts/build.sh" 2>&1 | build_progress "$out" || rc=$?
+    if [ "$rc" != 0 ]; then
         echo "lab: the build failed (its output: $out); its last error lines:" >&2
         { grep -E 'error|FAILED:' "$out" || tail -n 15 "$out"; } | tail -n 15 |
             sed 's/^/    | /' >&2
         exit 2
     fi
-    [ -t 1 ] && printf '\033[K'
     echo "lab: built the programs in $((SECONDS - start)) s (Release, $build; its output: $out)"
+}
+
+# Copies the build's output on stdin to LOG and tells how far the build is from ninja's
+# "[N/M] ..." lines: on a terminal one line redrawn at every step, otherwise a line at
+# each tenth of the steps (and the last). A build with nothing to do has no such line and
+# prints none. M can change when ninja reruns CMake first: the tenths follow the new M.
+build_progress() {  # LOG
+    local log=$1 line n m told=0 total=0 shown=0
+    : >"$log"
+    while IFS= read -r line; do
+        printf '%s\n' "$line" >>"$log"
+        [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
+        n=${BASH_REMATCH[1]} m=${BASH_REMATCH[2]}
+        if [ "$n" -eq 0 ] || [ "$m" -eq 0 ]; then continue; fi
+        [ "$m" = "$total" ] || { total=$m; told=0; }
+        if [ -t 1 ]; then
+            printf '\rlab: building: step %d of %d (%d %%)\033[K' "$n" "$m" $((n * 100 / m))
+            shown=1
+        elif [ $((n * 10 / m)) -gt "$told" ]; then
+            told=$((n * 10 / m))
+            echo "lab: building: step $n of $m ($((n * 100 / m)) %)"
+        fi
+    done
+    [ "$shown" = 0 ] || echo
+    return 0
 }
 
 if [ "$inside" = 0 ]; then
@@ -287,9 +310,26 @@ wait_speed_result() {
     fi
     trap : INT TERM
 }
+# Which fleetprobe of the lab a MAC is: the probers have theirs from the command line
+# (02:00:00:00:00:0N); the main fleetprobe (speed test, charge logs) takes its WAN
+# interface's, and the platform stand-in names lo, which has none.
+sender_name() {  # MAC
+    case ${1,,} in
+    02:00:00:00:00:0[1-9]) echo "prober ${1: -1} (mac $1)" ;;
+    "(none)") echo "the main fleetprobe (no mac: its WAN interface is lo)" ;;
+    *) echo "the main fleetprobe (mac $1)" ;;
+    esac
+}
+# Every report's speed figures, with the fleetprobe that sent it, and what the sink saw.
 speed_summary() {
+    local line
     grep -h '\[stat\] report seq.*upload_speed' "$logdir/standins.txt" 2>/dev/null |
-        sed 's/^.*\[stat\] report seq \([0-9]*\).*upload_speed \([-0-9]*\) upload_NIC_speed \([-0-9]*\).*$/lab: report seq \1: upload_speed \2 kbit\/s, upload_NIC_speed \3 kbit\/s/' || true
+    while IFS= read -r line; do
+        [[ $line =~ report\ seq\ ([0-9]+)\ .*\ from\ mac\ ([^,]*),\ upload_speed\ ([-0-9]+)\ upload_NIC_speed\ ([-0-9]+) ]] ||
+            continue
+        echo "lab: report seq ${BASH_REMATCH[1]} from $(sender_name "${BASH_REMATCH[2]}"):" \
+             "upload_speed ${BASH_REMATCH[3]} kbit/s, upload_NIC_speed ${BASH_REMATCH[4]} kbit/s"
+    done || true
     grep -h '^sink:' "$logdir/speedtest.txt" 2>/dev/null | sed 's/^sink:/lab: speed-test sink measured:/' || true
     if speed_result; then
         echo "lab: a report carried the speed-test result"

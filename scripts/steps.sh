@@ -77,6 +77,25 @@ step() {  # NAME COMMAND [ARG...]
     _steps_record ok
 }
 
+# Runs a build COMMAND of static programs, its output shown as it comes. Their link warns
+# about the C library's calls that load shared modules at run time (getaddrinfo, dlopen,
+# getpwuid_r, ...); those warnings are expected, and one line after them, naming the
+# calls, says so and where the reasons are written down.
+static_build() {  # WHO COMMAND [ARG...]
+    local who=$1 out names rc=0
+    shift
+    out=$(mktemp "${TMPDIR:-/tmp}/zel-static-build.XXXXXX")
+    "$@" 2>&1 | tee "$out" || rc=$?
+    names=$(sed -n "s/.*warning: Using '\([^']*\)' in statically linked applications.*/\1/p" \
+              "$out" | sort -u | paste -sd, - | sed 's/,/, /g')
+    rm -f "$out"
+    if [ -n "$names" ]; then
+        echo "$who: the static link's warnings above ($names) are expected;" \
+             "docs/devices.md (\"The static link's warnings\") says why"
+    fi
+    return "$rc"
+}
+
 # How many tests run at once in one ctest of a build KIND (asan, tsan, qemu-lab), from the
 # cores this script may use (nproc honours taskset and the cgroup's CPU set). Most of the
 # time goes to the lab's end-to-end runs, each mostly waiting on the node's timers (a

@@ -54,7 +54,7 @@ libraries() {  # arch triplet
       -DCMAKE_PREFIX_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
   }
   step "$arch libs: configure" configure
-  step "$arch libs: build" cmake --build "$build/zel" -j "$jobs"
+  step "$arch libs: build" static_build "$arch libs" cmake --build "$build/zel" -j "$jobs"
   step "$arch libs: ctest" ctest --test-dir "$build/zel" --output-on-failure -j "$jobs" --no-tests=error
 }
 

@@ -139,6 +139,13 @@ class ProbeRoad(LabRun):
         self.assertRegex(out, r"(?m)^step reply and acknowledgement: done .*"
                               r"acknowledged with seq 1, mark 1")
         self.assertRegex(out, r'(?m)^lab: first report: \{"mac":')
+        # The summary names the fleetprobe that sent each report it lists: the lab runs
+        # four, whose reports look alike otherwise.
+        senders = re.findall(r"(?m)^lab: report seq \d+ from (.*?): upload_speed ", out)
+        self.assertTrue(senders, out[-3000:])
+        for sender in senders:
+            self.assertRegex(sender, r"^(the main fleetprobe \(no mac: .*\)|"
+                                     r"prober [1-3] \(mac 02:00:00:00:00:0[1-3]\))$")
         self.assertEqual(rc, 0, out[-3000:])
         self.assertIn("lab: the road is complete", out)
         # The run ends after the road, without the wait for the speed-test report.

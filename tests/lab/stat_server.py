@@ -146,11 +146,14 @@ def describe(r):
     if r.command != REPORT:
         return "command %d (%d) on port %d (connection %d)" % (r.command, r.result, r.port,
                                                                 r.conn_no)
+    # The sender: boxes that report to one server tell themselves apart by their MAC.
+    mac = r.values.get("m_mac", b"") if r.values else b""
+    sender = "from mac %s" % (mac.decode("utf-8", "replace") or "(none)")
     if r.kind == "ack":
-        return "acknowledgement seq %d mark %d on port %d (connection %d)" % (
-            r.seq, r.values.get("m_mark", 0), r.port, r.conn_no)
-    line = "report seq %d with %d figures on port %d (connection %d)" % (
-        r.seq, len(r.figures or {}), r.port, r.conn_no)
+        return "acknowledgement seq %d mark %d on port %d (connection %d) %s" % (
+            r.seq, r.values.get("m_mark", 0), r.port, r.conn_no, sender)
+    line = "report seq %d with %d figures on port %d (connection %d) %s" % (
+        r.seq, len(r.figures or {}), r.port, r.conn_no, sender)
     figures = r.figures or {}
     if "upload_speed" in figures:
         # The speed test's figures (kbit/s; -1 without a result), for the lab's summary.
