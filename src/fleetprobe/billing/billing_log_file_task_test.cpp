@@ -245,6 +245,51 @@ TEST_F(FileTaskLab, ACutFileAndAnOverlongLineMoveTheOffsetOn) {
     EXPECT_EQ(m_srv.requests("10000").back().body, "more\n");
 }
 
+// The link lives on the protocol thread; a request it refuses there (the
+// connection went after the billing thread saw it ready) is handed back, and
+// the task sends it again in its next step: the heartbeat without waiting a
+// minute, a file's request without waiting for the expiry.
+TEST_F(FileTaskLab, ARequestTheLinkRefusesGoesOutAgainInTheNextCycle) {
+    openGate();
+    BillingLogUploadLink* link = m_mgr->getLink();
+    // Closed behind the billing thread's back: it still reads the link as ready.
+    auto dropConnection = [&] {
+        m_lab->runPosted([link] { link->getTcpLink()->close(); });
+        ASSERT_TRUE(link->ready());
+    };
+    // Nothing here runs a cycle, so no expiry can end the wait.
+    auto refusalHandedBack = [&] {
+        return support::waitUntil("refusal handed back to the billing thread", [&] {
+            m_mgr->handleReplies();
+            return m_mgr->outstandingRequests() == 0;
+        });
+    };
+
+    const size_t heartbeats = m_srv.requests("20000").size();
+    dropConnection();
+    m_lab->advanceClock(61000);  // the next heartbeat is due
+    m_mgr->runCycle(Utils::getTickCount());
+    ASSERT_EQ(m_mgr->outstandingRequests(), 1u);  // handed to the link
+    ASSERT_TRUE(refusalHandedBack());
+    ASSERT_TRUE(cycleUntil([&] { return m_srv.requests("20000").size() > heartbeats; }));
+
+    write(file(1), lines(0, 3));
+    ASSERT_TRUE(cycleUntil([&] { return task(file(1)) != nullptr; }));
+    BillingLogFileTask* t = task(file(1));
+    ASSERT_EQ(t->m_step, BILLING_LOG_STEP_GET_OFFSET);
+    ASSERT_FALSE(t->m_waitRsp);
+    const size_t asked = m_srv.requests("30000").size();
+    dropConnection();
+    m_mgr->runCycle(Utils::getTickCount());
+    ASSERT_TRUE(t->m_waitRsp);
+    ASSERT_TRUE(refusalHandedBack());
+    EXPECT_FALSE(t->m_waitRsp);
+    EXPECT_EQ(t->m_timeoutTimes, 0);
+    ASSERT_TRUE(cycleUntil([&] { return m_srv.held(file(1)) == lines(0, 3); }));
+    EXPECT_EQ(m_srv.requests("30000").size(), asked + 1);
+    EXPECT_EQ(m_srv.gaps(), 0);
+}
+
 TEST_F(FileTaskLab, GoneFilesFinishWithWhatWasLeft) {
     write(file(1), lines(0, 2));
     write(file(2), lines(0, 2));
