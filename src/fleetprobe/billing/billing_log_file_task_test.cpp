@@ -290,6 +290,37 @@ TEST_F(FileTaskLab, ARequestTheLinkRefusesGoesOutAgainInTheNextCycle) {
     EXPECT_EQ(m_srv.gaps(), 0);
 }
 
+// A redo task passes over a line longer than a chunk like a normal task, and
+// goes on with the lines after it: its end check looks at where the read that
+// found no line break ended, not at the offset moved past the long line,
+// which would pass over the rest of that chunk's worth of lines as well.
+TEST_F(FileTaskLab, ARedoTaskUploadsTheLinesAfterAnOverlongLine) {
+    m_srv.setHandler([this](const billing_test::Request& r) {
+        if (r.get("cmd") == "10000") {
+            m_srv.answer(r);
+            return std::string("retcode: 0\r\n");  // takes every package
+        }
+        return m_srv.answer(r);
+    });
+    const std::string after = "\nok\nfine\n";
+    write(file(5), std::string(BillingLogFileTask::kChunkBytes, 'L') + after);
+    const int64_t size = static_cast<int64_t>(BillingLogFileTask::kChunkBytes + after.size());
+    openGate();
+    m_mgr->addRedoFileTask(file(5), 4);
+    ASSERT_TRUE(cycleUntil([&] { return state(file(5), true) == 2; }));
+    EXPECT_EQ(task(file(5), true)->m_offset, size);
+    std::vector<std::string> bodies;
+    std::vector<std::string> ends;
+    for (const auto& r : m_srv.requests("10000")) {
+        if (r.get("type") == "4") {
+            bodies.push_back(r.body);
+            ends.push_back(r.get("range_end"));
+        }
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>{after});
+    EXPECT_EQ(ends, std::vector<std::string>{std::to_string(size)});
+}
+
 TEST_F(FileTaskLab, GoneFilesFinishWithWhatWasLeft) {
     write(file(1), lines(0, 2));
     write(file(2), lines(0, 2));
