@@ -146,14 +146,16 @@ public:
 
 // ---------------------------------------------------------------- merging
 
+// One queued block of a table of cases: task, file seed, data offset, length, file size.
+struct Blk {
+    uint32_t task;
+    unsigned seed;
+    long long offset;
+    long long len;
+    long long fileSize;
+};
+
 TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
-    struct Blk {
-        uint32_t task;
-        unsigned seed;
-        long long offset;
-        long long len;
-        long long fileSize;
-    };
     struct Case {
         const char* name;
         std::vector<Blk> blocks;
@@ -243,12 +245,6 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
 // The tracker's write figures count blocks: a run of several blocks goes to
 // the disk in one call, yet counts one write per block written.
 TEST(FileLocalWriteDisk, WriteFiguresCountOneWritePerBlockWritten) {
-    struct Blk {
-        uint32_t task;
-        long long offset;
-        long long len;
-        long long fileSize;
-    };
     struct Case {
         const char* name;
         std::vector<Blk> blocks;
@@ -259,11 +255,11 @@ TEST(FileLocalWriteDisk, WriteFiguresCountOneWritePerBlockWritten) {
     const long long five = 5 * kBlock;
     const std::vector<Case> cases = {
         {"four blocks and one",
-         {{1, 0, kBlock, five},
-          {1, kBlock, kBlock, five},
-          {1, 2 * kBlock, kBlock, five},
-          {1, 3 * kBlock, kBlock, five},
-          {1, 4 * kBlock, kBlock, five}},
+         {{1, 1, 0, kBlock, five},
+          {1, 1, kBlock, kBlock, five},
+          {1, 1, 2 * kBlock, kBlock, five},
+          {1, 1, 3 * kBlock, kBlock, five},
+          {1, 1, 4 * kBlock, kBlock, five}},
          2,
          5,
          5 * kBlock},
@@ -271,23 +267,25 @@ TEST(FileLocalWriteDisk, WriteFiguresCountOneWritePerBlockWritten) {
          [] {
              std::vector<Blk> v;
              for (long long k = 0; k < 17; ++k)
-                 v.push_back({7, k * 1000, 1000, 17000});
+                 v.push_back({7, 7, k * 1000, 1000, 17000});
              return v;
          }(),
          2, 17, 17000},
         {"interleaved tasks",
-         {{1, 0, kBlock, 2 * kBlock}, {2, 0, kBlock, kBlock}, {1, kBlock, kBlock, 2 * kBlock}},
+         {{1, 1, 0, kBlock, 2 * kBlock},
+          {2, 2, 0, kBlock, kBlock},
+          {1, 1, kBlock, kBlock, 2 * kBlock}},
          3,
          3,
          3 * kBlock},
         // A run that fails is one failed write; the task's later blocks are
         // never written.
         {"first run failing",
-         {{5, kBlock, kBlock, five},
-          {5, 2 * kBlock, kBlock, five},
-          {5, 3 * kBlock, kBlock, five},
-          {5, 4 * kBlock, kBlock, five},
-          {6, 0, 10, 10}},
+         {{5, 5, kBlock, kBlock, five},
+          {5, 5, 2 * kBlock, kBlock, five},
+          {5, 5, 3 * kBlock, kBlock, five},
+          {5, 5, 4 * kBlock, kBlock, five},
+          {6, 6, 0, 10, 10}},
          2,
          2,
          10},
@@ -298,7 +296,7 @@ TEST(FileLocalWriteDisk, WriteFiguresCountOneWritePerBlockWritten) {
         {
             Rig rig;
             for (const Blk& b : c.blocks) {
-                WriteDiskReq r = rig.block(b.task, b.task, b.offset, b.len, b.fileSize);
+                WriteDiskReq r = rig.block(b.task, b.seed, b.offset, b.len, b.fileSize);
                 ASSERT_EQ(rig.disk->addWriteDataMsg(r), 0);
             }
             rig.disk->handleWriteDataMsg();

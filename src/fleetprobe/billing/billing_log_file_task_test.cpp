@@ -115,6 +115,17 @@ protected:
         auto it = map.find(name);
         return it != map.end() ? it->second.get() : nullptr;
     }
+    // The server acknowledges every package, also one that starts past what
+    // it holds (after a line passed over).
+    void takeEveryPackage() {
+        m_srv.setHandler([this](const billing_test::Request& r) {
+            if (r.get("cmd") == "10000") {
+                m_srv.answer(r);
+                return std::string("retcode: 0\r\n");
+            }
+            return m_srv.answer(r);
+        });
+    }
     int32_t state(const std::string& name, bool redo = false) {
         BillingLogFileTask* t = task(name, redo);
         return t != nullptr ? t->getTaskState() : -9;
@@ -212,13 +223,7 @@ TEST_F(FileTaskLab, RefusedPackagesAreNeverCountedAsDelivered) {
 }
 
 TEST_F(FileTaskLab, ACutFileAndAnOverlongLineMoveTheOffsetOn) {
-    m_srv.setHandler([this](const billing_test::Request& r) {
-        if (r.get("cmd") == "10000") {
-            m_srv.answer(r);
-            return std::string("retcode: 0\r\n");  // takes every package
-        }
-        return m_srv.answer(r);
-    });
+    takeEveryPackage();
     write(file(1), lines(0, 3));
     write(file(2), std::string(BillingLogFileTask::kChunkBytes, 'L') + "\nok\n");
     openGate();
@@ -295,13 +300,7 @@ TEST_F(FileTaskLab, ARequestTheLinkRefusesGoesOutAgainInTheNextCycle) {
 // found no line break ended, not at the offset moved past the long line,
 // which would pass over the rest of that chunk's worth of lines as well.
 TEST_F(FileTaskLab, ARedoTaskUploadsTheLinesAfterAnOverlongLine) {
-    m_srv.setHandler([this](const billing_test::Request& r) {
-        if (r.get("cmd") == "10000") {
-            m_srv.answer(r);
-            return std::string("retcode: 0\r\n");  // takes every package
-        }
-        return m_srv.answer(r);
-    });
+    takeEveryPackage();
     const std::string after = "\nok\nfine\n";
     write(file(5), std::string(BillingLogFileTask::kChunkBytes, 'L') + after);
     const int64_t size = static_cast<int64_t>(BillingLogFileTask::kChunkBytes + after.size());
