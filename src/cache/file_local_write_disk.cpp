@@ -39,6 +39,19 @@ bool regularFile(const std::string& path, struct stat& st) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The write figures the tracker reads count one write per block, as when
+// every block had a write of its own. The file manager counts each call as
+// one write with its time: a run written whole adds its other blocks, in the
+// time class of the write that carried them (the total time stays the run's).
+void countRunBlocks(uint64_t more, uint32_t elapsedMs) {
+    StatsMgr* stats = StatsMgr::instance();
+    if (stats == nullptr || more == 0) {
+        return;
+    }
+    stats->peerStatsInc(PS_FILE_WRITE_COUNT, more);
+    stats->peerStatsInc(elapsedMs <= 100 ? PS_WRITE_LE_100 : PS_WRITE_GT_100, more);
+}
+
 }  // namespace
 
 FileLocalWriteDisk::FileLocalWriteDisk(const std::string& cachePath, FileLocalWriteDiskEnv env)
@@ -286,7 +299,13 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         const long long w = end - static_cast<long long>(acc);
         long long ret = -20009;
         if (m_env.fileMgr != nullptr) {
+            const uint32_t t0 = Utils::getTickCount();
             ret = m_env.fileMgr->writeData(b.resId, parts, count, w, b.fileSize, b.fileSha);
+            // A run that failed counts as the one write it was: the blocks
+            // after a failed one are never written.
+            if (ret == static_cast<long long>(acc)) {
+                countRunBlocks(static_cast<uint64_t>(count - 1), Utils::getTickCount() - t0);
+            }
         }
         if (m_env.onWrite) {
             m_env.onWrite(b.resId, w, static_cast<long long>(acc), ret);

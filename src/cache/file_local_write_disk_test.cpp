@@ -19,6 +19,8 @@
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
 #include "core/trans_thread.h"
+#include "stats/store/peer_stats_id.h"
+#include "stats/store/stats_mgr.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -144,14 +146,16 @@ public:
 
 // ---------------------------------------------------------------- merging
 
+// One queued block of a table of cases: task, file seed, data offset, length, file size.
+struct Blk {
+    uint32_t task;
+    unsigned seed;
+    long long offset;
+    long long len;
+    long long fileSize;
+};
+
 TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
-    struct Blk {
-        uint32_t task;
-        unsigned seed;
-        long long offset;
-        long long len;
-        long long fileSize;
-    };
     struct Case {
         const char* name;
         std::vector<Blk> blocks;
@@ -235,6 +239,76 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
                 EXPECT_FALSE(rig.m_mgr.isFileExist(resId(n.first)));
             }
         }
+    }
+}
+
+// The tracker's write figures count blocks: a run of several blocks goes to
+// the disk in one call, yet counts one write per block written.
+TEST(FileLocalWriteDisk, WriteFiguresCountOneWritePerBlockWritten) {
+    struct Case {
+        const char* name;
+        std::vector<Blk> blocks;
+        uint64_t calls;   // writes that reached the disk
+        uint64_t writes;  // what the figures count
+        uint64_t bytes;
+    };
+    const long long five = 5 * kBlock;
+    const std::vector<Case> cases = {
+        {"four blocks and one",
+         {{1, 1, 0, kBlock, five},
+          {1, 1, kBlock, kBlock, five},
+          {1, 1, 2 * kBlock, kBlock, five},
+          {1, 1, 3 * kBlock, kBlock, five},
+          {1, 1, 4 * kBlock, kBlock, five}},
+         2,
+         5,
+         5 * kBlock},
+        {"seventeen small blocks",
+         [] {
+             std::vector<Blk> v;
+             for (long long k = 0; k < 17; ++k)
+                 v.push_back({7, 7, k * 1000, 1000, 17000});
+             return v;
+         }(),
+         2, 17, 17000},
+        {"interleaved tasks",
+         {{1, 1, 0, kBlock, 2 * kBlock},
+          {2, 2, 0, kBlock, kBlock},
+          {1, 1, kBlock, kBlock, 2 * kBlock}},
+         3,
+         3,
+         3 * kBlock},
+        // A run that fails is one failed write; the task's later blocks are
+        // never written.
+        {"first run failing",
+         {{5, 5, kBlock, kBlock, five},
+          {5, 5, 2 * kBlock, kBlock, five},
+          {5, 5, 3 * kBlock, kBlock, five},
+          {5, 5, 4 * kBlock, kBlock, five},
+          {6, 6, 0, 10, 10}},
+         2,
+         2,
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatsMgr::create();
+        {
+            Rig rig;
+            for (const Blk& b : c.blocks) {
+                WriteDiskReq r = rig.block(b.task, b.seed, b.offset, b.len, b.fileSize);
+                ASSERT_EQ(rig.disk->addWriteDataMsg(r), 0);
+            }
+            rig.disk->handleWriteDataMsg();
+            rig.m_mgr.flushStats();
+            EXPECT_EQ(rig.m_writes.size(), c.calls);
+            StatsMgr* stats = StatsMgr::instance();
+            EXPECT_EQ(stats->getPeerStat(PS_FILE_WRITE_COUNT), c.writes);
+            EXPECT_EQ(stats->getPeerStat(PS_WRITE_LE_100) + stats->getPeerStat(PS_WRITE_GT_100),
+                      c.writes);
+            EXPECT_EQ(stats->getPeerStat(PS_FILE_WRITE_SIZE), c.bytes);
+        }
+        StatsMgr::release();
     }
 }
 

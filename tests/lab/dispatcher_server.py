@@ -15,8 +15,11 @@ family (a tracker's 24xx) are recorded and ignored (no answer and no close), or 
 the tracker stand-in set as `tracker`.
 
 Every frame is recorded with its arrival time, address, port, connection number (counted over
-all addresses from 1) and decoded values. An order queued with push_order() is written on the
-next connection on which the node speaks to the dispatcher, ahead of the first answer. Misbehaviour is set per address:
+all addresses from 1) and decoded values, and every connection with how and when it ended
+(connection_end). An order queued with push_order() is written on the next connection on which
+the node speaks to the dispatcher, ahead of the first answer (orders_written tells where). The
+hello answer's text is `hello_msg`, or what it returns for the connection number when it is a
+function. Misbehaviour is set per address:
 
     answer           normal service (the default)
     silent           record, never answer
@@ -71,6 +74,37 @@ class Frame:
             self.host, self.port, self.conn_no, self.command, self.result)
 
 
+class _EndWatch:
+    """A connection socket that notes how the connection ended: "closed" when the node closed
+    it (end of stream), "reset" when a read or write failed."""
+
+    def __init__(self, conn):
+        self._conn = conn
+        self.how = None
+
+    def recv(self, size):
+        try:
+            data = self._conn.recv(size)
+        except socket.timeout:
+            raise
+        except OSError:
+            self.how = self.how or "reset"
+            raise
+        if not data:
+            self.how = self.how or "closed"
+        return data
+
+    def sendall(self, data):
+        try:
+            return self._conn.sendall(data)
+        except OSError:
+            self.how = self.how or "reset"
+            raise
+
+    def __getattr__(self, name):
+        return getattr(self._conn, name)
+
+
 class _Listener(FrameTcpServer):
     """One address of the dispatcher; everything is decided by the owner."""
 
@@ -83,13 +117,16 @@ class _Listener(FrameTcpServer):
     def _serve(self, conn, peer):
         number = self.owner._opened(self.host, conn)
         self._conn_no[peer] = number
+        watch = _EndWatch(conn)
         try:
-            super()._serve(conn, peer)
+            super()._serve(watch, peer)
         except OSError:
             pass
         finally:
             self._conn_no.pop(peer, None)
-            self.owner._closed(self.host, conn)
+            # Ended while the server stops: its shutdown, whatever the socket saw.
+            how = "stopped" if self._stopping.is_set() else (watch.how or "stopped")
+            self.owner._closed(self.host, conn, number, how)
 
     def handle_frame(self, peer, frame):
         return self.owner.dispatch_frame(self.host, self._conn_no.get(peer, 0), frame,
@@ -112,6 +149,8 @@ class DispatcherServer(Watched):
         self._frames = []
         self._orders = []
         self._open = {}  # host -> open connection count
+        self._ended = {}  # connection number -> (when, how)
+        self._orders_written = []  # (connection number, command)
         self._accepted = {a: 0 for a in self.addrs}
         self.hello_msg = "ok"
         self._listeners = {}
@@ -196,6 +235,17 @@ class DispatcherServer(Watched):
         with self._cv:
             return sum(n for a, n in self._open.items() if host is None or a == host)
 
+    def connection_end(self, conn_no):
+        """(time.monotonic() when it ended, how) of a connection that ended, else None. How:
+        "closed" by the node, "reset" (a read or write failed), "stopped" with the server."""
+        with self._cv:
+            return self._ended.get(conn_no)
+
+    def orders_written(self):
+        """(connection number, command) of each pushed order written so far, in order."""
+        with self._cv:
+            return list(self._orders_written)
+
     # ---- serving ----
     def _opened(self, host, conn):
         with self._cv:
@@ -205,9 +255,10 @@ class DispatcherServer(Watched):
             # Connections are numbered over all addresses, from 1.
             return sum(self._accepted.values())
 
-    def _closed(self, host, conn):
+    def _closed(self, host, conn, conn_no, how):
         with self._cv:
             self._open[host] -= 1
+            self._ended[conn_no] = (time.monotonic(), how)
             self._changed()
 
     def _take_order(self):
@@ -238,6 +289,10 @@ class DispatcherServer(Watched):
         # family (the tracker link connects to the same addresses), ahead of the answer.
         order = self._take_order() if is_dispatch(cmd) else None
         pushed = [order] if order is not None else []
+        if order is not None:
+            with self._cv:
+                self._orders_written.append((conn_no, wire.command_of(order)))
+                self._changed()
         if not is_dispatch(cmd) or cmd not in ANSWERS or mode == "silent":
             return pushed
         if mode == "bad_frame":
@@ -248,6 +303,8 @@ class DispatcherServer(Watched):
         if answer == 9427:
             return pushed + [wire.encode(answer, {"retCode": 0})]
         code = 1 if (mode == "hello_refused" and cmd == 9409) else 0
+        if callable(hello_msg):
+            hello_msg = hello_msg(conn_no)
         return pushed + [wire.encode(answer, {"retCode": code,
                                      "msg": hello_msg if cmd == 9409 else "ok"})]
 

@@ -7,6 +7,7 @@ tests/lab/netns-run with the lab's hosts file:
 """
 
 import hashlib
+import os
 import struct
 import unittest
 
@@ -127,6 +128,40 @@ class PushedOrder(DispatchLab):
         self.assertEqual(len(reports), 1)
         self.assertEqual(reports[0].values["files"], [])
         self.assertEqual(self.disp.accepted(B) + self.disp.accepted(C), 0)
+
+
+class InventoryOnItsConnection(DispatchLab):
+    FILES = 151  # two batches: 150 and 1
+
+    def test_the_inventory_and_the_hello_answer_stay_on_the_orders_connection(self):
+        # A cache of 151 files in one of its hexadecimal directories.
+        sub = os.path.join(self.cache, "ab")
+        os.makedirs(sub)
+        for i in range(self.FILES):
+            with open(os.path.join(sub, "%040x" % (0xab << 152 | i)), "wb") as f:
+                f.write(b"x" * (i + 1))
+        # Each hello's answer names its connection, so the run log tells which were read.
+        self.disp.hello_msg = lambda conn_no: "ok on %d" % conn_no
+        self.start_node()
+        self.wait(lambda d: d.frames(9409, A), 3 * PERIOD, "a first hello")
+        # Written on the next hello's connection, ahead of that hello's answer.
+        self.disp.push_order(wire.encode(9425, {}))
+        self.wait(lambda d: d.orders_written(), 3 * PERIOD, "the order written")
+        conn = self.disp.orders_written()[0][0]
+        self.wait(lambda d: len(d.frames(9426)) >= 2 and d.connection_end(conn), 3 * PERIOD,
+                  "the inventory and the close of the order's connection")
+        reports = self.disp.frames(9426)
+        self.assertEqual([r.conn_no for r in reports], [conn, conn])
+        self.assertEqual([len(r.values["files"]) for r in reports], [150, 1])
+        # The node closed it, after every batch: the last one owes no answer.
+        ended, how = self.disp.connection_end(conn)
+        self.assertIn(how, ("closed", "reset"))
+        self.assertGreater(ended, reports[-1].when)
+        # The hello answer written behind the order was read and handled.
+        self.wait_log("recv DistributionPingRsp, retCode: 0, msg: ok on %d" % conn, 5)
+        self.wait_log("send count: 2, total file num: %d" % self.FILES, 5)
+        sizes = sorted(f["fileSize"] for r in reports for f in r.values["files"])
+        self.assertEqual(sizes, list(range(1, self.FILES + 1)))
 
 
 class RefusedAddress(DispatchLab):

@@ -91,6 +91,33 @@ class DispatcherStandIn(unittest.TestCase):
         self.assertEqual(wire.command_of(self.answer(s3)), 9410)
         self.assertEqual(self.d.accepted(), 3)
 
+    def test_where_orders_went_and_how_connections_ended(self):
+        self.d.hello_msg = lambda conn_no: "hello on %d" % conn_no
+        self.d.start()
+        self.d.push_order(wire.encode(9425, {}))
+        s = self.connect(0)
+        s.sendall(HELLO)
+        got = self.answer(s)
+        first = int.from_bytes(got[1:5], "big")
+        while len(got) < first + 5 or len(got) < first + int.from_bytes(got[first + 1:first + 5],
+                                                                          "big"):
+            got += s.recv(4096)  # the order, then the hello's answer
+        self.assertEqual([wire.command_of(got), wire.command_of(got[first:])], [9425, 9410])
+        self.assertEqual(wire.decode(got[first:]).values["msg"], b"hello on 1")
+        self.assertEqual(self.d.orders_written(), [(1, 9425)])
+        self.assertIsNone(self.d.connection_end(1))
+        s.close()
+        self.assertTrue(self.d.wait_for(lambda d: d.connection_end(1) is not None, 5))
+        self.assertEqual(self.d.connection_end(1)[1], "closed")
+        # A connection reset by the other end (unread data at its close).
+        s2 = self.connect(0)
+        s2.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        s2.sendall(HELLO)
+        self.assertEqual(wire.decode(self.answer(s2)).values["msg"], b"hello on 2")
+        s2.close()
+        self.assertTrue(self.d.wait_for(lambda d: d.connection_end(2) is not None, 5))
+        self.assertEqual(self.d.connection_end(2)[1], "reset")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -124,7 +124,7 @@ void DistributionLink::onChannelConnected(ILinkBase* link) {
 void DistributionLink::onChannelClosed(ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
     server_link_log::down(link, "[distribution]", "tcp", TRANS_LOG_INFO);
-    m_mgr->getShortLinkHepler()->reset();
+    m_mgr->resetShortLink();
     closeChannel(true);
     openChannel();
 }

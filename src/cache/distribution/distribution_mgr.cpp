@@ -98,7 +98,19 @@ void DistributionMgr::checkDistribution(uint32_t seconds, uint32_t nowTick) {
     m_link->closeChannel(true);
     m_link->openChannel();
     m_lastStamp = nowTick;
+    resetShortLink();
+}
+
+void DistributionMgr::resetShortLink() {
+    ZEL_CHECK_THREAD(m_threadChecker);
     m_shortLinkHelper->reset();
+    m_inventoryHolds = 0;
+}
+
+void DistributionMgr::holdForInventory() {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    m_shortLinkHelper->onIncrease();
+    ++m_inventoryHolds;
 }
 
 void DistributionMgr::onDistributionRecv(uint32_t tick) {
@@ -372,6 +384,18 @@ void DistributionMgr::doSendInventory(
     ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]",
             "success to send all ReportFileInfoReq msg, send count: %d, total file num: %d",
             sendCount, fileCount);
+    // The batches are queued behind the answers owed on the connection that
+    // carried the order: the order lets go of it and counts itself down, as
+    // if it had been answered at once. After a reset that connection is gone
+    // and the batches went out on a new one, where nothing is owed to it.
+    if (m_inventoryHolds == 0) {
+        return;
+    }
+    --m_inventoryHolds;
+    m_shortLinkHelper->onDecrease();
+    if (countAnswer(*m_shortLinkHelper)) {
+        m_link->closeChannel(false);
+    }
 }
 
 int DistributionMgr::sendDeleteFileUpdateReq(uint64_t taskId,

@@ -85,6 +85,11 @@ public:
     // A dispatcher frame was handled: the silence timer restarts.
     void onDistributionRecv(uint32_t tick);
 
+    // The connection's requests are forgotten (it closed, or is left for
+    // silence): the queue and the outstanding count empty, and inventory
+    // orders still walking no longer hold it.
+    void resetShortLink();
+
     DistributionLink* getLink() const { return m_link.get(); }
     DistributionProtocolHandler* getProtocolHandler() const { return m_handler.get(); }
     ShortLinkHelper* getShortLinkHepler() const { return m_shortLinkHelper.get(); }
@@ -107,8 +112,15 @@ public:
                                 const std::string& msg);
     int sendDownloadUpdateReq(const std::vector<SingleDownUpdateReq>& files);
     int sendReportFileInfoReq(const std::vector<SingleReportFileInfoReq>& files);
+    // An inventory order arrived: its walk runs off this thread, and until
+    // its batches are queued it holds the connection that carried it open
+    // (one outstanding count), and its own count-down waits for them.
+    void holdForInventory();
     // Any thread (the disk-write thread after the inventory walk): one
-    // ReportFileInfoReq per batch, in order, from the protocol thread.
+    // ReportFileInfoReq per batch, in order, from the protocol thread; then
+    // the order lets go of its connection and is counted down, so with
+    // nothing else outstanding the connection closes once all batches but
+    // the last are answered. Each call answers one holdForInventory.
     int sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches);
     // Any thread (eviction on the disk-write thread, peer admission here).
     int sendFileSyncReqV2(const std::string& resId, int reason);
@@ -153,6 +165,8 @@ private:
 
     DistributionNodeInfo m_nodeInfo;
     Poster m_poster;
+    // Inventory orders whose walk holds the current connection's count.
+    uint32_t m_inventoryHolds = 0;
 };
 
 }  // namespace zel_ru2d

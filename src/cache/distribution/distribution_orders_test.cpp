@@ -71,20 +71,36 @@ public:
         deletes.push_back(req);
         return 0;
     }
-    // Answers at once, on the caller's thread.
+    // Answers at once, on the caller's thread; or, deferred, when the test
+    // says the walk is done.
     void requestInventory(InventoryAnswer answer) override {
         ++scans;
-        std::vector<std::vector<SingleReportFileInfoReq>> batches(1);
-        for (const auto& r : inventory) {
-            if (batches.back().size() == 150)
-                batches.emplace_back();
-            batches.back().push_back(r);
+        if (deferred) {
+            pending.push_back(std::move(answer));
+            return;
         }
-        answer(std::move(batches));
+        answer(batches());
+    }
+    void finishWalk() {
+        ASSERT_FALSE(pending.empty());
+        InventoryAnswer answer = std::move(pending.front());
+        pending.erase(pending.begin());
+        answer(batches());
+    }
+    std::vector<std::vector<SingleReportFileInfoReq>> batches() const {
+        std::vector<std::vector<SingleReportFileInfoReq>> out(1);
+        for (const auto& r : inventory) {
+            if (out.back().size() == 150)
+                out.emplace_back();
+            out.back().push_back(r);
+        }
+        return out;
     }
     std::vector<DeleteFileReqV2> deletes;
     std::vector<SingleReportFileInfoReq> inventory;
     int scans = 0;
+    bool deferred = false;
+    std::vector<InventoryAnswer> pending;
 };
 
 class DistributionOrders : public ::testing::Test {
@@ -277,6 +293,63 @@ TEST_F(DistributionOrders, InventoryGoesOutInBatchesOfAtMost150) {
         }
     }
     EXPECT_EQ(3, disk.scans);
+}
+
+// The inventory's answers belong to the connection that carried the order:
+// it stays open while the walk runs off the protocol thread, whatever else
+// is answered meanwhile, and once the n batches are queued it closes as
+// soon as n - 1 of them are answered (with nothing else outstanding).
+TEST_F(DistributionOrders, AnInventoryOrderHoldsItsConnectionUntilItsBatchesAreQueued) {
+    disk.deferred = true;
+    ShortLinkHelper& link = *mgr->getShortLinkHepler();
+    auto files = [&](size_t n) {
+        disk.inventory.clear();
+        for (size_t i = 0; i < n; ++i) {
+            SingleReportFileInfoReq r;
+            r.resId = cachetest::resId(static_cast<unsigned>(i));
+            disk.inventory.push_back(r);
+        }
+    };
+    HelloDispatcherRsp helloRsp;
+    ReportFileInfoRsp reportRsp;
+    GetFileInfoReq order;
+
+    // A hello outstanding; its answer comes while the walk runs.
+    mgr->sendHelloReq(DistributionMgr::kDefaultHelloPeriod, 1000);
+    deliver(order);
+    EXPECT_FALSE(link.isCanClose()) << "the order's connection closed before its answers";
+    deliver(helloRsp);
+    EXPECT_FALSE(link.isCanClose()) << "the walk does not hold the connection";
+    files(151);
+    disk.finishWalk();
+    auto out = drain();
+    ASSERT_EQ(3u, out.size());  // the hello, then the two batches
+    EXPECT_EQ(ReportFileInfoReq::kCommand, cmdOf(out[1]));
+    EXPECT_EQ(ReportFileInfoReq::kCommand, cmdOf(out[2]));
+    EXPECT_FALSE(link.isCanClose());
+    deliver(reportRsp);
+    EXPECT_TRUE(link.isCanClose()) << "two batches: the connection closes after one answer";
+
+    // Nothing else outstanding and one batch: it closes once the batch is queued.
+    deliver(order);
+    EXPECT_FALSE(link.isCanClose());
+    files(0);
+    disk.finishWalk();
+    EXPECT_EQ(1u, drain().size());
+    EXPECT_TRUE(link.isCanClose());
+
+    // The connection is lost while the walk runs: the batches go out on a new
+    // one, which owes the order nothing and closes after all of them.
+    deliver(order);
+    mgr->resetShortLink();
+    files(151);
+    disk.finishWalk();
+    EXPECT_EQ(2u, drain().size());
+    deliver(reportRsp);
+    EXPECT_FALSE(link.isCanClose());
+    deliver(reportRsp);
+    EXPECT_TRUE(link.isCanClose());
+    EXPECT_TRUE(disk.pending.empty());
 }
 
 // The walk of the whole cache runs on the running disk-write thread, never on

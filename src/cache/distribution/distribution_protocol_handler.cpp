@@ -58,6 +58,11 @@ void DistributionProtocolHandler::handle(const char* data,
         return;
     }
     m_mgr->onDistributionRecv(nowTick);
+    if (m_countDeferred) {
+        // An inventory order is counted down once its batches are queued.
+        m_countDeferred = false;
+        return;
+    }
     if (countAnswer(*m_mgr->getShortLinkHepler())) {
         // Not marked used: the next message goes to the same dispatcher.
         m_mgr->getLink()->closeChannel(false);
@@ -265,6 +270,10 @@ bool DistributionProtocolHandler::onGetFileInfoReq(EasyPackage& reader, ILinkBas
                 "Fails to decode GetAllFileInfoReq msg, ret %d", ret);
         return false;
     }
+    // The answers go out on the connection that carried the order: it stays
+    // open while the walk runs, whatever else is answered meanwhile.
+    m_mgr->holdForInventory();
+    m_countDeferred = true;
     DistributionMgr* mgr = m_mgr;
     m_disk->requestInventory([mgr](std::vector<std::vector<SingleReportFileInfoReq>> batches) {
         mgr->sendInventory(std::move(batches));

@@ -2,8 +2,9 @@
 // Receives every frame of the dispatcher link: checks it, looks its command
 // up in the command table and lets the entry decode and act on it. A frame
 // handled successfully restarts the dispatcher client's silence timer and
-// counts one outstanding request down; with nothing outstanding the
-// connection closes. A bad frame, an unknown command or an entry that fails
+// counts one outstanding request down (an inventory order once its batches
+// are queued, so they go out on the connection that carried it); with
+// nothing outstanding the connection closes. A bad frame, an unknown command or an entry that fails
 // makes the link reconnect to the same address, leaving the count, the
 // queue and the silence timer as they are.
 //
@@ -103,6 +104,8 @@ private:
     TaskMgr* m_tasks = nullptr;
     FileLocalMgr* m_files = nullptr;
     IDistributionDiskOrders* m_disk = nullptr;
+    // The frame being handled is an inventory order, counted down later.
+    bool m_countDeferred = false;
 };
 
 }  // namespace zel_ru2d

@@ -429,6 +429,15 @@ void BillingLogFileTask::onHttpRsp(uint32_t msgSeq, HttpMsg& reply) {
     }
 }
 
+void BillingLogFileTask::onHttpReqRefused(uint32_t msgSeq) {
+    if (msgSeq != m_msgSeq || !m_waitRsp) {
+        return;
+    }
+    m_waitRsp = false;
+    FP_LOG(TRANS_LOG_DEBUG, "%s file:%s, step:%d, msg_seq:%u refused by the link, sent again",
+           __FUNCTION__, m_fileName.c_str(), static_cast<int>(m_step), msgSeq);
+}
+
 void BillingLogFileTask::onHttpRspTimeout(uint32_t msgSeq) {
     if (msgSeq != m_msgSeq || !m_waitRsp) {
         return;

@@ -72,6 +72,8 @@ public:
 
     void onHttpRspTimeout(uint32_t msgSeq) override;
     void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) override;
+    // The request goes out again in the next step, under a new number.
+    void onHttpReqRefused(uint32_t msgSeq) override;
     // Once per cycle, billing thread. The base's doStep(tick) stays as it is
     // (it does nothing); this one, without the tick, is the one the manager calls.
     using BillingLogTaskBase::doStep;

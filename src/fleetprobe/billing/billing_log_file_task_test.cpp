@@ -115,6 +115,17 @@ protected:
         auto it = map.find(name);
         return it != map.end() ? it->second.get() : nullptr;
     }
+    // The server acknowledges every package, also one that starts past what
+    // it holds (after a line passed over).
+    void takeEveryPackage() {
+        m_srv.setHandler([this](const billing_test::Request& r) {
+            if (r.get("cmd") == "10000") {
+                m_srv.answer(r);
+                return std::string("retcode: 0\r\n");
+            }
+            return m_srv.answer(r);
+        });
+    }
     int32_t state(const std::string& name, bool redo = false) {
         BillingLogFileTask* t = task(name, redo);
         return t != nullptr ? t->getTaskState() : -9;
@@ -212,13 +223,7 @@ TEST_F(FileTaskLab, RefusedPackagesAreNeverCountedAsDelivered) {
 }
 
 TEST_F(FileTaskLab, ACutFileAndAnOverlongLineMoveTheOffsetOn) {
-    m_srv.setHandler([this](const billing_test::Request& r) {
-        if (r.get("cmd") == "10000") {
-            m_srv.answer(r);
-            return std::string("retcode: 0\r\n");  // takes every package
-        }
-        return m_srv.answer(r);
-    });
+    takeEveryPackage();
     write(file(1), lines(0, 3));
     write(file(2), std::string(BillingLogFileTask::kChunkBytes, 'L') + "\nok\n");
     openGate();
@@ -243,6 +248,76 @@ TEST_F(FileTaskLab, ACutFileAndAnOverlongLineMoveTheOffsetOn) {
         return all.back().get("range_end") == "108";
     }));
     EXPECT_EQ(m_srv.requests("10000").back().body, "more\n");
+}
+
+// The link lives on the protocol thread; a request it refuses there (the
+// connection went after the billing thread saw it ready) is handed back, and
+// the task sends it again in its next step: the heartbeat without waiting a
+// minute, a file's request without waiting for the expiry.
+TEST_F(FileTaskLab, ARequestTheLinkRefusesGoesOutAgainInTheNextCycle) {
+    openGate();
+    BillingLogUploadLink* link = m_mgr->getLink();
+    // Closed behind the billing thread's back: it still reads the link as ready.
+    auto dropConnection = [&] {
+        m_lab->runPosted([link] { link->getTcpLink()->close(); });
+        ASSERT_TRUE(link->ready());
+    };
+    // Nothing here runs a cycle, so no expiry can end the wait.
+    auto refusalHandedBack = [&] {
+        return support::waitUntil("refusal handed back to the billing thread", [&] {
+            m_mgr->handleReplies();
+            return m_mgr->outstandingRequests() == 0;
+        });
+    };
+
+    const size_t heartbeats = m_srv.requests("20000").size();
+    dropConnection();
+    m_lab->advanceClock(61000);  // the next heartbeat is due
+    m_mgr->runCycle(Utils::getTickCount());
+    ASSERT_EQ(m_mgr->outstandingRequests(), 1u);  // handed to the link
+    ASSERT_TRUE(refusalHandedBack());
+    ASSERT_TRUE(cycleUntil([&] { return m_srv.requests("20000").size() > heartbeats; }));
+
+    write(file(1), lines(0, 3));
+    ASSERT_TRUE(cycleUntil([&] { return task(file(1)) != nullptr; }));
+    BillingLogFileTask* t = task(file(1));
+    ASSERT_EQ(t->m_step, BILLING_LOG_STEP_GET_OFFSET);
+    ASSERT_FALSE(t->m_waitRsp);
+    const size_t asked = m_srv.requests("30000").size();
+    dropConnection();
+    m_mgr->runCycle(Utils::getTickCount());
+    ASSERT_TRUE(t->m_waitRsp);
+    ASSERT_TRUE(refusalHandedBack());
+    EXPECT_FALSE(t->m_waitRsp);
+    EXPECT_EQ(t->m_timeoutTimes, 0);
+    ASSERT_TRUE(cycleUntil([&] { return m_srv.held(file(1)) == lines(0, 3); }));
+    EXPECT_EQ(m_srv.requests("30000").size(), asked + 1);
+    EXPECT_EQ(m_srv.gaps(), 0);
+}
+
+// A redo task passes over a line longer than a chunk like a normal task, and
+// goes on with the lines after it: its end check looks at where the read that
+// found no line break ended, not at the offset moved past the long line,
+// which would pass over the rest of that chunk's worth of lines as well.
+TEST_F(FileTaskLab, ARedoTaskUploadsTheLinesAfterAnOverlongLine) {
+    takeEveryPackage();
+    const std::string after = "\nok\nfine\n";
+    write(file(5), std::string(BillingLogFileTask::kChunkBytes, 'L') + after);
+    const int64_t size = static_cast<int64_t>(BillingLogFileTask::kChunkBytes + after.size());
+    openGate();
+    m_mgr->addRedoFileTask(file(5), 4);
+    ASSERT_TRUE(cycleUntil([&] { return state(file(5), true) == 2; }));
+    EXPECT_EQ(task(file(5), true)->m_offset, size);
+    std::vector<std::string> bodies;
+    std::vector<std::string> ends;
+    for (const auto& r : m_srv.requests("10000")) {
+        if (r.get("type") == "4") {
+            bodies.push_back(r.body);
+            ends.push_back(r.get("range_end"));
+        }
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>{after});
+    EXPECT_EQ(ends, std::vector<std::string>{std::to_string(size)});
 }
 
 TEST_F(FileTaskLab, GoneFilesFinishWithWhatWasLeft) {

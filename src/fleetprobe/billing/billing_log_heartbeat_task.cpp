@@ -53,6 +53,7 @@ int BillingLogHeartbeatTask::doSendHeartbeat() {
     }
     m_waitHeartbeatRsp = true;
     m_msgSeq = seq;
+    m_sendTickBefore = m_lastSendTick;
     my_shared_ptr<BillingLogHttpCallback> callback(new BillingLogHttpCallback(this));
     m_mgr->registerHttpCallback(seq, BillingLogUploadMgr::kRequestTimeoutMs, callback);
     return 0;
@@ -62,6 +63,17 @@ void BillingLogHeartbeatTask::onHttpRspTimeout(uint32_t msgSeq) {
     m_waitHeartbeatRsp = false;
     m_msgSeq = 0;
     FP_LOG(TRANS_LOG_ERROR, "BillingLogHeartbeatTask onHttpRspTimeout msg_seq:%u", msgSeq);
+}
+
+void BillingLogHeartbeatTask::onHttpReqRefused(uint32_t msgSeq) {
+    if (msgSeq != m_msgSeq || !m_waitHeartbeatRsp) {
+        return;
+    }
+    m_waitHeartbeatRsp = false;
+    m_msgSeq = 0;
+    m_lastSendTick = m_sendTickBefore;
+    FP_LOG(TRANS_LOG_DEBUG, "BillingLogHeartbeatTask msg_seq:%u refused by the link, sent again",
+           msgSeq);
 }
 
 void BillingLogHeartbeatTask::onHttpRsp(uint32_t msgSeq, HttpMsg& reply) {

@@ -19,6 +19,8 @@ public:
 
     void onHttpRspTimeout(uint32_t msgSeq) override;
     void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) override;
+    // Idle again as after a failed send: the next cycle sends, not a minute on.
+    void onHttpReqRefused(uint32_t msgSeq) override;
     // Once per cycle, billing thread. The base's doStep(tick) stays as it is
     // (it does nothing); this one, without the tick, is the one the manager calls.
     using BillingLogTaskBase::doStep;
@@ -33,6 +35,8 @@ private:
     uint32_t m_msgSeq = 0;
     bool m_waitHeartbeatRsp = false;
     uint32_t m_lastSendTick = 0;
+    // m_lastSendTick before the outstanding heartbeat was sent.
+    uint32_t m_sendTickBefore = 0;
 };
 
 }  // namespace zel_ru2d

@@ -1,7 +1,8 @@
 #pragma once
 // The base of the billing tasks (the heartbeat and the file uploads) and the
 // callback that stands for one outstanding request in the manager's table,
-// forwarding the reply or the time-out to the task that sent it. The manager
+// forwarding the reply, the time-out or the link's refusal to the task that
+// sent it. The manager
 // calls both on the billing thread.
 
 #include <cstdint>
@@ -20,6 +21,10 @@ public:
     virtual void doStep(uint32_t /*tick*/) {}
     virtual void onHttpRspTimeout(uint32_t /*msgSeq*/) {}
     virtual void onHttpRsp(uint32_t /*msgSeq*/, HttpMsg& /*reply*/) {}
+    // The link refused the request sent under msgSeq (its connection went
+    // after the request was handed over): as a send that failed, the task
+    // sends again in its next step.
+    virtual void onHttpReqRefused(uint32_t /*msgSeq*/) {}
 
 protected:
     BillingLogUploadMgr* m_mgr;  // not owned
@@ -37,6 +42,7 @@ public:
 
     virtual void onHttpRspTimeout(uint32_t msgSeq) { m_task->onHttpRspTimeout(msgSeq); }
     virtual void onHttpRsp(uint32_t msgSeq, HttpMsg& reply) { m_task->onHttpRsp(msgSeq, reply); }
+    virtual void onHttpReqRefused(uint32_t msgSeq) { m_task->onHttpReqRefused(msgSeq); }
 
     BillingLogTaskBase* m_task;  // not owned
     uint32_t m_timeout;          // ms; the manager sets the registered one

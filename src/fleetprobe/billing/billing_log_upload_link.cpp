@@ -73,15 +73,17 @@ void BillingLogUploadLink::closeChannel() {
     m_serverIpMgr.setUsed(m_curAddr.ip, true);
 }
 
-void BillingLogUploadLink::sendRequest(const std::string& bytes) {
+bool BillingLogUploadLink::sendRequest(const std::string& bytes) {
     ZEL_CHECK_PROTOCOL_THREAD();
-    if (!m_tcpLink.isLinkReady() ||
-        m_tcpLink.send(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
-        // The connection went after the billing thread saw it ready: the
-        // request is lost and expires like one without a reply.
-        m_ready.store(m_tcpLink.isLinkReady(), std::memory_order_release);
-        FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr::send tcp link refused the data");
+    if (m_tcpLink.isLinkReady() &&
+        m_tcpLink.send(bytes.data(), static_cast<uint32_t>(bytes.size())) == 0) {
+        return true;
     }
+    // The connection went after the billing thread saw it ready: the next
+    // send finds the link not ready and opens it.
+    m_ready.store(m_tcpLink.isLinkReady(), std::memory_order_release);
+    FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr::send tcp link refused the data");
+    return false;
 }
 
 void BillingLogUploadLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {

@@ -53,9 +53,10 @@ public:
     void openChannel();
     // Closes the connection and marks its address used.
     void closeChannel();
-    // Writes one request's bytes (copied by the link); dropped with a log
-    // line when the connection went since the billing thread saw it ready.
-    void sendRequest(const std::string& bytes);
+    // Writes one request's bytes (copied by the link); false, with a log
+    // line, when the connection went since the billing thread saw it ready
+    // (nothing is sent).
+    bool sendRequest(const std::string& bytes);
     // Asks the resolver for the host. 1.
     int login();
     TcpLinkDirect* getTcpLink() { return &m_tcpLink; }

@@ -115,7 +115,8 @@ BillingLogUploadMgr::BillingLogUploadMgr(Setup setup)
     : XThread("BillingLogUploadMgrThread", kPeriodMs, false),
       m_setup(std::move(setup)),
       m_sendBuf(new char[kSendBufSize]),
-      m_replyInbox([this] { wakeUp(); }) {
+      m_replyInbox([this] { wakeUp(); }),
+      m_refusedInbox([this] { wakeUp(); }) {
     setNextWait([this] { return nextCycleWaitMs(); });
     m_billingLogPath = m_setup.billingLogPath;
     refreshMac();
@@ -317,9 +318,16 @@ int BillingLogUploadMgr::send(HttpMsg& msg, const char* body, uint32_t bodyLen) 
     // longer than its bound.
     FP_LOG(TRANS_LOG_DEBUG, "BillingLogUploadMgr send data_len %u: \n%s", len, m_sendBuf.get());
     m_lastActiveTick = Utils::getTickCount();
+    unsigned seq = 0;
+    msg.get_head_param("msg_seq", seq);
     // The bytes travel with the work: the send buffer is the next request's
-    // as soon as this returns.
-    postToLink([link, bytes = std::string(m_sendBuf.get(), len)] { link->sendRequest(bytes); });
+    // as soon as this returns. A refusal comes back to this thread, so the
+    // task sends again in its next step instead of waiting for the expiry.
+    postToLink([this, link, seq, bytes = std::string(m_sendBuf.get(), len)] {
+        if (!link->sendRequest(bytes)) {
+            m_refusedInbox.post(seq);
+        }
+    });
     return 0;
 }
 
@@ -543,6 +551,17 @@ void BillingLogUploadMgr::onResponse(uint32_t connId, const char* data, uint32_t
 
 void BillingLogUploadMgr::handleReplies() {
     ZEL_CHECK_THREAD(m_threadChecker);
+    // Requests the link refused: their tasks are told, as of a failed send.
+    for (uint32_t seq : m_refusedInbox.takeAll()) {
+        auto it = m_httpReqQue.find(seq);
+        if (it == m_httpReqQue.end()) {
+            continue;  // withdrawn meanwhile
+        }
+        my_shared_ptr<BillingLogHttpCallback> callback = it->second;
+        FP_LOG(TRANS_LOG_DEBUG, "%s msg_seq:%u refused by the link", __FUNCTION__, seq);
+        callback->onHttpReqRefused(seq);
+        m_httpReqQue.erase(seq);
+    }
     for (ReplyRead& read : m_replyInbox.takeAll()) {
         // When it came; a send of the last cycle may be later still.
         if (read.tick - m_lastActiveTick < 0x80000000u) {

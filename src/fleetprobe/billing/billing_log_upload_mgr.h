@@ -16,11 +16,11 @@
 // and inotify reads hold nothing another thread waits for. The link lives on
 // the protocol thread: the billing thread posts each request to it and asks
 // it to open or close the connection through Setup::postToLinkThread, and
-// reads the link's readiness as an atomic. Each read of the connection is
-// handed back through the manager's inbox (onResponse, protocol thread),
-// which wakes the billing thread: it cuts and handles the replies between
-// cycles, without moving the next cycle, so a callback filed in a cycle is
-// always filed before its reply is looked up. The agent id is atomic. No
+// reads the link's readiness as an atomic. Each read of the connection, and
+// each request the link refused, is handed back through an inbox of the
+// manager (protocol thread), which wakes the billing thread: it handles them
+// between cycles, without moving the next cycle, so a callback filed in a
+// cycle is always filed before its reply or refusal is looked up. The agent id is atomic. No
 // lock of the manager is held across a call-out or I/O.
 
 #include <sys/inotify.h>
@@ -106,14 +106,17 @@ public:
     // Handles the replies handed over since the last cycle, then runs the
     // cycle's steps.
     void runCycle(uint32_t now);
-    // Cuts and handles the reads handed over by onResponse; the first step of
-    // a cycle. Billing thread.
+    // Tells the tasks of the requests the link refused, then cuts and
+    // handles the reads handed over by onResponse; the first step of a
+    // cycle. Billing thread.
     void handleReplies();
 
     // ---- for the tasks (billing thread) ----
     uint32_t getMsgSeq();
     // 0 when the request was posted to the link, -1 otherwise (link not
-    // ready: it is asked to open; too big for the send buffer).
+    // ready: it is asked to open; too big for the send buffer). A request
+    // the link then refuses (the connection went meanwhile) is handed back
+    // with the replies: its callback's onHttpReqRefused.
     int send(HttpMsg& msg);
     // The same for a request whose body is kept elsewhere (msg.body unused).
     int send(HttpMsg& msg, const char* body, uint32_t bodyLen);
@@ -225,6 +228,8 @@ private:
     // From the protocol thread; a post wakes the billing thread for the
     // replies alone (the cycle keeps its period).
     Inbox<ReplyRead> m_replyInbox;
+    // The msg_seq of each request the link refused; also wakes the thread.
+    Inbox<uint32_t> m_refusedInbox;
     // Billing thread only (the link: protocol thread only, see above):
     uint32_t m_msgSeq = 0;
     std::string m_mac;
