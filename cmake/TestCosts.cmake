@@ -8,14 +8,16 @@
 # on 6 cores of a machine busy with other builds; the mean of two runs): only the order
 # they give matters. Those that compute rather than wait (the fuzz replay, the stream
 # chunkings) grow most under load.
-# A test not named here costs nothing and starts after these. Refresh the figures from a
-# tree's CTestCostData.txt when a test's length changes much.
+# A test not named here costs nothing and starts after these; a name ending in ".*" gives
+# its cost to every test whose name begins with what comes before the "*". Refresh the
+# figures from a tree's CTestCostData.txt when a test's length changes much.
 set(ZEL_TEST_COSTS
   # Three of fleetprobe's 300 s reports (measured alone: 615 s).
   lab.fp_speedtest.UploadSpeed=615
   lab.fp_billing.Directory=175
   lab.fp_billing.IdleClose=173
-  fuzz.protocol_replay=163
+  # The replay of seednode's catalogue, in eight shards of about an eighth each.
+  fuzz.protocol_replay.*=21
   lab.agent.GiveUp=140
   fleetprobe_probe_tests.FlvStreamRecv=160
   fleetprobe_probe_tests.BoceTask=127
@@ -95,8 +97,19 @@ function(zel_test_costs)
   get_property(_tests DIRECTORY PROPERTY TESTS)
   foreach(_entry IN LISTS ZEL_TEST_COSTS)
     string(REGEX MATCH "^(.*)=([0-9]+)$" _m "${_entry}")
-    if(CMAKE_MATCH_1 IN_LIST _tests)
-      set_tests_properties(${CMAKE_MATCH_1} PROPERTIES COST ${CMAKE_MATCH_2})
+    set(_name "${CMAKE_MATCH_1}")
+    set(_cost "${CMAKE_MATCH_2}")
+    if(_name MATCHES "^(.*)\\*$")
+      set(_prefix "${CMAKE_MATCH_1}")
+      string(LENGTH "${_prefix}" _len)
+      foreach(_test IN LISTS _tests)
+        string(SUBSTRING "${_test}" 0 ${_len} _head)
+        if(_head STREQUAL _prefix)
+          set_tests_properties(${_test} PROPERTIES COST ${_cost})
+        endif()
+      endforeach()
+    elseif(_name IN_LIST _tests)
+      set_tests_properties(${_name} PROPERTIES COST ${_cost})
     endif()
   endforeach()
 endfunction()

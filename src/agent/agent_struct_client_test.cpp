@@ -376,7 +376,8 @@ TEST(AgentClient, TheLoopSleepsUntilTheNextSecondOrAnAnswer) {
     const auto t0 = std::chrono::steady_clock::now();
     q.pushAck(ack(1));
     q.impl.wait_for_work();  // an answer waits: at once
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(zel_ru2d::support::scaledMs(500)));
     q.impl.dispatch_ack(0);
     timeval before;
     gettimeofday(&before, nullptr);
@@ -497,7 +498,8 @@ TEST(AgentClient, DestructionDoesNotWaitOutAConnectToASilentAgent) {
     ConfFile conf("<root>\nagent_port " + std::to_string(port) + "\n</root>\n");
     auto started = std::chrono::steady_clock::now();
     { AgentStructClient client(conf.path, API_VERSION_1); }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(zel_ru2d::support::scaledMs(5000)));
 }
 
 TEST(AgentClient, LocalAddressSkipsOnlyTheLoopbackInterface) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/wait.h"
+
 namespace zel_ru2d {
 namespace {
 
@@ -29,7 +31,7 @@ TEST_F(UtilsTick, CrossesTheWrapWithTheOffsetSeam) {
     EXPECT_LT(after, before);  // wrapped
     uint32_t elapsed = Utils::calcInterval(before, after, 1);
     EXPECT_GE(elapsed, 240u);
-    EXPECT_LT(elapsed, 60000u);
+    EXPECT_LT(elapsed, static_cast<uint32_t>(support::scaledMs(60000)));
 }
 
 TEST_F(UtilsTick, SleepsAtLeastTheAskedTime) {

@@ -23,7 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const auto kPatience = std::chrono::seconds(10);  // generous: CI may be slow
+// Generous, and stretched by the build's factor: CI may be slow.
+const auto kPatience = std::chrono::milliseconds(support::scaledMs(10000));
 
 // Keeps the text of every run-log line instead of writing a file.
 class CaptureFile : public CLogBaseFile {

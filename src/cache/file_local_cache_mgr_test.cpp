@@ -274,9 +274,12 @@ TEST_F(FileLocalCacheMgrTest, OnlyDiskLoadsAreTimed) {
     FileLocalCacheMgr cache(32768, 65536);
     ASSERT_EQ(cache.init(), 0);
     std::string buf(100, '\0');
-    uint32_t loadMs = 77;
+    // A mark no load's time can be: a slow disk on a busy machine may take any
+    // number of milliseconds.
+    const uint32_t kUnset = UINT32_MAX;
+    uint32_t loadMs = kUnset;
     ASSERT_EQ(cache.getData(resId(13), path, 0, &buf[0], 100, &loadMs), 100);
-    EXPECT_LT(loadMs, 77u) << "set by the load";
+    EXPECT_NE(loadMs, kUnset) << "set by the load";
     loadMs = 77;
     ASSERT_EQ(cache.getData(resId(13), path, 100, &buf[0], 100, &loadMs), 100);
     EXPECT_EQ(loadMs, 0u) << "a hit";

@@ -99,7 +99,7 @@ protected:
         std::string buf(static_cast<size_t>(len), '\0');
         unsigned elapsed = 12345;
         const long long r = m.readData(resId(seed), &buf[0], len, offset, elapsed);
-        EXPECT_LT(elapsed, 10000u);
+        EXPECT_LT(elapsed, static_cast<unsigned>(support::scaledMs(10000)));
         if (result != nullptr)
             *result = r;
         buf.resize(r > 0 ? static_cast<size_t>(r) : 0);

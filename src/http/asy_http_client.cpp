@@ -212,7 +212,10 @@ bool SingleAsyHttpClient::resolveLocation(const std::string& base, const std::st
         candidate = b.scheme + ":" + location;
     } else {
         const bool defaultPort = (b.scheme == "http" && b.port == 80) || (b.scheme == "https" && b.port == 443);
-        std::string origin = b.scheme + "://" + b.host;
+        // A reference without a host keeps the request's whole authority, its
+        // credentials included: the same server asks for the same login.
+        std::string origin =
+            b.scheme + "://" + (b.userInfo.empty() ? "" : b.userInfo + "@") + b.host;
         if (!defaultPort)
             origin += ":" + std::to_string(b.port);
         if (location[0] == '/') {
@@ -262,7 +265,8 @@ void SingleAsyHttpClient::OnHeaderComplete() {
             redirected.m_port = 0;
             redirected.m_redirects = m_curReq.m_redirects + 1;
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "%p httpTaskId %u 302 redirect from %s to %s",
-                    static_cast<void*>(this), m_curReq.m_httpTaskId, from.c_str(), next.c_str());
+                    static_cast<void*>(this), m_curReq.m_httpTaskId, urlForLog(from).c_str(),
+                    urlForLog(next).c_str());
             m_following = sendAsyRequest(redirected) == 1;
         }
     }
@@ -313,8 +317,9 @@ void SingleAsyHttpClient::onTimeOut() {
     if (m_curReq.m_ip != 0)
         code = isTcpConnected() ? IHttpRequestCallBack::HTTP_ERR_DATA_TIMEOUT
                                 : IHttpRequestCallBack::HTTP_ERR_CONNECT_TIMEOUT;
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "onTimeOut, errCode %u httpTaskId %u url %s ip %s port %d",
-            static_cast<unsigned>(code), m_curReq.m_httpTaskId, m_curReq.m_url.c_str(),
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
+            "onTimeOut, errCode %u httpTaskId %u url %s ip %s port %d", static_cast<unsigned>(code),
+            m_curReq.m_httpTaskId, urlForLog(m_curReq.m_url).c_str(),
             Utils::ipToString(m_curReq.m_ip).c_str(), static_cast<int>(m_curReq.m_port));
     // The pending queue and the current record must stay as they are during
     // the callback; the address is dropped after it.

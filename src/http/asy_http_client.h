@@ -117,7 +117,8 @@ public:
 
     // The Location of a redirect as an absolute URL: absolute ones as they
     // are, "//host/..." with the base's scheme, "/path" on the base's host
-    // and port, other relative ones beside the base's last path segment.
+    // and port (and user information), other relative ones beside the base's
+    // last path segment.
     // False when the result is no URL the client takes. Uses no state.
     static bool resolveLocation(const std::string& base, const std::string& location, std::string& out);
 

@@ -3,6 +3,7 @@
 #include "base/log_file.h"
 #include "base/utils.h"
 #include "core/server_config.h"
+#include "http/url.h"
 #include "http/utility.h"
 
 namespace zel_ru2d {
@@ -102,8 +103,9 @@ void HttpChannel::onHttpHeader(HttpRequest* req, uint32_t statusCode, const std:
                 req->m_httpTaskId);
         return;
     }
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]", "onHttpHeader, httpTaskId %u taskId %u url %s statusCode %u %s: %s",
-            req->m_httpTaskId, task->m_taskId, req->m_url.c_str(), statusCode, name.c_str(), value.c_str());
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]",
+            "onHttpHeader, httpTaskId %u taskId %u url %s statusCode %u %s: %s", req->m_httpTaskId,
+            task->m_taskId, urlForLog(req->m_url).c_str(), statusCode, name.c_str(), value.c_str());
     task->m_statusCode = statusCode;
     if (statusCode >= 200 && statusCode <= 299 && task->m_contentLength == 0 &&
         Utility::ToLower(name) == "content-length")

@@ -511,13 +511,23 @@ TEST(SingleAsyHttpClientLocation, RelativeLocationsResolveAgainstTheRequest) {
         const char* expect;  // empty: refused
     };
     const Case cases[] = {
-        {"http://a.example.com:8080/v/x.mp4?q=1", "http://b.example.com/y", "http://b.example.com/y"},
+        {"http://a.example.com:8080/v/x.mp4?q=1", "http://b.example.com/y",
+         "http://b.example.com/y"},
         {"http://a.example.com:8080/v/x.mp4", "//c.example.com/z", "http://c.example.com/z"},
-        {"http://a.example.com:8080/v/x.mp4", "/root/y.mp4", "http://a.example.com:8080/root/y.mp4"},
+        {"http://a.example.com:8080/v/x.mp4", "/root/y.mp4",
+         "http://a.example.com:8080/root/y.mp4"},
         {"http://a.example.com/v/x.mp4?q=/1", "y.mp4", "http://a.example.com/v/y.mp4"},
         {"http://a.example.com/v/x.mp4", "", ""},
         {"http://a.example.com/v/x.mp4", "ftp://b.example.com/", ""},
-        {"http://a.example.com/v/x.mp4", "http://u:p@b.example.com/", ""},
+        // A Location's own credentials go with it; a relative one keeps the request's, as
+        // a reference without a host keeps the whole authority, but never to another host.
+        {"http://a.example.com/v/x.mp4", "http://u:p@b.example.com/", "http://u:p@b.example.com/"},
+        {"http://u:p@a.example.com:8080/v/x.mp4", "/root/y.mp4",
+         "http://u:p@a.example.com:8080/root/y.mp4"},
+        {"http://u:p@a.example.com/v/x.mp4", "y.mp4", "http://u:p@a.example.com/v/y.mp4"},
+        {"http://u:p@a.example.com/v/x.mp4", "//c.example.com/z", "http://c.example.com/z"},
+        {"http://u:p@a.example.com/v/x.mp4", "http://c.example.com/z", "http://c.example.com/z"},
+        {"http://a.example.com/v/x.mp4", "http://u:p@b.example.com@c/", ""},
     };
     for (const Case& c : cases) {
         std::string out;

@@ -41,7 +41,8 @@ bool HttpClientSocket::Url(const std::string& url, std::string& host, uint16_t& 
     m_urlHost.clear();
     m_urlPort = 0;
     // The same splitter as parseUrl: the host named in the request is the
-    // host connected to. url_this logs a refusal.
+    // host connected to, whatever the user information holds. url_this logs
+    // a refusal and writes the credentials.
     bool ok = url_this(url, protocol, m_urlHost, m_urlPort, target, file);
     if (!ok) {
         m_urlHost.clear();

@@ -39,7 +39,8 @@ public:
 
     // Splits the URL of the request about to be written, with the same
     // splitter as parseUrl: keeps its host and port for the Host line, sets
-    // the request target and returns host and port. False, with a log line,
+    // the request target, puts the URL's "user:password" (if any) into the
+    // Authorization line and returns host and port. False, with a log line,
     // for a refused URL; nothing is kept then, and no request can be sent.
     bool Url(const std::string& url, std::string& host, uint16_t& port);
 

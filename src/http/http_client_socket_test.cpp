@@ -110,7 +110,59 @@ TEST(HttpClientSocketUrl, BothSplitsNameTheSameHostPortAndTarget) {
     }
 }
 
-TEST(HttpClientSocketUrl, UserInformationIsRefusedNeverSentNorLogged) {
+// Both splits take the host after the "@", whatever name the user information spells; a
+// user and password become the Authorization line, and none of it reaches the run log.
+TEST(HttpClientSocketUrl, UserInformationGivesCredentialsForTheHostAfterTheAt) {
+    logtest::RunLogCapture runLog;
+    ASSERT_TRUE(runLog.ok());
+    struct Case {
+        const char* url;
+        const char* host;
+        uint16_t port;
+        const char* hostLine;
+        const char* authorization;  // "": no Authorization line
+    } cases[] = {
+        {"http://alice:s3cret@cdn.example.com/f", "cdn.example.com", 80, "cdn.example.com",
+         "Basic YWxpY2U6czNjcmV0"},
+        {"http://evil.example:8081@cdn.example.com:8080/f", "cdn.example.com", 8080,
+         "cdn.example.com:8080", "Basic ZXZpbC5leGFtcGxlOjgwODE="},
+        {"http://evil.example@cdn.example.com/f", "cdn.example.com", 80, "cdn.example.com", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string host, path;
+        uint16_t port = 0;
+        ASSERT_TRUE(HttpClientSocket::parseUrl(c.url, host, port, path));
+        EXPECT_EQ(c.host, host);
+        EXPECT_EQ(c.port, port);
+        EXPECT_EQ("/f", path);
+
+        RecordingClient client;
+        std::string urlHost;
+        uint16_t urlPort = 0;
+        ASSERT_TRUE(client.Url(c.url, urlHost, urlPort));
+        EXPECT_EQ(host, urlHost);
+        EXPECT_EQ(port, urlPort);
+        client.sendGetRequest({});
+        const std::string head = client.formatHead();
+        EXPECT_EQ(0u, head.find("GET /f HTTP/1.1\r\n")) << head;
+        EXPECT_NE(std::string::npos, head.find(std::string("\r\nHost: ") + c.hostLine + "\r\n"))
+            << head;
+        if (*c.authorization != 0)
+            EXPECT_NE(std::string::npos,
+                      head.find(std::string("\r\nAuthorization: ") + c.authorization + "\r\n"))
+                << head;
+        else
+            EXPECT_EQ(std::string::npos, head.find("Authorization")) << head;
+    }
+    const std::string log = runLog.finish();
+    EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+    EXPECT_EQ(std::string::npos, log.find("alice")) << log;
+    EXPECT_EQ(std::string::npos, log.find("YWxpY2U6czNjcmV0")) << log;
+    EXPECT_NE(std::string::npos, log.find("Authorization: (hidden)")) << log;
+}
+
+TEST(HttpClientSocketUrl, ASecondAtIsRefusedNeverSentNorLogged) {
     logtest::RunLogCapture runLog;
     ASSERT_TRUE(runLog.ok());
     const std::string url = "http://alice:s3cret@evil.example@cdn.example.com/f";
@@ -131,7 +183,7 @@ TEST(HttpClientSocketUrl, UserInformationIsRefusedNeverSentNorLogged) {
     const std::string log = runLog.finish();
     EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
     EXPECT_EQ(std::string::npos, log.find("alice")) << log;
-    EXPECT_NE(std::string::npos, log.find("user information")) << log;
+    EXPECT_NE(std::string::npos, log.find("bad host")) << log;
     EXPECT_NE(std::string::npos, log.find("request without a url, nothing sent")) << log;
 }
 
@@ -140,7 +192,7 @@ TEST(HttpClientSocketUrl, ARefusedUrlForgetsThePreviousOne) {
     std::string host;
     uint16_t port = 0;
     ASSERT_TRUE(client.Url("http://good.example.com/", host, port));
-    EXPECT_FALSE(client.Url("http://u:p@bad.example.com/", host, port));
+    EXPECT_FALSE(client.Url("http://bad.example.com:0/", host, port));
     EXPECT_EQ("", client.GetUrlHost());
     client.sendGetRequest({});
     EXPECT_TRUE(client.outHeaders().empty()) << "no request may go to the earlier host";

@@ -400,6 +400,9 @@ bool HTTPSocket::url_this(const std::string& url,
         ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "url refused: %s", urlErrorText(error));
         return false;
     }
+    const std::string credentials = parts.basicCredentials();
+    if (!credentials.empty())
+        AddResponseHeader("Authorization", "Basic " + Utility::base64(credentials));
     protocol = parts.scheme + ":";
     host = parts.host;
     port = parts.port;

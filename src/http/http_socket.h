@@ -86,15 +86,17 @@ public:
     void SendPostRequest(const std::string& body);
 
     // Splits an absolute http or https URL: `protocol` is the scheme with
-    // its colon, `requestUrl` the path and query, `file` the last path word.
-    // False, with a log line that shows no credentials, for a URL the client
-    // does not take (user information among them).
-    static bool url_this(const std::string& url,
-                         std::string& protocol,
-                         std::string& host,
-                         unsigned short& port,
-                         std::string& requestUrl,
-                         std::string& file);
+    // its colon, `host` the host after any user information, `requestUrl` the
+    // path and query, `file` the last path word. User information of the form
+    // "user:password" becomes the header set's Authorization line ("Basic "
+    // and its Base64 form); without a colon it is dropped. False, with a log
+    // line that shows no credentials, for a URL the client does not take.
+    bool url_this(const std::string& url,
+                  std::string& protocol,
+                  std::string& host,
+                  unsigned short& port,
+                  std::string& requestUrl,
+                  std::string& file);
 
     // Back to the state after construction, line mode on; the carry buffer
     // (if one was needed) stays.

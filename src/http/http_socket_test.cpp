@@ -305,19 +305,20 @@ TEST(HttpSocketRequest, NeverLogsCredentials) {
     {
         RecordingCodec codec;
         codec.SetMethod("GET");
-        codec.SetUrl("/x");
         codec.SetHttpVersion("HTTP/1.1");
-        codec.AddResponseHeader("Authorization", std::string("Basic c2VjcmV0OnB3"));
+        std::string protocol, host, requestUrl, file;
+        unsigned short port = 0;
+        // The URL's credentials become the Authorization line.
+        ASSERT_TRUE(codec.url_this("http://secret:pw@h/x", protocol, host, port, requestUrl, file));
+        codec.SetUrl(requestUrl);
         codec.AddResponseHeader("proxy-authorization", std::string("Basic c2VjcmV0OnB3"));
-        codec.AddResponseHeader("Host", std::string("h"));
+        codec.AddResponseHeader("Host", host);
         EXPECT_NE(codec.formatHead().find("Authorization: Basic c2VjcmV0OnB3\r\n"),
                   std::string::npos);
         codec.SendGetRequest();
         codec.SendPostRequest("body");
-        std::string protocol, host, requestUrl, file;
-        unsigned short port = 0;
-        EXPECT_FALSE(HTTPSocket::url_this("http://secret:pw@h/x", protocol, host, port,
-                                          requestUrl, file));
+        EXPECT_FALSE(
+            codec.url_this("http://secret:pw@h@/x", protocol, host, port, requestUrl, file));
     }
     const std::string text = runLog.finish();
     EXPECT_NE(text.find("http head GET /x HTTP/1.1,"), std::string::npos);
@@ -326,7 +327,7 @@ TEST(HttpSocketRequest, NeverLogsCredentials) {
     EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
-TEST(HttpSocketUrl, SplitsAbsoluteUrlsAndRefusesUserInformation) {
+TEST(HttpSocketUrl, SplitsAbsoluteUrlsAndTurnsUserInformationIntoCredentials) {
     struct Case {
         std::string url;
         bool ok;
@@ -335,22 +336,30 @@ TEST(HttpSocketUrl, SplitsAbsoluteUrlsAndRefusesUserInformation) {
         unsigned short port;
         const char* requestUrl;
         const char* file;
+        const char* authorization;  // "": no Authorization line
     };
     const Case cases[] = {
         {"http://cdn.example/v/a.mp4?s=1", true, "http:", "cdn.example", 80, "/v/a.mp4?s=1",
-         "a.mp4?s=1"},
-        {"https://cdn.example", true, "https:", "cdn.example", 443, "/", ""},
-        {"http://10.0.0.1:8080", true, "http:", "10.0.0.1", 8080, "/", ""},
-        {"http://h:80/x/", true, "http:", "h", 80, "/x/", "x"},
-        {"http://user:secret@h/x", false, "", "", 0, "", ""},
-        {"http://user@h/x", false, "", "", 0, "", ""},
-        {"h/x", false, "", "", 0, "", ""},
+         "a.mp4?s=1", ""},
+        {"https://cdn.example", true, "https:", "cdn.example", 443, "/", "", ""},
+        {"http://10.0.0.1:8080", true, "http:", "10.0.0.1", 8080, "/", "", ""},
+        {"http://h:80/x/", true, "http:", "h", 80, "/x/", "x", ""},
+        {"http://user:secret@h/x", true, "http:", "h", 80, "/x", "x", "Basic dXNlcjpzZWNyZXQ="},
+        {"https://user:password@h.example:8443/", true, "https:", "h.example", 8443, "/", "",
+         "Basic dXNlcjpwYXNzd29yZA=="},
+        {"http://user@h/x", true, "http:", "h", 80, "/x", "x", ""},
+        {"http://other.example:81@h/x", true, "http:", "h", 80, "/x", "x",
+         "Basic b3RoZXIuZXhhbXBsZTo4MQ=="},
+        {"h/x", false, "", "", 0, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
+        RecordingCodec codec;
         std::string protocol, host, requestUrl, file;
         unsigned short port = 0;
-        EXPECT_EQ(HTTPSocket::url_this(c.url, protocol, host, port, requestUrl, file), c.ok);
+        EXPECT_EQ(codec.url_this(c.url, protocol, host, port, requestUrl, file), c.ok);
+        const auto auth = codec.outHeaders().find("authorization");
+        EXPECT_EQ(c.authorization, auth == codec.outHeaders().end() ? std::string() : auth->second);
         if (!c.ok)
             continue;
         EXPECT_EQ(protocol, c.protocol);

@@ -52,8 +52,13 @@ UrlError parseHttpUrl(const std::string& url, HttpUrl& out) {
     if (authEnd == std::string::npos)
         authEnd = url.size();
     std::string authority = url.substr(authStart, authEnd - authStart);
-    if (authority.find('@') != std::string::npos)
-        return UrlError::UserInfo;
+    // The user information ends at the first "@"; the host and port follow it.
+    // An "@" after that one leaves no valid host, and the URL is refused below.
+    size_t at = authority.find('@');
+    if (at != std::string::npos) {
+        u.userInfo = authority.substr(0, at);
+        authority.erase(0, at + 1);
+    }
 
     std::string host = authority;
     std::string port;
@@ -93,6 +98,10 @@ UrlError parseHttpUrl(const std::string& url, HttpUrl& out) {
     return UrlError::None;
 }
 
+std::string HttpUrl::basicCredentials() const {
+    return userInfo.find(':') == std::string::npos ? std::string() : userInfo;
+}
+
 const char* urlErrorText(UrlError error) {
     switch (error) {
     case UrlError::None:
@@ -105,14 +114,28 @@ const char* urlErrorText(UrlError error) {
         return "no scheme";
     case UrlError::BadScheme:
         return "scheme not http or https";
-    case UrlError::UserInfo:
-        return "user information in url";
     case UrlError::BadHost:
         return "bad host";
     case UrlError::BadPort:
         return "bad port";
     }
     return "unknown";
+}
+
+std::string urlForLog(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const size_t authStart = scheme + 3;
+    size_t authEnd = url.find_first_of("/?#", authStart);
+    if (authEnd == std::string::npos)
+        authEnd = url.size();
+    // The last "@" of the authority: whatever comes before it is hidden, also
+    // from a URL that the splitter refuses.
+    const size_t at = url.rfind('@', authEnd - 1);
+    if (at == std::string::npos || at < authStart || authEnd == authStart)
+        return url;
+    return url.substr(0, authStart) + "(hidden)" + url.substr(at);
 }
 
 }  // namespace zel_ru2d

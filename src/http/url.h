@@ -1,11 +1,11 @@
 #pragma once
-// The one URL splitter of the HTTP client. The host it returns is both the
-// host the client resolves and connects to and the host it names in the
-// request head, so the two can never disagree. Only absolute http and https
-// URLs are taken; user information ("user:password@host") is refused rather
-// than turned into credentials on a plain connection, and so is anything
-// that could leave the request line (blanks, control bytes). Any thread;
-// no state.
+// The one URL splitter of the HTTP client. The host, the port and the user
+// information it returns serve both the connection (the host resolved and
+// connected to) and the request head (Host and Authorization), so the two
+// can never disagree: in "http://user:password@host/" the host is the one
+// after the "@", never a name inside the user information. Only absolute
+// http and https URLs are taken, and nothing that could leave the request
+// line (blanks, control bytes). Any thread; no state.
 
 #include <cstdint>
 #include <string>
@@ -17,17 +17,24 @@ struct HttpUrl {
     std::string host;    // as written (names are resolved case-insensitively)
     uint16_t port = 0;   // the explicit port, else 80 (http) or 443 (https)
     std::string target;  // path and query as sent in the request line, starting with "/"
+    // The user information before the first "@" of the authority, as written;
+    // empty when there is none. A secret: never to be logged.
+    std::string userInfo;
+
+    // Credentials for the Authorization header: the user information when it
+    // holds a user and a password ("user:password"); empty otherwise, and then
+    // no header is written.
+    std::string basicCredentials() const;
 };
 
 enum class UrlError {
     None,
     Empty,
-    BadCharacter,   // a blank or a control byte (bytes above 126 are taken)
-    NoScheme,       // not "scheme://..."
-    BadScheme,      // a scheme other than http and https
-    UserInfo,       // "user@host" or "user:password@host"
-    BadHost,        // empty, or not a host name or dotted address
-    BadPort,        // not 1 to 65535 in decimal
+    BadCharacter,  // a blank or a control byte (bytes above 126 are taken)
+    NoScheme,      // not "scheme://..."
+    BadScheme,     // a scheme other than http and https
+    BadHost,       // empty, or not a host name or dotted address (after any "@")
+    BadPort,       // not 1 to 65535 in decimal
 };
 
 // Splits `url` into `out`. On a refusal `out` is left empty and the reason
@@ -36,5 +43,9 @@ UrlError parseHttpUrl(const std::string& url, HttpUrl& out);
 
 // A word for the reason, for log lines.
 const char* urlErrorText(UrlError error);
+
+// The URL for a log line: any user information is replaced by "(hidden)",
+// so that credentials never reach a log file. Other text passes unchanged.
+std::string urlForLog(const std::string& url);
 
 }  // namespace zel_ru2d

@@ -52,11 +52,11 @@ TEST(HttpUrl, RefusesWhatWouldMisdirectOrLeakOrInject) {
         UrlError want;
     } cases[] = {
         {"", UrlError::Empty},
-        // User information: never connected to as a host, never turned into credentials.
-        {"http://user:secret@example.com/f", UrlError::UserInfo},
-        {"http://user@example.com/f", UrlError::UserInfo},
-        {"http://evil.example@good.example/", UrlError::UserInfo},
-        {"http://@example.com/", UrlError::UserInfo},
+        // After the user information's "@" a host must follow, and only one.
+        {"http://user:secret@/f", UrlError::BadHost},
+        {"http://user:secret@:8080/f", UrlError::BadHost},
+        {"http://a:b@evil.example@good.example/", UrlError::BadHost},
+        {"http://user:secret@good.example:8080x/", UrlError::BadPort},
         // Anything that would end the request line and start header lines.
         {"http://example.com/a HTTP/1.1\r\nX-Injected: 1", UrlError::BadCharacter},
         {"http://example.com/a\nb", UrlError::BadCharacter},
@@ -91,12 +91,72 @@ TEST(HttpUrl, RefusesWhatWouldMisdirectOrLeakOrInject) {
         EXPECT_EQ("", u.host) << c.url;
         EXPECT_EQ(0, u.port) << c.url;
         EXPECT_EQ("", u.target) << c.url;
+        EXPECT_EQ("", u.userInfo) << c.url;
     }
 }
 
+// The user information ends at the first "@": the host and port come after it, whatever
+// host name or port the user information itself spells, and only "user:password" gives
+// credentials.
+TEST(HttpUrl, UserInformationIsSplitOffBeforeTheHost) {
+    struct Case {
+        const char* url;
+        const char* host;
+        uint16_t port;
+        const char* target;
+        const char* userInfo;
+        const char* credentials;
+    } cases[] = {
+        {"http://user:password@example.com/f", "example.com", 80, "/f", "user:password",
+         "user:password"},
+        {"http://user:password@example.com:8080", "example.com", 8080, "/", "user:password",
+         "user:password"},
+        {"http://other.example:81@example.com/f", "example.com", 80, "/f", "other.example:81",
+         "other.example:81"},
+        {"http://other.example@example.com:82/f", "example.com", 82, "/f", "other.example", ""},
+        {"http://user@example.com/f", "example.com", 80, "/f", "user", ""},
+        {"http://user:@example.com/f", "example.com", 80, "/f", "user:", "user:"},
+        {"http://:pw@example.com/f", "example.com", 80, "/f", ":pw", ":pw"},
+        {"http://@example.com/f", "example.com", 80, "/f", "", ""},
+        {"https://u:p%40x@example.com/f?a=b@c", "example.com", 443, "/f?a=b@c", "u:p%40x",
+         "u:p%40x"},
+        {"http://example.com/p@q:r", "example.com", 80, "/p@q:r", "", ""},
+        {"http://example.com?u:p@h", "example.com", 80, "/?u:p@h", "", ""},
+    };
+    for (const auto& c : cases) {
+        HttpUrl u;
+        ASSERT_EQ(UrlError::None, parseHttpUrl(c.url, u)) << c.url;
+        EXPECT_EQ(c.host, u.host) << c.url;
+        EXPECT_EQ(c.port, u.port) << c.url;
+        EXPECT_EQ(c.target, u.target) << c.url;
+        EXPECT_EQ(c.userInfo, u.userInfo) << c.url;
+        EXPECT_EQ(c.credentials, u.basicCredentials()) << c.url;
+    }
+}
+
+TEST(HttpUrl, LoggedFormHidesTheUserInformation) {
+    struct Case {
+        const char* url;
+        const char* logged;
+    } cases[] = {
+        {"http://user:secret@example.com:8080/f?x=1", "http://(hidden)@example.com:8080/f?x=1"},
+        {"http://user@example.com/", "http://(hidden)@example.com/"},
+        {"http://a:b@c@d/f",
+         "http://(hidden)@d/f"},  // refused by the splitter, hidden all the same
+        {"http://@example.com/", "http://(hidden)@example.com/"},
+        {"http://example.com/p@q:r", "http://example.com/p@q:r"},
+        {"http://example.com?u:p@h", "http://example.com?u:p@h"},
+        {"http://example.com", "http://example.com"},
+        {"not a url @ all", "not a url @ all"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.logged, urlForLog(c.url)) << c.url;
+}
+
 TEST(HttpUrl, EveryRefusalHasAReason) {
-    for (UrlError e : {UrlError::Empty, UrlError::BadCharacter, UrlError::NoScheme, UrlError::BadScheme,
-                       UrlError::UserInfo, UrlError::BadHost, UrlError::BadPort})
+    for (UrlError e : {UrlError::Empty, UrlError::BadCharacter, UrlError::NoScheme,
+                       UrlError::BadScheme, UrlError::BadHost, UrlError::BadPort})
         EXPECT_STRNE("unknown", urlErrorText(e));
 }
 

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from labwait import LATE, log_times, wait_for
+from labwait import LATE, log_times, scaled, wait_for
 from standin import platform_api
 
 FLEETPROBE = os.environ.get("ZEL_FLEETPROBE", "")
@@ -286,7 +286,8 @@ class PlatformLookup(LabCase):
             self.assertNotIn("start\n", out)
             if mode == "silent":
                 self.assertIn("curl_easy_perform() failed", out)
-                self.assertLess(time.monotonic() - t0, 15)  # the GET has a time-out
+                # The GET has a time-out.
+                self.assertLess(time.monotonic() - t0, scaled(15))
             self.api.stop()
             self.api = None
 
@@ -390,7 +391,7 @@ class StartStop(LabCase):
         self.assertTrue(wait_for(lambda: time.time() > main_pause + 5 + LATE, 10))
         self.assertIsNone(probe.proc.poll())
         out, took = self.stop_cleanly(probe)
-        self.assertLess(took, 5)
+        self.assertLess(took, scaled(5))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ statistics server's name on 127.0.0.11; ZEL_STAT_HOSTS_TWO=1: on 127.0.0.11 and 
 import os
 import re
 import shutil
+import time
 import unittest
 
 import labwait
@@ -51,6 +52,7 @@ class Report(ReportLab):
         nat = self.serve(NatServer())
         stat = self.serve(StatServer(FIRST))
         stat.configure(mark=1, items=[4, 17, 28], echo=4242, manufacture=6)
+        started = time.monotonic()
         agent = int(self.start().group(1))
         # The protocol thread pauses 3 s, then the first tick reports.
         labwait.expect(lambda: stat.acks(), 12, "acknowledged report", self.tail)
@@ -75,7 +77,9 @@ class Report(ReportLab):
         self.assertEqual((figures["biz_name"], figures["biz_ver"], figures["ver"]),
                          ("test_agent", 1111, 10008))
         self.assertEqual(figures["pid"], self.probe.proc.pid)
-        self.assertLess(figures["runningTime"], 60)
+        # Seconds since the program's start: no more than have passed here, however long
+        # a loaded machine took to get the report out.
+        self.assertLessEqual(figures["runningTime"], time.monotonic() - started + 1)
         # The acknowledgement: seq 1, mode 1's mark, the echo value, on the same connection.
         self.assertEqual((ack.seq, ack.values["m_mark"], ack.values["m_echoValue"]), (1, 1, 4242))
         self.assertEqual(ack.conn_no, report.conn_no)

@@ -185,7 +185,8 @@ class SilentAddress(LoginLab):
                            quiet.accepted_connections(), self.srv.accepted_connections(),
                            self.log()[-6000:]))
         moved = self.srv.requests(1401)[0].when - first[0].when
-        self.assertLess(moved, 25 + 2, moved)
+        # The node's own timer: late by a loaded machine at most, never early.
+        self.assertLess(moved, 25 + 2 + labwait.LATE, moved)
         self.assert_logged_in_once()
         self.assertIn("login server silent for", self.log())
         self.assertEqual(quiet.accepted_connections(), 1)

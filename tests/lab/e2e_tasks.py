@@ -8,7 +8,9 @@ tests/lab/netns-run with the lab's hosts file:
     ZEL_SEEDNODE=build/.../seednode python3 -m unittest -v e2e_tasks[.Class]
 """
 
+import base64
 import hashlib
+import json
 import os
 import shutil
 import tempfile
@@ -135,7 +137,7 @@ class Orders(TaskLab):
     """What the node answers without a download: refusals, failures, deletions."""
 
     def test_admission_and_failure_answers(self):
-        missing, other, unsafe = res_id(1), res_id(2), res_id(3)
+        missing, other = res_id(1), res_id(2)
         # One task at a time: the second file of the order is refused; the first fails
         # on the content server's 404.
         self.start_and_wait_hello()
@@ -145,14 +147,6 @@ class Orders(TaskLab):
         self.assertIn((other, 2, "download task greater than 1"), ups)
         self.assertIn((missing, 2, "download failed errcode:-20054"), ups)
         self.assertFalse(os.path.exists(cache_path(self.cache, missing)))
-        # Credentials in the URL: refused before any request, answered on the V2 path.
-        self.order_v2(0x0102030405, [self.file_rec(
-            unsafe, 10, "", url="http://user:pw@%s/x" % CONTENT)])
-        ups2 = self.wait_updates(9415, 1)
-        self.assertEqual(ups2, [(unsafe, 2, "download failed errcode:-20054", 0x0102030405)])
-        with open(self.content.log_path) as f:
-            self.assertNotIn("user", f.read())
-        self.assertNotIn("user:pw", run_log(self.logs))
 
     def test_a_cut_body_and_a_wrong_start_fail_and_leave_no_file(self):
         data = os.urandom(400000)
@@ -298,6 +292,37 @@ class Download(TaskLab):
             with open(cache_path(self.cache, rid), "rb") as f:
                 on_disk = f.read()
             self.assertEqual(on_disk[-len(data):], data, rid)
+
+    def test_credentials_in_the_url_go_to_the_host_after_the_at(self):
+        # "user:password@" becomes a Basic Authorization line; a host and port spelled in
+        # the user information (here a closed port) are neither connected to nor named.
+        port = self.content.server_address[1]
+        data1, data2 = os.urandom(70000), os.urandom(5000)
+        r1, r2 = res_id(23), res_id(24)
+        self.serve("cred.bin", data1)
+        self.serve("other.bin", data2)
+        self.start_and_wait_hello()
+        self.order_v2(0x0102030405, [self.file_rec(
+            r1, len(data1), "", url="http://reader:Pw-not-for-logs@%s:%d/cred.bin" % (CONTENT, port))])
+        self.assertEqual(self.wait_updates(9415, 1),
+                         [(r1, 1, "download success", 0x0102030405)])
+        self.order_v1([self.file_rec(
+            r2, len(data2), "", url="http://127.0.0.1:1@%s:%d/other.bin" % (CONTENT, port))])
+        self.assertEqual(self.wait_updates(9403, 1), [(r2, 1, "download success")])
+        for rid, data in ((r1, data1), (r2, data2)):
+            with open(cache_path(self.cache, rid), "rb") as f:
+                self.assertEqual(f.read()[-len(data):], data, rid)
+        with open(self.content.log_path) as f:
+            heads = {json.loads(line)["line"].split(" ")[1]: json.loads(line)["headers"]
+                     for line in f}
+        host = "Host: %s:%d" % (CONTENT, port)
+        self.assertIn(host, heads["/cred.bin"])
+        self.assertIn("Authorization: Basic " +
+                      base64.b64encode(b"reader:Pw-not-for-logs").decode(), heads["/cred.bin"])
+        self.assertIn(host, heads["/other.bin"])
+        self.assertIn("Authorization: Basic " + base64.b64encode(b"127.0.0.1:1").decode(),
+                      heads["/other.bin"])
+        self.assertNotIn("Pw-not-for-logs", run_log(self.logs))
 
     def test_a_long_paced_body_on_a_kept_connection_lands_whole(self):
         # 8 MiB in writes of 256 KiB every 10 ms, and the connection kept open after

@@ -33,9 +33,10 @@ class Deadlines(unittest.TestCase):
 
     def test_wait_for_returns_the_value_once_it_holds_and_falsy_at_the_deadline(self):
         t0 = time.monotonic()
-        self.assertEqual(labwait.wait_for(lambda: time.monotonic() - t0 > 0.1 and "yes", 5),
+        # Returned once it held, long before its deadline (four times the bound, at any scale).
+        self.assertEqual(labwait.wait_for(lambda: time.monotonic() - t0 > 0.1 and "yes", 20),
                          "yes")
-        self.assertLess(time.monotonic() - t0, 5)
+        self.assertLess(time.monotonic() - t0, labwait.scaled(5))
         t0 = time.monotonic()
         self.assertFalse(labwait.wait_for(lambda: [], 0.1 / labwait.SCALE))
         self.assertGreaterEqual(time.monotonic() - t0, 0.1)
@@ -58,8 +59,9 @@ class Deadlines(unittest.TestCase):
         self.assertGreaterEqual(took, 0.2)
         self.assertLess(took, 0.2 * labwait.SCALE + 2)
         t0 = time.monotonic()
-        self.assertFalse(labwait.quiet(lambda: time.monotonic() - t0 > 0.05, 10))
-        self.assertLess(time.monotonic() - t0, 5)
+        window = labwait.scaled(20)
+        self.assertFalse(labwait.quiet(lambda: time.monotonic() - t0 > 0.05, window))
+        self.assertLess(time.monotonic() - t0, window / 4)
 
 
 class LogTimes(unittest.TestCase):
@@ -93,12 +95,13 @@ class ArrivalStamps(unittest.TestCase):
             for _ in range(2):
                 sent.append(time.monotonic())
                 s.sendto(frame, ("127.0.0.1", srv.ports[0]))
-            # The datagrams wait in the socket, unread.
-            self.assertTrue(labwait.quiet(lambda: seen, 0.3))
+            # The datagrams wait in the socket, unread, three times longer than the
+            # bound below (at any scale): a stamp taken at reading would fail it.
+            self.assertTrue(labwait.quiet(lambda: seen, labwait.scaled(0.3)))
             gate.set()
             self.assertTrue(labwait.wait_for(lambda: len(seen) == 2, 5, "both datagrams"))
             for at, when in zip(seen, sent):
-                self.assertLess(abs(at - when), 0.1, (seen, sent))
+                self.assertLess(abs(at - when), labwait.scaled(0.1), (seen, sent))
 
         finally:
             s.close()

@@ -178,26 +178,39 @@ TEST(HttpChannelLab, ServerBehaviours) {
     }
 }
 
-TEST(HttpChannelLab, KeptAliveConnectionIsReusedOnlyForTheSameHostAndPort) {
-    ContentServer server;
-    ASSERT_TRUE(server.ready());
+// Downloads the first KiB of each URL in turn through one channel with one connection, each
+// checked whole and without an error; the request heads the stand-in saw, in order.
+std::vector<std::string> downloadInTurn(const ContentServer& server,
+                                        const std::vector<std::string>& urls) {
     support::ProtocolThreadLab lab(true);
     Sink sink;
     Channel* channel = nullptr;
     lab.run([&] { channel = new Channel(&sink, lab.dns, 1); });
-    const char* urls[] = {"http://content.lab.test:8080/f.bin?keepalive=1",
-                          "http://content.lab.test:8080/f.bin?keepalive=1&second=1",
-                          "http://content.lab.test:8081/f.bin?keepalive=1"};
-    for (const char* url : urls) {
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
         sink.next = 0;
+        sink.bytes.clear();
         lab.run([&] { EXPECT_EQ(1, channel->startRangeDownload(1, 0, 1023, url, "res", 0)); });
-        ASSERT_TRUE(lab.waitUntil([&] { return channel->taskCount() == 0; }));
+        if (!lab.waitUntil([&] { return channel->taskCount() == 0; })) {
+            ADD_FAILURE() << "the download did not end";
+            break;
+        }
+        EXPECT_TRUE(server.file().substr(0, 1024) == sink.bytes) << sink.bytes.size() << " bytes";
     }
     lab.run([&] {
         EXPECT_TRUE(sink.errors.empty());
         delete channel;
     });
-    std::vector<std::string> heads = server.heads();
+    return server.heads();
+}
+
+TEST(HttpChannelLab, KeptAliveConnectionIsReusedOnlyForTheSameHostAndPort) {
+    ContentServer server;
+    ASSERT_TRUE(server.ready());
+    std::vector<std::string> heads =
+        downloadInTurn(server, {"http://content.lab.test:8080/f.bin?keepalive=1",
+                                "http://content.lab.test:8080/f.bin?keepalive=1&second=1",
+                                "http://content.lab.test:8081/f.bin?keepalive=1"});
     ASSERT_EQ(3u, heads.size());
     auto connOf = [](const std::string& json) {
         size_t p = json.find("\"conn\": ");
@@ -206,6 +219,31 @@ TEST(HttpChannelLab, KeptAliveConnectionIsReusedOnlyForTheSameHostAndPort) {
     EXPECT_EQ(connOf(heads[0]), connOf(heads[1])) << "same host and port: reused";
     EXPECT_NE(connOf(heads[1]), connOf(heads[2])) << "same host, another port: a new connection";
     EXPECT_NE(std::string::npos, heads[0].find("\"Host: content.lab.test:8080\"")) << heads[0];
+}
+
+// A URL's "user:password" goes to the host after the "@" as a Basic Authorization line, on
+// that request only; a host name and port spelled inside the user information are neither
+// connected to nor named in Host.
+TEST(HttpChannelLab, CredentialsGoToTheHostAfterTheAtOnTheirRequestOnly) {
+    ContentServer server;
+    ASSERT_TRUE(server.ready());
+    const std::vector<std::string> heads =
+        downloadInTurn(server, {"http://user:password@content.lab.test:8080/f.bin?keepalive=1",
+                                "http://content.lab.test:8080/f.bin?keepalive=1&second=1",
+                                "http://missing.lab.test:8081@content.lab.test:8080/f.bin"});
+    ASSERT_EQ(3u, heads.size());
+    for (const std::string& head : heads) {
+        EXPECT_NE(std::string::npos, head.find("\"port\": 8080,")) << head;
+        EXPECT_NE(std::string::npos, head.find("\"Host: content.lab.test:8080\"")) << head;
+    }
+    // base64("user:password"), then none on the next request of the same connection.
+    EXPECT_NE(std::string::npos, heads[0].find("\"Authorization: Basic dXNlcjpwYXNzd29yZA==\""))
+        << heads[0];
+    EXPECT_EQ(std::string::npos, heads[1].find("Authorization")) << heads[1];
+    // base64("missing.lab.test:8081"): the user information, not a place to go.
+    EXPECT_NE(std::string::npos,
+              heads[2].find("\"Authorization: Basic bWlzc2luZy5sYWIudGVzdDo4MDgx\""))
+        << heads[2];
 }
 
 }  // namespace

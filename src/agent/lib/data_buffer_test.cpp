@@ -213,9 +213,11 @@ TEST(LibDataBuffer, ANonBlockingQueueNeverWaits) {
     unsigned int len = 77, tag1 = 77;
     int tag2 = 77;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.GetFrontAndPop3(len, tag1, tag2, 5000), nullptr);
-    EXPECT_EQ(q.GetFront(len, 5000), nullptr);
-    EXPECT_LT(elapsedMs(start), 1000);
+    // A wait would last five times the bound below, at any build's scale.
+    const unsigned int wait = static_cast<unsigned int>(zel_ru2d::support::scaledMs(5000));
+    EXPECT_EQ(q.GetFrontAndPop3(len, tag1, tag2, wait), nullptr);
+    EXPECT_EQ(q.GetFront(len, wait), nullptr);
+    EXPECT_LT(elapsedMs(start), zel_ru2d::support::scaledMs(1000));
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(tag1, 0u);
     EXPECT_EQ(tag2, 0);
@@ -228,7 +230,7 @@ TEST(LibDataBuffer, ABlockingTakeTimesOutOnAnEmptyQueue) {
     EXPECT_EQ(q.GetFrontAndPop(len, 100), nullptr);
     long long took = elapsedMs(start);
     EXPECT_GE(took, 99);
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(took, zel_ru2d::support::scaledMs(5000));
     EXPECT_EQ(len, 0u);
 }
 
@@ -241,9 +243,10 @@ TEST(LibDataBuffer, ABlockingTakeIsWokenByAPush) {
     });
     unsigned int len = 0, tag1 = 0;
     int tag2 = 0;
-    void* p = q.GetFrontAndPop3(len, tag1, tag2, 30000);
+    void* p = q.GetFrontAndPop3(len, tag1, tag2,
+                                static_cast<unsigned int>(zel_ru2d::support::scaledMs(30000)));
     ASSERT_NE(p, nullptr);
-    EXPECT_LT(elapsedMs(start), 10000);
+    EXPECT_LT(elapsedMs(start), zel_ru2d::support::scaledMs(10000));
     EXPECT_EQ(std::string(static_cast<char*>(p), len), "late");
     EXPECT_EQ(tag1, 3u);
     EXPECT_EQ(tag2, 4);
@@ -290,7 +293,7 @@ TEST(LibDataBuffer, ManyProducersAndBlockingConsumersLoseNothing) {
             }));
         }
         ASSERT_TRUE(zel_ru2d::support::waitUntil([&] { return taken.load() == kProducers * kEach; }, 15000));
-        EXPECT_LT(elapsedMs(start), 15000);
+        EXPECT_LT(elapsedMs(start), zel_ru2d::support::scaledMs(15000));
         // Let consumers still waiting go.
         for (int c = 0; c < kConsumers; ++c)
             push(q, "stop");

@@ -36,7 +36,7 @@ TEST(LibEvent, AWaitWithoutASetTimesOutAfterItsTime) {
     EXPECT_EQ(event.WaitForSingleObject(100), 0);
     long long took = elapsedMs(start);
     EXPECT_GE(took, 99);
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(took, zel_ru2d::support::scaledMs(5000));
 }
 
 TEST(LibEvent, ASetFromAnotherThreadWakesAWaiter) {
@@ -44,8 +44,10 @@ TEST(LibEvent, ASetFromAnotherThreadWakesAWaiter) {
     ASSERT_EQ(event.Init(), 0);
     auto start = std::chrono::steady_clock::now();
     JoiningThread setter([&] { event.SetEvent(); });
-    EXPECT_EQ(event.WaitForSingleObject(20000), 1);
-    EXPECT_LT(elapsedMs(start), 10000);
+    EXPECT_EQ(
+        event.WaitForSingleObject(static_cast<unsigned int>(zel_ru2d::support::scaledMs(20000))),
+        1);
+    EXPECT_LT(elapsedMs(start), zel_ru2d::support::scaledMs(10000));
 }
 
 TEST(LibEvent, SelectPipeLeavesTheEventSet) {

@@ -156,22 +156,29 @@ TEST(LibSocket, ConnectAcceptAndTalkOverLoopback) {
 }
 
 TEST(LibSocket, ConnectTimeOutsCountWholePollSteps) {
+    std::atomic<unsigned int> running{1};
+    // A listener with room in its queue completes every handshake: a connect to it is
+    // writable as soon as it is polled. Below one 50 ms step there is no poll at all, so
+    // the connect is given up although it would succeed; one whole step polls once.
+    // What is checked is whether a poll happened, not how long the call took.
+    CSocket server;
+    ASSERT_EQ(server.CreateServer("127.0.0.1", 0, false, true), 0);
+    const unsigned short open = portOf(server);
+    CSocket s;
+    EXPECT_EQ(s.ConnectToServerNonBlock("127.0.0.1", open, running, 30), -1);
+    EXPECT_EQ(s.GetSocket(), -1);
+    EXPECT_EQ(s.ConnectToServerNonBlock("127.0.0.1", open, running, 50), 0);
+    EXPECT_NE(s.GetSocket(), -1);
+
+    // Against a silent listener, 200 ms are four whole steps, waited out.
     SilentListener silent;
     ASSERT_TRUE(silent.full) << "the listener's queue could not be filled";
-    std::atomic<unsigned int> running{1};
-    CSocket s;
-
-    // Below one 50 ms step there is no poll at all.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(s.ConnectToServerNonBlock("127.0.0.1", silent.port, running, 30), -1);
-    EXPECT_LT(elapsedMs(start), 30);
-    EXPECT_EQ(s.GetSocket(), -1);
-
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(s.ConnectToServerNonBlock("127.0.0.1", silent.port, running, 200), -1);
+    CSocket t;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.ConnectToServerNonBlock("127.0.0.1", silent.port, running, 200), -1);
     long long took = elapsedMs(start);
     EXPECT_GE(took, 195);
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(took, zel_ru2d::support::scaledMs(5000));
 }
 
 TEST(LibSocket, ClearingTheRunningFlagEndsAConnectWait) {
@@ -192,7 +199,7 @@ TEST(LibSocket, ClearingTheRunningFlagEndsAConnectWait) {
         running = 0;
     }
     EXPECT_EQ(result.load(), -1);
-    EXPECT_LT(tookMs.load(), 1000);
+    EXPECT_LT(tookMs.load(), zel_ru2d::support::scaledMs(1000));
 }
 
 TEST(LibSocket, RefusalsOfTheWrapperItself) {

@@ -33,9 +33,10 @@ void errorCodeInc(int code) {
 }
 
 // Orders come from the network: the download goes only to a plain http URL
-// without user information (credentials would travel in the clear and could
-// be logged), and the resource id must be one the cache can name a file by.
-// An empty text when the order is fine, else the reason.
+// that the HTTP client takes (its user information, if any, becomes the
+// request's credentials and is never logged), and the resource id must be one
+// the cache can name a file by. An empty text when the order is fine, else
+// the reason.
 std::string orderRefusal(const std::string& resId, const std::string& url) {
     if (!FileLocalMgr::isValidResId(resId))
         return "bad resId";

@@ -339,7 +339,7 @@ TEST_F(TaskMgrTest, OrdersWithUnsafeUrlsOrIdsAreRefusedWithoutATask) {
         std::string url;
     } cases[] = {
         {cachetest::resId(1), "https://10.0.0.1/f.bin"},
-        {cachetest::resId(2), "http://user:secret@10.0.0.1/f.bin"},
+        {cachetest::resId(2), "http://user:secret@evil.example@10.0.0.1/f.bin"},
         {cachetest::resId(3), "ftp://10.0.0.1/f.bin"},
         {cachetest::resId(4), "file:///etc/passwd"},
         {"../../etc/passwd", kUrl},
@@ -354,6 +354,18 @@ TEST_F(TaskMgrTest, OrdersWithUnsafeUrlsOrIdsAreRefusedWithoutATask) {
         EXPECT_EQ(1, answer.answers[0].ret);
         EXPECT_EQ("download failed errcode:-20054", answer.answers[0].msg);
     }
+}
+
+// The user information travels with the URL to the HTTP channel, which turns it into the
+// request's credentials.
+TEST_F(TaskMgrTest, AnOrderWithCredentialsInItsUrlIsFetchedWithThem) {
+    const std::string url = "http://user:secret@10.0.0.1/f.bin";
+    mgr->addTask("DownloadFileReq", 0, 0, 0, cachetest::resId(6), 0, 9, 10, sha, "n", url, "",
+                 false);
+    EXPECT_EQ(1u, mgr->taskCount());
+    EXPECT_TRUE(answer.answers.empty());
+    ASSERT_EQ(1u, http.started.size());
+    EXPECT_EQ(url, http.started[0].url);
 }
 
 TEST_F(TaskMgrTest, UrlsWithBytesAbove126AreFetchedAndControlBytesStillRefused) {

@@ -529,7 +529,7 @@ TEST_F(TrackerClient, TheExitNoticeReachesTheTrackerOnItsOwnAndABlackHoleIsBound
     m_mgr->getLink()->onUpdateAddr({entry(support::deadTcpPort())});
     uint32_t before = Utils::getTickCount();
     EXPECT_FALSE(m_mgr->leave(300));
-    EXPECT_LT(Utils::getTickCount() - before, 2000u);
+    EXPECT_LT(Utils::getTickCount() - before, static_cast<uint32_t>(support::scaledMs(2000)));
     // No tracker known at all.
     m_mgr.reset(new TrackerMgr());
     EXPECT_FALSE(m_mgr->leave(300));

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace zel_dizu_boce {
 namespace {
 
@@ -227,7 +229,10 @@ TEST(HttpProbe, AStopAbortsTheTransferUnderWayAndSkipsTheRest) {
     env.stop = &stop;
     HTTPARGS args;
     args.url = url;
-    args.timeout = 30;  // only the stop can end it soon
+    // Only the stop can end it soon: the transfer's own time-out is three times the
+    // bound below, at any build's scale.
+    const double bound = zel_ru2d::support::scaledMs(10000) / 1000.0;
+    args.timeout = static_cast<uint32_t>(3 * bound);
     std::vector<HTTPRES> res;
     auto start = std::chrono::steady_clock::now();
     // The stop comes once the first transfer is connected and waiting.
@@ -245,7 +250,7 @@ TEST(HttpProbe, AStopAbortsTheTransferUnderWayAndSkipsTheRest) {
     EXPECT_FALSE(done);
     ASSERT_EQ(1u, res.size()) << "the rest is skipped";
     EXPECT_EQ("Operation was aborted by an application callback", res[0].err_msg);
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, bound);
 }
 
 TEST(HttpProbe, AnEmptyListGivesAnEmptyDataArray) {

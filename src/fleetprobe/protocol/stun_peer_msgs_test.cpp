@@ -5,6 +5,7 @@
 #include "fleetprobe/protocol/frame_test_util.h"
 #include "fleetprobe/protocol/peer_msgs.h"
 #include "fleetprobe/protocol/stun_msgs.h"
+#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -144,7 +145,8 @@ TEST(PeerDataAckMsg, HugeCountInAShortBodyReturnsAtOnce) {
     PeerDataAckMsg m;
     ASSERT_EQ(decodeInto(m, f), 0);
     // Generous: the unbounded loop takes minutes, the bounded one microseconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(support::scaledMs(5000)));
     ASSERT_EQ(m.m_pieceInfo.size(), 2u);
     EXPECT_EQ(m.m_pieceInfo[9].m_short1, 1);
 }

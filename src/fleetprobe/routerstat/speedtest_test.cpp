@@ -514,11 +514,13 @@ TEST_F(SpeedtestFixture, LowestLatencyPicksAnsweringServerAndNearerOnTies) {
 // go out, not when the reply comes: the 29 ms gate depends on it.
 TEST_F(SpeedtestFixture, StartTransferTimeIsStampedWhenTheUploadBegins) {
     SpeedService service;
-    service.delayReplyMs(1500);
+    // The reply comes twice the bound after the body, at any build's scale.
+    const int bound = support::scaledMs(750);
+    service.delayReplyMs(2 * bound);
     int64_t ms = -1;
     ASSERT_EQ(Speedtest::runCurlPost2(service.base() + "/up/upload.php", 1 << 20, ms), 0);
     EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, 750);
+    EXPECT_LT(ms, bound);
     EXPECT_EQ(service.posts(), (std::vector<uint64_t>{1 << 20}));
 }
 
