@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
 #include "cache/file_local_errors.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
 #include "core/trans_thread.h"
-#include "stats/store/peer_stats_id.h"
 #include "stats/store/stats_mgr.h"
 #include "support/wait.h"
 
