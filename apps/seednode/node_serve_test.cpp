@@ -66,6 +66,39 @@ RuntimeProgram nodeProgram() {
     return program;
 }
 
+// A cached file of 8 packets, resource `seed`'s bytes; its id.
+std::string cacheFile(SeedNode& node, const std::string& dir, unsigned seed, char digest) {
+    node.fileCache()->init(dir, 2);
+    const std::string id = cachetest::resId(seed);
+    const std::string data = cachetest::dataOf(seed, 0, 8192);
+    EXPECT_EQ(
+        node.fileCache()->writeData(id, data.data(), 8192, 0, 8192, cachetest::digest(digest)),
+        8192);
+    return id;
+}
+
+// kPeer punches the node from 127.0.0.1:5009, then asks for three ranges of
+// two packets each of the file (request r: from byte 2048 r on).
+void punchAndAskThreeRanges(NodeMgr* table, P2PUploader* admission, const std::string& id) {
+    PtlPunchNodeReq punch;
+    punch.peerId = kPeer;
+    punch.dstPeerId = kMe;
+    UdpLink from(nullptr, nullptr);
+    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
+    from.setRemotePort(5009);
+    table->onPeerPunchReq(punch, &from);
+    ASSERT_NE(table->findPunched(kPeer), nullptr);
+    for (uint32_t request = 1; request <= 3; ++request) {
+        PeerRangeReq req;
+        req.srcPeerId = kPeer;
+        req.m_requestId = request;
+        req.m_taskId = 7;
+        req.m_resId = id;
+        req.m_ranges[2048 * request] = 2048 * request + 2047;
+        admission->onPeerRangeReq(req);
+    }
+}
+
 TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
     cachetest::TempDir dir;
     Wire wire;
@@ -81,12 +114,7 @@ TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
     SingleP2PUploader* worker = admission->worker(0);
     ASSERT_NE(worker, nullptr);
 
-    // A cached file of 8 packets.
-    node.fileCache()->init(dir.path(), 2);
-    const std::string id = cachetest::resId(3);
-    const std::string data = cachetest::dataOf(3, 0, 8192);
-    ASSERT_EQ(node.fileCache()->writeData(id, data.data(), 8192, 0, 8192, cachetest::digest('a')),
-              8192);
+    const std::string id = cacheFile(node, dir.path(), 3, 'a');
 
     // The datagrams leave below the table (the STUN socket is not up here).
     table->setSender([&wire](BaseMsg& msg, uint32_t, uint16_t port) {
@@ -94,25 +122,8 @@ TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
         wire.sent.emplace_back(port, msg.command());
         return true;
     });
-    PtlPunchNodeReq punch;
-    punch.peerId = kPeer;
-    punch.dstPeerId = kMe;
-    UdpLink from(nullptr, nullptr);
-    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
-    from.setRemotePort(5009);
-    table->onPeerPunchReq(punch, &from);
-    ASSERT_NE(table->findPunched(kPeer), nullptr);
-
     // Three ranges of two packets each: one pass sends all six.
-    for (uint32_t request = 1; request <= 3; ++request) {
-        PeerRangeReq req;
-        req.srcPeerId = kPeer;
-        req.m_requestId = request;
-        req.m_taskId = 7;
-        req.m_resId = id;
-        req.m_ranges[2048 * request] = 2048 * request + 2047;
-        admission->onPeerRangeReq(req);
-    }
+    ASSERT_NO_FATAL_FAILURE(punchAndAskThreeRanges(table, admission, id));
     ASSERT_EQ(wire.count(PeerRangeRsp::kCommand), 3u);
     const uint64_t lookups = table->sendLookups();
     const uint32_t counted = table->findPunched(kPeer)->sentCount.load();
@@ -149,11 +160,7 @@ TEST(SeedNodeServing, APingTellsTheBudgetLessTheRequestsStillWaitingForAWorker) 
     // The workers take nothing from their inboxes.
     admission->leave();
 
-    node.fileCache()->init(dir.path(), 2);
-    const std::string id = cachetest::resId(4);
-    const std::string data = cachetest::dataOf(4, 0, 8192);
-    ASSERT_EQ(node.fileCache()->writeData(id, data.data(), 8192, 0, 8192, cachetest::digest('c')),
-              8192);
+    const std::string id = cacheFile(node, dir.path(), 4, 'c');
     std::vector<uint16_t> usable;
     size_t accepted = 0;
     table->setSender([&](BaseMsg& msg, uint32_t, uint16_t) {
@@ -163,23 +170,7 @@ TEST(SeedNodeServing, APingTellsTheBudgetLessTheRequestsStillWaitingForAWorker) 
             accepted += rsp->result == PeerRangeRsp::kAccepted ? 1 : 0;
         return true;
     });
-    PtlPunchNodeReq punch;
-    punch.peerId = kPeer;
-    punch.dstPeerId = kMe;
-    UdpLink from(nullptr, nullptr);
-    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
-    from.setRemotePort(5009);
-    table->onPeerPunchReq(punch, &from);
-    ASSERT_NE(table->findPunched(kPeer), nullptr);
-    for (uint32_t request = 1; request <= 3; ++request) {
-        PeerRangeReq req;
-        req.srcPeerId = kPeer;
-        req.m_requestId = request;
-        req.m_taskId = 7;
-        req.m_resId = id;
-        req.m_ranges[0] = 2047;
-        admission->onPeerRangeReq(req);
-    }
+    ASSERT_NO_FATAL_FAILURE(punchAndAskThreeRanges(table, admission, id));
     ASSERT_EQ(accepted, 3u);
     ASSERT_EQ(admission->getCurUploadSubstreamNum(), 3u) << "all three wait in an inbox";
 
