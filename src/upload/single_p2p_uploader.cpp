@@ -225,12 +225,12 @@ void SingleP2PUploader::onThreadRun(unsigned int now) {
     checkRemoveSubscribers(now);
     checkPrintSingleUploadStatus(now);
     if (subscriberCount() == 0) {
-        // Nothing to serve: sleep until a post. The flag goes up before the
-        // last look at the inbox, so a message queued after that look finds
-        // it and wakes the worker.
+        // Nothing to serve: sleep until a post or the status line. The flag
+        // goes up before the last look at the inbox, so a message queued
+        // after that look finds it and wakes the worker.
         m_idle.store(true);
         if (m_inbox.empty()) {
-            resetInterval(0);
+            resetInterval(msToStatusLine(m_services->now()));
             return;
         }
         m_idle.store(false);
@@ -244,6 +244,11 @@ void SingleP2PUploader::onThreadRun(unsigned int now) {
     }
     upload::statSet(PS_WIN_UPLOAD_THREAD_TIME, elapsed);
     resetInterval(elapsed < kCycleMs ? kCycleMs - elapsed : 1);
+}
+
+uint32_t SingleP2PUploader::msToStatusLine(uint32_t now) const {
+    const uint32_t since = now - m_lastPrintStamp;
+    return since < kPrintMs ? kPrintMs - since : 1;
 }
 
 void SingleP2PUploader::onStop() {

@@ -7,7 +7,7 @@
 // substreams and every 5 s writes a status line. A range request wakes the
 // worker at once; the rest wait for the next cycle, which comes within 10 ms
 // while the worker serves. A worker with nothing to serve sleeps until a
-// post wakes it.
+// post wakes it or its status line is due.
 //
 // Only acknowledgements can be dropped: one that finds kInboxLimit messages
 // waiting is counted and logged once a second. Range requests, removals and
@@ -94,7 +94,8 @@ public:
     void postMsg(UploadWorkerMsg msg);
     // Acknowledgements dropped at a full inbox since start.
     uint64_t droppedCount() const { return m_dropped.load(); }
-    // Whether the worker sleeps until a post (nothing to serve).
+    // Whether the worker sleeps until a post or its status line (nothing to
+    // serve).
     bool isIdle() const { return m_idle.load(); }
     // Non-zero when the request is served here or waits in the inbox.
     int isExistSubscriber(uint64_t peerId, uint32_t requestId)
@@ -152,10 +153,12 @@ private:
 
     std::unique_ptr<SingleP2PUploaderProtocolHandler> m_handler;
 
+    // Milliseconds from now until the next status line is due.
+    uint32_t msToStatusLine(uint32_t now) const;
     // Whether a request of the peer waits in the inbox.
     bool awaitsPeer(uint64_t peerId) const REQUIRES(m_pendingLock);
 
-    // Set by the worker before it sleeps without a period; a post then wakes
+    // Set by the worker before it sleeps with nothing to serve; a post then wakes
     // it (the flag is set before the worker's last look at the inbox, and a
     // post checks it after queuing, so one of the two sees the other).
     std::atomic<bool> m_idle{false};

@@ -142,20 +142,33 @@ TEST_F(Worker, NextIntervalKeepsTheTenMillisecondPace) {
     }
 }
 
-TEST_F(Worker, SleepsWithNothingToServe) {
+// An idle worker sleeps, but wakes for its status line every 5 s (four idle
+// workers: at most one wake-up a second between them).
+TEST_F(Worker, SleepsWithNothingToServeButForItsStatusLine) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
     cycle(1000);
-    EXPECT_EQ(worker->getInterval(), 0u) << "no subscriber: no period";
+    EXPECT_EQ(worker->getInterval(), 5000u) << "no subscriber: until the status line";
     EXPECT_TRUE(worker->isIdle());
     worker->postPeerPieceSubcribeReq(rangeReq(9, 1, id, {{0, 2047}}));
     EXPECT_FALSE(worker->isIdle()) << "a request wakes it";
     cycle(1001);
     EXPECT_EQ(worker->getInterval(), 10u);
     EXPECT_EQ(rec.packets.size(), 2u);
-    // Finished and removed 500 ms after its last packet: asleep again.
+    // Finished and removed 500 ms after its last packet: asleep again, until
+    // the line 5 s after the last.
     cycle(1600);
     EXPECT_EQ(worker->subscriberCount(), 0u);
-    EXPECT_EQ(worker->getInterval(), 0u);
+    EXPECT_EQ(worker->getInterval(), 4400u);
     EXPECT_TRUE(worker->isIdle());
+    cycle(6000);
+    EXPECT_EQ(worker->getInterval(), 5000u);
+    cycle(11000);
+    std::string text = log.finish();
+    EXPECT_EQ(countOf(text, "[stat] SigP2PUper1 addPiece/removePiece/peerLeave:(1/0/0) "), 1u)
+        << text;
+    EXPECT_EQ(countOf(text, "[stat] SigP2PUper1 addPiece/removePiece/peerLeave:(0/0/0) "), 1u)
+        << text;
 }
 
 TEST_F(Worker, OnePassLooksThePeerUpOnceAndCountsItsPackets) {
