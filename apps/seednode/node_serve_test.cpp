@@ -30,6 +30,7 @@
 #include "node_slots.h"
 #include "protocol/node/peer_msgs.h"
 #include "upload/node_mgr.h"
+#include "upload/p2p_upload_controler.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
 #include "support/sockets.h"
@@ -65,6 +66,39 @@ RuntimeProgram nodeProgram() {
     return program;
 }
 
+// A cached file of 8 packets, resource `seed`'s bytes; its id.
+std::string cacheFile(SeedNode& node, const std::string& dir, unsigned seed, char digest) {
+    node.fileCache()->init(dir, 2);
+    const std::string id = cachetest::resId(seed);
+    const std::string data = cachetest::dataOf(seed, 0, 8192);
+    EXPECT_EQ(
+        node.fileCache()->writeData(id, data.data(), 8192, 0, 8192, cachetest::digest(digest)),
+        8192);
+    return id;
+}
+
+// kPeer punches the node from 127.0.0.1:5009, then asks for three ranges of
+// two packets each of the file (request r: from byte 2048 r on).
+void punchAndAskThreeRanges(NodeMgr* table, P2PUploader* admission, const std::string& id) {
+    PtlPunchNodeReq punch;
+    punch.peerId = kPeer;
+    punch.dstPeerId = kMe;
+    UdpLink from(nullptr, nullptr);
+    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
+    from.setRemotePort(5009);
+    table->onPeerPunchReq(punch, &from);
+    ASSERT_NE(table->findPunched(kPeer), nullptr);
+    for (uint32_t request = 1; request <= 3; ++request) {
+        PeerRangeReq req;
+        req.srcPeerId = kPeer;
+        req.m_requestId = request;
+        req.m_taskId = 7;
+        req.m_resId = id;
+        req.m_ranges[2048 * request] = 2048 * request + 2047;
+        admission->onPeerRangeReq(req);
+    }
+}
+
 TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
     cachetest::TempDir dir;
     Wire wire;
@@ -80,12 +114,7 @@ TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
     SingleP2PUploader* worker = admission->worker(0);
     ASSERT_NE(worker, nullptr);
 
-    // A cached file of 8 packets.
-    node.fileCache()->init(dir.path(), 2);
-    const std::string id = cachetest::resId(3);
-    const std::string data = cachetest::dataOf(3, 0, 8192);
-    ASSERT_EQ(node.fileCache()->writeData(id, data.data(), 8192, 0, 8192, cachetest::digest('a')),
-              8192);
+    const std::string id = cacheFile(node, dir.path(), 3, 'a');
 
     // The datagrams leave below the table (the STUN socket is not up here).
     table->setSender([&wire](BaseMsg& msg, uint32_t, uint16_t port) {
@@ -93,25 +122,8 @@ TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
         wire.sent.emplace_back(port, msg.command());
         return true;
     });
-    PtlPunchNodeReq punch;
-    punch.peerId = kPeer;
-    punch.dstPeerId = kMe;
-    UdpLink from(nullptr, nullptr);
-    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
-    from.setRemotePort(5009);
-    table->onPeerPunchReq(punch, &from);
-    ASSERT_NE(table->findPunched(kPeer), nullptr);
-
     // Three ranges of two packets each: one pass sends all six.
-    for (uint32_t request = 1; request <= 3; ++request) {
-        PeerRangeReq req;
-        req.srcPeerId = kPeer;
-        req.m_requestId = request;
-        req.m_taskId = 7;
-        req.m_resId = id;
-        req.m_ranges[2048 * request] = 2048 * request + 2047;
-        admission->onPeerRangeReq(req);
-    }
+    ASSERT_NO_FATAL_FAILURE(punchAndAskThreeRanges(table, admission, id));
     ASSERT_EQ(wire.count(PeerRangeRsp::kCommand), 3u);
     const uint64_t lookups = table->sendLookups();
     const uint32_t counted = table->findPunched(kPeer)->sentCount.load();
@@ -128,6 +140,43 @@ TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {
     worker->onThreadRun(now + SingleP2PUploader::kSendPassMs);
     EXPECT_EQ(wire.count(PeerPacketData::kCommand), 6u);
     EXPECT_EQ(table->sendLookups() - lookups, 2u);
+    table->setSender(nullptr);
+}
+
+// What a ping tells the peer as usable is what admission would still take:
+// the budget less the substreams in use and the requests still waiting in a
+// worker's inbox.
+TEST(SeedNodeServing, APingTellsTheBudgetLessTheRequestsStillWaitingForAWorker) {
+    cachetest::TempDir dir;
+    SeedNode node;
+    RuntimeProgram program = nodeProgram();
+    Runtime runtime(program, node.slots());
+    NodeMgr* table = node.peerTable();
+    P2PUploader* admission = node.rangeAdmission();
+    P2PUploadControler* control = P2PUploadControler::instance();
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(admission, nullptr);
+    ASSERT_NE(control, nullptr);
+    // The workers take nothing from their inboxes.
+    admission->leave();
+
+    const std::string id = cacheFile(node, dir.path(), 4, 'c');
+    std::vector<uint16_t> usable;
+    size_t accepted = 0;
+    table->setSender([&](BaseMsg& msg, uint32_t, uint16_t) {
+        if (auto* ping = dynamic_cast<PeerPingReq*>(&msg))
+            usable.push_back(ping->wanUploadUsableSubstreamNum);
+        if (auto* rsp = dynamic_cast<PeerRangeRsp*>(&msg))
+            accepted += rsp->result == PeerRangeRsp::kAccepted ? 1 : 0;
+        return true;
+    });
+    ASSERT_NO_FATAL_FAILURE(punchAndAskThreeRanges(table, admission, id));
+    ASSERT_EQ(accepted, 3u);
+    ASSERT_EQ(admission->getCurUploadSubstreamNum(), 3u) << "all three wait in an inbox";
+
+    table->checkSendPingReq(Utils::getTickCount() + NodeMgr::kPingIntervalMs + 1);
+    ASSERT_EQ(usable.size(), 1u);
+    EXPECT_EQ(usable[0], control->getUploadSubstreamNum() - 3);
     table->setSender(nullptr);
 }
 

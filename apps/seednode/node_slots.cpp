@@ -719,6 +719,10 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                                                           info.maxSingle, info.owner);
                       return info;
                   });
+                  // Requests still in the workers' inboxes count too: what is
+                  // announced as usable is what admission would still take.
+                  P2PUploadControler::instance()->setUploadCountSource(
+                      [uploader] { return uploader->getCurUploadSubstreamNum(); });
               })},
              // The workers stop while the network and the log still run.
              {SlotStep::StopLeave, kLeaveRangeAdmission,
@@ -728,8 +732,10 @@ std::vector<RuntimeSlot> SeedNode::slots() {
               })},
              {SlotStep::Destroy, kDestroyRangeAdmission,
               once([this](Runtime&) {
-                  if (P2PUploadControler* ctrl = P2PUploadControler::instance())
+                  if (P2PUploadControler* ctrl = P2PUploadControler::instance()) {
                       ctrl->setSubstreamSource(nullptr);
+                      ctrl->setUploadCountSource(nullptr);
+                  }
                   if (m_stun)
                       m_stun->setRangeAdmission(nullptr);
                   m_rangeAdmission.reset();

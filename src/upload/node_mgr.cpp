@@ -476,6 +476,14 @@ void NodeMgr::onRecvFromPeer(uint64_t peerId, uint16_t cmd) {
     }
 }
 
+void NodeMgr::onPeerAskedForRange(uint64_t peerId) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    auto it = ownPunched().find(peerId);
+    if (it != ownPunched().end()) {
+        it->second.proven = true;
+    }
+}
+
 void NodeMgr::calcLinkLossRate(PeerNodeInfo& record,
                                uint32_t v,
                                uint32_t& sent,

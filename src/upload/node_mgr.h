@@ -107,6 +107,7 @@ public:
     int onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) override;
     int onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) override;
     void onRecvFromPeer(uint64_t peerId, uint16_t cmd) override;
+    void onPeerAskedForRange(uint64_t peerId) override;
     int onPeerPingReq(const PeerPingReq& req) override;
     int onPeerPingRsp(const PeerPingRsp& rsp) override;
     bool onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) override;

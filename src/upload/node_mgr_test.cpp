@@ -445,6 +445,32 @@ TEST_F(PeerTable, APeerSilentForMoreThanSevenSecondsIsDroppedWithoutNotice) {
     EXPECT_TRUE(m_sent.empty());
 }
 
+// Only ping messages are signs of life: a peer that stopped answering the
+// node's pings but still asks for ranges is dropped all the same, while its
+// range requests keep counting for the full-table rule.
+TEST_F(PeerTable, RangeRequestsProveAPeerButDoNotKeepItAlive) {
+    punchFrom(50, ip(5, 0, 0, 50), 50);
+    punchFrom(51, ip(5, 0, 0, 51), 51);
+    m_table.onRecvFromPeer(51, PeerPingRsp::kCommand);  // proven by an answer
+    const uint32_t punched = m_now;
+    for (uint32_t s = 1; s <= 7; ++s) {
+        m_now = punched + s * 1000;
+        m_table.onPeerAskedForRange(50);
+        if (s == 6)
+            m_table.onRecvFromPeer(51, PeerPingReq::kCommand);
+        m_table.checkPeerTimeout(m_now);
+    }
+    ASSERT_NE(m_table.findPunched(50), nullptr) << "7000 ms since its punch: not yet";
+    EXPECT_TRUE(m_table.findPunched(50)->proven);
+    EXPECT_EQ(m_table.findPunched(50)->lastRecvTick, punched);
+    m_now = punched + 7001;
+    m_table.onPeerAskedForRange(50);
+    m_table.checkPeerTimeout(m_now);
+    EXPECT_EQ(m_table.findPunched(50), nullptr);
+    ASSERT_NE(m_table.findPunched(51), nullptr) << "its own ping, once proven, is a sign of life";
+    EXPECT_EQ(m_table.findPunched(51)->lastRecvTick, punched + 6000);
+}
+
 TEST_F(PeerTable, LeaveTellsEveryPunchedPeerAndEmptiesAllTables) {
     punchFrom(61, ip(6, 0, 0, 61), 61);
     punchFrom(62, ip(6, 0, 0, 62), 62, ip(6, 0, 0, 62), 62);
@@ -552,7 +578,7 @@ TEST_F(PeerTable, RepeatedRefusalsAreLoggedOnceASecondWithTheirCount) {
     ASSERT_TRUE(log.ok());
     setKey(ServerConfig::KEY_MAX_SERVICE_PEER_NUM, 1);
     punchFrom(80, ip(8, 0, 0, 80), 8080);
-    m_table.onRecvFromPeer(80, PeerRangeReq::kCommand);  // proven: nobody makes room
+    m_table.onPeerAskedForRange(80);  // proven: nobody makes room
     announce(85, 0, 0, ip(8, 5, 8, 5), 85);
     runFor(200);
     const struct {
@@ -617,7 +643,7 @@ TEST_F(PeerTable, TheTablesStayBoundedUnderAFloodOfForgedPunches) {
     m_table.checkPeerTimeout(m_now);  // the flood went silent long ago
     for (uint64_t id : {1, 2, 3}) {
         punchFrom(id, ip(6, 6, 6, static_cast<int>(id)), static_cast<uint16_t>(id));
-        m_table.onRecvFromPeer(id, PeerRangeReq::kCommand);
+        m_table.onPeerAskedForRange(id);
     }
     assessor.victim = 1;
     punchFrom(4, ip(6, 6, 6, 4), 4);
@@ -639,7 +665,7 @@ TEST_F(PeerTable, AKickOfThePeerWhosePunchAnswerIsHandledLeavesTheTableSound) {
     m_table.setBadPeerAssess(&assessor);
     for (uint64_t id : {1, 2, 3}) {
         punchFrom(id, ip(6, 6, 6, static_cast<int>(id)), static_cast<uint16_t>(id));
-        m_table.onRecvFromPeer(id, PeerRangeReq::kCommand);
+        m_table.onPeerAskedForRange(id);
     }
     announce(9, 0, 0, ip(6, 6, 6, 9), 9);
     ASSERT_EQ(m_table.punchingCount(), 1u);
@@ -659,7 +685,7 @@ TEST_F(PeerTable, ACrowdOfFreshIdsNeitherPushesOutNorLocksOutAServedPeer) {
     m_table.setBadPeerAssess(&assessor);
     const uint32_t servedIp = ip(7, 7, 7, 7);
     punchFrom(7, servedIp, 7000);
-    m_table.onRecvFromPeer(7, PeerRangeReq::kCommand);  // asked for a range: proven
+    m_table.onPeerAskedForRange(7);  // asked for a range: proven
     // 500 fresh ids within a tenth of a second, each pinging as well.
     for (uint64_t id = 5000; id < 5500; ++id) {
         punchFrom(id, ip(9, 9, static_cast<int>(id >> 8) & 255, static_cast<int>(id) & 255),

@@ -238,7 +238,7 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
 
 uint16_t P2PUploadControler::getUsableSubstreamNum() {
     ZEL_CHECK_THREAD(m_threadChecker);
-    const uint32_t cur = substreams().cur;
+    const uint32_t cur = m_uploadCountSource ? m_uploadCountSource() : 0;
     CTRL_LOG(TRANS_LOG_DEBUG, "getUsableSubstreamNum, m_theory_substream_num: %u, "
                               "CurUploadSubstreamNum: %u",
              m_theory_substream_num, cur);

@@ -64,13 +64,21 @@ public:
     void setSubstreamSource(std::function<UploadSubstreamInfo()> source) {
         m_substreamSource = std::move(source);
     }
+    // The substreams admission counts against the budget: those in use plus
+    // the requests still waiting in the workers' inboxes (range admission's
+    // getCurUploadSubstreamNum). What the pings and the heartbeat announce
+    // as usable is the budget less these. Unset, none.
+    void setUploadCountSource(std::function<uint32_t()> source) {
+        m_uploadCountSource = std::move(source);
+    }
 
     // One ping answer of a punched peer: what it should have got since its
     // last ping and what it got.
     void update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received, uint32_t rtt) override;
     void onTimeout(uint32_t seconds, uint32_t nowMs);
 
-    // The budget minus the substreams in use (0 when none are left).
+    // The budget minus the substreams counted against it, waiting requests
+    // included (0 when none are left).
     uint16_t getUsableSubstreamNum() override;
     // The budget.
     uint16_t getUploadSubstreamNum() const;
@@ -119,6 +127,7 @@ private:
     uint64_t m_max_single_subscribe_substream_owner = 0;
     uint32_t m_continue_big_lost_count = 0;
     std::function<UploadSubstreamInfo()> m_substreamSource;
+    std::function<uint32_t()> m_uploadCountSource;
 
     static P2PUploadControler* s_instance;
 };

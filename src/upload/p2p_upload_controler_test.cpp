@@ -9,8 +9,9 @@
 namespace zel_ru2d {
 namespace {
 
-// A controller with the default keys, fed by a substream count the test sets
-// and driven by explicit ticks.
+// A controller with the default keys, fed by substream counts the test sets
+// (in use, and requests still waiting in the workers' inboxes) and driven by
+// explicit ticks.
 class ControllerFixture : public ::testing::Test {
 protected:
     static constexpr uint32_t kStart = 1000000;
@@ -26,6 +27,7 @@ protected:
             info.cur = m_cur;
             return info;
         });
+        m_ctrl->setUploadCountSource([this] { return m_cur + m_waiting; });
         m_now = kStart;
     }
     void TearDown() override {
@@ -51,6 +53,7 @@ protected:
     ServerConfig* m_config = nullptr;
     std::unique_ptr<P2PUploadControler> m_ctrl;
     uint32_t m_cur = 0;
+    uint32_t m_waiting = 0;
     uint32_t m_now = 0;
 };
 
@@ -58,6 +61,10 @@ TEST_F(ControllerFixture, DefaultBudgetAndUsableCount) {
     EXPECT_EQ(m_ctrl->getUploadSubstreamNum(), 30);
     m_cur = 12;
     EXPECT_EQ(m_ctrl->getUsableSubstreamNum(), 18);
+    // Requests waiting in the inboxes hold budget too: admission counts them.
+    m_waiting = 5;
+    EXPECT_EQ(m_ctrl->getUsableSubstreamNum(), 13);
+    m_waiting = 0;
     m_cur = 35;
     EXPECT_EQ(m_ctrl->getUsableSubstreamNum(), 0);
     // A quiet minute changes nothing.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/peer_stats_id.h"
+#include "base/utils.h"
 #include "support/wait.h"
 #include "upload/serve_test_util.h"
 #include "upload/single_p2p_uploader.h"
@@ -256,14 +257,52 @@ TEST_F(Admission, ThePeerTableForgetsPeersNoWorkerServes) {
 
 TEST_F(Admission, DuplicateIsAnsweredZeroAndCountsOnce) {
     start();
+    // The test drives the workers' cycles: the first copy surely still waits
+    // in the inbox of the peer's worker when the second comes.
+    uploader->leave();
     EXPECT_EQ(ask(5, 1, file, {{0, 9}}), 0);
-    // At once: the first copy may still wait in the worker's inbox.
+    SingleP2PUploader* worker = uploader->workerFor(5);
+    ASSERT_NE(worker, nullptr);
+    ASSERT_EQ(worker->pendingReqNum(), 1u);
     EXPECT_EQ(ask(5, 1, file, {{0, 9}}), 0);
-    ASSERT_TRUE(waitUntil([&] { return uploader->worker(1)->pendingReqNum() == 0; }));
+    EXPECT_EQ(worker->inboxSize(), 1u) << "a copy of a waiting request starts nothing";
+    worker->onThreadRun(Utils::getTickCount());
+    EXPECT_EQ(worker->pendingReqNum(), 0u);
+    ASSERT_TRUE(worker->isExistSubscriber(5, 1));
+    // And a copy of a request being served.
     EXPECT_EQ(ask(5, 1, file, {{0, 9}}), 0);
+    EXPECT_EQ(worker->inboxSize(), 0u);
     EXPECT_EQ(env.errors()[-20203], 2u);
-    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), 1u);
     EXPECT_EQ(env.stat(PS_RANGE_SUC_CNT), 3u);
+    for (uint32_t i = 0; i < uploader->workerCount(); ++i)
+        EXPECT_EQ(uploader->worker(i)->inboxSize(), 0u) << i;
+    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), 1u);
+    uploader.reset();
+    EXPECT_EQ(env.transferLines().size(), 1u) << "one substream";
+}
+
+// A peer that floods acknowledgements fills its worker's inbox: its kick (or
+// its leave notice) must still end its substreams.
+TEST_F(Admission, AKickReachesAWorkerWhoseInboxIsFullOfAcknowledgements) {
+    start();
+    uploader->leave();  // the test drives the cycles, so the inbox fills
+    EXPECT_EQ(ask(5, 1, file, {{0, 9999}}), 0);
+    SingleP2PUploader* worker = uploader->workerFor(5);
+    ASSERT_NE(worker, nullptr);
+    worker->onThreadRun(Utils::getTickCount());
+    ASSERT_EQ(worker->subscriberCount(), 1u);
+    PeerDataAckMsg ack;
+    ack.peerId = 5;
+    ack.requestId = 1;
+    ack.m_pieceInfo.push_back({0, 9, 0});
+    for (size_t i = 0; i < SingleP2PUploader::kInboxLimit + 10; ++i)
+        uploader->onPeerDataAckMsg(ack);
+    EXPECT_EQ(worker->droppedCount(), 10u);
+    uploader->onPeerLeaveNet(5);  // what the bad-peer assessor's kick calls
+    worker->onThreadRun(Utils::getTickCount());
+    EXPECT_EQ(worker->subscriberCount(), 0u);
+    EXPECT_EQ(env.transferLines().size(), 1u);
+    EXPECT_EQ(uploader->getCurUploadSubstreamNum(), 0u) << "its budget is free again";
 }
 
 TEST_F(Admission, SubstreamLimits) {
@@ -307,16 +346,41 @@ TEST_F(Admission, FileSyncRequestsAreRateLimited) {
 }
 
 // Admissions, acknowledgements, cancellations and leaves from the protocol
-// thread while four workers serve; run under ThreadSanitizer too.
+// thread while four workers serve; run under ThreadSanitizer too. A peer
+// goes to the first worker below its share, so each worker is filled to its
+// share before the next takes peers: two traffic peers on each of the four.
 TEST_F(Admission, FourWorkersUnderConcurrentTraffic) {
-    budget = 1000;
-    env.setKey(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, 1000);
-    env.setKey(ServerConfig::KEY_UPLINK_RESEND_TIME, 20);
+    const uint32_t share = static_cast<uint32_t>(P2PUploader::kWorkerShare);
+    const uint32_t rounds = 40;
+    const uint32_t limit = 4 * share + 8 * (rounds + 1);
+    budget = limit;
+    env.setKey(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, limit);
+    // Nothing completes while the workers are filled, so their loads hold.
+    env.setKey(ServerConfig::KEY_UPLINK_RESEND_TIME, 600000);
     std::atomic<uint64_t> transferSeq{0};
     services.nextSeq = [&] { return transferSeq.fetch_add(1); };
     start();
+    ASSERT_EQ(uploader->workerCount(), 4u);
     uint32_t admitted = 0;
-    for (uint32_t round = 0; round < 40; ++round) {
+    for (uint32_t w = 0; w < 4; ++w) {
+        for (uint64_t peer = 2 * w + 1; peer <= 2 * w + 2; ++peer) {
+            ASSERT_EQ(ask(peer, 1000, file, {{0, 9999}}), 0);
+            ++admitted;
+        }
+        if (w == 3)
+            break;
+        for (uint32_t i = 0; i < share - 2; ++i) {
+            ASSERT_EQ(ask(100 + w, i, file, {{0, 9999}}), 0);
+            ++admitted;
+        }
+    }
+    for (uint32_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(uploader->workerFor(2 * w + 1), uploader->worker(w)) << w;
+        EXPECT_EQ(uploader->workerFor(2 * w + 2), uploader->worker(w)) << w;
+    }
+    // Now substreams complete 20 ms after their last packet, the fillers' too.
+    env.setKey(ServerConfig::KEY_UPLINK_RESEND_TIME, 20);
+    for (uint32_t round = 0; round < rounds; ++round) {
         for (uint64_t peer = 1; peer <= 8; ++peer) {
             if (ask(peer, round, file, {{0, 9999}}) == 0)
                 ++admitted;
@@ -332,11 +396,15 @@ TEST_F(Admission, FourWorkersUnderConcurrentTraffic) {
                 uploader->onPeerRemoveRange(remove);
             }
         }
+        // Peers 2, 4, 6 and 8 leave in turn and are placed anew.
         if (round % 10 == 9)
-            uploader->onPeerLeaveNet(round % 8 + 1);
+            uploader->onPeerLeaveNet(2 * (round / 10) + 2);
         uploader->getCurUploadSubstreamNum();
         std::this_thread::yield();
     }
+    // The peers that never left stayed on their workers all along.
+    for (uint32_t w = 0; w < 4; ++w)
+        EXPECT_EQ(uploader->workerFor(2 * w + 1), uploader->worker(w)) << w;
     // Requests still in an inbox at the stop are dropped unserved; wait for them.
     ASSERT_TRUE(waitUntil([&] { return drained(); }));
     uploader.reset();  // stops the workers: every substream leaves its line

@@ -33,16 +33,13 @@ void PeerNodeInfo::onSendToPeer(uint16_t cmd) {
 }
 
 void PeerNodeInfo::onRecvFromPeer(uint16_t cmd, uint32_t now) {
-    if (cmd == PeerPingRsp::kCommand || cmd == PeerRangeReq::kCommand) {
+    if (cmd == PeerPingRsp::kCommand) {
         proven = true;
     }
     // A crowd of made-up ids can ping, but cannot answer pings sent to the
     // addresses they punched from: unproven, such an entry ages out.
     if (proven) {
         lastRecvTick = now;
-    }
-    if (cmd == PeerRangeReq::kCommand) {
-        return;
     }
     if (cmd != PtlPunchNodeReq::kCommand && cmd != PtlPunchNodeRsp::kCommand) {
         ++recvCount;

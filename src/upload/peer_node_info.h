@@ -31,8 +31,10 @@ struct PeerNodeInfo {
     uint32_t peerSentCount = 0;
     uint32_t recvCount = 0;
     // Set once the peer answered a ping of the node or asked for a range:
-    // until then the id may be anyone's, and only those messages keep the
-    // entry from ageing out (its own pings do not).
+    // until then the id may be anyone's, its own pings do not keep the entry
+    // from ageing out, and a full table makes room from such entries first.
+    // Not a liveness stamp: a range request alone never refreshes
+    // lastRecvTick.
     bool proven = false;
 
     PeerNodeInfo() = default;
@@ -41,8 +43,8 @@ struct PeerNodeInfo {
 
     // Counts a message sent to the peer (not a punch request or answer).
     void onSendToPeer(uint16_t cmd);
-    // Stamps a ping message (or a range request) from the peer and counts a
-    // ping message.
+    // A ping request or ping answer from the peer: stamps it (once proven)
+    // and counts it.
     void onRecvFromPeer(uint16_t cmd, uint32_t now);
     // The address a punch message came from: the public address of a peer
     // across a NAT, the local one of a peer in the node's network. Nothing

@@ -68,6 +68,7 @@ SingleP2PUploader::~SingleP2PUploader() {
     {
         MutexLock guard(m_pendingLock);
         m_pendingReqs.clear();
+        m_pendingRemovals.clear();
     }
     // A worker whose thread never ran still owns what a test handed it
     // directly.
@@ -83,6 +84,25 @@ void SingleP2PUploader::postPeerPieceSubcribeReq(const PeerRangeReq& req) {
 }
 
 void SingleP2PUploader::postPeerRemoveSubscribeReq(const PeerRemoveRange& msg) {
+    const RequestKey key(msg.peerId, msg.requestId);
+    {
+        // Removals are never dropped, so a peer's repeats and made-up request
+        // ids must not reach the inbox: only a removal that has a substream
+        // to end is queued, once. The subscriber lock first, as everywhere.
+        ReaderLock guard(m_subscriberLock);
+        auto it = m_subscribers.find(msg.peerId);
+        const bool subscriber = it != m_subscribers.end();
+        const bool served = subscriber && it->second->isExixtSubstream(msg.requestId) != 0;
+        MutexLock pending(m_pendingLock);
+        const bool awaited = m_pendingReqs.count(key) != 0;
+        if ((!served && !awaited) || !m_pendingRemovals.insert(key).second) {
+            // Not queued, but counted in the status line as the worker counts
+            // a removal it handles: when it serves the peer.
+            if (subscriber || awaitsPeer(msg.peerId))
+                m_removesNotQueued.fetch_add(1);
+            return;
+        }
+    }
     postMsg(msg);
 }
 
@@ -95,8 +115,7 @@ void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
 }
 
 void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
-    const bool isRequest = std::holds_alternative<PeerRangeReq>(msg);
-    if (isRequest) {
+    if (std::holds_alternative<PeerRangeReq>(msg)) {
         // Admission bounds these (pending requests count against the
         // substream limits), and the first packets should not wait.
         m_inbox.post(std::move(msg));
@@ -104,7 +123,12 @@ void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
         wakeUp();
         return;
     }
-    if (!m_inbox.postBounded(std::move(msg), kInboxLimit, false)) {
+    if (!std::holds_alternative<PeerDataAckMsg>(msg)) {
+        // A removal or a leave ends substreams that would otherwise go on
+        // holding budget: never dropped (their number is bounded where they
+        // are posted).
+        m_inbox.post(std::move(msg));
+    } else if (!m_inbox.postBounded(std::move(msg), kInboxLimit, false)) {
         m_dropped.fetch_add(1);
         m_droppedUnlogged.fetch_add(1);
         const uint32_t now = m_services->now();
@@ -112,7 +136,8 @@ void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
             m_dropLogged.store(true);
             m_dropLogStamp.store(now);
             ZEL_LOG(0, TRANS_LOG_WARN, "[p2p]",
-                    "%s inbox full (%u messages), dropped %llu messages (%llu since start)",
+                    "%s inbox full (%u messages), dropped %llu acknowledgements (%llu since "
+                    "start)",
                     m_threadName.c_str(), static_cast<unsigned>(kInboxLimit),
                     static_cast<ull>(m_droppedUnlogged.exchange(0)),
                     static_cast<ull>(m_dropped.load()));
@@ -141,6 +166,10 @@ bool SingleP2PUploader::servesPeer(uint64_t peerId) {
     if (m_subscribers.count(peerId) != 0)
         return true;
     MutexLock pending(m_pendingLock);
+    return awaitsPeer(peerId);
+}
+
+bool SingleP2PUploader::awaitsPeer(uint64_t peerId) const {
     auto it = m_pendingReqs.lower_bound(RequestKey(peerId, 0));
     return it != m_pendingReqs.end() && it->first == peerId;
 }
@@ -196,12 +225,12 @@ void SingleP2PUploader::onThreadRun(unsigned int now) {
     checkRemoveSubscribers(now);
     checkPrintSingleUploadStatus(now);
     if (subscriberCount() == 0) {
-        // Nothing to serve: sleep until a post. The flag goes up before the
-        // last look at the inbox, so a message queued after that look finds
-        // it and wakes the worker.
+        // Nothing to serve: sleep until a post or the status line. The flag
+        // goes up before the last look at the inbox, so a message queued
+        // after that look finds it and wakes the worker.
         m_idle.store(true);
         if (m_inbox.empty()) {
-            resetInterval(0);
+            resetInterval(msToStatusLine(m_services->now()));
             return;
         }
         m_idle.store(false);
@@ -215,6 +244,11 @@ void SingleP2PUploader::onThreadRun(unsigned int now) {
     }
     upload::statSet(PS_WIN_UPLOAD_THREAD_TIME, elapsed);
     resetInterval(elapsed < kCycleMs ? kCycleMs - elapsed : 1);
+}
+
+uint32_t SingleP2PUploader::msToStatusLine(uint32_t now) const {
+    const uint32_t since = now - m_lastPrintStamp;
+    return since < kPrintMs ? kPrintMs - since : 1;
 }
 
 void SingleP2PUploader::onStop() {
@@ -280,8 +314,8 @@ void SingleP2PUploader::checkPrintSingleUploadStatus(uint32_t now) {
     m_lastPrintStamp = now;
     MemObjectPool<StrStream>* pool = MemObjectPool<StrStream>::m_pInstance;
     StrStream* text = pool != nullptr ? pool->popObject() : new StrStream();
-    *text << "addPiece/removePiece/peerLeave:(" << m_addPieceCnt << "/" << m_removePieceCnt << "/"
-          << m_peerLeaveCnt << ")";
+    *text << "addPiece/removePiece/peerLeave:(" << m_addPieceCnt << "/"
+          << m_removePieceCnt + m_removesNotQueued.exchange(0) << "/" << m_peerLeaveCnt << ")";
     ZEL_LOG(0, TRANS_LOG_INFO, "[stat]", "%s %s ", m_threadName.c_str(), text->str());
     if (pool != nullptr)
         pool->pushObject(text);
@@ -317,6 +351,12 @@ void SingleP2PUploader::onPeerSubscribeReq(const PeerRangeReq& req) {
 void SingleP2PUploader::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {
     ZEL_CHECK_THREAD(workerThread());
     WriterLock guard(m_subscriberLock);
+    {
+        // Under the subscriber lock: from here a repeat finds the substream
+        // gone (or about to go) and is not queued.
+        MutexLock pending(m_pendingLock);
+        m_pendingRemovals.erase(RequestKey(msg.peerId, msg.requestId));
+    }
     auto it = m_subscribers.find(msg.peerId);
     if (it == m_subscribers.end())
         return;

@@ -7,11 +7,15 @@
 // substreams and every 5 s writes a status line. A range request wakes the
 // worker at once; the rest wait for the next cycle, which comes within 10 ms
 // while the worker serves. A worker with nothing to serve sleeps until a
-// post wakes it.
+// post wakes it or its status line is due.
 //
-// The inbox holds at most kInboxLimit messages besides range requests (which
-// admission bounds); a message beyond it is dropped, counted and logged once
-// a second.
+// Only acknowledgements can be dropped: one that finds kInboxLimit messages
+// waiting is counted and logged once a second. Range requests, removals and
+// leave notices (a peer's own or the bad-peer assessor's kick) are always
+// queued; admission bounds the requests and with them the leaves (one per
+// peer it placed here), and a removal is queued only for a request this
+// worker serves or awaits, and only once while it waits (the others of a
+// peer served here still count in the status line).
 //
 // The inbox takes typed copies of the messages (any thread posts). The
 // subscriber table is changed only by the worker thread, under the write lock
@@ -83,13 +87,15 @@ public:
 
     // ---- protocol thread (acknowledgements: the network thread too) ----
     void postPeerPieceSubcribeReq(const PeerRangeReq& req) EXCLUDES(m_pendingLock);
-    void postPeerRemoveSubscribeReq(const PeerRemoveRange& msg);
+    void postPeerRemoveSubscribeReq(const PeerRemoveRange& msg)
+        EXCLUDES(m_subscriberLock, m_pendingLock);
     void postPeerDataAckMsg(const PeerDataAckMsg& msg);
     void postPeerLeaveReq(uint64_t peerId);
     void postMsg(UploadWorkerMsg msg);
-    // Messages dropped at a full inbox since start.
+    // Acknowledgements dropped at a full inbox since start.
     uint64_t droppedCount() const { return m_dropped.load(); }
-    // Whether the worker sleeps until a post (nothing to serve).
+    // Whether the worker sleeps until a post or its status line (nothing to
+    // serve).
     bool isIdle() const { return m_idle.load(); }
     // Non-zero when the request is served here or waits in the inbox.
     int isExistSubscriber(uint64_t peerId, uint32_t requestId)
@@ -113,7 +119,8 @@ public:
     void checkRemoveSubscribers(uint32_t now) EXCLUDES(m_subscriberLock);
     void checkPrintSingleUploadStatus(uint32_t now);
     void onPeerSubscribeReq(const PeerRangeReq& req) EXCLUDES(m_subscriberLock, m_pendingLock);
-    void onPeerRemoveSubscribe(const PeerRemoveRange& msg) EXCLUDES(m_subscriberLock);
+    void onPeerRemoveSubscribe(const PeerRemoveRange& msg)
+        EXCLUDES(m_subscriberLock, m_pendingLock);
     void onPeerDataAckMsg(const PeerDataAckMsg& msg) EXCLUDES(m_subscriberLock);
     void onSubscriberLeave(uint64_t peerId) EXCLUDES(m_subscriberLock);
     // Deletes every subscriber (each substream writes its transfer line).
@@ -122,6 +129,7 @@ public:
     // For tests.
     size_t subscriberCount() EXCLUDES(m_subscriberLock);
     uint32_t pendingReqNum() EXCLUDES(m_pendingLock);
+    size_t inboxSize() const { return m_inbox.size(); }
 
 private:
     using RequestKey = std::pair<uint64_t, uint32_t>;
@@ -140,13 +148,23 @@ private:
     // Range requests posted and not yet applied, so that a copy that arrives
     // before the worker took the first is still recognised as a duplicate.
     std::multiset<RequestKey> m_pendingReqs GUARDED_BY(m_pendingLock);
+    // Removals queued and not yet applied: a repeat waits as the one copy.
+    std::set<RequestKey> m_pendingRemovals GUARDED_BY(m_pendingLock);
 
     std::unique_ptr<SingleP2PUploaderProtocolHandler> m_handler;
 
-    // Set by the worker before it sleeps without a period; a post then wakes
+    // Milliseconds from now until the next status line is due.
+    uint32_t msToStatusLine(uint32_t now) const;
+    // Whether a request of the peer waits in the inbox.
+    bool awaitsPeer(uint64_t peerId) const REQUIRES(m_pendingLock);
+
+    // Set by the worker before it sleeps with nothing to serve; a post then wakes
     // it (the flag is set before the worker's last look at the inbox, and a
     // post checks it after queuing, so one of the two sees the other).
     std::atomic<bool> m_idle{false};
+    // Removals of a peer served here that were not queued (nothing to end,
+    // or one already waiting); the status line counts them with the rest.
+    std::atomic<uint32_t> m_removesNotQueued{0};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_droppedUnlogged{0};
     std::atomic<uint32_t> m_dropLogStamp{0};

@@ -8,6 +8,7 @@
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
 #include "protocol/node/peer_msgs.h"
+#include "stats/store/transfer_log_field.h"
 #include "upload/upload_services.h"
 
 namespace zel_ru2d {
@@ -347,8 +348,10 @@ std::string SubStreamSubscribeInfo::transferLine(uint64_t seq) const {
         loss = 0;
     }
     uint32_t nat = m_services->natType ? m_services->natType() : 0;
+    // The name is the peer's own text: escaped, it stays one field.
+    const std::string name = escapeLogField(m_filename);
     StrStream text(2048);
-    text << m_resId << "," << m_filename << "," << static_cast<ull>(m_dataSize) << ","
+    text << m_resId << "," << name << "," << static_cast<ull>(m_dataSize) << ","
          << static_cast<ull>(m_rangeStart) << "," << static_cast<ull>(m_rangeEnd) << "," << m_speed
          << "," << 1 << "," << upload::myIsp() << "," << nat << "," << static_cast<ull>(seq) << ","
          << upload::myProvince() << "," << static_cast<ull>(m_peerId) << "," << rtt << "," << loss;
@@ -360,7 +363,7 @@ void SubStreamSubscribeInfo::uniLog() {
     ZEL_LOG(
         0, TRANS_LOG_DEBUG, "[p2p]",
         "uniLog resId %s fileName %s dataSize %llu rangeStart %llu rangeEnd %llu speed %u type up",
-        m_resId.c_str(), m_filename.c_str(), static_cast<ull>(m_dataSize),
+        m_resId.c_str(), escapeLogField(m_filename).c_str(), static_cast<ull>(m_dataSize),
         static_cast<ull>(m_rangeStart), static_cast<ull>(m_rangeEnd), m_speed);
     upload::uniLogAdd(line);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -304,6 +305,39 @@ TEST_F(Substream, TransferLineWithoutPeerFiguresCountsTheError) {
     }
     EXPECT_EQ(env.errors()[-20400], 1u);
     EXPECT_EQ(env.transferLines().front(), id + ",movie.mp4,0,0,9,0,1,0,0,0,0,9,0,0");
+}
+
+// The file name is the peer's text, and the report joins the lines with line
+// ends: escaped, it can neither add fields nor start a line of its own.
+TEST_F(Substream, TransferLineEscapesThePeersFileName) {
+    struct Case {
+        std::string name;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"a,b.mp4", "a%2Cb.mp4"},
+        {"x.mp4\n42,1,1,9,99,0,1,0,0,0,0,666,0,0",
+         "x.mp4%0A42%2C1%2C1%2C9%2C99%2C0%2C1%2C0%2C0%2C0%2C0%2C666%2C0%2C0"},
+        {"100%\r.mp4", "100%25%0D.mp4"},
+    };
+    std::string id = env.addFile(13, 10);
+    services.nextSeq = [] { return uint64_t{0}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        StatsMgr::instance()->takeUniLogs();
+        {
+            SubStreamSubscribeInfo s(&env.files, &services);
+            PeerRangeReq req = rangeReq(9, 1, id, {{0, 9}});
+            req.m_filename = c.name;
+            s.updateSubscribeInfo(req);
+        }
+        std::list<std::string> lines = env.transferLines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines.front();
+        EXPECT_EQ(line, id + "," + c.field + ",0,0,9,0,1,0,0,0,0,9,0,0");
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 13);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    }
 }
 
 // Every login answer writes the ISP and province while the upload workers

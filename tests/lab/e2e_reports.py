@@ -1,5 +1,6 @@
 """seednode's reports of a served minute, in the lab's private network: the statistics
-report the tracker stand-in receives, and the line of the daily charge log.
+report the tracker stand-in receives, the line of the daily charge log, and the transfer
+lines the log collector stand-in receives every 15 s.
 
 Run inside tests/lab/netns-run with the lab's hosts file:
     ZEL_SEEDNODE=build/.../seednode ZEL_CACHE_PUT=build/.../cache_put \\
@@ -21,7 +22,7 @@ import time
 import unittest
 
 import labwait
-from e2e_assess import NODE_ID, RES_ID, TRACKER_PORT, PeerLab
+from e2e_assess import NODE_ID, PACKET, RES_ID, TRACKER_PORT, PeerLab
 from e2e_seednode import MAC, stop_cleanly, wait_for
 from e2e_tracker import expected_seq
 from log_collector import LogCollector
@@ -254,6 +255,59 @@ class StopBilling(MinuteReports):
         # Everything the peer received, plus what went to the services.
         self.assertGreaterEqual(int(line[5]), to_peer)
         self.assertGreater(int(line[6]), 0)
+
+
+class TransferLog(PeerLab):
+    """The 15-second transfer-log post at the collector stand-in: one line per ended
+    substream, the node's peer id and app id, then the substream's 14 fields."""
+
+    # The collector's key for the transfer-log post.
+    ACCESS_ID = "e2c87b14-3d9a-4f60-b7c5-58e0a1d92f3b"
+
+    def setUp(self):
+        super().setUp()
+        self.collector = LogCollector("127.0.0.1").start()
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            self.collector.stop()
+
+    def posts(self, requests=None):
+        return [r for r in (self.collector.requests if requests is None else requests)
+                if r.headers.get("access_id") == self.ACCESS_ID]
+
+    def test_a_peers_file_name_stays_one_field_of_one_line(self):
+        # The peer names its file with a comma and a line end that would, unescaped,
+        # add fields and forge a whole line of another peer.
+        name = "clip,1.mp4\n0,0,%s,forged.mp4,999,0,0,0,1,0,0,0,0,%d,0,0" % (RES_ID, 0xBAD)
+        escaped = name.replace("%", "%25").replace(",", "%2C").replace("\n", "%0A")
+        self.put_file()
+        peer = self.peer(0x0C0C0C0C0C05)
+        self.start_node()
+        node = self.node_addr()
+        self.punch_as_wan_peer(peer, node)
+        peer.send(node, 4409, {"srcPeerId": peer.peer_id, "m_requestId": 1, "m_taskId": 2,
+                               "m_resId": RES_ID, "m_ranges": {0: 4 * PACKET - 1},
+                               "m_valueList": [], "m_filename": name})
+        self.assertTrue(peer.wait_for(lambda p: len(p.received(4407)) >= 4, 10),
+                        "the range was not served")
+        # The substream ends 500 ms after its last packet; its line goes with the next
+        # post, at most 15 s later.
+        self.assertTrue(self.collector.wait_for(self.posts, 30),
+                        "no transfer-log post; run log:\n" + self.log()[-4000:])
+        body = self.posts()[0].body.decode("latin-1")
+        self.assertTrue(body.endswith("\n"), body)
+        lines = body[:-1].split("\n")
+        self.assertEqual(len(lines), 1, lines)
+        fields = lines[0].split(",")
+        self.assertEqual(len(fields), 2 + 14, fields)
+        self.assertEqual(fields[0], str(NODE_ID))
+        self.assertEqual(fields[2:4], [RES_ID, escaped])
+        self.assertEqual(fields[4:7], [str(4 * PACKET), "0", str(4 * PACKET - 1)])
+        self.assertEqual(fields[8], "1")  # an upload line
+        self.assertEqual(fields[13], str(peer.peer_id))
 
 
 if __name__ == "__main__":

@@ -226,9 +226,13 @@ class StartStop(LabCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             shutil.rmtree(self.tmp, ignore_errors=True)
             node = self.start_until_running(self.args(), self.logs)
-            # The 1000 ms timer writes the status line every fifth second.
-            self.assertTrue(wait_for(lambda: "printRunStatus" in run_log(self.logs), 15,
-                                     "status line"), run_log(self.logs))
+            # The 1000 ms timer writes the status line every fifth second, and each
+            # upload worker, idle as it is, its own.
+            workers = ["[stat] SigP2PUper%d addPiece/removePiece/peerLeave:(0/0/0) " % i
+                       for i in range(4)]
+            self.assertTrue(wait_for(lambda: all(t in run_log(self.logs)
+                                                 for t in ["printRunStatus"] + workers),
+                                     15, "status lines"), run_log(self.logs))
             rc, out, err, took = node.stop(sig)
             self.assertEqual(rc, 0, err)
             self.assertTrue(node_lines(out).startswith("start\n"), out)

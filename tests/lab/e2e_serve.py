@@ -12,6 +12,7 @@ import os
 import subprocess
 import time
 
+import labwait
 import serve_road
 import wire
 from e2e_seednode import MAC
@@ -154,6 +155,40 @@ class Serving(StunLab):
                                             or str(PEER) in l)]
             raise AssertionError("range %d not served; table lines:\n%s\nleave notices %r"
                                  % (request_id, "\n".join(lines[-40:]), peer.received(4412)))
+
+    def test_a_peer_that_stops_answering_pings_is_dropped_though_it_asks_for_ranges(self):
+        self.assertTrue(CACHE_PUT and os.path.exists(CACHE_PUT), "set ZEL_CACHE_PUT")
+        self.put_file(source_bytes(64 * 1024))
+        peer = self.peer(PEER)
+        peer.configure(answer_pings=False)
+        self.start_node()
+        node = self.node_addr()
+        peer.punch(node, NODE_ID)
+        punched = peer.wait_received(1, 4402, timeout=5)[0]
+        self.assertEqual(punched[4]["isPermit"], 1)
+        # A range request every half second, answered (and served) while the peer is in
+        # the table; only ping messages keep it there, so it is dropped 7 to 8 s after
+        # its punch and its next request gets the leave notice of a peer not punched.
+        n = 0
+        deadline = time.monotonic() + labwait.scaled(20)
+        while not peer.received(4412) and time.monotonic() < deadline:
+            n += 1
+            peer.send(node, 4409, {"srcPeerId": PEER, "m_requestId": n, "m_taskId": 3,
+                                   "m_resId": RES_ID, "m_ranges": {0: 1023},
+                                   "m_valueList": [], "m_filename": "clip.mp4"})
+            peer.wait_for(lambda p: p.received(4412), 0.5 / labwait.SCALE)
+        leaves = peer.received(4412)
+        self.assertTrue(leaves, "still served after %d range requests without answering a "
+                                "ping" % n)
+        self.assertEqual(leaves[0][4]["reason"], 3)
+        dropped = leaves[0][0] - punched[0]
+        self.assertGreater(dropped, 7.0 - labwait.pass_slack(7.0))
+        self.assertLess(dropped, 8.5 + labwait.LATE)
+        # Until then its requests were admitted, and the node's pings went unanswered.
+        answers = [r[4]["result"] for r in peer.received(4410)]
+        self.assertGreaterEqual(len(answers), 5)
+        self.assertEqual(set(answers), {0})
+        self.assertGreaterEqual(len(peer.received(4403)), 2)
 
     def test_the_lab_road_fetches_its_range_from_a_file_the_python_writer_put(self):
         serve_road.put(os.path.join(self.tmp, "cache"))

@@ -9,6 +9,7 @@
 #include "cache/file_local_mgr.h"
 #include "core/server_config.h"
 #include "stats/store/stats_mgr.h"
+#include "stats/store/transfer_log_field.h"
 
 namespace zel_ru2d {
 
@@ -39,31 +40,6 @@ int sendTaskAnswer(const TaskEnv& env,
     if (protocol == kV1Protocol)
         return env.answer->sendDownloadUpdateReq(resId, ret, msg);
     return env.answer->sendDownloadUpdateReqV2(srcTaskId, resId, ret, msg);
-}
-
-std::string escapeLogField(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '%':
-                out += "%25";
-                break;
-            case ',':
-                out += "%2C";
-                break;
-            case '\r':
-                out += "%0D";
-                break;
-            case '\n':
-                out += "%0A";
-                break;
-            default:
-                out += c;
-                break;
-        }
-    }
-    return out;
 }
 
 Task::Task(uint32_t taskId, const TagTaskInfo& info, const TaskEnv& env)

@@ -136,11 +136,6 @@ int sendTaskAnswer(const TaskEnv& env,
                    int ret,
                    const std::string& msg);
 
-// The file name as it may stand in one comma-separated transfer-log field:
-// '%', ',', CR and LF become %25, %2C, %0D and %0A, so no name can split a
-// record or fake another field.
-std::string escapeLogField(const std::string& text);
-
 class Task {
 public:
     static constexpr uint32_t kBufferSize = 131072;

@@ -11,6 +11,7 @@
 #include "http/url.h"
 #include "protocol/node/distribution_protocol.h"
 #include "stats/store/stats_mgr.h"
+#include "stats/store/transfer_log_field.h"
 
 namespace zel_ru2d {
 

@@ -29,7 +29,11 @@ public:
     virtual void onSomeoneCallYou(const PtlCmdSomeOneCallYou& msg) {}
     virtual int onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) { return 1; }
     virtual int onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) { return 1; }
+    // A ping request or a ping answer from the peer: its sign of life.
     virtual void onRecvFromPeer(uint64_t peerId, uint16_t cmd) {}
+    // A punched peer asked for a range: its id is proven, but a range request
+    // is no sign of life (only ping messages keep a peer in the table).
+    virtual void onPeerAskedForRange(uint64_t peerId) {}
     virtual int onPeerPingReq(const PeerPingReq& req) { return 0; }
     virtual int onPeerPingRsp(const PeerPingRsp& rsp) { return 0; }
     // A leave notice from the datagram's source. False when the table refuses

@@ -221,7 +221,7 @@ bool StunProtocolHandler::onPeerRangeReq(EasyPackage& package, ILinkBase* link) 
             "%s m_ranges size:%d",
             static_cast<unsigned long long>(msg.srcPeerId), msg.m_requestId, msg.m_taskId,
             msg.m_resId.c_str(), msg.m_filename.c_str(), static_cast<int>(msg.m_ranges.size()));
-    m_mgr->peerTable()->onRecvFromPeer(msg.srcPeerId, PeerRangeReq::kCommand);
+    m_mgr->peerTable()->onPeerAskedForRange(msg.srcPeerId);
     m_mgr->rangeAdmission()->onPeerRangeReq(msg);
     return true;
 }
