@@ -24,7 +24,9 @@
 // The transfers stay on loopback; the node, as the daemon does, looks up
 // the names of its login and NAT services through the machine's resolver
 // (the default build's names never resolve). `range_bench download
-// [paced|flat]` runs the download rounds alone (for a profiler).
+// [paced|flat]` runs the download rounds alone, `range_bench ranges` the
+// range rounds alone (for a profiler, or runs interleaved with another
+// build's).
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -575,6 +577,7 @@ bool diskRounds(NodeDownloads& node, const std::string& dir, uint16_t port, uint
 
 int main(int argc, char** argv) {
     const bool downloadOnly = argc > 1 && std::string(argv[1]) == "download";
+    const bool rangesOnly = argc > 1 && std::string(argv[1]) == "ranges";
     const std::string only = downloadOnly && argc > 2 ? argv[2] : "";
     uint16_t port = 0;
     int serverLife = -1;
@@ -623,7 +626,9 @@ int main(int argc, char** argv) {
     // queued fails (-20056) as in the node; those are counted, not measured.
     char tmpl[] = "/tmp/range_bench_XXXXXX";
     int rc = 0;
-    if (mkdtemp(tmpl) == nullptr) {
+    if (rangesOnly) {
+        // No download rounds.
+    } else if (mkdtemp(tmpl) == nullptr) {
         rc = 1;
     } else {
         const std::string dir = tmpl;
