@@ -64,6 +64,7 @@
 #include "core/node/trans_mgr.h"
 #include "core/process_start.h"
 #include "http/http_channel.h"
+#include "net/net_mem_pool.h"
 #include "node_slots.h"
 #include "on_protocol_thread.h"
 #include "support/protocol_thread_lab.h"
@@ -618,6 +619,13 @@ int main(int argc, char** argv) {
         printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
                "followed a response in one read)\n",
                HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
+        // Shared by every connection, not per connection.
+        zelNetMod::NetMemPool* pool = zelNetMod::NetMemPool::Instance();
+        printf(
+            "spare receive storage kept by the packet pool after the rounds: %zu bytes in %zu\n"
+            "(at most %zu bytes in %u)\n",
+            pool->spareRecvBytes(), pool->spareRecvCount(), zelNetMod::NetMemPool::kSpareBytes,
+            zelNetMod::NetMemPool::kSpareCount);
     }
 
     // The whole download path into the cache against the plain loop: seven
