@@ -1,13 +1,13 @@
 // The charge-log upload's whole path against a plain loop, on loopback.
 //
-// Path: the billing manager and its file tasks driven cycle by cycle (not by
-// the 2 s timer) from a thread that stands in for the billing thread, with
-// the real link, engine and protocol thread, against a log server in this
-// process that answers at once: file reads, the cut at the last line break,
-// request building, link sends, reply cutting and parsing, and the
-// task-status array once per cycle. A cycle starts as soon as every reply of
-// the last one was handed back (the stand-in of the billing thread handles
-// them as the next cycle's first step would).
+// Path: the billing manager and its file tasks, with the real link, engine
+// and protocol thread, against a log server in this process that answers at
+// once: file reads, the cut at the last line break, request building, link
+// sends, reply cutting and parsing, and the task-status array once per
+// cycle. The manager's own thread runs the cycles, waiting between them as
+// the billing thread waits (on its wake-up, which the protocol thread's
+// hand-over of a reply makes), but starts the next cycle as soon as every
+// reply of the last one is handled instead of at the 2 s timer.
 // Plain loop: the same files read in 10,240-byte pieces cut at the last line
 // break and written to a loopback TCP socket that a thread drains.
 // Lockstep: the plain loop with one piece in flight per file (each round one
@@ -26,13 +26,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +55,6 @@ namespace fs = std::filesystem;
 using namespace zel_ru2d;
 
 namespace {
-
-// How long the stand-in of the billing thread sleeps between looks at the
-// outstanding requests (with a timer slack of 1 us, see main).
-constexpr useconds_t kPollUs = 20;
 
 struct Figures {
     double seconds = 0;
@@ -180,9 +177,109 @@ size_t bytesIn(const std::string& dir) {
     return total;
 }
 
+// The manager with its own thread running the cycles back to back: a pass
+// (woken by a reply's hand-over, as the billing thread is) handles the
+// replies, and once every request of the last cycle is answered (or 5 s have
+// passed) it looks at the state as the benchmark's phases need and starts
+// the next cycle. The first phase opens the gate (a heartbeat's reply, the
+// directory watched); the measured one runs until the server holds every
+// byte. The tasks and the manager's state are the thread's alone while it
+// runs, so the phases are judged there.
+class BackToBackMgr : public BillingLogUploadMgr {
+public:
+    BackToBackMgr(Setup setup, std::function<bool()> allHeld)
+        : BillingLogUploadMgr(std::move(setup)), m_allHeld(std::move(allHeld)) {
+        // Replies wake the thread; the time-out only backs up a reply that
+        // never comes (the 5 s expiry below).
+        setNextWait([] { return kBackstopMs; });
+    }
+    ~BackToBackMgr() override { stopThread(); }
+
+    // Waits for the end of the measured phase; false when the gate did not
+    // open within 90 s or the bytes were not all in within `limitS`.
+    bool waitDone(double limitS, Figures* f) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::duration<double>(limitS), [&] { return m_phase == Phase::Done || m_phase == Phase::Failed; });
+        *f = m_figures;
+        return m_phase == Phase::Done;
+    }
+
+protected:
+    void onThreadRun(unsigned int) override {
+        resetWakeUpEvent();
+        if (phase() == Phase::Done || phase() == Phase::Failed) {
+            return;
+        }
+        handleReplies();
+        while (outstandingRequests() == 0 || wallNow() >= m_cycleDeadline) {
+            if (m_cycles > 0 && lastCycleEnds()) {
+                return;
+            }
+            runCycle(Utils::getTickCount());
+            std::string status;
+            getFileTaskStat(status);
+            ++m_cycles;
+            m_cycleDeadline = wallNow() + 5;
+        }
+    }
+
+private:
+    enum class Phase { Opening, Measuring, Done, Failed };
+    static constexpr int kBackstopMs = 100;
+
+    Phase phase() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_phase;
+    }
+    void enter(Phase p) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_phase = p;
+        m_figures = m_measured;
+        m_cond.notify_all();
+    }
+    // The state after a cycle whose replies are all in; true when the
+    // benchmark's run is over.
+    bool lastCycleEnds() {
+        if (phase() == Phase::Opening) {
+            if (heartbeatOk() && watching()) {
+                m_watch = Stopwatch();
+                enter(Phase::Measuring);
+            } else if (wallNow() >= m_openDeadline) {
+                enter(Phase::Failed);
+                return true;
+            }
+            return false;
+        }
+        for (auto& entry : normalTasks()) {
+            m_measured.maxPackages = std::max(m_measured.maxPackages, entry.second->m_pkgQue.size());
+        }
+        if (!m_allHeld()) {
+            return false;
+        }
+        m_watch.done(m_measured);
+        m_measured.longestHandOverUs = static_cast<double>(longestHandOverNs()) / 1000;
+        enter(Phase::Done);
+        return true;
+    }
+
+    const std::function<bool()> m_allHeld;
+    // The thread's:
+    uint64_t m_cycles = 0;
+    double m_cycleDeadline = 0;
+    // A heartbeat without its reply is sent again a minute later: the gate
+    // may take that long.
+    const double m_openDeadline = wallNow() + 90;
+    Stopwatch m_watch;
+    Figures m_measured;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    // Guarded by m_mutex:
+    Phase m_phase = Phase::Opening;
+    Figures m_figures;
+};
+
 Figures runPath(const std::string& dir, int files) {
-    // The link lives on the protocol thread as in the program; this thread
-    // stands in for the billing thread.
+    // The link lives on the protocol thread as in the program.
     support::ProtocolThreadLab lab(true);
     billing_test::LogServer server(billing_test::LogServer::Keep::SizesOnly);
     BillingLogUploadMgr::Setup setup;
@@ -197,52 +294,25 @@ Figures runPath(const std::string& dir, int files) {
     setup.resolver.withdraw = [&lab](IDnsResolveCallBack* cb) { lab.dns->removeHandler(cb); };
     setup.postToLinkThread = [&lab](std::function<void()> fn) { lab.post(std::move(fn)); };
     setup.runOnLinkThread = [&lab](const std::function<void()>& fn) { lab.runPosted(fn); };
-    BillingLogUploadMgr mgr(std::move(setup));
-    // It runs the cycle as the 2 s timer would, and starts the next one as
-    // soon as every reply of the last one was handed back (handling them in
-    // short sleeps, as the next cycle's first step would).
-    auto cycle = [&] {
-        mgr.runCycle(Utils::getTickCount());
-        std::string status;
-        mgr.getFileTaskStat(status);
-        const double deadline = wallNow() + 5;
-        for (;;) {
-            mgr.handleReplies();
-            if (mgr.outstandingRequests() == 0 || wallNow() >= deadline) {
-                break;
-            }
-            usleep(kPollUs);
-        }
-    };
-    // A heartbeat without its reply is sent again a minute later: wait that out.
-    bool open = false;
-    for (const double until = wallNow() + 90; !open && wallNow() < until;) {
-        cycle();
-        open = mgr.heartbeatOk() && mgr.watching();
-    }
-    if (!open) {
-        size_t heartbeats = server.requests("20000").size();
-        fprintf(stderr, "the gate did not open (%zu heartbeats at the server)\n", heartbeats);
-        exit(1);
-    }
     const size_t total = bytesIn(dir);
-    Figures f;
-    Stopwatch watch;
-    for (;;) {
-        cycle();
+    BackToBackMgr mgr(std::move(setup), [&] {
         size_t held = 0;
-        for (auto& entry : mgr.normalTasks()) {
-            f.maxPackages = std::max(f.maxPackages, entry.second->m_pkgQue.size());
-        }
         for (int i = 0; i < files; ++i) {
             held += server.heldSize(fileName(i));
         }
-        if (held >= total) {
-            break;
-        }
+        return held >= total;
+    });
+    if (!mgr.startThread()) {
+        fprintf(stderr, "the billing thread did not start\n");
+        exit(1);
     }
-    watch.done(f);
-    f.longestHandOverUs = static_cast<double>(mgr.longestHandOverNs()) / 1000;
+    Figures f;
+    if (!mgr.waitDone(600, &f)) {
+        size_t heartbeats = server.requests("20000").size();
+        fprintf(stderr, "the gate did not open or the bytes did not all arrive (%zu heartbeats at the server)\n",
+                heartbeats);
+        exit(1);
+    }
     const int gaps = server.gaps();
     if (gaps != 0) {
         fprintf(stderr, "the server saw %d gaps\n", gaps);
@@ -358,9 +428,6 @@ Figures runLockstep(const std::string& dir, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The stand-in of the billing thread sleeps 20 us between looks; the default
-    // timer slack (50 us) would stretch every one of them.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const size_t mib = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 16;
     const std::string dir = fs::temp_directory_path().string() + "/billing_upload_bench";
     printf("charge-log upload path vs plain read+cut+socket loop, %zu MiB per run\n", mib);

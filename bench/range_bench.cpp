@@ -24,7 +24,9 @@
 // The transfers stay on loopback; the node, as the daemon does, looks up
 // the names of its login and NAT services through the machine's resolver
 // (the default build's names never resolve). `range_bench download
-// [paced|flat]` runs the download rounds alone (for a profiler).
+// [paced|flat]` runs the download rounds alone, `range_bench ranges` the
+// range rounds alone (for a profiler, or runs interleaved with another
+// build's).
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -62,6 +64,7 @@
 #include "core/node/trans_mgr.h"
 #include "core/process_start.h"
 #include "http/http_channel.h"
+#include "net/net_mem_pool.h"
 #include "node_slots.h"
 #include "on_protocol_thread.h"
 #include "support/protocol_thread_lab.h"
@@ -575,6 +578,7 @@ bool diskRounds(NodeDownloads& node, const std::string& dir, uint16_t port, uint
 
 int main(int argc, char** argv) {
     const bool downloadOnly = argc > 1 && std::string(argv[1]) == "download";
+    const bool rangesOnly = argc > 1 && std::string(argv[1]) == "ranges";
     const std::string only = downloadOnly && argc > 2 ? argv[2] : "";
     uint16_t port = 0;
     int serverLife = -1;
@@ -615,6 +619,13 @@ int main(int argc, char** argv) {
         printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
                "followed a response in one read)\n",
                HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
+        // Shared by every connection, not per connection.
+        zelNetMod::NetMemPool* pool = zelNetMod::NetMemPool::Instance();
+        printf(
+            "spare receive storage kept by the packet pool after the rounds: %zu bytes in %zu\n"
+            "(at most %zu bytes in %u)\n",
+            pool->spareRecvBytes(), pool->spareRecvCount(), zelNetMod::NetMemPool::kSpareBytes,
+            zelNetMod::NetMemPool::kSpareCount);
     }
 
     // The whole download path into the cache against the plain loop: seven
@@ -623,7 +634,9 @@ int main(int argc, char** argv) {
     // queued fails (-20056) as in the node; those are counted, not measured.
     char tmpl[] = "/tmp/range_bench_XXXXXX";
     int rc = 0;
-    if (mkdtemp(tmpl) == nullptr) {
+    if (rangesOnly) {
+        // No download rounds.
+    } else if (mkdtemp(tmpl) == nullptr) {
         rc = 1;
     } else {
         const std::string dir = tmpl;

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <mutex>
+#include <set>
+
+#include "net/net_block_buf.h"
+#include "net/net_mem_pool.h"
 #include "support/engine.h"
 #include "support/frames.h"
 #include "support/sockets.h"
@@ -86,6 +91,132 @@ TEST_F(Layers, RawStreamDeliversReadsWholeAsEventEight) {
         NetConnClose(id);
         close(peer);
     }
+}
+
+// Keeps the raw packets it is handed, as a reader that is not done with
+// their bytes, with a copy of what each held when it came.
+class HoldingHandler : public EndMarkingHandler {
+public:
+    struct Held {
+        NetPacket* packet;
+        std::string bytes;
+    };
+    ~HoldingHandler() override { releaseAll(); }
+    void OnEvent(CNetEvent* ev, NetPacket* p) override {
+        if (p == nullptr || ev->type != NET_EVENT_RAW) {
+            EndMarkingHandler::OnEvent(ev, p);
+            return;
+        }
+        EXPECT_LT(p->length, p->capacity);
+        p->data[p->length] = 0;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_held.push_back(Held{p, std::string(p->data, p->length)});
+        m_bytes += p->length;
+    }
+    size_t bytes() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_bytes;
+    }
+    std::vector<Held> held() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_held;
+    }
+    void releaseAll() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (Held& h : m_held)
+            PacketRelease(h.packet);
+        m_held.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    // Guarded by m_mutex:
+    std::vector<Held> m_held;
+    size_t m_bytes = 0;
+};
+
+// A read long enough that its receive storage goes with the packet.
+bool adopted(const NetPacket* p) {
+    return p->length >= NetBlockBuf::kBlockSize / 4;
+}
+
+TEST(RawStream, StorageHandedOnIsNotReusedWhileHeldAndServesLaterReadsOnceReleased) {
+    HoldingHandler handler;  // outlives the engine
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    int lfd = listenTcp();
+    NetExtension raw;
+    raw.kind = NetExtension::kRawStream;
+    int id = tcpConn(&handler, boundPort(lfd), &raw);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    int peer = acceptWithin(lfd);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_CONNECTED));
+    // Every byte tells where in the stream it is, so a read written over by
+    // a later one shows.
+    std::string sent;
+    auto sendMore = [&](size_t n) {
+        std::string chunk(n, '\0');
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = sent.size() + i;
+            chunk[i] = static_cast<char>(at * 7 + at / 1000);
+        }
+        sent += chunk;
+        writeAll(peer, chunk);
+        return waitUntil("the bytes sent", [&] { return handler.bytes() == sent.size(); });
+    };
+    auto adoptedHeld = [&] {
+        size_t n = 0;
+        for (const HoldingHandler::Held& h : handler.held())
+            n += adopted(h.packet) ? 1 : 0;
+        return n;
+    };
+    // Held: several large reads at once, however the reads fall.
+    while (adoptedHeld() < 3 && sent.size() < (64u << 20))
+        ASSERT_TRUE(sendMore(512u << 10));
+    std::vector<HoldingHandler::Held> first = handler.held();
+    ASSERT_GE(adoptedHeld(), 3u);
+    std::set<const char*> firstStorage;
+    std::string all;
+    for (const HoldingHandler::Held& h : first) {
+        // Unchanged while held, and no two held packets share storage.
+        ASSERT_TRUE(std::string(h.packet->data, h.packet->length) == h.bytes);
+        for (const HoldingHandler::Held& o : first) {
+            if (&o != &h) {
+                EXPECT_TRUE(o.packet->data >= h.packet->data + h.packet->capacity ||
+                            h.packet->data >= o.packet->data + o.packet->capacity);
+            }
+        }
+        if (adopted(h.packet))
+            firstStorage.insert(h.packet->data);
+        all += h.bytes;
+    }
+    EXPECT_TRUE(all == sent);
+    // Released: their storage becomes the spares the next reads take.
+    handler.releaseAll();
+    NetMemPool* pool = NetMemPool::Instance();
+    const size_t spares = pool->spareRecvCount();
+    EXPECT_GT(spares, 0u);
+    // The first large read hands on the storage the connection held; the
+    // reads after it take spares.
+    const size_t before = sent.size();
+    while (adoptedHeld() < 2 && sent.size() < before + (64u << 20))
+        ASSERT_TRUE(sendMore(512u << 10));
+    bool reused = false;
+    all.clear();
+    for (const HoldingHandler::Held& h : handler.held()) {
+        ASSERT_TRUE(std::string(h.packet->data, h.packet->length) == h.bytes);
+        reused = reused || (adopted(h.packet) && firstStorage.count(h.packet->data) != 0);
+        all += h.bytes;
+    }
+    EXPECT_TRUE(all == sent.substr(before));
+    EXPECT_TRUE(reused);
+    EXPECT_LT(pool->spareRecvCount(), spares);
+    handler.releaseAll();
+    NetConnClose(id);
+    close(peer);
+    close(lfd);
 }
 
 // What the stand-in proxy saw and how it answers.

@@ -9,13 +9,23 @@
 
 #include <new>
 
+#include "base/utils.h"
+#include "net/net_mem_pool.h"
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
-// Storage a packet can take over (NetPacket frees its data with delete[]).
-struct Allocator_new_delete {
-    static void* alloc(size_t n) { return new (std::nothrow) char[n]; }
-    static void release(void* p) { delete[] static_cast<char*>(p); }
+// Storage a packet can take over (NetPacket frees its data with delete[]):
+// a spare the packet pool kept is taken before the heap, and storage let go
+// of goes back to the spares (see NetMemPool).
+struct Allocator_recv_spares {
+    static void* alloc(size_t n) {
+        char* s = NetMemPool::takeRecvStorage(n, Utils::getTickCount());
+        return s ? s : new (std::nothrow) char[n];
+    }
+    static void release(void* p, size_t n) {
+        NetMemPool::giveRecvStorage(static_cast<char*>(p), n, Utils::getTickCount());
+    }
 };
 
 template <class Allocator, uint32_t BlockSize, uint32_t MaxBlocks>
@@ -57,7 +67,7 @@ public:
         if (m_used)
             memcpy(s, m_storage, m_used);
         if (m_storage)
-            Allocator::release(m_storage);
+            Allocator::release(m_storage, storageSize());
         m_storage = s;
         m_blocks = nb;
     }
@@ -78,7 +88,7 @@ public:
     // buffer is then empty and allocates anew at the next makeRoom.
     char* release(uint32_t* capacity) {
         char* s = m_storage;
-        *capacity = m_blocks * BlockSize + (s ? 1 : 0);
+        *capacity = s ? storageSize() : 0;
         m_storage = nullptr;
         m_used = 0;
         m_blocks = 0;
@@ -87,19 +97,22 @@ public:
     // Frees the storage.
     void reset() {
         if (m_storage)
-            Allocator::release(m_storage);
+            Allocator::release(m_storage, storageSize());
         m_storage = nullptr;
         m_used = 0;
         m_blocks = 0;
     }
 
 private:
+    // The bytes of the storage: its blocks and the end-mark byte.
+    uint32_t storageSize() const { return m_blocks * BlockSize + 1; }
+
     uint32_t m_used = 0;
     uint32_t m_blocks = 0;
     char* m_storage = nullptr;
 };
 
-typedef NetBlockBufT<Allocator_new_delete, 131072, 64> NetBlockBuf;
+typedef NetBlockBufT<Allocator_recv_spares, 131072, 64> NetBlockBuf;
 
 }  // namespace zelNetMod
 }  // namespace zel_ru2d

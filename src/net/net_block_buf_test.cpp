@@ -13,7 +13,7 @@ struct CountingAllocator {
         ++allocations;
         return new char[n];
     }
-    static void release(void* p) { delete[] static_cast<char*>(p); }
+    static void release(void* p, size_t) { delete[] static_cast<char*>(p); }
 };
 int CountingAllocator::allocations = 0;
 

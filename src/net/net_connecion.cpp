@@ -678,10 +678,15 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
         NetPacket* p = nullptr;
         static_assert(NetMemPool::kLargestPooled < NetBlockBuf::kBlockSize / 4,
                       "a read worth adopting is beyond the pool's sizes");
+        // Two gathered reads' storage fit the spares: the one read now and
+        // the one the protocol thread gives back meanwhile.
+        static_assert(2 * ((size_t)kReadBatchMax + 1) <= NetMemPool::kSpareBytes,
+                      "the spares hold a gathered read's storage and the one before it");
         if (used >= NetBlockBuf::kBlockSize / 4) {
             // A large read: the buffer itself goes (its byte past the data
-            // included) instead of a copy, and the next read allocates
-            // another. A smaller one is copied, so a packet never holds a
+            // included) instead of a copy, and the next read takes a spare
+            // storage that an earlier one gave back when its packet was
+            // released. A smaller one is copied, so a packet never holds a
             // whole buffer for a few bytes.
             uint32_t capacity = 0;
             char* storage = m_recvBuf.release(&capacity);
@@ -694,8 +699,8 @@ int NetConnecion::_onDataDirect(const sockaddrv46& sender) {
         post(NET_EVENT_RAW, p);
     }
     // Storage grown for a gathered read is not kept for the small reads
-    // after it (an idle kept connection would hold it): the next read
-    // allocates what it needs.
+    // after it (an idle kept connection would hold it): it goes to the
+    // spares, and the next read takes what it needs.
     if (m_recvBuf.blocks() > 1)
         m_recvBuf.reset();
     else

@@ -2,11 +2,45 @@
 
 #include <string.h>
 
+#include "base/utils.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_POISON_SPARES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_POISON_SPARES 1
+#endif
+#endif
+#ifdef ZEL_POISON_SPARES
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
 const uint32_t kCapacities[3] = {NetMemPool::kLargestPooled + 1, 512, 256};  // by size class 0, 1, 2
+
+// Under AddressSanitizer a spare's bytes are unreadable while it waits, so
+// a reader that kept a pointer into a released packet's storage is caught.
+void poisonSpare(char* storage, size_t size, bool poison) {
+#ifdef ZEL_POISON_SPARES
+    if (poison)
+        ASAN_POISON_MEMORY_REGION(storage, size);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(storage, size);
+#else
+    (void)storage;
+    (void)size;
+    (void)poison;
+#endif
+}
+
+// The tick a released packet's storage is stamped with as a spare; read
+// only for those (a pooled packet's release stays free of clock reads).
+uint32_t spareTick(const NetPacket* p) {
+    return p->sizeClass == NetMemPool::kAdoptedClass ? Utils::getTickCount() : 0;
+}
 
 NetPacket* makePacket(uint32_t capacity, int32_t sizeClass) {
     NetPacket* p = new NetPacket();
@@ -49,6 +83,7 @@ NetMemPool::~NetMemPool() {
         for (NetPacket* p : q)
             delete p;
     }
+    dropSpares(0, true);
 }
 
 NetPacket* NetMemPool::take(unsigned len) {
@@ -91,11 +126,19 @@ NetPacket* NetMemPool::newPacket(const char* src, unsigned len) {
 void NetMemPool::freePacket(NetPacket* p) {
     if (!p)
         return;
+    const uint32_t now = spareTick(p);
     AdaptiveMutexLock g(poolMutex());
-    putBack(p);
+    putBack(p, now);
 }
 
-void NetMemPool::putBack(NetPacket* p) {
+void NetMemPool::putBack(NetPacket* p, uint32_t now) {
+    if (p->sizeClass == kAdoptedClass) {
+        char* storage = p->data;
+        p->data = nullptr;
+        keepSpare(storage, p->capacity, now);
+        delete p;
+        return;
+    }
     if (p->sizeClass < 0 || p->sizeClass > 2) {
         delete p;
         return;
@@ -122,12 +165,82 @@ NetPacket* NetMemPool::allocPacket(const char* data, unsigned len) {
 void NetMemPool::releasePacket(NetPacket* p) {
     if (!p)
         return;
+    const uint32_t now = spareTick(p);
     AdaptiveMutexLock g(poolMutex());
     if (s_instance) {
-        s_instance->putBack(p);
+        s_instance->putBack(p, now);
     } else {
         delete p;
     }
+}
+
+char* NetMemPool::takeRecvStorage(size_t size, uint32_t now) {
+    AdaptiveMutexLock g(poolMutex());
+    NetMemPool* pool = s_instance;
+    if (!pool)
+        return nullptr;
+    pool->dropSpares(now, false);
+    // The newest first: its bytes are the likeliest still in a cache.
+    for (uint32_t i = pool->m_spareCount; i-- > 0;) {
+        if (pool->m_spares[i].size == size)
+            return pool->removeSpare(i);
+    }
+    return nullptr;
+}
+
+void NetMemPool::giveRecvStorage(char* storage, size_t size, uint32_t now) {
+    if (!storage)
+        return;
+    AdaptiveMutexLock g(poolMutex());
+    if (s_instance) {
+        s_instance->keepSpare(storage, size, now);
+    } else {
+        delete[] storage;
+    }
+}
+
+void NetMemPool::keepSpare(char* storage, size_t size, uint32_t now) {
+    if (size > kSpareBytes) {
+        delete[] storage;
+        return;
+    }
+    dropSpares(now, false);
+    // The oldest make room: the sizes in use now are the ones worth keeping.
+    while (m_spareCount == kSpareCount || m_spareBytes + size > kSpareBytes)
+        delete[] removeSpare(0);
+    poisonSpare(storage, size, true);
+    m_spares[m_spareCount++] = Spare{storage, size, now};
+    m_spareBytes += size;
+}
+
+void NetMemPool::dropSpares(uint32_t now, bool all) {
+    // Oldest first: the idle ones form the front. Ticks are read outside the
+    // lock, so a spare may be stamped a little after `now`: not idle.
+    auto idle = [now](const Spare& s) {
+        return static_cast<int32_t>(now - s.since) >= static_cast<int32_t>(kSpareIdleMs);
+    };
+    while (m_spareCount > 0 && (all || idle(m_spares[0])))
+        delete[] removeSpare(0);
+}
+
+char* NetMemPool::removeSpare(uint32_t i) {
+    char* storage = m_spares[i].storage;
+    poisonSpare(storage, m_spares[i].size, false);
+    m_spareBytes -= m_spares[i].size;
+    for (uint32_t j = i + 1; j < m_spareCount; ++j)
+        m_spares[j - 1] = m_spares[j];
+    --m_spareCount;
+    return storage;
+}
+
+size_t NetMemPool::spareRecvCount() {
+    AdaptiveMutexLock g(poolMutex());
+    return m_spareCount;
+}
+
+size_t NetMemPool::spareRecvBytes() {
+    AdaptiveMutexLock g(poolMutex());
+    return m_spareBytes;
 }
 
 size_t NetMemPool::freeCount(uint32_t capacity) {
@@ -148,7 +261,7 @@ NetPacket* PacketAdopt(char* data, unsigned len, unsigned capacity) {
     p->data = data;
     p->capacity = capacity;
     p->length = len;
-    p->sizeClass = 3;
+    p->sizeClass = NetMemPool::kAdoptedClass;
     return p;
 }
 

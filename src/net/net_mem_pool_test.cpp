@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/utils.h"
 #include "net/net_mod.h"
 
 namespace zel_ru2d {
@@ -83,6 +84,114 @@ TEST_F(PacketPool, LateReleaseAfterStopFreesThePacketWithoutANewPool) {
     PacketRelease(p);
     // Nothing recreated the pool: a fresh Instance starts with full queues.
     EXPECT_EQ(NetMemPool::Instance()->freeCount(256), 600u);
+}
+
+// Receive storage as a connection's buffer allocates it: blocks and the
+// end-mark byte.
+char* storage(uint32_t blocks) {
+    return new char[blocks * 131072u + 1];
+}
+size_t sizeOf(uint32_t blocks) {
+    return blocks * 131072u + 1;
+}
+
+TEST_F(PacketPool, AReleasedAdoptedPacketsStorageServesTheNextTakeOfItsSize) {
+    NetMemPool* pool = NetMemPool::Instance();
+    char* s = storage(1);
+    NetPacket* p = PacketAdopt(s, 70000, sizeOf(1));
+    EXPECT_EQ(p->sizeClass, NetMemPool::kAdoptedClass);
+    // A tick read before the release, as another thread may have read it.
+    const uint32_t now = Utils::getTickCount();
+    EXPECT_EQ(NetMemPool::takeRecvStorage(sizeOf(1), now), nullptr);  // still the packet's
+    PacketRelease(p);
+    EXPECT_EQ(pool->spareRecvCount(), 1u);
+    EXPECT_EQ(NetMemPool::takeRecvStorage(sizeOf(4), now), nullptr);  // only its own size
+    char* again = NetMemPool::takeRecvStorage(sizeOf(1), now);
+    EXPECT_EQ(again, s);
+    EXPECT_EQ(pool->spareRecvCount(), 0u);
+    EXPECT_EQ(NetMemPool::takeRecvStorage(sizeOf(1), now), nullptr);  // taken once only
+    NetMemPool::giveRecvStorage(again, sizeOf(1), now);
+}
+
+TEST_F(PacketPool, SparesStayWithinTheirCountAndBytesNewestKept) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> given;  // blocks of each storage given, in order
+        std::vector<size_t> kept;     // indexes into given still kept, oldest first
+    };
+    const Case cases[] = {
+        {"four of one block all kept", {1, 1, 1, 1}, {0, 1, 2, 3}},
+        {"a fifth displaces the oldest", {1, 1, 1, 1, 1}, {1, 2, 3, 4}},
+        {"two gathered reads' storage fit", {4, 4}, {0, 1}},
+        {"a third displaces the oldest", {4, 4, 4}, {1, 2}},
+        {"a large one displaces as many as its bytes need", {1, 1, 1, 4, 4}, {3, 4}},
+        {"larger than all spares together: freed, nothing displaced", {1, 9}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetMemPool::Release();
+        NetMemPool* pool = NetMemPool::Instance();
+        std::vector<char*> given;
+        for (uint32_t blocks : c.given) {
+            given.push_back(storage(blocks));
+            NetMemPool::giveRecvStorage(given.back(), sizeOf(blocks), 0);
+        }
+        ASSERT_EQ(pool->spareRecvCount(), c.kept.size());
+        size_t bytes = 0;
+        for (size_t i : c.kept)
+            bytes += sizeOf(c.given[i]);
+        EXPECT_EQ(pool->spareRecvBytes(), bytes);
+        EXPECT_LE(pool->spareRecvCount(), NetMemPool::kSpareCount);
+        EXPECT_LE(pool->spareRecvBytes(), NetMemPool::kSpareBytes);
+        // Taken newest first, each exactly the storage that was given.
+        for (size_t k = c.kept.size(); k-- > 0;) {
+            const size_t i = c.kept[k];
+            char* t = NetMemPool::takeRecvStorage(sizeOf(c.given[i]), 0);
+            EXPECT_EQ(t, given[i]);
+            delete[] t;
+        }
+        EXPECT_EQ(pool->spareRecvCount(), 0u);
+        EXPECT_EQ(pool->spareRecvBytes(), 0u);
+    }
+}
+
+TEST_F(PacketPool, SparesUnusedForASecondAreFreedAtTheNextUse) {
+    struct Case {
+        const char* what;
+        uint32_t givenAt;
+        uint32_t takenAt;
+        bool found;
+    };
+    const Case cases[] = {
+        {"just under a second", 5000, 5999, true},
+        {"a second", 5000, 6000, false},
+        {"given with a later tick than the taker read", 5000, 4999, true},
+        {"across the tick's wrap, under a second", 0xFFFFFF00u, 0x000002E0u, true},
+        {"across the tick's wrap, over a second", 0xFFFFFF00u, 0x00000400u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetMemPool::Release();
+        NetMemPool* pool = NetMemPool::Instance();
+        NetMemPool::giveRecvStorage(storage(1), sizeOf(1), c.givenAt);
+        // A take of another size still frees what idled too long.
+        EXPECT_EQ(NetMemPool::takeRecvStorage(sizeOf(2), c.takenAt), nullptr);
+        EXPECT_EQ(pool->spareRecvCount(), c.found ? 1u : 0u);
+        char* t = NetMemPool::takeRecvStorage(sizeOf(1), c.takenAt);
+        EXPECT_EQ(t != nullptr, c.found);
+        delete[] t;
+    }
+}
+
+TEST_F(PacketPool, ReceiveStorageGivenOrReleasedWithoutAPoolIsFreed) {
+    ASSERT_EQ(NetModStart(), 0);
+    NetPacket* held = PacketAdopt(storage(1), 40000, sizeOf(1));
+    NetModStop();
+    // Freed, not kept (the leak check of the sanitizer build sees the rest).
+    PacketRelease(held);
+    NetMemPool::giveRecvStorage(storage(1), sizeOf(1), 0);
+    EXPECT_EQ(NetMemPool::takeRecvStorage(sizeOf(1), 0), nullptr);
+    EXPECT_EQ(NetMemPool::Instance()->spareRecvCount(), 0u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct NetPacket {
     uint32_t cursor = 0;    // next byte to write; a TCP send advances it
     uint32_t capacity = 0;  // 1504, 512 or 256 pooled; more than length unpooled
     uint32_t length = 0;    // valid bytes from the start of `data`
-    int32_t sizeClass = 3;  // 0: 1504, 1: 512, 2: 256, 3: unpooled
+    int32_t sizeClass = 3;  // 0: 1504, 1: 512, 2: 256, 3: unpooled, 4: receive storage
     uint32_t recvTick = 0;  // tick at which the bytes left the socket
     // Sender of a received packet; destination of an outgoing UDP packet when
     // its IPv4 address is non-zero (else the connection's remote address).
