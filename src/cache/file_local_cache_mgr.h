@@ -61,6 +61,56 @@ public:
     // -1 for a block size of 0 or less. A second call keeps the table.
     int init();
 
+private:
+    struct Block;
+    using BlockRef = std::shared_ptr<const Block>;
+
+public:
+    // A reader's hold on the block it is reading. A substream reads its
+    // range in order, a packet at a time, so 32 reads in a row fall into one
+    // block: through a hold, the first of them looks the block up and the
+    // others copy from it straight away, each still counted as a read
+    // answered by the cache (with its time). While held, the block stays in
+    // memory even when the table lets go of it, so memory stays within the
+    // cache's size plus one block per hold. A read of another block moves
+    // the hold there; a drop of the file (dropFile) makes the next read look
+    // the block up again, so a hold never serves bytes of a file deleted or
+    // written anew. One thread at a time uses a hold, and it is let go (or
+    // destroyed) before the cache goes.
+    class BlockHold {
+    public:
+        BlockHold();
+        ~BlockHold();
+        BlockHold(const BlockHold&) = delete;
+        BlockHold& operator=(const BlockHold&) = delete;
+
+        void release();
+        bool held() const { return m_block != nullptr; }
+        // Whether the held block holds data offset `offset` of its file.
+        bool covers(long long offset) const {
+            return m_block != nullptr && offset >= m_start && offset - m_start < m_size;
+        }
+
+    private:
+        friend class FileLocalCacheMgr;
+        std::shared_ptr<const Block> m_block;
+        const FileLocalCacheMgr* m_cache = nullptr;
+        std::string m_resId;
+        long long m_index = -1;
+        long long m_start = 0;
+        long long m_size = 0;
+        uint64_t m_epoch = 0;  // the drop count when it was taken
+    };
+
+    // The ticks of one read: `start` is the tick read when the read began;
+    // each block touched is timed from the tick before it to the tick read
+    // after its copy, and `last` receives the last tick read, so that the
+    // caller times the whole read without a clock read of its own.
+    struct ReadTicks {
+        uint32_t start = 0;
+        uint32_t last = 0;
+    };
+
     // Copies data bytes rangeStart .. rangeStart + readLen - 1 of the complete
     // cache file at filePath into dst. The count copied, shorter when the
     // range runs past the end of the data; 0 for a length of 0 or less; or
@@ -68,7 +118,9 @@ public:
     // missing, -20015 damaged, ...), -20014 for a range that starts past the
     // end of the data or at a negative offset, -20100 before init.
     // loadMs (when given) receives the milliseconds spent loading blocks from
-    // disk; hits are not timed.
+    // disk. A hold (when given) is read from where it covers the range and
+    // moved to the last block the range touches. ticks (when given) carries
+    // the read's start tick in and its last tick out.
     long long getData(const std::string& resId,
                       const std::string& filePath,
                       long long rangeStart,
@@ -89,7 +141,9 @@ public:
                       long long rangeStart,
                       char* dst,
                       long long readLen,
-                      uint32_t* loadMs = nullptr);
+                      uint32_t* loadMs = nullptr,
+                      BlockHold* hold = nullptr,
+                      ReadTicks* ticks = nullptr);
     // Up to len data bytes at data offset `offset` straight from the file
     // (cut at the end of its data), through its kept descriptor when it has
     // one: the count, or a negative code. Virtual for tests that replace a
@@ -128,10 +182,15 @@ public:
     // The read path's counters, flushed to StatsMgr by the owner.
     FileLocalStats& stats() { return m_stats; }
 
-    // For inspection: block lookups, those that went to disk, blocks held,
-    // whether a block is held.
+    // For inspection: block reads (one per block a read touches), those
+    // that went to disk, those that looked the block up in the table (the
+    // others came through a hold), blocks in the table, whether a block is
+    // in it, and block buffers in memory (the table's, the holds', loads
+    // under way and a few spares).
     uint32_t getRequestCount() const;
     uint32_t getMissCount() const;
+    uint64_t getLookupCount() const;
+    size_t buffersInMemory() const;
     long long getCapacity() const { return m_capacity; }
     size_t blockCount() const;
     bool hasBlock(const std::string& resId, long long index) const;
@@ -141,6 +200,7 @@ private:
     class OpenFiles;
     static void returnFreedMemory();
     void countLookup(bool miss);
+    void countIndexLookup();
 
     const long long m_blockSize;
     const long long m_cacheSize;
@@ -157,6 +217,7 @@ private:
     struct alignas(64) CountStripe {
         std::atomic<uint32_t> requests{0};
         std::atomic<uint32_t> misses{0};
+        std::atomic<uint64_t> lookups{0};
     };
     CountStripe m_counts[kCountStripes];
     FileLocalStats m_stats;

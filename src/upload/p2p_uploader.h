@@ -47,7 +47,7 @@ public:
     // datagrams does: at the node-wide cap (100) two workers serve instead
     // of four, and a pass of 50 substreams (at most 100 new packets) still
     // takes a small part of a router's cycle.
-    static constexpr double kWorkerShare = 50;
+    static constexpr double kWorkerShare = 100;
     // The peer-to-worker table is swept of peers no worker serves any more
     // once it holds this many (and then at twice what the sweep left).
     static constexpr size_t kPeerTableSweep = 256;

@@ -35,6 +35,8 @@ SubStreamSubscribeInfo::~SubStreamSubscribeInfo() {
 
 int SubStreamSubscribeInfo::updateSubscribeInfo(const PeerRangeReq& req) {
     m_peerId = req.srcPeerId;
+    if (m_resId != req.m_resId)
+        m_hold.release();
     m_resId = req.m_resId;
     m_requestId = req.m_requestId;
     m_taskId = req.m_taskId;
@@ -128,10 +130,14 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
     thread_local PeerPacketData packet;
     packet.data.resize(static_cast<size_t>(length));
     unsigned int readUse = 0;
+    // First-time packets go through the range in order and keep their
+    // block; a resend elsewhere in the range reads without moving it.
+    FileLocalCacheMgr::BlockHold* hold =
+        !isResend || m_hold.covers(static_cast<long long>(offset)) ? &m_hold : nullptr;
     long long r =
         m_fileLocalMgr != nullptr
             ? m_fileLocalMgr->readData(m_resId, &packet.data[0], static_cast<long long>(length),
-                                       static_cast<long long>(offset), readUse)
+                                       static_cast<long long>(offset), readUse, hold)
             : -20007;
     logDistribute(m_readUseDis, readUse);
     if (r < 0)

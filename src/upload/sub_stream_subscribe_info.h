@@ -7,13 +7,16 @@
 // resend time (key 137) has passed since the last new packet. Its end always
 // leaves a transfer line for the statistics.
 //
-// Owned by its SubscriberInfo; used on the owning worker's thread only.
+// Owned by its SubscriberInfo; used on the owning worker's thread only. It
+// holds the cache block its packets come from, so it must go before the file
+// cache does (the workers stop before the cache goes).
 
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 
+#include "cache/file_local_cache_mgr.h"
 #include "protocol/node/msgs_fwd.h"
 #include "upload/upload_services.h"
 
@@ -96,6 +99,9 @@ private:
 
     FileLocalMgr* m_fileLocalMgr;
     const UploadServices* m_services;
+    // The cache block the first-time packets are read from: looked up once
+    // per block, not once per packet (see FileLocalCacheMgr::BlockHold).
+    FileLocalCacheMgr::BlockHold m_hold;
     uint64_t m_peerId = 0;
     std::string m_resId;
     std::string m_filename;
