@@ -86,6 +86,10 @@ public:
 
         void release();
         bool held() const { return m_block != nullptr; }
+        // Whether it holds a block of the resource's file.
+        bool holdsFileOf(const std::string& resId) const {
+            return m_block != nullptr && m_resId == resId;
+        }
         // Whether the held block holds data offset `offset` of its file.
         bool covers(long long offset) const {
             return m_block != nullptr && offset >= m_start && offset - m_start < m_size;

@@ -334,7 +334,9 @@ long long FileLocalMgr::readData(const std::string& resId,
     FileLocalCacheMgr::ReadTicks ticks;
     ticks.start = Utils::getTickCount();
     ticks.last = ticks.start;
-    if (!isValidResId(resId)) {
+    // A hold of the same file was taken by a read of an id checked then.
+    const bool known = hold != nullptr && hold->holdsFileOf(resId);
+    if (!known && !isValidResId(resId)) {
         ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "readData refused resId [%s] length %u\n",
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));
         r = kFileErrOpen;
