@@ -839,6 +839,15 @@ FileLocalCacheMgr::BlockHold::BlockHold() = default;
 
 FileLocalCacheMgr::BlockHold::~BlockHold() = default;
 
+void FileLocalCacheMgr::BlockHold::prefetch(long long offset, long long len) const {
+    if (!covers(offset) || len <= 0)
+        return;
+    const long long from = offset - m_start;
+    const long long to = std::min(from + len, m_block->count);
+    for (long long at = from; at < to; at += 64)
+        __builtin_prefetch(m_block->bytes + at);
+}
+
 void FileLocalCacheMgr::BlockHold::release() {
     m_block.reset();
     m_index = -1;

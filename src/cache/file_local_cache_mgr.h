@@ -90,6 +90,10 @@ public:
         bool holdsFileOf(const std::string& resId) const {
             return m_block != nullptr && m_resId == resId;
         }
+        // Asks the processor to fetch the held bytes at data offsets
+        // offset .. offset + len - 1 into its caches (those the block holds),
+        // ahead of a read of them.
+        void prefetch(long long offset, long long len) const;
         // Whether the held block holds data offset `offset` of its file.
         bool covers(long long offset) const {
             return m_block != nullptr && offset >= m_start && offset - m_start < m_size;

@@ -250,6 +250,11 @@ void SingleP2PUploader::checkSendData2Subscribers(uint32_t now) {
     SendPass pass;
     pass.now = now;
     pass.maxResend = upload::serverKey(ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX);
+    // The bytes the pass sends sit in blocks last read a pass ago, long out
+    // of the processor's caches: asked for all at once here, they arrive
+    // together instead of one miss after another in each packet's copy.
+    for (const auto& entry : m_subscribers)
+        entry.second->prefetchNext();
     uint64_t substreams = 0;
     for (auto& entry : m_subscribers) {
         entry.second->checkSendData(pass);

@@ -69,6 +69,12 @@ int SubStreamSubscribeInfo::checkSendData() {
     return done;
 }
 
+void SubStreamSubscribeInfo::prefetchNext() const {
+    if (m_nextPacketId < m_packetNum)
+        m_hold.prefetch(static_cast<long long>(m_rangeStart + m_nextPacketId * kPacketSize),
+                        static_cast<long long>(kFirstSendsPerPass * kPacketSize));
+}
+
 int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
     // The pass's one tick stands for every packet of the pass: they leave
     // together in the pass's batch anyway.

@@ -44,6 +44,9 @@ public:
     // the plain form reads the clock itself and counts on its own.
     int checkSendData(SendPass& pass);
     int checkSendData();
+    // Asks for the bytes of the next first-time packets of a send pass to be
+    // fetched into the processor's caches, where the held block has them.
+    void prefetchNext() const;
     void sendData(uint64_t packetId, bool isResend, SendPass* pass = nullptr);
     // Sends the smallest waiting indices, at most max (at least one).
     void checkResendPackets(SendPass& pass);
