@@ -383,7 +383,7 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
     const uint64_t bytes0 = stats->getPeerStat(PS_BYTES_SENT);
     const uint64_t misses0 = node.blockCache().getMissCount();
     const uint64_t lookups0 = node.lookups();
-    const uint64_t blockLookups0 = node.blockCache().getLookupCount();
+    const uint32_t blockLookups0 = node.blockCache().getLookupCount();
     const SingleP2PUploader::PassTimes passes0 = node.passTimes();
     // Per player and request: 1 served, 2 refused for capacity, 3 otherwise.
     std::vector<std::vector<int>> state(peers, std::vector<int>(requests, 0));
@@ -469,7 +469,7 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
     out.misses = node.blockCache().getMissCount() - misses0;
     out.resent = stats->getPeerStat(PS_UP_UDP_PACKET_RESEND) - resent0;
     out.lookups = node.lookups() - lookups0;
-    out.blockLookups = node.blockCache().getLookupCount() - blockLookups0;
+    out.blockLookups = static_cast<uint32_t>(node.blockCache().getLookupCount() - blockLookups0);
     const SingleP2PUploader::PassTimes passes1 = node.passTimes();
     out.passes = passes1.passes - passes0.passes;
     if (out.passes > 0) {

@@ -132,8 +132,8 @@ TEST(SeedNodeServing, ASubstreamLooksEachBlockUpOnceAndKeepsItWhileTheCacheLetsG
         req.m_ranges[0] = kSize - 1;
         admission->onPeerRangeReq(req);
     }
-    const uint64_t requests0 = cache->getRequestCount();
-    const uint64_t lookups0 = cache->getLookupCount();
+    const uint32_t requests0 = cache->getRequestCount();
+    const uint32_t lookups0 = cache->getLookupCount();
     const uint64_t hits0 = cache->stats().pending(PS_FILE_CACHE_READ_COUNT);
     const uint64_t loads0 = cache->stats().pending(PS_FILE_DISK_READ_COUNT);
 

@@ -824,11 +824,15 @@ void FileLocalCacheMgr::countIndexLookup() {
     m_counts[stripeOfThisThread() % kCountStripes].lookups.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t FileLocalCacheMgr::getLookupCount() const {
-    uint64_t sum = 0;
+uint32_t FileLocalCacheMgr::sumOf(std::atomic<uint32_t> CountStripe::*count) const {
+    uint32_t sum = 0;
     for (const CountStripe& s : m_counts)
-        sum += s.lookups.load(std::memory_order_relaxed);
+        sum += (s.*count).load(std::memory_order_relaxed);
     return sum;
+}
+
+uint32_t FileLocalCacheMgr::getLookupCount() const {
+    return sumOf(&CountStripe::lookups);
 }
 
 size_t FileLocalCacheMgr::buffersInMemory() const {
@@ -848,23 +852,27 @@ void FileLocalCacheMgr::BlockHold::prefetch(long long offset, long long len) con
         __builtin_prefetch(m_block->bytes + at);
 }
 
+void FileLocalCacheMgr::BlockHold::setId(const std::string& resId) {
+    m_idLength = resId.size();
+    if (m_idLength <= kIdRoom) {
+        memcpy(m_id, resId.data(), m_idLength);
+        m_longId.clear();
+    } else {
+        m_longId = resId;
+    }
+}
+
 void FileLocalCacheMgr::BlockHold::release() {
     m_block.reset();
     m_index = -1;
 }
 
 uint32_t FileLocalCacheMgr::getRequestCount() const {
-    uint32_t sum = 0;
-    for (const CountStripe& s : m_counts)
-        sum += s.requests.load(std::memory_order_relaxed);
-    return sum;
+    return sumOf(&CountStripe::requests);
 }
 
 uint32_t FileLocalCacheMgr::getMissCount() const {
-    uint32_t sum = 0;
-    for (const CountStripe& s : m_counts)
-        sum += s.misses.load(std::memory_order_relaxed);
-    return sum;
+    return sumOf(&CountStripe::misses);
 }
 
 namespace {
@@ -885,8 +893,9 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                                      long long rangeStart,
                                      char* dst,
                                      long long readLen,
-                                     uint32_t* loadMs) {
-    return getData(resId, GivenPath(filePath), rangeStart, dst, readLen, loadMs);
+                                     uint32_t* loadMs,
+                                     BlockHold* hold) {
+    return getData(resId, GivenPath(filePath), rangeStart, dst, readLen, loadMs, hold);
 }
 
 long long FileLocalCacheMgr::getData(const std::string& resId,
@@ -944,7 +953,7 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
         bool hit = false;
         long long dataCount = 0;
         if (hold != nullptr && hold->m_index == k && hold->m_block && hold->m_cache == this &&
-            hold->m_epoch == table.epoch() && hold->m_resId == resId) {
+            hold->m_epoch == table.epoch() && hold->isOf(resId)) {
             // The block this reader holds: no look-up, no lock; the hold
             // keeps the buffer whatever the table did with it.
             hit = true;
@@ -1029,8 +1038,8 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             // has it) goes back to the pool.
             hold->m_block = std::move(found);
             hold->m_cache = this;
-            if (hold->m_resId != resId) {
-                hold->m_resId = resId;
+            if (!hold->isOf(resId)) {
+                hold->setId(resId);
             }
             hold->m_index = k;
             hold->m_start = blockStart;

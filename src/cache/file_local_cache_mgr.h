@@ -31,10 +31,14 @@
 // recency lock taken leaves its block to the holder instead of waiting. Two
 // threads that miss the same block both load it; the first filing is kept,
 // the other reader serves from its own copy. Blocks are shared-owned, so a
-// loader's buffer stays valid for it whatever the table did meanwhile;
+// loader's buffer stays valid for it whatever the table did meanwhile, and so
+// does a reader's hold on the block it goes through (BlockHold: no look-up
+// and no lock for the reads it serves);
 // evicted buffers go to a few spares the next loads take. The kept
 // descriptors have their own lock, held only to look one up or file one,
 // never across an open, read or close.
+
+#include <string.h>
 
 #include <atomic>
 #include <cstdint>
@@ -88,7 +92,7 @@ public:
         bool held() const { return m_block != nullptr; }
         // Whether it holds a block of the resource's file.
         bool holdsFileOf(const std::string& resId) const {
-            return m_block != nullptr && m_resId == resId;
+            return m_block != nullptr && isOf(resId);
         }
         // Asks the processor to fetch the held bytes at data offsets
         // offset .. offset + len - 1 into its caches (those the block holds),
@@ -103,7 +107,18 @@ public:
         friend class FileLocalCacheMgr;
         std::shared_ptr<const Block> m_block;
         const FileLocalCacheMgr* m_cache = nullptr;
-        std::string m_resId;
+        // The resource's id, kept in the hold itself (it lies beside the
+        // reader's other fields, so comparing it costs no cache miss).
+        bool isOf(const std::string& resId) const {
+            return resId.size() == m_idLength &&
+                   (m_idLength <= kIdRoom ? memcmp(m_id, resId.data(), m_idLength) == 0
+                                          : m_longId == resId);
+        }
+        void setId(const std::string& resId);
+        static constexpr size_t kIdRoom = 40;
+        char m_id[kIdRoom] = {};
+        size_t m_idLength = 0;
+        std::string m_longId;  // an id longer than kIdRoom
         long long m_index = -1;
         long long m_start = 0;
         long long m_size = 0;
@@ -134,7 +149,8 @@ public:
                       long long rangeStart,
                       char* dst,
                       long long readLen,
-                      uint32_t* loadMs = nullptr);
+                      uint32_t* loadMs = nullptr,
+                      BlockHold* hold = nullptr);
     // The same with the path made only when a block has to be loaded: a
     // read served from memory builds none.
     class FilePath {
@@ -197,7 +213,7 @@ public:
     // under way and a few spares).
     uint32_t getRequestCount() const;
     uint32_t getMissCount() const;
-    uint64_t getLookupCount() const;
+    uint32_t getLookupCount() const;
     size_t buffersInMemory() const;
     long long getCapacity() const { return m_capacity; }
     size_t blockCount() const;
@@ -225,9 +241,10 @@ private:
     struct alignas(64) CountStripe {
         std::atomic<uint32_t> requests{0};
         std::atomic<uint32_t> misses{0};
-        std::atomic<uint64_t> lookups{0};
+        std::atomic<uint32_t> lookups{0};
     };
     CountStripe m_counts[kCountStripes];
+    uint32_t sumOf(std::atomic<uint32_t> CountStripe::*count) const;
     FileLocalStats m_stats;
 };
 

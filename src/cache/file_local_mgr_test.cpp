@@ -417,7 +417,7 @@ TEST_F(FileLocalMgrTest, ReadsFromMemoryAreTimedLikeLoads) {
         const uint64_t readTime0 = counter(PS_FILE_READ_TIME);
         const uint64_t reads0 = counter(PS_FILE_READ_COUNT);
         const uint64_t hits0 = counter(PS_FILE_CACHE_READ_COUNT);
-        const uint64_t lookups0 = cache.getLookupCount();
+        const uint32_t lookups0 = cache.getLookupCount();
         uint64_t reads = 0;
         uint64_t summed = 0;
         EXPECT_TRUE(support::waitUntil("reads from memory that took time", [&] {

@@ -82,7 +82,7 @@ int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
     for (uint32_t n = 0; n < kFirstSendsPerPass && m_nextPacketId < m_packetNum; ++n) {
         sendData(m_nextPacketId, false, &pass);
         uint32_t interval = m_lastSendStamp < now ? now - m_lastSendStamp : 0;
-        logDistribute(m_intervalDis, interval);
+        countDistribute(m_intervalDis, m_intervalLow, interval);
         m_statSendTime += interval;
         if (m_nextPacketId == 0) {
             m_firstPktTime = interval;
@@ -145,7 +145,7 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
             ? m_fileLocalMgr->readData(m_resId, &packet.data[0], static_cast<long long>(length),
                                        static_cast<long long>(offset), readUse, hold)
             : -20007;
-    logDistribute(m_readUseDis, readUse);
+    countDistribute(m_readUseDis, m_readUseLow, readUse);
     if (r < 0)
         upload::errorCode(static_cast<int32_t>(r));
     if (r != static_cast<long long>(length)) {
@@ -315,6 +315,20 @@ void SubStreamSubscribeInfo::statRangeDownSpeed(uint32_t ms) {
                       : m_speed <= 90 ? PS_RANGE_SPEED_LE_90
                                       : PS_RANGE_SPEED_GT_90;
     upload::statInc(bucket);
+}
+
+void SubStreamSubscribeInfo::countDistribute(std::map<uint32_t, uint32_t>& dis,
+                                             uint32_t*& low,
+                                             uint32_t value) {
+    if (value > kThresholdArray[0]) {
+        logDistribute(dis, value);
+        return;
+    }
+    // The map's nodes stay where they are: the lowest bucket's count is
+    // found once.
+    if (low == nullptr)
+        low = &dis[kThresholdArray[0]];
+    ++*low;
 }
 
 void SubStreamSubscribeInfo::logDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t value) {

@@ -93,6 +93,9 @@ private:
     // A packet could not be read: one line per second at most, with the
     // failures since the last line.
     void logReadFailure(uint64_t i, long long got, uint64_t length);
+    // logDistribute, with the count of the lowest bucket (where nearly every
+    // interval and read time falls) kept at hand in `low`.
+    static void countDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t*& low, uint32_t value);
     // Hands the pass's packet counts to the statistics in one go: four
     // workers counting every packet under the store's one lock would queue
     // on it.
@@ -130,6 +133,8 @@ private:
     uint32_t m_firstPktTime = 0;
     std::map<uint32_t, uint32_t> m_intervalDis;
     std::map<uint32_t, uint32_t> m_readUseDis;
+    uint32_t* m_intervalLow = nullptr;  // m_intervalDis's lowest bucket, once there
+    uint32_t* m_readUseLow = nullptr;   // m_readUseDis's
     uint64_t m_readFailures = 0;
     // Failed reads not yet in a line, and when the last line was written.
     uint32_t m_readFailUnlogged = 0;
