@@ -47,8 +47,8 @@ public:
     // cap by default (key 149), so one worker serves everything the node
     // admits at its defaults. Every serving worker wakes every cycle, and a
     // wake-up costs about what sending twenty datagrams does. A pass over
-    // 100 substreams (200 new packets) takes about 0.35 ms on the bench's
-    // machine, 3.5 to 9 ms on a 500 MHz router at 10 to 25 times that: inside
+    // 100 substreams (200 new packets) takes about 0.3 ms on the bench's
+    // machine, 3 to 8 ms on a 500 MHz router at 10 to 25 times that: inside
     // the 10 ms cycle. On a one-core router a second worker would not shorten
     // it (both passes share the core within the same cycle) and would add
     // its own wake-ups.
