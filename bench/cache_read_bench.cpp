@@ -7,7 +7,9 @@
 // (100 substreams, 25 per thread, each reading its range in order, two
 // pieces per turn like a send pass), and random pieces (the worst case).
 // Prints pieces per second of both and their ratio (medians of five
-// interleaved rounds) and the share of block lookups that went to disk.
+// interleaved rounds) and the share of block reads that went to disk; for the
+// sequential orders also the pieces per second of readers that hold their
+// block as a substream does (one look-up per block).
 // Writes its files into a temporary directory under /tmp (about 20 MiB) and
 // removes them again; takes under a minute. An argument runs only the
 // working sets whose name contains it ("4x", "random", ...), for profiling.
@@ -41,6 +43,7 @@ const long long kHeadSize = 124;
 struct Piece {
     int file;
     long long offset;
+    int stream;  // the thread's substream reading it (sequential); -1 for random pieces
 };
 
 const int kSubstreamsPerThread = 25;
@@ -72,14 +75,16 @@ std::vector<std::vector<Piece>> makePieces(const WorkingSet& set) {
             for (long long i = 0; i < set.piecesPerThread; ++i) {
                 const int f = static_cast<int>(random() % set.files);
                 const long long k = static_cast<long long>(random() % piecesPerFile);
-                all[t].push_back({f, k * kPiece});
+                all[t].push_back({f, k * kPiece, -1});
             }
             continue;
         }
         std::vector<Piece> at(kSubstreamsPerThread);
+        int stream = 0;
         for (Piece& p : at) {
             p.file = static_cast<int>(random() % set.files);
             p.offset = static_cast<long long>(random() % piecesPerFile) * kPiece;
+            p.stream = stream++;
         }
         while (static_cast<long long>(all[t].size()) < set.piecesPerThread) {
             for (Piece& p : at) {
@@ -106,7 +111,7 @@ double piecesPerSecond(const std::vector<std::vector<Piece>>& pieces,
         threads.emplace_back([&, t] {
             char buf[kPiece];
             for (const Piece& p : pieces[t]) {
-                if (readOne(p, buf) != kPiece)
+                if (readOne(p, buf, t) != kPiece)
                     ++fails[t];
             }
         });
@@ -154,8 +159,8 @@ int main(int argc, char** argv) {
         "1024-byte pieces, %d threads, block cache %lld KiB; working sets of 1 MiB files: %d "
         "(fits) and %d (4x the cache); pieces/s are medians of five interleaved rounds\n",
         kThreads, cacheBytes / 1024, fitFiles, largeFiles);
-    printf("%-18s %16s %16s %8s %8s\n", "working set", "readData /s", "pread /s", "ratio",
-           "misses");
+    printf("%-18s %16s %16s %16s %8s %8s\n", "working set", "readData /s", "held /s", "pread /s",
+           "ratio", "misses");
     int status = 0;
     for (const WorkingSet& set : sets) {
         if (std::string(set.name).find(only) == std::string::npos)
@@ -178,29 +183,41 @@ int main(int argc, char** argv) {
         std::vector<std::string> ids;
         for (int f = 0; f < set.files; ++f)
             ids.push_back(idOf(f));
-        auto viaCache = [&](const Piece& p, char* buf) {
+        auto viaCache = [&](const Piece& p, char* buf, int) {
             unsigned elapsed = 0;
             return mgr.readData(ids[p.file], buf, kPiece, p.offset, elapsed);
         };
-        auto viaPread = [&](const Piece& p, char* buf) {
+        // As a substream reads: each holds the block it reads (made after
+        // the manager, so let go before it).
+        std::vector<std::vector<FileLocalCacheMgr::BlockHold>> holds(kThreads);
+        for (auto& h : holds)
+            h = std::vector<FileLocalCacheMgr::BlockHold>(kSubstreamsPerThread);
+        auto viaHold = [&](const Piece& p, char* buf, int t) {
+            unsigned elapsed = 0;
+            return mgr.readData(ids[p.file], buf, kPiece, p.offset, elapsed, &holds[t][p.stream]);
+        };
+        auto viaPread = [&](const Piece& p, char* buf, int) {
             return static_cast<long long>(pread(fds[p.file], buf, kPiece, kHeadSize + p.offset));
         };
         long long failed = 0;
         // Warm both: page cache and, where it fits, the block cache.
         piecesPerSecond(pieces, viaCache, &failed);
         piecesPerSecond(pieces, viaPread, &failed);
-        std::vector<double> cache, plain;
+        std::vector<double> cache, held, plain;
         const uint32_t lookups0 = mgr.getCacheMgr()->getRequestCount();
         const uint32_t misses0 = mgr.getCacheMgr()->getMissCount();
         for (int round = 0; round < 5; ++round) {
             cache.push_back(piecesPerSecond(pieces, viaCache, &failed));
+            if (set.sequential)
+                held.push_back(piecesPerSecond(pieces, viaHold, &failed));
             plain.push_back(piecesPerSecond(pieces, viaPread, &failed));
             mgr.flushStats();
         }
         const double c = median(cache), p = median(plain);
         const uint32_t lookups = mgr.getCacheMgr()->getRequestCount() - lookups0;
         const uint32_t misses = mgr.getCacheMgr()->getMissCount() - misses0;
-        printf("%-18s %16.0f %16.0f %8.2f %7.1f%%\n", set.name, c, p, c / p,
+        const std::string h = set.sequential ? std::to_string(static_cast<long long>(median(held))) : "-";
+        printf("%-18s %16.0f %16s %16.0f %8.2f %7.1f%%\n", set.name, c, h.c_str(), p, c / p,
                lookups != 0 ? 100.0 * misses / lookups : 0.0);
         if (failed != 0) {
             printf("  %lld pieces came back short\n", failed);

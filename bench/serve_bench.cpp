@@ -292,6 +292,13 @@ struct Served {
     uint64_t misses = 0;
     uint64_t lookups = 0;
     uint64_t resent = 0;
+    uint64_t blockLookups = 0;  // the block cache's table look-ups
+    // The workers' send passes that sent anything: their count, mean and
+    // longest wall time, and the substreams one went over on average.
+    uint64_t passes = 0;
+    double passMeanUs = 0;
+    uint64_t passMaxUs = 0;
+    double passSubstreams = 0;
     std::vector<sockaddr_in> servedAddrs;  // one per served player
 };
 
@@ -322,6 +329,17 @@ public:
     P2PUploader& admission() { return *m_node.rangeAdmission(); }
     FileLocalCacheMgr& blockCache() { return *m_node.fileCache()->getCacheMgr(); }
     uint64_t lookups() const { return m_node.peerTable()->sendLookups(); }
+    SingleP2PUploader::PassTimes passTimes() {
+        SingleP2PUploader::PassTimes sum;
+        for (uint32_t i = 0; i < admission().workerCount(); ++i) {
+            const SingleP2PUploader::PassTimes t = admission().worker(i)->passTimes();
+            sum.passes += t.passes;
+            sum.totalUs += t.totalUs;
+            sum.substreams += t.substreams;
+            sum.maxUs = std::max(sum.maxUs, t.maxUs);
+        }
+        return sum;
+    }
     bool workersIdle() {
         for (uint32_t i = 0; i < admission().workerCount(); ++i)
             if (!admission().worker(i)->isIdle())
@@ -365,6 +383,8 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
     const uint64_t bytes0 = stats->getPeerStat(PS_BYTES_SENT);
     const uint64_t misses0 = node.blockCache().getMissCount();
     const uint64_t lookups0 = node.lookups();
+    const uint32_t blockLookups0 = node.blockCache().getLookupCount();
+    const SingleP2PUploader::PassTimes passes0 = node.passTimes();
     // Per player and request: 1 served, 2 refused for capacity, 3 otherwise.
     std::vector<std::vector<int>> state(peers, std::vector<int>(requests, 0));
     double playersCpu = 0;
@@ -449,6 +469,15 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
     out.misses = node.blockCache().getMissCount() - misses0;
     out.resent = stats->getPeerStat(PS_UP_UDP_PACKET_RESEND) - resent0;
     out.lookups = node.lookups() - lookups0;
+    out.blockLookups = static_cast<uint32_t>(node.blockCache().getLookupCount() - blockLookups0);
+    const SingleP2PUploader::PassTimes passes1 = node.passTimes();
+    out.passes = passes1.passes - passes0.passes;
+    if (out.passes > 0) {
+        out.passMeanUs = static_cast<double>(passes1.totalUs - passes0.totalUs) / out.passes;
+        out.passSubstreams =
+            static_cast<double>(passes1.substreams - passes0.substreams) / out.passes;
+    }
+    out.passMaxUs = passes1.maxUs;
     for (int p = 0; p < peers; ++p) {
         bool served = false;
         for (int r = 0; r < requests; ++r) {
@@ -737,6 +766,12 @@ int main(int argc, char** argv) {
                 "           node CPU/packet by thread: upload workers %.2f us, network thread %.2f, "
                 "protocol thread %.2f\n",
                 s.perPacketUs.workers, s.perPacketUs.network, s.perPacketUs.protocol);
+            printf(
+                "           send passes %.0f/s over %.1f substreams each: %.0f us on average "
+                "(longest of the run %llu us); %.3f block-cache look-ups/packet\n",
+                s.passes / seconds, s.passSubstreams, s.passMeanUs,
+                static_cast<unsigned long long>(s.passMaxUs),
+                n.packets ? static_cast<double>(s.blockLookups) / n.packets : 0.0);
             printf(
                 "           node wake-ups/s by thread: upload workers %.0f, network thread %.0f, "
                 "protocol thread %.0f; network and protocol thread CPU per acknowledgement "

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/peer_stats_id.h"
 #include "base/utils.h"
+#include "cache/file_local_cache_mgr.h"
 #include "cache/file_local_mgr.h"
 #include "cache/file_local_test_util.h"
 #include "core/config_mgr.h"
@@ -29,12 +31,12 @@
 #include "net/udp_link.h"
 #include "node_slots.h"
 #include "protocol/node/peer_msgs.h"
+#include "support/sockets.h"
+#include "support/wait.h"
 #include "upload/node_mgr.h"
 #include "upload/p2p_upload_controler.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
-#include "support/sockets.h"
-#include "support/wait.h"
 
 namespace zel_ru2d {
 namespace {
@@ -66,6 +68,17 @@ RuntimeProgram nodeProgram() {
     return program;
 }
 
+// Punches kPeer at 127.0.0.1:port on the node's peer table.
+void punchPeer(NodeMgr* table, uint16_t port) {
+    PtlPunchNodeReq punch;
+    punch.peerId = kPeer;
+    punch.dstPeerId = kMe;
+    UdpLink from(nullptr, nullptr);
+    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
+    from.setRemotePort(port);
+    table->onPeerPunchReq(punch, &from);
+}
+
 // A cached file of 8 packets, resource `seed`'s bytes; its id.
 std::string cacheFile(SeedNode& node, const std::string& dir, unsigned seed, char digest) {
     node.fileCache()->init(dir, 2);
@@ -80,13 +93,7 @@ std::string cacheFile(SeedNode& node, const std::string& dir, unsigned seed, cha
 // kPeer punches the node from 127.0.0.1:5009, then asks for three ranges of
 // two packets each of the file (request r: from byte 2048 r on).
 void punchAndAskThreeRanges(NodeMgr* table, P2PUploader* admission, const std::string& id) {
-    PtlPunchNodeReq punch;
-    punch.peerId = kPeer;
-    punch.dstPeerId = kMe;
-    UdpLink from(nullptr, nullptr);
-    from.setRemoteIp(Utils::ipFromOctets(127, 0, 0, 1));
-    from.setRemotePort(5009);
-    table->onPeerPunchReq(punch, &from);
+    punchPeer(table, 5009);
     ASSERT_NE(table->findPunched(kPeer), nullptr);
     for (uint32_t request = 1; request <= 3; ++request) {
         PeerRangeReq req;
@@ -97,6 +104,111 @@ void punchAndAskThreeRanges(NodeMgr* table, P2PUploader* admission, const std::s
         req.m_ranges[2048 * request] = 2048 * request + 2047;
         admission->onPeerRangeReq(req);
     }
+}
+
+// A substream reads its range a block at a time: one look-up per block
+// (the packets of a block come from the block it holds), each packet still
+// counted as one read of the cache. A held block stays while the cache lets
+// go of it (a shrink to fewer blocks than substreams), so memory is the
+// cache's size plus a block per substream; a deleted file is not served on
+// from the block its substream held.
+TEST(SeedNodeServing, ASubstreamLooksEachBlockUpOnceAndKeepsItWhileTheCacheLetsGo) {
+    cachetest::TempDir dir;
+    SeedNode node;
+    RuntimeProgram program = nodeProgram();
+    Runtime runtime(program, node.slots());
+    NodeMgr* table = node.peerTable();
+    P2PUploader* admission = node.rangeAdmission();
+    ASSERT_NE(admission, nullptr);
+    admission->leave();
+    SingleP2PUploader* worker = admission->worker(0);
+    ASSERT_EQ(node.fileCache()->init(dir.path(), 2), 0);
+    FileLocalCacheMgr* cache = node.fileCache()->getCacheMgr();
+    ASSERT_NE(cache, nullptr);
+
+    // Substream i serves the two blocks of file i, 64 packets.
+    const uint32_t kStreams = 12;
+    const long long kSize = 2 * FileLocalCacheMgr::kDefaultBlockSize;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+        const std::string data = cachetest::dataOf(40 + i, 0, kSize);
+        ASSERT_EQ(node.fileCache()->writeData(cachetest::resId(40 + i), data.data(), kSize, 0,
+                                              kSize, cachetest::digest('a')),
+                  kSize);
+    }
+    struct Sent {
+        uint32_t requestId;
+        uint64_t offset;
+        std::string data;
+    };
+    std::mutex lock;
+    std::vector<Sent> sent;
+    table->setSender([&](BaseMsg& msg, uint32_t, uint16_t) {
+        if (msg.command() == PeerPacketData::kCommand) {
+            auto& packet = static_cast<PeerPacketData&>(msg);
+            std::lock_guard<std::mutex> g(lock);
+            sent.push_back({packet.requestId, packet.offset, packet.data});
+        }
+        return true;
+    });
+    punchPeer(table, 5011);
+    for (uint32_t i = 0; i < kStreams; ++i) {
+        PeerRangeReq req;
+        req.srcPeerId = kPeer;
+        req.m_requestId = i;
+        req.m_taskId = 7;
+        req.m_resId = cachetest::resId(40 + i);
+        req.m_ranges[0] = kSize - 1;
+        admission->onPeerRangeReq(req);
+    }
+    const uint32_t requests0 = cache->getRequestCount();
+    const uint32_t lookups0 = cache->getLookupCount();
+    const uint64_t hits0 = cache->stats().pending(PS_FILE_CACHE_READ_COUNT);
+    const uint64_t loads0 = cache->stats().pending(PS_FILE_DISK_READ_COUNT);
+
+    uint32_t now = Utils::getTickCount();
+    worker->onThreadRun(now);  // takes the requests, sends the first packets
+    ASSERT_EQ(sent.size(), 2 * kStreams);
+    // Fewer blocks than substreams: the blocks being read leave the table.
+    const long long kCapacity = 4;
+    cache->setCapacity(kCapacity);
+    ASSERT_LE(cache->blockCount(), static_cast<size_t>(kCapacity));
+    // Substream 0's file goes half-way through its first block.
+    const uint32_t kDeleteAfter = 8;
+    const size_t kSpareBuffers = 8;  // the cache keeps a few freed buffers for the next loads
+    for (uint32_t pass = 1; pass < 32; ++pass) {
+        if (pass == kDeleteAfter) {
+            ASSERT_EQ(node.fileCache()->delFile(cachetest::resId(40)), 0);
+        }
+        now += SingleP2PUploader::kSendPassMs;
+        worker->onThreadRun(now);
+        EXPECT_LE(cache->blockCount(), static_cast<size_t>(kCapacity));
+        EXPECT_LE(cache->buffersInMemory(), kCapacity + kStreams + kSpareBuffers) << pass;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    // Substream 0 sent only what it read before its file went.
+    const size_t served = (kStreams - 1) * 64 + 2 * kDeleteAfter;
+    ASSERT_EQ(sent.size(), served);
+    for (const Sent& s : sent) {
+        EXPECT_EQ(s.data, cachetest::dataOf(40 + s.requestId, static_cast<long long>(s.offset),
+                                            static_cast<long long>(s.data.size())))
+            << "substream " << s.requestId << " offset " << s.offset;
+        if (s.requestId == 0) {
+            EXPECT_LT(s.offset, 1024u * 2 * kDeleteAfter);
+        }
+    }
+    // Every packet read counts (the failed ones of substream 0 too); the
+    // table was asked once per block: two per substream, once more by every
+    // other substream after the delete (any drop sends the holds back to
+    // the table, where their blocks had gone: loaded again), and by
+    // substream 0 for each packet after its file went (finding nothing).
+    const uint64_t reads = 64 * kStreams;
+    EXPECT_EQ(cache->getRequestCount() - requests0, reads);
+    const uint64_t failedReads = 64 - 2 * kDeleteAfter;
+    const uint64_t loads = 3 * (kStreams - 1) + 1;
+    EXPECT_EQ(cache->getLookupCount() - lookups0, loads + failedReads);
+    EXPECT_EQ(cache->stats().pending(PS_FILE_DISK_READ_COUNT) - loads0, loads);
+    EXPECT_EQ(cache->stats().pending(PS_FILE_CACHE_READ_COUNT) - hits0, served - loads);
+    table->setSender(nullptr);
 }
 
 TEST(SeedNodeServing, APassLooksEachPeerUpOnceAndCountsItsPacketsOnce) {

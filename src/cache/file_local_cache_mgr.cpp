@@ -184,37 +184,33 @@ public:
 
     char* take() {
         char* b = m_spare.pop();
-        return b != nullptr ? b : new char[m_size];
+        if (b != nullptr) {
+            return b;
+        }
+        m_inMemory.fetch_add(1, std::memory_order_relaxed);
+        return new char[m_size];
     }
     void give(char* b) {
         if (!m_spare.push(b)) {
+            m_inMemory.fetch_sub(1, std::memory_order_relaxed);
             delete[] b;
         }
     }
     // Frees the spare buffers (the cache shrank or went idle).
     void release() {
         for (char* b : m_spare.takeAll()) {
+            m_inMemory.fetch_sub(1, std::memory_order_relaxed);
             delete[] b;
         }
     }
+    // Buffers allocated and not freed: in use and spare.
+    size_t inMemory() const { return m_inMemory.load(std::memory_order_relaxed); }
 
 private:
     const size_t m_size;
     SpareStack<char, 8> m_spare;
+    std::atomic<size_t> m_inMemory{0};
 };
-
-// One cached block; its buffer goes back to the pool with it.
-struct CacheBlock {
-    explicit CacheBlock(BufferPool& from) : pool(from), bytes(from.take()) {}
-    ~CacheBlock() { pool.give(bytes); }
-    CacheBlock(const CacheBlock&) = delete;
-    CacheBlock& operator=(const CacheBlock&) = delete;
-
-    BufferPool& pool;
-    char* const bytes;
-    long long count = 0;  // valid data bytes: the block size, less at the end of a file
-};
-using BlockRef = std::shared_ptr<const CacheBlock>;
 
 bool debugLogOn() {
     LogFile* log = LogFile::instance();
@@ -223,12 +219,28 @@ bool debugLogOn() {
 
 }  // namespace
 
+// One cached block; its buffer goes back to the pool with it. Shared by the
+// table and whoever reads from it (a load under way, a hold).
+struct FileLocalCacheMgr::Block {
+    explicit Block(BufferPool& from) : pool(from), bytes(from.take()) {}
+    ~Block() { pool.give(bytes); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    BufferPool& pool;
+    char* const bytes;
+    long long count = 0;  // valid data bytes: the block size, less at the end of a file
+    // The use stamp of its last read (see BlockTable): on the block, not its
+    // table entry, so a read through a hold stamps it without a look-up.
+    mutable std::atomic<uint64_t> lastUse{0};
+};
+
 // The blocks are spread over shards by key, each with its own read-write
 // lock and index: a hit takes its shard's lock shared, so an insertion or an
 // eviction makes only the readers of one shard wait, and only for as long as
 // it changes that shard's index. The order of use is one for all shards:
-// least-recently-used without reordering on a hit. Each use stamps its entry
-// (possible under a shared lock), and the recency queue (under m_orderLock,
+// least-recently-used without reordering on a hit. Each use stamps its block
+// (possible under a shared lock, or through a hold), and the recency queue (under m_orderLock,
 // which readers never take) holds every entry by the stamp it had when last
 // queued. Eviction looks at the oldest queued entry: stamped since, it is
 // queued again by its newest stamp; otherwise it is the least recently used
@@ -250,7 +262,6 @@ public:
     using Recency = std::multimap<uint64_t, Entry*>;
     struct Entry {
         BlockRef block;  // set before the entry is indexed, fixed from then on
-        std::atomic<uint64_t> lastUse{0};
         // m_orderLock:
         Recency::iterator place;        // its position in the recency queue
         const BlockKey* key = nullptr;  // its key in its shard's index
@@ -292,17 +303,18 @@ public:
 
     Shard& shardOf(const BlockKeyView& name) { return m_shards[(name.hash >> 7) % kShards]; }
 
-    // A use, under the entry's shard lock in either mode.
-    void touch(Entry& e) {
+    // A use: under the entry's shard lock in either mode, or through a hold
+    // (the block may have left the table then, which the stamp does not mind).
+    void touch(const Block& b) {
         StampStripe& stripe = m_stamps[stripeOfThisThread() % kStampStripes];
-        const uint64_t used = e.lastUse.load(std::memory_order_relaxed);
+        const uint64_t used = b.lastUse.load(std::memory_order_relaxed);
         const uint64_t clock = m_clock.load(std::memory_order_relaxed);
         if (used == stripe.last.load(std::memory_order_relaxed) && (used >> kClockShift) == clock) {
             return;
         }
         const uint64_t now = useStamp(stripe);
         stripe.last.store(now, std::memory_order_relaxed);
-        e.lastUse.store(now, std::memory_order_relaxed);
+        b.lastUse.store(now, std::memory_order_relaxed);
     }
 
     // Moves the clock on: the stamp of an insertion, and of each second.
@@ -447,7 +459,7 @@ public:
             auto oldest = m_recency.begin();
             Entry* e = oldest->second;
             const uint64_t queued = oldest->first;
-            const uint64_t used = e->lastUse.load(std::memory_order_relaxed);
+            const uint64_t used = e->block->lastUse.load(std::memory_order_relaxed);
             if (used != queued) {
                 Recency::node_type again = m_recency.extract(oldest);
                 again.key() = used;
@@ -524,7 +536,7 @@ private:
                 Entry& e = it->second;
                 const bool goes = resId != nullptr
                                       ? it->first.resId == *resId
-                                      : e.lastUse.load(std::memory_order_relaxed) <= since;
+                                      : e.block->lastUse.load(std::memory_order_relaxed) <= since;
                 if (!goes) {
                     ++it;
                     continue;
@@ -562,13 +574,13 @@ private:
             return;
         }
         const uint64_t now = clockStamp();
-        f.e->lastUse.store(now, std::memory_order_relaxed);
+        f.e->block->lastUse.store(now, std::memory_order_relaxed);
         Shard& shard = *f.e->shard;
         {
             BriefLock guard(shard.lock);
             auto filed = shard.index.insert(std::move(f.entry));
             if (!filed.inserted) {
-                touch(filed.position->second);
+                touch(*filed.position->second.block);
                 f.entry = std::move(filed.node);
                 return;
             }
@@ -808,18 +820,59 @@ void FileLocalCacheMgr::countLookup(bool miss) {
     count.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint32_t FileLocalCacheMgr::getRequestCount() const {
+void FileLocalCacheMgr::countIndexLookup() {
+    m_counts[stripeOfThisThread() % kCountStripes].lookups.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t FileLocalCacheMgr::sumOf(std::atomic<uint32_t> CountStripe::*count) const {
     uint32_t sum = 0;
     for (const CountStripe& s : m_counts)
-        sum += s.requests.load(std::memory_order_relaxed);
+        sum += (s.*count).load(std::memory_order_relaxed);
     return sum;
 }
 
+uint32_t FileLocalCacheMgr::getLookupCount() const {
+    return sumOf(&CountStripe::lookups);
+}
+
+size_t FileLocalCacheMgr::buffersInMemory() const {
+    return m_table ? m_table->m_buffers.inMemory() : 0;
+}
+
+FileLocalCacheMgr::BlockHold::BlockHold() = default;
+
+FileLocalCacheMgr::BlockHold::~BlockHold() = default;
+
+void FileLocalCacheMgr::BlockHold::prefetch(long long offset, long long len) const {
+    if (!covers(offset) || len <= 0)
+        return;
+    const long long from = offset - m_start;
+    const long long to = std::min(from + len, m_block->count);
+    for (long long at = from; at < to; at += 64)
+        __builtin_prefetch(m_block->bytes + at);
+}
+
+void FileLocalCacheMgr::BlockHold::setId(const std::string& resId) {
+    m_idLength = resId.size();
+    if (m_idLength <= kIdRoom) {
+        memcpy(m_id, resId.data(), m_idLength);
+        m_longId.clear();
+    } else {
+        m_longId = resId;
+    }
+}
+
+void FileLocalCacheMgr::BlockHold::release() {
+    m_block.reset();
+    m_index = -1;
+}
+
+uint32_t FileLocalCacheMgr::getRequestCount() const {
+    return sumOf(&CountStripe::requests);
+}
+
 uint32_t FileLocalCacheMgr::getMissCount() const {
-    uint32_t sum = 0;
-    for (const CountStripe& s : m_counts)
-        sum += s.misses.load(std::memory_order_relaxed);
-    return sum;
+    return sumOf(&CountStripe::misses);
 }
 
 namespace {
@@ -840,8 +893,9 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                                      long long rangeStart,
                                      char* dst,
                                      long long readLen,
-                                     uint32_t* loadMs) {
-    return getData(resId, GivenPath(filePath), rangeStart, dst, readLen, loadMs);
+                                     uint32_t* loadMs,
+                                     BlockHold* hold) {
+    return getData(resId, GivenPath(filePath), rangeStart, dst, readLen, loadMs, hold);
 }
 
 long long FileLocalCacheMgr::getData(const std::string& resId,
@@ -849,9 +903,14 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                                      long long rangeStart,
                                      char* dst,
                                      long long readLen,
-                                     uint32_t* loadMs) {
+                                     uint32_t* loadMs,
+                                     BlockHold* hold,
+                                     ReadTicks* ticks) {
     if (loadMs != nullptr) {
         *loadMs = 0;
+    }
+    if (ticks != nullptr) {
+        ticks->last = ticks->start;
     }
     if (readLen <= 0) {
         CACHE_LOG(
@@ -876,6 +935,10 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
     const bool debug = debugLogOn();
     long long pos = rangeStart;
     long long total = 0;
+    // Each block is timed from the tick before it (the read's start, or the
+    // end of the block before) to the tick after its copy: one clock read
+    // per block, hits included.
+    uint32_t tick = ticks != nullptr ? ticks->start : Utils::getTickCount();
     for (;;) {
         const long long k = pos / m_blockSize;
         const long long blockStart = k * m_blockSize;
@@ -884,40 +947,63 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
         const long long end = std::min(rangeEnd, blockEnd);
         const long long inOff = start - blockStart;
         long long size = end - start + 1;
+        const uint32_t t0 = tick;
         countLookup(false);
-        const BlockKeyView name = blockName(resId, k);
 
         bool hit = false;
         long long dataCount = 0;
+        if (hold != nullptr && hold->m_index == k && hold->m_block && hold->m_cache == this &&
+            hold->m_epoch == table.epoch() && hold->isOf(resId)) {
+            // The block this reader holds: no look-up, no lock; the hold
+            // keeps the buffer whatever the table did with it.
+            hit = true;
+            const Block& block = *hold->m_block;
+            table.touch(block);
+            dataCount = block.count;
+            const long long n = std::min(size, dataCount - inOff);
+            if (n > 0) {
+                memcpy(dst, block.bytes + inOff, static_cast<size_t>(n));
+            }
+        }
+        BlockRef found;
         uint64_t epochSeen = 0;
-        {
+        if (!hit) {
+            countIndexLookup();
+            const BlockKeyView name = blockName(resId, k);
+            // Read before the look-up: a drop after it makes the hold taken
+            // here look again (and refuses the block a miss files).
+            epochSeen = table.epoch();
             BlockTable::Shard& shard = table.shardOf(name);
             BriefReaderLock guard(shard.lock);
             auto it = shard.index.find(name);
             if (it != shard.index.end()) {
                 hit = true;
-                table.touch(it->second);
-                const CacheBlock& block = *it->second.block;
+                const Block& block = *it->second.block;
+                table.touch(block);
                 dataCount = block.count;
-                // Eviction needs the exclusive lock: the buffer stays while we copy.
-                const long long n = std::min(size, dataCount - inOff);
-                if (n > 0) {
-                    memcpy(dst, block.bytes + inOff, static_cast<size_t>(n));
+                if (hold != nullptr) {
+                    // Copied below from the reference the hold keeps.
+                    found = it->second.block;
+                } else {
+                    // Eviction needs the exclusive lock: the buffer stays while we copy.
+                    const long long n = std::min(size, dataCount - inOff);
+                    if (n > 0) {
+                        memcpy(dst, block.bytes + inOff, static_cast<size_t>(n));
+                    }
                 }
-            } else {
-                epochSeen = table.epoch();
             }
         }
-        // Only a load from disk is timed: a hit is a copy from memory, which
-        // the millisecond clock cannot see (and reading it would cost more
-        // than the copy).
-        uint32_t elapsed = 0;
+        if (found) {
+            const long long n = std::min(size, dataCount - inOff);
+            if (n > 0) {
+                memcpy(dst, found->bytes + inOff, static_cast<size_t>(n));
+            }
+        }
         if (!hit) {
-            const uint32_t t0 = Utils::getTickCount();
             countLookup(true);
             // A fresh buffer, loaded with no lock held: readers of other
             // blocks go on meanwhile.
-            std::shared_ptr<CacheBlock> loaded = std::make_shared<CacheBlock>(table.m_buffers);
+            std::shared_ptr<Block> loaded = std::make_shared<Block>(table.m_buffers);
             const std::string& filePath = file.path();
             const long long r =
                 getDataFromDisk(resId, filePath, loaded->bytes, m_blockSize, blockStart);
@@ -928,22 +1014,37 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
                     "readLen:%lld\n",
                     keyText(resId, k).c_str(), resId.c_str(), filePath.c_str(), blockStart,
                     m_blockSize, r);
+                if (ticks != nullptr) {
+                    ticks->last = Utils::getTickCount();
+                }
                 return r;
             }
             loaded->count = r;
             dataCount = r;
             // A file dropped while we read it may be gone or new by now: its
             // old bytes are served to this reader only.
-            table.insert(name, loaded, epochSeen);
+            table.insert(blockName(resId, k), loaded, epochSeen);
             // Our own reference keeps the buffer, whatever the table did with it.
             const long long n = std::min(size, dataCount - inOff);
             if (n > 0) {
                 memcpy(dst, loaded->bytes + inOff, static_cast<size_t>(n));
             }
-            elapsed = Utils::getTickCount() - t0;
-            if (loadMs != nullptr) {
-                *loadMs += elapsed;
+            found = std::move(loaded);
+        }
+        tick = Utils::getTickCount();
+        const uint32_t elapsed = tick - t0;
+        if (found && hold != nullptr) {
+            // The hold moves here; the block it let go of (when no one else
+            // has it) goes back to the pool.
+            hold->m_block = std::move(found);
+            hold->m_cache = this;
+            if (!hold->isOf(resId)) {
+                hold->setId(resId);
             }
+            hold->m_index = k;
+            hold->m_start = blockStart;
+            hold->m_size = m_blockSize;
+            hold->m_epoch = epochSeen;
         }
 
         if (hit) {
@@ -951,6 +1052,9 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             m_stats.add(PS_FILE_CACHE_READ_SIZE, static_cast<uint64_t>(dataCount));
             m_stats.add(PS_FILE_CACHE_READ_TIME, elapsed);
         } else {
+            if (loadMs != nullptr) {
+                *loadMs += elapsed;
+            }
             m_stats.add(PS_FILE_DISK_READ_COUNT, 1);
             m_stats.add(PS_FILE_DISK_READ_SIZE, static_cast<uint64_t>(dataCount));
             m_stats.add(PS_FILE_DISK_READ_TIME, elapsed);
@@ -974,6 +1078,9 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
             if (size < 0) {
                 // Only the first piece can start inside a block and past its
                 // data: the range starts beyond the end of the file.
+                if (ticks != nullptr) {
+                    ticks->last = tick;
+                }
                 return kFileErrRead;
             }
         }
@@ -990,6 +1097,9 @@ long long FileLocalCacheMgr::getData(const std::string& resId,
         if (last || pos > rangeEnd) {
             break;
         }
+    }
+    if (ticks != nullptr) {
+        ticks->last = tick;
     }
     if (debug) {
         CACHE_LOG(

@@ -285,6 +285,60 @@ TEST_F(FileLocalCacheMgrTest, OnlyDiskLoadsAreTimed) {
     EXPECT_EQ(loadMs, 0u) << "a hit";
 }
 
+// A hold serves only the block it holds, of the file it was taken for (ids
+// of any length); a read elsewhere moves it, looking the block up once; a
+// drop of any file sends it back to the table; a read through it counts as
+// a hit of the cache.
+TEST_F(FileLocalCacheMgrTest, AHoldServesOnlyItsOwnBlockOfItsOwnFile) {
+    const long long size = 3 * 32768;
+    const std::string longId = resId(21) + "0123456789";  // past the hold's own room
+    const std::string paths[] = {file(20, size), file(21, size), dir.path() + "/long"};
+    writeWhole(paths[2], cachetest::headerBytes(resId(22), digest('a'), size) + dataOf(22, 0, size));
+    const std::string ids[] = {resId(20), resId(21), longId};
+    const unsigned seeds[] = {20, 21, 22};
+    FileLocalCacheMgr cache(32768, 67108864);
+    ASSERT_EQ(cache.init(), 0);
+    FileLocalCacheMgr::BlockHold hold;
+    struct Step {
+        int file;
+        long long offset;
+        uint32_t lookups;  // table look-ups the read makes
+        bool load;         // and whether it loads from disk
+    };
+    const Step steps[] = {
+        {0, 0, 1, true},        {0, 1024, 0, false},   {0, 31744, 0, false},  // block 0, held
+        {1, 1024, 1, true},     {0, 2048, 1, false},                          // another file
+        {0, 32768 + 10, 1, true}, {0, 40000, 0, false},                       // the next block
+        {0, 30000, 1, false},                                                 // back to block 0
+        {2, 0, 1, true},        {2, 500, 0, false},    {0, 500, 1, false},    // a long id
+        {2, 33000, 1, true},    {2, 34000, 0, false},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "file " << st.file << " offset " << st.offset);
+        const uint32_t lookups0 = cache.getLookupCount();
+        const uint32_t misses0 = cache.getMissCount();
+        const uint64_t hits0 = cache.stats().pending(PS_FILE_CACHE_READ_COUNT);
+        std::string buf(1000, '\0');
+        ASSERT_EQ(cache.getData(ids[st.file], paths[st.file], st.offset, &buf[0], 1000, nullptr,
+                                &hold),
+                  1000);
+        EXPECT_EQ(buf, dataOf(seeds[st.file], st.offset, 1000));
+        EXPECT_EQ(cache.getLookupCount() - lookups0, st.lookups);
+        EXPECT_EQ(cache.getMissCount() - misses0, st.load ? 1u : 0u);
+        EXPECT_EQ(cache.stats().pending(PS_FILE_CACHE_READ_COUNT) - hits0, st.load ? 0u : 1u);
+        EXPECT_TRUE(hold.covers(st.offset));
+    }
+    // A drop, of another file too, makes the next read look again.
+    cache.dropFile(resId(20));
+    const uint32_t lookups0 = cache.getLookupCount();
+    std::string buf(1000, '\0');
+    ASSERT_EQ(cache.getData(ids[2], paths[2], 35000, &buf[0], 1000, nullptr, &hold), 1000);
+    EXPECT_EQ(buf, dataOf(22, 35000, 1000));
+    EXPECT_EQ(cache.getLookupCount() - lookups0, 1u);
+    hold.release();
+    EXPECT_FALSE(hold.held());
+}
+
 TEST_F(FileLocalCacheMgrTest, DroppingAFileForgetsItsBlocksOnly) {
     const std::string a = file(10, 100000);
     const std::string b = file(11, 100000);

@@ -319,9 +319,24 @@ long long FileLocalMgr::readData(const std::string& resId,
                                  long long len,
                                  long long offset,
                                  unsigned int& elapsedMs) {
+    return readData(resId, buf, len, offset, elapsedMs, nullptr);
+}
+
+long long FileLocalMgr::readData(const std::string& resId,
+                                 char* buf,
+                                 long long len,
+                                 long long offset,
+                                 unsigned int& elapsedMs,
+                                 FileLocalCacheMgr::BlockHold* hold) {
     long long r;
-    uint32_t loadMs = 0;
-    if (!isValidResId(resId)) {
+    // The cache reads the clock after each block and hands the last tick
+    // back: the read's time costs one clock read more than its blocks'.
+    FileLocalCacheMgr::ReadTicks ticks;
+    ticks.start = Utils::getTickCount();
+    ticks.last = ticks.start;
+    // A hold of the same file was taken by a read of an id checked then.
+    const bool known = hold != nullptr && hold->holdsFileOf(resId);
+    if (!known && !isValidResId(resId)) {
         ZEL_LOG(0, TRANS_LOG_WARN, "[file]", "readData refused resId [%s] length %u\n",
                 printable(resId).c_str(), static_cast<unsigned>(resId.size()));
         r = kFileErrOpen;
@@ -345,12 +360,9 @@ long long FileLocalMgr::readData(const std::string& resId,
             const FileLocalMgr& m_mgr;
             const std::string& m_resId;
         };
-        r = m_cache->getData(resId, PathOf(*this, resId), offset, buf, len, &loadMs);
+        r = m_cache->getData(resId, PathOf(*this, resId), offset, buf, len, nullptr, hold, &ticks);
     }
-    // The time of a read is the time its blocks took to load: a read served
-    // from memory takes no measurable milliseconds, and reading the clock
-    // for it would cost more than the copy.
-    elapsedMs = loadMs;
+    elapsedMs = ticks.last - ticks.start;
     if (m_cache) {
         m_cache->stats().add(PS_FILE_READ_COUNT, 1);
         m_cache->stats().add(PS_FILE_READ_TIME, elapsedMs);

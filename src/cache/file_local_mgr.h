@@ -40,9 +40,9 @@
 #include <memory>
 #include <string>
 
-namespace zel_ru2d {
+#include "cache/file_local_cache_mgr.h"
 
-class FileLocalCacheMgr;
+namespace zel_ru2d {
 
 class FileLocalMgr {
 public:
@@ -89,16 +89,26 @@ public:
     // taken before this moved may include a file that is gone.
     uint64_t deletions() const { return m_deletions.load(std::memory_order_acquire); }
     // Reads len data bytes at `offset` of a complete file through the block
-    // cache into buf; sets elapsedMs to the time spent loading blocks from
-    // disk (a read served from memory counts 0). The count
+    // cache into buf; sets elapsedMs to the time the read took (millisecond
+    // ticks, so a read served from memory mostly counts 0; summed over many
+    // reads, the time they took). The count
     // (shorter than len at the end of the data: a failure for callers that
     // expect len) or a negative code: -20003 incomplete, -20007 missing,
     // -20015 damaged, -20014 a range starting past the data, ...
+    // With a hold (a reader that goes through a file in order), the block
+    // the read ends in stays held for the next read (see
+    // FileLocalCacheMgr::BlockHold); the hold is let go before the manager.
     long long readData(const std::string& resId,
                        char* buf,
                        long long len,
                        long long offset,
                        unsigned int& elapsedMs);
+    long long readData(const std::string& resId,
+                       char* buf,
+                       long long len,
+                       long long offset,
+                       unsigned int& elapsedMs,
+                       FileLocalCacheMgr::BlockHold* hold);
     // Writes len data bytes at `offset`; the file is created with its header
     // (announcing fileSize, carrying fileSha) when missing or shorter than a
     // header. len when the range is on disk already (nothing is written), the

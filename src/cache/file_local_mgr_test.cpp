@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils.h"
 #include "cache/file_local_cache_mgr.h"
 #include "cache/file_local_errors.h"
 #include "cache/file_local_helper.h"
@@ -383,6 +384,66 @@ TEST_F(FileLocalMgrTest, ReadsAndWritesAreTimedAndCounted) {
     EXPECT_EQ(counter(PS_FILE_DISK_READ_COUNT), 1u);
     EXPECT_EQ(counter(PS_FILE_DISK_READ_SIZE), 1000u);
     EXPECT_EQ(counter(PS_FILE_CACHE_READ_COUNT), 1u) << "the last read found block 0";
+}
+
+// A read answered from memory is timed as a load from disk is: its
+// milliseconds count in the block cache's read time and in the manager's,
+// also when it comes through a hold (which looks the block up once). A hit
+// takes far less than a millisecond, so another thread moves the clock on
+// while the reads run: the reads that see it move add their time.
+TEST_F(FileLocalMgrTest, ReadsFromMemoryAreTimedLikeLoads) {
+    store(mgr, 16, 40000);
+    FileLocalCacheMgr& cache = *mgr.getCacheMgr();
+    char buf[1024];
+    unsigned elapsed = 0;
+    ASSERT_EQ(mgr.readData(resId(16), buf, 1024, 0, elapsed), 1024);  // loads block 0
+    ASSERT_EQ(counter(PS_FILE_DISK_READ_COUNT), 1u);
+    const uint32_t offset0 = Utils::getTickOffset();
+    std::atomic<bool> stop{false};
+    support::JoiningThread clock([&] {
+        while (!stop.load()) {
+            Utils::setTickOffset(Utils::getTickOffset() + 1);
+            std::this_thread::yield();
+        }
+    });
+    struct Phase {
+        const char* name;
+        bool held;
+    };
+    FileLocalCacheMgr::BlockHold hold;
+    for (const Phase& phase : {Phase{"plain", false}, Phase{"held", true}}) {
+        SCOPED_TRACE(phase.name);
+        const uint64_t cacheTime0 = counter(PS_FILE_CACHE_READ_TIME);
+        const uint64_t readTime0 = counter(PS_FILE_READ_TIME);
+        const uint64_t reads0 = counter(PS_FILE_READ_COUNT);
+        const uint64_t hits0 = counter(PS_FILE_CACHE_READ_COUNT);
+        const uint32_t lookups0 = cache.getLookupCount();
+        uint64_t reads = 0;
+        uint64_t summed = 0;
+        EXPECT_TRUE(support::waitUntil("reads from memory that took time", [&] {
+            for (int i = 0; i < 200; ++i, ++reads) {
+                const long long at = 1024LL * (reads % 32);
+                if (mgr.readData(resId(16), buf, 1024, at, elapsed, phase.held ? &hold : nullptr) !=
+                    1024)
+                    return true;  // fails below
+                summed += elapsed;
+            }
+            return counter(PS_FILE_CACHE_READ_TIME) > cacheTime0 &&
+                   counter(PS_FILE_READ_TIME) > readTime0;
+        }));
+        EXPECT_GT(summed, 0u) << "the readers see the time of their reads";
+        EXPECT_EQ(counter(PS_FILE_READ_TIME) - readTime0, summed);
+        EXPECT_EQ(counter(PS_FILE_READ_COUNT) - reads0, reads);
+        EXPECT_EQ(counter(PS_FILE_CACHE_READ_COUNT) - hits0, reads) << "one hit per read";
+        EXPECT_EQ(cache.getLookupCount() - lookups0, phase.held ? 1u : reads);
+    }
+    stop.store(true);
+    clock.join();
+    Utils::setTickOffset(offset0);
+    EXPECT_EQ(counter(PS_FILE_DISK_READ_COUNT), 1u);
+    EXPECT_EQ(counter(PS_FILE_DISK_READ_TIME) + counter(PS_FILE_CACHE_READ_TIME),
+              counter(PS_FILE_READ_TIME))
+        << "a one-block read's time is its block's";
 }
 
 // A file replaced while it is read: a reader sees one generation or the

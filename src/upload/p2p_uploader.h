@@ -6,9 +6,10 @@
 // requests, its cancellations, acknowledgements and leave notices go to that
 // worker only. A peer's first request picks the worker: the first in index
 // order that serves fewer than kWorkerShare substreams, else the least
-// loaded; the peer stays there while that worker serves it. A light load so
-// wakes one worker every 10 ms instead of four, and its packets leave in
-// fuller batches; a heavy one spreads over all of them. It also tells the upload-rate controller how many substreams are
+// loaded; the peer stays there while that worker serves it. The node's
+// whole load so wakes one worker every 10 ms instead of four, and its packets
+// leave in fuller batches; a cap raised beyond the share spreads over the
+// others. It also tells the upload-rate controller how many substreams are
 // in use.
 //
 // Protocol thread (the STUN socket's dispatch), except acknowledgements,
@@ -42,12 +43,16 @@ public:
     static constexpr uint32_t kFileSyncRepeatMs = 60000;
     static constexpr uint32_t kFileSyncPerSecond = 10;
     static constexpr size_t kFileSyncMemory = 1024;
-    // Substreams a worker takes before the next one is used. Every serving
-    // worker wakes every cycle, and a wake-up costs about what sending twenty
-    // datagrams does: at the node-wide cap (100) two workers serve instead
-    // of four, and a pass of 50 substreams (at most 100 new packets) still
-    // takes a small part of a router's cycle.
-    static constexpr double kWorkerShare = 50;
+    // Substreams a worker takes before the next one is used: the node-wide
+    // cap by default (key 149), so one worker serves everything the node
+    // admits at its defaults. Every serving worker wakes every cycle, and a
+    // wake-up costs about what sending twenty datagrams does. A pass over
+    // 100 substreams (200 new packets) takes about 0.3 ms on the bench's
+    // machine, 3 to 8 ms on a 500 MHz router at 10 to 25 times that: inside
+    // the 10 ms cycle. On a one-core router a second worker would not shorten
+    // it (both passes share the core within the same cycle) and would add
+    // its own wake-ups.
+    static constexpr double kWorkerShare = 100;
     // The peer-to-worker table is swept of peers no worker serves any more
     // once it holds this many (and then at twice what the sweep left).
     static constexpr size_t kPeerTableSweep = 256;

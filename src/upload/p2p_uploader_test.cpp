@@ -190,10 +190,12 @@ TEST_F(Admission, RangePastTheFileIsServedUpToItsEnd) {
 }
 
 TEST_F(Admission, APeerStaysOnOneWorkerAndWorkersFillInTurn) {
-    budget = 100;
+    const uint32_t share = static_cast<uint32_t>(P2PUploader::kWorkerShare);
+    // Room beyond one worker's share, which may be the node's whole default.
+    budget = share + 10;
+    env.setKey(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM, share + 10);
     start();
     ASSERT_EQ(uploader->workerCount(), 4u);
-    const uint32_t share = static_cast<uint32_t>(P2PUploader::kWorkerShare);
     // Peer 5's three requests and peers 100.. with one each fill worker 0 up
     // to its share; the next peer goes to worker 1, and so does peer 5's
     // fourth request (its worker is full, but a peer stays where it is).

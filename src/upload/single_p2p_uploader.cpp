@@ -1,5 +1,6 @@
 #include "upload/single_p2p_uploader.h"
 
+#include <chrono>
 #include <vector>
 
 #include "base/log_file.h"
@@ -279,12 +280,40 @@ void SingleP2PUploader::checkSendData2Subscribers(uint32_t now) {
     // burst instead of one per packet.
     zelNetMod::NetSendBatch batch;
     // One tick, one configuration read and one statistics flush per pass.
+    const auto began = std::chrono::steady_clock::now();
     SendPass pass;
     pass.now = now;
     pass.maxResend = upload::serverKey(ServerConfig::KEY_UPLINK_RESEND_PACKET_CNT_MAX);
-    for (auto& entry : m_subscribers)
+    // The bytes the pass sends sit in blocks last read a pass ago, long out
+    // of the processor's caches: asked for all at once here, they arrive
+    // together instead of one miss after another in each packet's copy.
+    for (const auto& entry : m_subscribers)
+        entry.second->prefetchNext();
+    uint64_t substreams = 0;
+    for (auto& entry : m_subscribers) {
         entry.second->checkSendData(pass);
+        substreams += entry.second->getCurSubscribeNum();
+    }
     pass.flushStats();
+    // The batch's last datagrams are written before the pass counts as done.
+    zelNetMod::NetSendBatch::flush();
+    const uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - began)
+                                                  .count());
+    m_passes.fetch_add(1, std::memory_order_relaxed);
+    m_passTotalUs.fetch_add(us, std::memory_order_relaxed);
+    m_passSubstreams.fetch_add(substreams, std::memory_order_relaxed);
+    if (us > m_passMaxUs.load(std::memory_order_relaxed))
+        m_passMaxUs.store(us, std::memory_order_relaxed);
+}
+
+SingleP2PUploader::PassTimes SingleP2PUploader::passTimes() const {
+    PassTimes t;
+    t.passes = m_passes.load(std::memory_order_relaxed);
+    t.totalUs = m_passTotalUs.load(std::memory_order_relaxed);
+    t.maxUs = m_passMaxUs.load(std::memory_order_relaxed);
+    t.substreams = m_passSubstreams.load(std::memory_order_relaxed);
+    return t;
 }
 
 void SingleP2PUploader::checkRemoveSubscribers(uint32_t now) {

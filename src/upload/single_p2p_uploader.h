@@ -131,6 +131,18 @@ public:
     uint32_t pendingReqNum() EXCLUDES(m_pendingLock);
     size_t inboxSize() const { return m_inbox.size(); }
 
+    // Send passes that sent to at least one subscriber, their summed and
+    // longest wall time in microseconds, and the substreams they went over
+    // (for benchmarks: a pass must stay well inside the 10 ms cycle). Any
+    // thread.
+    struct PassTimes {
+        uint64_t passes = 0;
+        uint64_t totalUs = 0;
+        uint64_t maxUs = 0;
+        uint64_t substreams = 0;
+    };
+    PassTimes passTimes() const;
+
 private:
     using RequestKey = std::pair<uint64_t, uint32_t>;
 
@@ -169,6 +181,12 @@ private:
     std::atomic<uint64_t> m_droppedUnlogged{0};
     std::atomic<uint32_t> m_dropLogStamp{0};
     std::atomic<bool> m_dropLogged{false};
+
+    // Written by the worker thread after each send pass.
+    std::atomic<uint64_t> m_passes{0};
+    std::atomic<uint64_t> m_passTotalUs{0};
+    std::atomic<uint64_t> m_passMaxUs{0};
+    std::atomic<uint64_t> m_passSubstreams{0};
 
     // Worker thread only:
     uint32_t m_lastSendPassStamp = 0;

@@ -36,6 +36,8 @@ SubStreamSubscribeInfo::~SubStreamSubscribeInfo() {
 
 int SubStreamSubscribeInfo::updateSubscribeInfo(const PeerRangeReq& req) {
     m_peerId = req.srcPeerId;
+    if (m_resId != req.m_resId)
+        m_hold.release();
     m_resId = req.m_resId;
     m_requestId = req.m_requestId;
     m_taskId = req.m_taskId;
@@ -68,6 +70,12 @@ int SubStreamSubscribeInfo::checkSendData() {
     return done;
 }
 
+void SubStreamSubscribeInfo::prefetchNext() const {
+    if (m_nextPacketId < m_packetNum)
+        m_hold.prefetch(static_cast<long long>(m_rangeStart + m_nextPacketId * kPacketSize),
+                        static_cast<long long>(kFirstSendsPerPass * kPacketSize));
+}
+
 int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
     // The pass's one tick stands for every packet of the pass: they leave
     // together in the pass's batch anyway.
@@ -75,7 +83,7 @@ int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
     for (uint32_t n = 0; n < kFirstSendsPerPass && m_nextPacketId < m_packetNum; ++n) {
         sendData(m_nextPacketId, false, &pass);
         uint32_t interval = m_lastSendStamp < now ? now - m_lastSendStamp : 0;
-        logDistribute(m_intervalDis, interval);
+        countDistribute(m_intervalDis, m_intervalLow, interval);
         m_statSendTime += interval;
         if (m_nextPacketId == 0) {
             m_firstPktTime = interval;
@@ -129,12 +137,16 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
     thread_local PeerPacketData packet;
     packet.data.resize(static_cast<size_t>(length));
     unsigned int readUse = 0;
+    // First-time packets go through the range in order and keep their
+    // block; a resend elsewhere in the range reads without moving it.
+    FileLocalCacheMgr::BlockHold* hold =
+        !isResend || m_hold.covers(static_cast<long long>(offset)) ? &m_hold : nullptr;
     long long r =
         m_fileLocalMgr != nullptr
             ? m_fileLocalMgr->readData(m_resId, &packet.data[0], static_cast<long long>(length),
-                                       static_cast<long long>(offset), readUse)
+                                       static_cast<long long>(offset), readUse, hold)
             : -20007;
-    logDistribute(m_readUseDis, readUse);
+    countDistribute(m_readUseDis, m_readUseLow, readUse);
     if (r < 0)
         upload::errorCode(static_cast<int32_t>(r));
     if (r != static_cast<long long>(length)) {
@@ -304,6 +316,20 @@ void SubStreamSubscribeInfo::statRangeDownSpeed(uint32_t ms) {
                       : m_speed <= 90 ? PS_RANGE_SPEED_LE_90
                                       : PS_RANGE_SPEED_GT_90;
     upload::statInc(bucket);
+}
+
+void SubStreamSubscribeInfo::countDistribute(std::map<uint32_t, uint32_t>& dis,
+                                             uint32_t*& low,
+                                             uint32_t value) {
+    if (value > kThresholdArray[0]) {
+        logDistribute(dis, value);
+        return;
+    }
+    // The map's nodes stay where they are: the lowest bucket's count is
+    // found once.
+    if (low == nullptr)
+        low = &dis[kThresholdArray[0]];
+    ++*low;
 }
 
 void SubStreamSubscribeInfo::logDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t value) {

@@ -7,13 +7,16 @@
 // resend time (key 137) has passed since the last new packet. Its end always
 // leaves a transfer line for the statistics.
 //
-// Owned by its SubscriberInfo; used on the owning worker's thread only.
+// Owned by its SubscriberInfo; used on the owning worker's thread only. It
+// holds the cache block its packets come from, so it must go before the file
+// cache does (the workers stop before the cache goes).
 
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 
+#include "cache/file_local_cache_mgr.h"
 #include "protocol/node/msgs_fwd.h"
 #include "upload/upload_services.h"
 
@@ -41,6 +44,9 @@ public:
     // the plain form reads the clock itself and counts on its own.
     int checkSendData(SendPass& pass);
     int checkSendData();
+    // Asks for the bytes of the next first-time packets of a send pass to be
+    // fetched into the processor's caches, where the held block has them.
+    void prefetchNext() const;
     void sendData(uint64_t packetId, bool isResend, SendPass* pass = nullptr);
     // Sends the smallest waiting indices, at most max (at least one).
     void checkResendPackets(SendPass& pass);
@@ -87,6 +93,9 @@ private:
     // A packet could not be read: one line per second at most, with the
     // failures since the last line.
     void logReadFailure(uint64_t i, long long got, uint64_t length);
+    // logDistribute, with the count of the lowest bucket (where nearly every
+    // interval and read time falls) kept at hand in `low`.
+    static void countDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t*& low, uint32_t value);
     // Hands the pass's packet counts to the statistics in one go: four
     // workers counting every packet under the store's one lock would queue
     // on it.
@@ -96,6 +105,9 @@ private:
 
     FileLocalMgr* m_fileLocalMgr;
     const UploadServices* m_services;
+    // The cache block the first-time packets are read from: looked up once
+    // per block, not once per packet (see FileLocalCacheMgr::BlockHold).
+    FileLocalCacheMgr::BlockHold m_hold;
     uint64_t m_peerId = 0;
     std::string m_resId;
     std::string m_filename;
@@ -121,6 +133,8 @@ private:
     uint32_t m_firstPktTime = 0;
     std::map<uint32_t, uint32_t> m_intervalDis;
     std::map<uint32_t, uint32_t> m_readUseDis;
+    uint32_t* m_intervalLow = nullptr;  // m_intervalDis's lowest bucket, once there
+    uint32_t* m_readUseLow = nullptr;   // m_readUseDis's
     uint64_t m_readFailures = 0;
     // Failed reads not yet in a line, and when the last line was written.
     uint32_t m_readFailUnlogged = 0;

@@ -60,6 +60,11 @@ void SubscriberInfo::checkSendData(uint32_t now) {
     pass.flushStats();
 }
 
+void SubscriberInfo::prefetchNext() const {
+    for (const auto& entry : m_subStreams)
+        entry.second->prefetchNext();
+}
+
 void SubscriberInfo::checkSendData(SendPass& pass) {
     if (m_subStreams.empty())
         return;

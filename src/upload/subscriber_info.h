@@ -44,6 +44,8 @@ public:
     // packet due in the pass (none when nothing is due), and the packets are
     // counted for the peer once.
     void checkSendData(SendPass& pass);
+    // Its substreams' next packets into the processor's caches.
+    void prefetchNext() const;
     void checkRemoveSubStreamSubscribers(uint32_t now);
     void removeSubstreamSubscribe(const std::string& resId, uint32_t requestId);
     void addResendPackets(uint64_t peerId,
