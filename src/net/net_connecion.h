@@ -118,6 +118,9 @@ public:
     void expectStream(uint64_t end) { m_expectEnd.store(end, std::memory_order_relaxed); }
     // Whether this kernel lets reads gather (older ones read as it comes).
     static bool readsCanGather();
+    // UDP reads take one datagram a call from now on, as on kernels without
+    // recvmmsg (for tests of that path; such a kernel sets it itself).
+    static void readDatagramsSingly(bool on);
 
 private:
     enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
@@ -182,7 +185,14 @@ public:
     bool directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen);
 
 private:
-    int onDatagram(const sockaddrv46& sender);
+    // Reads every datagram the socket holds, a batch of them a call, and
+    // hands each on as a frame; ends on a short batch, an empty datagram, an
+    // error or the connection's close. Plain UDP (no layer) only; false,
+    // having read nothing, when the batch's memory cannot be had.
+    bool recvDatagrams();
+    // One received datagram, read into a buffer of `bufSize` bytes: posted
+    // when it is exactly one frame, else logged and dropped; -1 when dropped.
+    int onDatagram(const char* data, uint32_t len, uint32_t bufSize, const sockaddrv46& sender);
     void setSoRecvBuffer();
     void setSoSendBuffer();
 
