@@ -149,13 +149,28 @@ int openUdp(RecordingHandler* handler, uint16_t remotePort) {
     return id;
 }
 
-// The datagrams a socket holds are handed on in one drain: all of them, in
-// the order they came, before the loop serves the next ready socket.
-TEST(EngineDrain, AQueuedBurstIsHandedOnWholeAndInOrderBeforeTheNextSocket) {
+// The running engine, its connections' events and a plain socket for the far
+// end.
+class EngineOnSockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(engine.ok);
+        e = NetIoEngine::Current();
+        plain = bindUdp();
+        ASSERT_GE(plain, 0);
+    }
+    void TearDown() override { close(plain); }
     RecordingHandler handler;  // outlives the engine
     EngineScope engine;
-    ASSERT_TRUE(engine.ok);
-    int plain = bindUdp();
+    NetIoEngine* e = nullptr;
+    int plain = -1;
+};
+using EngineDrain = EngineOnSockets;
+using EngineWaitsOnSockets = EngineOnSockets;
+
+// The datagrams a socket holds are handed on in one drain: all of them, in
+// the order they came, before the loop serves the next ready socket.
+TEST_F(EngineDrain, AQueuedBurstIsHandedOnWholeAndInOrderBeforeTheNextSocket) {
     int burst = openUdp(&handler, boundPort(plain));
     int next = openUdp(&handler, boundPort(plain));
     // The loop serves the lower descriptor first.
@@ -199,19 +214,13 @@ TEST(EngineDrain, AQueuedBurstIsHandedOnWholeAndInOrderBeforeTheNextSocket) {
     EXPECT_EQ(got, sent);
     NetConnClose(burst);
     NetConnClose(next);
-    close(plain);
 }
 
 // The wait holds a socket from its connect to its close, and a descriptor
 // number used again (while the old socket lives on elsewhere, as in a child
 // that inherited it) is the new socket's alone.
-TEST(EngineWaits, HoldWhatConnectionsOpenAndLetGoOfWhatTheyClose) {
-    RecordingHandler handler;  // outlives the engine
-    EngineScope engine;
-    ASSERT_TRUE(engine.ok);
-    NetIoEngine* e = NetIoEngine::Current();
+TEST_F(EngineWaitsOnSockets, HoldWhatConnectionsOpenAndLetGoOfWhatTheyClose) {
     const int epfd = e->epollFd();
-    int plain = bindUdp();
     // The number the next socket gets.
     int probe = socket(AF_INET, SOCK_DGRAM, 0);
     close(probe);
@@ -257,16 +266,11 @@ TEST(EngineWaits, HoldWhatConnectionsOpenAndLetGoOfWhatTheyClose) {
     EXPECT_TRUE(handler.ofType(first, NET_EVENT_FRAME).empty());
     NetConnClose(second);
     close(inherited);
-    close(plain);
 }
 
 // Writes that must wait for the socket keep write interest exactly as long
 // as packets wait, and go out whole and in order through write readiness.
-TEST(EngineWaits, WriteReadinessCarriesWhatTheSocketCouldNotTakeAtOnce) {
-    RecordingHandler handler;  // outlives the engine
-    EngineScope engine;
-    ASSERT_TRUE(engine.ok);
-    NetIoEngine* e = NetIoEngine::Current();
+TEST_F(EngineWaitsOnSockets, WriteReadinessCarriesWhatTheSocketCouldNotTakeAtOnce) {
     int lfd = listenTcp();
     int id = tcpConn(&handler, boundPort(lfd));
     ASSERT_GT(id, 0);
