@@ -1,7 +1,8 @@
 #pragma once
 // One IPv4 socket of the engine, TCP stream or UDP. It connects (TCP) or binds
-// (UDP) its socket, queues and writes outgoing packets, reads into a growing
-// buffer, cuts frames (FrameCutter) or hands raw reads on, and reports
+// (UDP) its socket, queues and writes outgoing packets, reads a stream into a
+// growing buffer (datagrams a batch at a time into the network thread's
+// slots), cuts frames (FrameCutter) or hands raw reads on, and reports
 // everything to its INetEventHandler. The paths of each kind of socket live in
 // files of their own: net_connecion_tcp.cpp, net_connecion_udp.cpp and
 // net_connecion_tls.cpp; this class's own file holds set-up, the events and

@@ -1,6 +1,6 @@
 // The UDP path of a connection: bind, datagrams written by the sending
-// thread itself or taken one by one from the queue, and the one-frame check
-// of each received datagram.
+// thread itself or taken one by one from the queue, the socket drained a
+// batch of datagrams a read, and the one-frame check of each.
 #include "net/net_connecion.h"
 
 #include <errno.h>
