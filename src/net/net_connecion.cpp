@@ -537,6 +537,8 @@ void NetConnecion::onRecv() {
         }
         return;
     }
+    if (m_sockType == SOCKET_UDP && !m_tailLayer && recvDatagrams())
+        return;
     sockaddrv46 sender = remoteAddrCopy();
     int result = 0;
     int err = 0;
@@ -657,9 +659,15 @@ void NetConnecion::_onError() {
 
 int NetConnecion::_onData(const sockaddrv46& sender) {
     ZEL_CHECK_THREAD(m_recvThread);
-    if (m_sockType == SOCKET_UDP)
-        return onDatagram(sender);
-    return cutStreamFrames(sender);
+    if (m_sockType != SOCKET_UDP)
+        return cutStreamFrames(sender);
+    const int r = onDatagram(m_recvBuf.data(), m_recvBuf.used(),
+                             m_recvBuf.blocks() * NetBlockBuf::kBlockSize, sender);
+    if (r == 0)
+        m_recvBuf.clear();
+    else
+        m_recvBuf.reset();
+    return r;
 }
 
 int NetConnecion::_onDataDirect(const sockaddrv46& sender) {

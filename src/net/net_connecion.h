@@ -1,7 +1,8 @@
 #pragma once
 // One IPv4 socket of the engine, TCP stream or UDP. It connects (TCP) or binds
-// (UDP) its socket, queues and writes outgoing packets, reads into a growing
-// buffer, cuts frames (FrameCutter) or hands raw reads on, and reports
+// (UDP) its socket, queues and writes outgoing packets, reads a stream into a
+// growing buffer (datagrams a batch at a time into the network thread's
+// slots), cuts frames (FrameCutter) or hands raw reads on, and reports
 // everything to its INetEventHandler. The paths of each kind of socket live in
 // files of their own: net_connecion_tcp.cpp, net_connecion_udp.cpp and
 // net_connecion_tls.cpp; this class's own file holds set-up, the events and
@@ -118,6 +119,9 @@ public:
     void expectStream(uint64_t end) { m_expectEnd.store(end, std::memory_order_relaxed); }
     // Whether this kernel lets reads gather (older ones read as it comes).
     static bool readsCanGather();
+    // UDP reads take one datagram a call from now on, as on kernels without
+    // recvmmsg (for tests of that path; such a kernel sets it itself).
+    static void readDatagramsSingly(bool on);
 
 private:
     enum SendResult { SEND_DONE, SEND_PENDING, SEND_FAILED };
@@ -182,7 +186,14 @@ public:
     bool directDest(const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen);
 
 private:
-    int onDatagram(const sockaddrv46& sender);
+    // Reads every datagram the socket holds, a batch of them a call, and
+    // hands each on as a frame; ends on a short batch, an empty datagram, an
+    // error or the connection's close. Plain UDP (no layer) only; false,
+    // having read nothing, when the batch's memory cannot be had.
+    bool recvDatagrams();
+    // One received datagram, read into a buffer of `bufSize` bytes: posted
+    // when it is exactly one frame, else logged and dropped; -1 when dropped.
+    int onDatagram(const char* data, uint32_t len, uint32_t bufSize, const sockaddrv46& sender);
     void setSoRecvBuffer();
     void setSoSendBuffer();
 

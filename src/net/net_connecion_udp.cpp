@@ -1,6 +1,6 @@
 // The UDP path of a connection: bind, datagrams written by the sending
-// thread itself or taken one by one from the queue, and the one-frame check
-// of each received datagram.
+// thread itself or taken one by one from the queue, the socket drained a
+// batch of datagrams a read, and the one-frame check of each.
 #include "net/net_connecion.h"
 
 #include <errno.h>
@@ -8,6 +8,10 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
 
 #include "net/frame_cutter.h"
 #include "net/net_log.h"
@@ -328,21 +332,119 @@ NetConnecion::SendResult NetConnecion::sendUdp() {
     return result;
 }
 
-int NetConnecion::onDatagram(const sockaddrv46& sender) {
-    uint32_t used = m_recvBuf.used();
-    if (FrameCutter::isWholeFrame(m_recvBuf.data(), used)) {
+namespace {
+
+// The network thread's landing place for a batch of datagrams: each slot
+// holds the largest datagram there is, so none is ever cut short. Only the
+// pages a datagram writes are ever backed by memory.
+struct DatagramSlots {
+    static constexpr uint32_t kCount = 8;
+    static constexpr uint32_t kSize = 65536;
+
+    DatagramSlots() {
+        memset(msgs, 0, sizeof msgs);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            iov[i].iov_base = bytes[i];
+            iov[i].iov_len = kSize;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    char bytes[kCount][kSize];
+    sockaddr_union from[kCount];
+    iovec iov[kCount];
+    mmsghdr msgs[kCount];
+};
+static_assert(DatagramSlots::kSize >= 65535, "a datagram longer than its slot would be cut");
+
+thread_local std::unique_ptr<DatagramSlots> t_slots;
+
+// Kernels before 2.6.33 have no recvmmsg: one datagram a call there.
+std::atomic<bool> g_noRecvmmsg{false};
+
+// Fills up to `count` messages; the number filled, or -1 with errno.
+int receiveBatch(int fd, mmsghdr* msgs, uint32_t count) {
+    if (!g_noRecvmmsg.load(std::memory_order_relaxed)) {
+        int n = ::recvmmsg(fd, msgs, count, 0, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        g_noRecvmmsg.store(true, std::memory_order_relaxed);
+        NET_LOG(TRANS_LOG_INFO, "[net] recvmmsg not supported, datagrams read one a call");
+    }
+    ssize_t r = ::recvmsg(fd, &msgs[0].msg_hdr, 0);
+    if (r < 0)
+        return -1;
+    msgs[0].msg_len = (unsigned)r;
+    return 1;
+}
+
+}  // namespace
+
+void NetConnecion::readDatagramsSingly(bool on) {
+    g_noRecvmmsg.store(on, std::memory_order_relaxed);
+}
+
+bool NetConnecion::recvDatagrams() {
+    if (!t_slots) {
+        t_slots.reset(new (std::nothrow) DatagramSlots);
+        if (!t_slots)
+            return false;
+    }
+    DatagramSlots& s = *t_slots;
+    // The sender of the last datagram read, or the remote address: what an
+    // error that ends the drain is judged against.
+    sockaddrv46 sender = remoteAddrCopy();
+    const int fd = m_fd.load();
+    for (;;) {
+        const uint32_t count =
+            g_noRecvmmsg.load(std::memory_order_relaxed) ? 1 : DatagramSlots::kCount;
+        for (uint32_t i = 0; i < count; ++i)
+            s.msgs[i].msg_hdr.msg_namelen = sizeof s.from[i];
+        const int n = receiveBatch(fd, s.msgs, count);
+        if (n < 0) {
+            const int err = errno;
+            onRecvError(-1, err, sender);
+            return true;
+        }
+        // Fewer than asked for: the socket had no more. An empty datagram
+        // ends the drain too, as it always has (those read with it are
+        // still delivered: the socket cannot take them back).
+        bool last = (uint32_t)n < count;
+        for (int i = 0; i < n; ++i) {
+            const uint32_t len = s.msgs[i].msg_len;
+            if (len == 0) {
+                last = true;
+                continue;
+            }
+            sender.setsockaddrsv46(s.from[i]);
+            onDatagram(s.bytes[i], len, DatagramSlots::kSize, sender);
+            // Closed or failed meanwhile: the rest would be dropped with the
+            // socket anyway.
+            if (m_status.load() == CONN_CLOSED || m_failed.load())
+                return true;
+        }
+        if (last)
+            return true;
+    }
+}
+
+int NetConnecion::onDatagram(const char* data,
+                             uint32_t len,
+                             uint32_t bufSize,
+                             const sockaddrv46& sender) {
+    if (FrameCutter::isWholeFrame(data, len)) {
         if (m_handler) {
-            NetPacket* p = PacketAlloc(m_recvBuf.data(), used);
+            NetPacket* p = PacketAlloc(data, len);
             p->recvTick = Utils::getTickCount();
             p->addr = sender;
             post(NET_EVENT_FRAME, p, kDatagramFrame);
         }
-        m_recvBuf.clear();
         return 0;
     }
-    NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!!len %u buf_size %d %s", used,
-            (int)(m_recvBuf.blocks() * NetBlockBuf::kBlockSize), sender.getstackname().c_str());
-    m_recvBuf.reset();
+    NET_LOG(TRANS_LOG_INFO, "[net] _onData wrong length of a packet!!!len %u buf_size %d %s", len,
+            (int)bufSize, sender.getstackname().c_str());
     return -1;
 }
 

@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "base/mutex.h"
 #include "base/peer_stats_id.h"
@@ -31,9 +35,45 @@ void sleepMs(uint32_t ms) {
 bool selectable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
+
+// An epoll event's data: the descriptor, and above it what was registered
+// for it, so that a pass sees what the wait held without the lock.
+const uint64_t kWakeData = ~0ull;
+
+uint64_t eventData(int fd, unsigned short want) {
+    return (uint64_t)(uint32_t)fd | ((uint64_t)want << 32);
+}
+
+// Whether `fd` is among the kMaxListed lowest descriptors of `set`.
+bool listed(const std::set<int>& set, int fd) {
+    if (set.count(fd) == 0)
+        return false;
+    if (set.size() <= (size_t)NetIoEngine::kMaxListed)
+        return true;
+    return fd <= *std::next(set.begin(), NetIoEngine::kMaxListed - 1);
+}
+
+int makeEpoll() {
+    int fd = -1;
+#ifdef EPOLL_CLOEXEC
+    fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+#endif
+    // Kernels before epoll_create1 (2.6.27).
+    fd = epoll_create(NetIoEngine::kMaxListed);
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    return fd;
+}
 }  // namespace
 
 std::atomic<NetIoEngine*> NetIoEngine::s_instance{nullptr};
+std::atomic<bool> NetIoEngine::s_waitWithSelect{false};
+
+void NetIoEngine::waitWithSelect(bool on) {
+    s_waitWithSelect.store(on);
+}
 
 NetIoEngine* NetIoEngine::Instance() {
     NetIoEngine* e = s_instance.load();
@@ -62,26 +102,46 @@ void NetIoEngine::Release() {
 }
 
 NetIoEngine::NetIoEngine() {
+    {
+        NetAdaptGuard g;
+        FD_ZERO(&m_readSet);
+        FD_ZERO(&m_writeSet);
+    }
     int fds[2];
     if (pipe(fds) != 0) {
         NET_LOG(TRANS_LOG_ERROR, "[netio] IoEngine, no wake-up pipe, errno %d", errno);
-        return;
-    }
-    if (!selectable(fds[0])) {
+    } else if (!selectable(fds[0])) {
         ::close(fds[0]);
         ::close(fds[1]);
         NET_LOG(TRANS_LOG_ERROR, "[netio] IoEngine, wake-up pipe outside the select range");
+    } else {
+        for (int fd : fds) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        }
+        m_wakeRead = fds[0];
+        m_wakeWrite = fds[1];
+    }
+    if (s_waitWithSelect.load())
         return;
+    m_epoll = makeEpoll();
+    if (m_epoll >= 0 && m_wakeRead >= 0) {
+        epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeData;
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeRead, &ev) != 0) {
+            ::close(m_epoll);
+            m_epoll = -1;
+        }
     }
-    for (int fd : fds) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    m_wakeRead = fds[0];
-    m_wakeWrite = fds[1];
+    if (m_epoll < 0)
+        NET_LOG(TRANS_LOG_INFO, "[netio] IoEngine, no epoll (errno %d), waits with select", errno);
 }
 
 NetIoEngine::~NetIoEngine() {
+    if (m_epoll >= 0)
+        ::close(m_epoll);
     if (m_wakeRead >= 0) {
         ::close(m_wakeRead);
         ::close(m_wakeWrite);
@@ -123,7 +183,7 @@ void NetIoEngine::setEvent(IConn* conn, int fd, unsigned short flags, bool add) 
         if (flags & NET_EV_REMOVE) {
             // Always allowed, whatever `add` says: a connection on its way out
             // leaves the loop even when it no longer counts as active. The
-            // loop is woken so that it lets go of the socket.
+            // wait lets go of the socket before anyone can close it.
             changed = m_readFds.erase(fd) + m_writeFds.erase(fd) + m_fdConns.erase(fd) != 0;
         } else if (!conn || !conn->isActive()) {
             return;
@@ -146,9 +206,129 @@ void NetIoEngine::setEvent(IConn* conn, int fd, unsigned short flags, bool add) 
             if (flags & NET_EV_WRITE)
                 m_writeFds.erase(fd);
         }
+        // A select wait holds its own copy of the sets until the loop
+        // looks again: any change wakes it.
+        changed = changed && m_epoll < 0;
+        if (selectable(fd))
+            changed |= syncWaitAround(fd);
     }
     if (changed)
         wake();
+}
+
+bool NetIoEngine::syncWaitAround(int fd) {
+    bool forLoop = syncWait(fd);
+    forLoop |= syncEdge(m_readFds);
+    forLoop |= syncEdge(m_writeFds);
+    return forLoop;
+}
+
+bool NetIoEngine::syncEdge(const std::set<int>& set) {
+    // Only the last listed descriptor and the first one past it can have
+    // changed sides with one insertion or removal.
+    if (set.size() < (size_t)kMaxListed)
+        return false;
+    auto it = std::next(set.begin(), kMaxListed - 1);
+    bool forLoop = syncWait(*it);
+    if (++it != set.end())
+        forLoop |= syncWait(*it);
+    return forLoop;
+}
+
+unsigned short NetIoEngine::wantedFor(int fd) {
+    return (listed(m_readFds, fd) ? NET_EV_READ : 0) | (listed(m_writeFds, fd) ? NET_EV_WRITE : 0);
+}
+
+bool NetIoEngine::syncWait(int fd) {
+    const unsigned short want = wantedFor(fd);
+    const unsigned short held = m_waitsOn[fd];
+    if (want == held)
+        return false;
+    // Less to wait on: at once, so that a socket leaves the wait before it
+    // can be closed.
+    if ((want & ~held) == 0)
+        return !applyWait(fd, want);
+    // More: left to the loop, which registers it at the start of its next
+    // pass under the lock, as a select wait took its sets. The thread
+    // asking may still be at work on the socket under the lock (a connect
+    // not yet made is writable), and readiness must not be seen before it
+    // is done.
+    leaveToLoop(fd);
+    return true;
+}
+
+void NetIoEngine::leaveToLoop(int fd) {
+    if (!m_pending[fd]) {
+        m_pending[fd] = true;
+        m_pendingFds.push_back(fd);
+    }
+    m_hasPending.store(true);
+}
+
+void NetIoEngine::applyPending() {
+    if (!m_hasPending.load())
+        return;
+    NetAdaptGuard g;
+    m_hasPending.store(false);
+    std::vector<int> fds;
+    fds.swap(m_pendingFds);
+    for (int fd : fds) {
+        m_pending[fd] = false;
+        const unsigned short want = wantedFor(fd);
+        if (want != m_waitsOn[fd])
+            applyWait(fd, want);
+    }
+}
+
+bool NetIoEngine::applyWait(int fd, unsigned short want) {
+    const unsigned short had = m_waitsOn[fd];
+    if (m_epoll < 0) {
+        if (want & NET_EV_READ)
+            FD_SET(fd, &m_readSet);
+        else
+            FD_CLR(fd, &m_readSet);
+        if (want & NET_EV_WRITE)
+            FD_SET(fd, &m_writeSet);
+        else
+            FD_CLR(fd, &m_writeSet);
+        if (want != 0 && fd > m_maxFd)
+            m_maxFd = fd;
+        m_waitsOn[fd] = (unsigned char)want;
+        while (m_maxFd >= 0 && m_waitsOn[m_maxFd] == 0)
+            --m_maxFd;
+        return true;
+    }
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = ((want & NET_EV_READ) ? EPOLLIN : 0u) | ((want & NET_EV_WRITE) ? EPOLLOUT : 0u);
+    ev.data.u64 = eventData(fd, want);
+    int r;
+    if (want == 0) {
+        // A descriptor the kernel no longer holds (closed) is as good as
+        // removed.
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev);
+        r = 0;
+    } else if (had == 0) {
+        r = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0 && errno == EEXIST)
+            r = epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+    } else {
+        r = epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        if (r != 0 && errno == ENOENT)
+            r = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (r != 0) {
+        const int err = errno;
+        if (m_ctlFails++ % kSelectFailLogEvery == 0)
+            NET_LOG(TRANS_LOG_INFO, "[netio] IoEngine, epoll_ctl failed, socket %d errno %d", fd,
+                    err);
+        // The loop probes the descriptors and tries again.
+        m_syncFailed.store(true);
+        leaveToLoop(fd);
+        return false;
+    }
+    m_waitsOn[fd] = (unsigned char)want;
+    return true;
 }
 
 IConn* NetIoEngine::lookup(int fd) {
@@ -189,6 +369,11 @@ IConn* NetIoEngine::connOf(int fd) {
     return lookup(fd);
 }
 
+unsigned short NetIoEngine::waitsOn(int fd) {
+    NetAdaptGuard g;
+    return selectable(fd) ? m_waitsOn[fd] : 0;
+}
+
 bool NetIoEngine::verifySocket(int fd, bool read) {
     if (!selectable(fd))
         return false;
@@ -227,53 +412,109 @@ void NetIoEngine::onSelectError() {
             NetAdaptGuard g;
             m_readFds.erase(fd);
             m_writeFds.erase(fd);
+            syncWaitAround(fd);
         }
         _onError(fd);
     }
+}
+
+int NetIoEngine::waitEpoll(int timeoutMs, int* nRead, int* nWrite) {
+    epoll_event events[kMaxEvents];
+    int n = epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
+    if (n < 0)
+        return -1;
+    *nRead = *nWrite = 0;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t data = events[i].data.u64;
+        if (data == kWakeData) {
+            drainWake();
+            continue;
+        }
+        const int fd = (int)(uint32_t)data;
+        const unsigned short held = (unsigned short)(data >> 32);
+        const uint32_t got = events[i].events;
+        // As select has it: an end or an error reads, an error writes.
+        bool listedAny = false;
+        if ((held & NET_EV_READ) && (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) &&
+            *nRead < kMaxListed) {
+            m_readyRead[(*nRead)++] = fd;
+            listedAny = true;
+        }
+        if ((held & NET_EV_WRITE) && (got & (EPOLLOUT | EPOLLERR)) && *nWrite < kMaxListed) {
+            m_readyWrite[(*nWrite)++] = fd;
+            listedAny = true;
+        }
+        if (!listedAny) {
+            // The peer hung up on a socket watched for writing only: select
+            // would not report it, and the kernel would report it at every
+            // wait. The wait lets it go until its interest changes.
+            NetAdaptGuard g;
+            if (m_waitsOn[fd] == held)
+                applyWait(fd, 0);
+        }
+    }
+    std::sort(m_readyRead, m_readyRead + *nRead);
+    std::sort(m_readyWrite, m_readyWrite + *nWrite);
+    return *nRead + *nWrite;
+}
+
+int NetIoEngine::waitSelect(int timeoutMs, int* nRead, int* nWrite) {
+    fd_set rset, wset;
+    int maxFd;
+    {
+        NetAdaptGuard g;
+        rset = m_readSet;
+        wset = m_writeSet;
+        maxFd = m_maxFd;
+    }
+    const int top = maxFd;
+    if (m_wakeRead >= 0) {
+        FD_SET(m_wakeRead, &rset);
+        maxFd = std::max(maxFd, m_wakeRead);
+    }
+    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int r = select(maxFd + 1, &rset, &wset, nullptr, timeoutMs < 0 ? nullptr : &tv);
+    if (r < 0)
+        return -1;
+    if (r > 0 && m_wakeRead >= 0 && FD_ISSET(m_wakeRead, &rset)) {
+        drainWake();
+        FD_CLR(m_wakeRead, &rset);
+    }
+    *nRead = *nWrite = 0;
+    for (int fd = 0; fd <= top; ++fd) {
+        if (FD_ISSET(fd, &rset))
+            m_readyRead[(*nRead)++] = fd;
+    }
+    for (int fd = 0; fd <= top; ++fd) {
+        if (FD_ISSET(fd, &wset))
+            m_readyWrite[(*nWrite)++] = fd;
+    }
+    return *nRead + *nWrite;
 }
 
 void NetIoEngine::run(void* /*arg*/) {
     m_loopThread.bind();
     int selectFails = 0;
     while (m_stopFlag.load() == 0) {
-        int nRead = 0, nWrite = 0;
-        {
+        if (m_syncFailed.exchange(false))
+            onSelectError();
+        applyPending();
+        int timeoutMs = -1;
+        bool idle = false;
+        if (m_wakeRead < 0) {
             NetAdaptGuard g;
-            for (auto it = m_readFds.begin(); it != m_readFds.end() && nRead < kMaxListed; ++it)
-                m_readList[nRead++] = *it;
-            for (auto it = m_writeFds.begin(); it != m_writeFds.end() && nWrite < kMaxListed; ++it)
-                m_writeList[nWrite++] = *it;
+            idle = m_readFds.empty() && m_writeFds.empty();
+            timeoutMs = (int)(kSelectTimeoutUs / 1000);
         }
-        if (nRead == 0 && nWrite == 0 && m_wakeRead < 0) {
+        // A refused registration is tried again at the next pass.
+        if (m_syncFailed.load())
+            timeoutMs = (int)kIdleSleepMs;
+        if (idle) {
             sleepMs(kIdleSleepMs);
         } else {
-            fd_set rset, wset;
-            FD_ZERO(&rset);
-            FD_ZERO(&wset);
-            int maxFd = -1;
-            // setEvent admits only selectable descriptors, so these all fit.
-            for (int i = 0; i < nRead; ++i) {
-                FD_SET(m_readList[i], &rset);
-                if (m_readList[i] > maxFd)
-                    maxFd = m_readList[i];
-            }
-            for (int i = 0; i < nWrite; ++i) {
-                FD_SET(m_writeList[i], &wset);
-                if (m_writeList[i] > maxFd)
-                    maxFd = m_writeList[i];
-            }
-            if (m_wakeRead >= 0) {
-                FD_SET(m_wakeRead, &rset);
-                if (m_wakeRead > maxFd)
-                    maxFd = m_wakeRead;
-            }
-            timeval tv = {0, kSelectTimeoutUs};
-            int r = select(maxFd + 1, &rset, nWrite > 0 ? &wset : nullptr, nullptr,
-                           m_wakeRead >= 0 ? nullptr : &tv);
-            if (r > 0 && m_wakeRead >= 0 && FD_ISSET(m_wakeRead, &rset)) {
-                drainWake();
-                --r;  // a wake-up is no socket event
-            }
+            int nRead = 0, nWrite = 0;
+            int r = m_epoll >= 0 ? waitEpoll(timeoutMs, &nRead, &nWrite)
+                                 : waitSelect(timeoutMs, &nRead, &nWrite);
             if (r < 0) {
                 int err = errno;
                 if (++selectFails >= kSelectFailLogEvery) {
@@ -286,14 +527,10 @@ void NetIoEngine::run(void* /*arg*/) {
                 sleepMs(kIdleSleepMs);
             } else if (r > 0) {
                 uint32_t begin = Utils::getTickCount();
-                for (int i = 0; i < nRead; ++i) {
-                    if (FD_ISSET(m_readList[i], &rset))
-                        _onRecv(m_readList[i]);
-                }
-                for (int i = 0; i < nWrite; ++i) {
-                    if (FD_ISSET(m_writeList[i], &wset))
-                        _onSend(m_writeList[i]);
-                }
+                for (int i = 0; i < nRead; ++i)
+                    _onRecv(m_readyRead[i]);
+                for (int i = 0; i < nWrite; ++i)
+                    _onSend(m_readyWrite[i]);
                 uint32_t end = Utils::getTickCount();
                 if (end != begin) {
                     if (IStatsCounters* c = NetServices::counters())

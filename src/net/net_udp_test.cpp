@@ -92,6 +92,22 @@ TEST_F(UdpConn, DrainsEveryQueuedDatagram) {
         EXPECT_EQ((unsigned char)frames[i].bytes[8], (unsigned char)i);
 }
 
+// A read takes several datagrams at once: each is taken whole, the longest
+// one IPv4 carries too, and in order with those around it.
+TEST_F(UdpConn, TheLongestDatagramArrivesWholeAmongShortOnes) {
+    const std::string longest = frame(2, std::string(65507 - 16, 'L'));
+    ASSERT_EQ(longest.size(), 65507u);
+    const std::vector<std::string> sent = {frame(1, "before"), longest, frame(3, "after"), longest,
+                                           frame(4, "last")};
+    for (const std::string& d : sent)
+        sendTo(plain, d, enginePort);
+    ASSERT_TRUE(handler.waitType(id, NET_EVENT_FRAME, sent.size()));
+    auto frames = handler.ofType(id, NET_EVENT_FRAME);
+    ASSERT_EQ(frames.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_TRUE(frames[i].bytes == sent[i]) << i << ": " << frames[i].bytes.size() << " bytes";
+}
+
 TEST_F(UdpConn, SendsToThePacketAddressOrTheRemoteAddress) {
     uint16_t otherPort = 0;
     int other = bindUdp();

@@ -1,9 +1,12 @@
 #include "support/engine.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 
 #include <chrono>
 
+#include "net/net_connecion.h"
+#include "net/net_io_engine.h"
 #include "net/net_mem_pool.h"
 #include "support/sockets.h"
 #include "support/wait.h"
@@ -86,6 +89,11 @@ std::vector<uint64_t> CountingStats::sets(uint32_t id) {
 }
 
 EngineScope::EngineScope() {
+    // The engine as on an old or trimmed kernel: no epoll, no recvmmsg.
+    const char* fallbacks = getenv("ZEL_TEST_NET_FALLBACKS");
+    const bool old = fallbacks != nullptr && atoi(fallbacks) != 0;
+    NetIoEngine::waitWithSelect(old);
+    NetConnecion::readDatagramsSingly(old);
     NetServices::setSettings(&settings);
     NetServices::setCounters(&counters);
     ok = NetModStart() == 0;

@@ -73,6 +73,9 @@ private:
 };
 
 // Registers test settings and statistics and runs the engine for a scope.
+// With ZEL_TEST_NET_FALLBACKS=1 in the environment the engine runs as on a
+// kernel without epoll and recvmmsg: it waits with select and reads one
+// datagram a call.
 class EngineScope {
 public:
     EngineScope();
