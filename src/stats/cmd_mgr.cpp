@@ -19,6 +19,7 @@
 #include "base/num_str_convert.h"
 #include "base/utils.h"
 #include "core/node/sdk_info.h"
+#include "http/url.h"
 
 extern char** environ;
 
@@ -209,7 +210,17 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "addCmdTask cmdStr is empty");
         return;
     }
-    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", cmd.c_str());
+    // Field 1 of an upload command is a URL, whose user information (a
+    // password) must not reach the run log.
+    std::vector<std::string> fields = splitFields(cmd);
+    std::string shown = cmd;
+    if (fields.size() > 1) {
+        fields[1] = urlForLog(fields[1]);
+        shown = fields[0];
+        for (size_t i = 1; i < fields.size(); ++i)
+            shown += "|" + fields[i];
+    }
+    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", shown.c_str());
     m_cmdQueue.post(cmd);
 }
 
@@ -286,9 +297,12 @@ void CmdMgr::reportDebugLog(const std::vector<std::string>& fields) {
     ZEL_LOG(0, TRANS_LOG_INFO, "[cmd]", "reportDebugLog %s", renderArgv(tar).c_str());
     runToolToEnd(tar);
 
-    const std::vector<std::string> curl = {"curl", "-F", curlFileField(archive),
-                                           url + "?filename=" + escapeQueryValue(archive)};
+    const std::string query = "?filename=" + escapeQueryValue(archive);
+    std::vector<std::string> curl = {"curl", "-F", curlFileField(archive), urlForLog(url) + query};
+    // The line shows the URL without its user information: a password in it
+    // must not reach the run log.
     ZEL_LOG(0, TRANS_LOG_INFO, "[cmd]", "reportDebugLog %s", renderArgv(curl).c_str());
+    curl.back() = url + query;
     runToolToEnd(curl);
 
     unlink(archive.c_str());

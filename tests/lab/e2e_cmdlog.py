@@ -8,6 +8,7 @@ addCmdTask. The upload stand-in (upload_server.py) receives the form posts; the 
 it receives is opened and its members compared with the log directory's files.
 """
 
+import base64
 import io
 import os
 import re
@@ -134,6 +135,19 @@ class DebugLogUpload(unittest.TestCase):
         self.assertIn(curl_line, log)
         self.assertLess(log.index(tar_line), log.index(curl_line))
         self.assertEqual(os.listdir(self.work), [])
+
+    def test_credentials_in_the_url_reach_the_server_but_not_the_run_log(self):
+        url = self.url.replace("http://", "http://uploader:s3cret-pw@")
+        t0 = time.time()
+        self.run_commands(["1|%s|vos-|box" % url], uploads=1, refused=0)
+        t1 = time.time()
+        upload = self.server.uploads[0]
+        self.check_upload(upload, "box", t0, t1)
+        auth = {k.lower(): v for k, v in upload.headers.items()}.get("authorization", "")
+        self.assertEqual(auth, "Basic " + base64.b64encode(b"uploader:s3cret-pw").decode())
+        log = self.log()
+        self.assertIn("reportDebugLog curl", log)
+        self.assertNotIn("s3cret-pw", log)
 
     def test_hostile_fields_run_no_shell(self):
         mark = os.path.join(self.tmp, "mark")
