@@ -199,7 +199,8 @@ public:
     // open within 90 s or the bytes were not all in within `limitS`.
     bool waitDone(double limitS, Figures* f) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::duration<double>(limitS), [&] { return m_phase == Phase::Done || m_phase == Phase::Failed; });
+        m_cond.wait_for(lock, std::chrono::duration<double>(limitS),
+                        [&] { return m_phase == Phase::Done || m_phase == Phase::Failed; });
         *f = m_figures;
         return m_phase == Phase::Done;
     }
@@ -251,7 +252,8 @@ private:
             return false;
         }
         for (auto& entry : normalTasks()) {
-            m_measured.maxPackages = std::max(m_measured.maxPackages, entry.second->m_pkgQue.size());
+            m_measured.maxPackages =
+                std::max(m_measured.maxPackages, entry.second->m_pkgQue.size());
         }
         if (!m_allHeld()) {
             return false;
@@ -309,7 +311,9 @@ Figures runPath(const std::string& dir, int files) {
     Figures f;
     if (!mgr.waitDone(600, &f)) {
         size_t heartbeats = server.requests("20000").size();
-        fprintf(stderr, "the gate did not open or the bytes did not all arrive (%zu heartbeats at the server)\n",
+        fprintf(stderr,
+                "the gate did not open or the bytes did not all arrive (%zu heartbeats at the "
+                "server)\n",
                 heartbeats);
         exit(1);
     }
@@ -398,8 +402,9 @@ Figures runLockstep(const std::string& dir, int files) {
     for (size_t inFlight = 1; inFlight != 0;) {
         inFlight = 0;
         for (int i = 0; i < files; ++i) {
-            const uint32_t n = static_cast<uint32_t>(
-                readCut(fds[static_cast<size_t>(i)], buf.data() + 4, 10240, offsets[static_cast<size_t>(i)]));
+            const uint32_t n =
+                static_cast<uint32_t>(readCut(fds[static_cast<size_t>(i)], buf.data() + 4, 10240,
+                                              offsets[static_cast<size_t>(i)]));
             if (n == 0) {
                 continue;
             }
@@ -431,10 +436,10 @@ int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? static_cast<size_t>(atoi(argv[1])) : 16;
     const std::string dir = fs::temp_directory_path().string() + "/billing_upload_bench";
     printf("charge-log upload path vs plain read+cut+socket loop, %zu MiB per run\n", mib);
-    printf("(lockstep: the plain loop with one piece in flight per file, the upload's own bound)\n");
-    printf("%6s %10s %12s %10s %12s %7s %10s %7s %9s %12s\n", "files", "path MB/s",
-           "path CPU/MiB", "plain MB/s", "plain CPU/MiB", "ratio", "lockstep", "ratio", "max pkgs",
-           "reply wait");
+    printf(
+        "(lockstep: the plain loop with one piece in flight per file, the upload's own bound)\n");
+    printf("%6s %10s %12s %10s %12s %7s %10s %7s %9s %12s\n", "files", "path MB/s", "path CPU/MiB",
+           "plain MB/s", "plain CPU/MiB", "ratio", "lockstep", "ratio", "max pkgs", "reply wait");
     std::vector<int> counts = {1, 16, 256};
     if (argc > 2) {
         counts = {atoi(argv[2])};

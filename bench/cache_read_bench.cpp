@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
         const double c = median(cache), p = median(plain);
         const uint32_t lookups = mgr.getCacheMgr()->getRequestCount() - lookups0;
         const uint32_t misses = mgr.getCacheMgr()->getMissCount() - misses0;
-        const std::string h = set.sequential ? std::to_string(static_cast<long long>(median(held))) : "-";
+        const std::string h =
+            set.sequential ? std::to_string(static_cast<long long>(median(held))) : "-";
         printf("%-18s %16.0f %16s %16.0f %8.2f %7.1f%%\n", set.name, c, h.c_str(), p, c / p,
                lookups != 0 ? 100.0 * misses / lookups : 0.0);
         if (failed != 0) {

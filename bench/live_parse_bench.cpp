@@ -63,7 +63,8 @@ public:
 
 std::vector<char> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
 }
 
 std::string scratch() {
@@ -121,7 +122,8 @@ double parse(const std::vector<char>& s, size_t chunk, CountingSink* sink) {
     CZRFlvStreamRecvThread recv(sink);
     const auto t0 = Clock::now();
     for (size_t at = 0; at < s.size(); at += chunk) {
-        recv.writeData(const_cast<char*>(s.data() + at), static_cast<int>(std::min(chunk, s.size() - at)));
+        recv.writeData(const_cast<char*>(s.data() + at),
+                       static_cast<int>(std::min(chunk, s.size() - at)));
         while (recv.runPass()) {
         }
     }
@@ -189,7 +191,8 @@ double scan(const std::vector<char>& s, size_t* found) {
     const char* p = s.data();
     const char* end = p + s.size();
     while (p + 3 <= end) {
-        const char* z = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p - 2)));
+        const char* z =
+            static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p - 2)));
         if (z == nullptr)
             break;
         if (z[1] == 0 && z[2] == 1)
@@ -223,12 +226,13 @@ void compare(const char* name, const std::vector<char>& input) {
         }
         const double p = mb / median(tp), c = mb / median(tc), h = mb / median(th),
                      w = mb / median(tw), sc = mb / median(ts);
-        std::printf("%-12s %2zu KiB chunks: parse %5.0f MB/s  memcpy %5.0f  memcpy at front %5.0f"
-                    "  copy+walk %5.0f  start-code scan %5.0f\n"
-                    "  parse/memcpy %.2f  parse/memcpy at front %.2f  parse/walk %.2f  parse/scan %.2f"
-                    "  (%zu bytes a tag; %zu frames, %zu key, %zu audio, %zu start codes per run)\n",
-                    name, chunk / 1024, p, c, h, w, sc, p / c, p / h, p / w, p / sc,
-                    tags ? s.size() / tags : 0, sink.frames, sink.keys, sink.audio, codes);
+        std::printf(
+            "%-12s %2zu KiB chunks: parse %5.0f MB/s  memcpy %5.0f  memcpy at front %5.0f"
+            "  copy+walk %5.0f  start-code scan %5.0f\n"
+            "  parse/memcpy %.2f  parse/memcpy at front %.2f  parse/walk %.2f  parse/scan %.2f"
+            "  (%zu bytes a tag; %zu frames, %zu key, %zu audio, %zu start codes per run)\n",
+            name, chunk / 1024, p, c, h, w, sc, p / c, p / h, p / w, p / sc,
+            tags ? s.size() / tags : 0, sink.frames, sink.keys, sink.audio, codes);
     }
 }
 
@@ -256,7 +260,8 @@ void resync() {
             recv.runPass();
             if ((at + chunk) % (1u << 20) == 0) {
                 const auto t1 = Clock::now();
-                rounds[at >> 20].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                rounds[at >> 20].push_back(
+                    std::chrono::duration<double, std::milli>(t1 - t0).count());
                 t0 = t1;
             }
         }

@@ -421,13 +421,12 @@ int main(int argc, char** argv) {
                                    [&] { return batchSend(threads, id, sink.port, frame); });
                 Figure m = measure([&] { return plainMmsgSend(threads, sink.port, frame); },
                                    [&] { return batchSend(threads, id, sink.port, frame); });
-                std::string what = std::string("batched send") +
-                                   (segment ? " (segmentation" : " (no segmentation") +
-                                   (segment && !NetSendBatch::segmentationOn(localFd(id))
-                                        ? " unavailable)"
-                                        : ")") +
-                                   ", " + std::to_string(threads) + " thread" +
-                                   (threads > 1 ? "s" : "");
+                std::string what =
+                    std::string("batched send") +
+                    (segment ? " (segmentation" : " (no segmentation") +
+                    (segment && !NetSendBatch::segmentationOn(localFd(id)) ? " unavailable)"
+                                                                           : ")") +
+                    ", " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
                 report((what + " vs sendto").c_str(), f, true);
                 report((what + " vs sendmmsg").c_str(), m, true);
             }

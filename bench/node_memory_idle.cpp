@@ -27,8 +27,9 @@ void onStop(int) {
 
 // Keeps the managers' code in the program, as in the real one, without running it.
 #ifdef ZEL_IDLE_FLEETPROBE
-void (*volatile g_keep[])() = {reinterpret_cast<void (*)()>(&zel_ru2d::fleetprobe::TransMgr::create),
-                               reinterpret_cast<void (*)()>(&zel_ru2d::fleetprobe::registerProbeSlots)};
+void (*volatile g_keep[])() = {
+    reinterpret_cast<void (*)()>(&zel_ru2d::fleetprobe::TransMgr::create),
+    reinterpret_cast<void (*)()>(&zel_ru2d::fleetprobe::registerProbeSlots)};
 #else
 void (*volatile g_keep[])() = {reinterpret_cast<void (*)()>(&zel_ru2d::TransMgr::create),
                                reinterpret_cast<void (*)()>(&zel_ru2d::StatsAgentReport::create)};

@@ -29,8 +29,8 @@
 // build's).
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <curl/curl.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -177,7 +177,8 @@ private:
                 return false;
             sent += len;
             const uint64_t ns = static_cast<uint64_t>(start.tv_nsec) + sent * 1000000000ull / pace;
-            timespec due{start.tv_sec + static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+            timespec due{start.tv_sec + static_cast<time_t>(ns / 1000000000ull),
+                         static_cast<long>(ns % 1000000000ull)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
             }
         }
@@ -238,8 +239,12 @@ public:
     bool done = false;  // guarded by mutex
 };
 
-double channelMBps(support::ProtocolThreadLab& lab, const std::string& url, uint64_t rangeSize, uint64_t count,
-                   int* errors, uint32_t* carryHeld) {
+double channelMBps(support::ProtocolThreadLab& lab,
+                   const std::string& url,
+                   uint64_t rangeSize,
+                   uint64_t count,
+                   int* errors,
+                   uint32_t* carryHeld) {
     ChainChannel* ch = nullptr;
     lab.run([&] {
         ch = new ChainChannel(nullptr);
@@ -314,7 +319,7 @@ struct DiskFigures {
     double mbPerSecond = 0;
     double cpuMsPerMb = 0;
     bool ok = false;
-    bool queueFull = false;  // the task failed with -20056
+    bool queueFull = false;                   // the task failed with -20056
     std::map<std::string, double> threadCpu;  // CPU seconds by thread name
 };
 
@@ -357,7 +362,10 @@ public:
     bool started() const { return m_started; }
 
     // Orders the file at url (resId, size bytes) and waits for its end.
-    DiskFigures download(const std::string& url, const std::string& resId, uint64_t size, bool quiet) {
+    DiskFigures download(const std::string& url,
+                         const std::string& resId,
+                         uint64_t size,
+                         bool quiet) {
         TaskMgr* tasks = m_node.tasks();
         FileLocalMgr* files = m_node.fileCache();
         const uint64_t refused0 = m_node.diskWriter()->refusedBlocks();
@@ -365,8 +373,8 @@ public:
         const double cpu0 = processCpuSec();
         const auto t0 = Clock::now();
         bench::onProtocolThread<bool>([&] {
-            tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size, std::string(40, 'a'),
-                           "bench.bin", url, "", false);
+            tasks->addTask("DownloadFileReq", 0, 0, 0, resId, 0, size - 1, size,
+                           std::string(40, 'a'), "bench.bin", url, "", false);
             return true;
         });
         const bool ended = waitForEnd(resId, size, t0);
@@ -379,8 +387,10 @@ public:
         files->delFile(resId);
         const bool queueFull = m_node.diskWriter()->refusedBlocks() != refused0;
         if (!whole && !(quiet && queueFull))
-            printf("node path: the download failed (%s)\n",
-                   !ended ? "no end within 120 s" : queueFull ? "the write queue refused a block" : "file not whole");
+            printf("node path: the download failed (%s)\n", !ended ? "no end within 120 s"
+                                                            : queueFull
+                                                                ? "the write queue refused a block"
+                                                                : "file not whole");
         DiskFigures f = diskFigures(size, wall, cpu, whole);
         f.queueFull = queueFull;
         f.threadCpu = std::move(threads);
@@ -421,7 +431,10 @@ private:
 
 // The plain loop on this thread: one GET of bytes 0..size-1, the body
 // received into a 128 KiB buffer and written with pwrite where it belongs.
-DiskFigures plainDownload(uint16_t port, const std::string& target, const std::string& path, uint64_t size) {
+DiskFigures plainDownload(uint16_t port,
+                          const std::string& target,
+                          const std::string& path,
+                          uint64_t size) {
     const double cpu0 = processCpuSec();
     const auto t0 = Clock::now();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -467,7 +480,8 @@ DiskFigures plainDownload(uint16_t port, const std::string& target, const std::s
     const double cpu = processCpuSec() - cpu0;
     unlink(path.c_str());
     if (!ok || body != size)
-        printf("plain loop: the download failed after %llu bytes\n", static_cast<unsigned long long>(body));
+        printf("plain loop: the download failed after %llu bytes\n",
+               static_cast<unsigned long long>(body));
     return diskFigures(size, wall, cpu, ok && body == size);
 }
 
@@ -511,15 +525,20 @@ pid_t startServerProcess(uint16_t* port, int* keepAlive) {
 DiskFigures median(std::vector<DiskFigures> v) {
     if (v.empty())
         return DiskFigures();
-    std::sort(v.begin(), v.end(),
-              [](const DiskFigures& a, const DiskFigures& b) { return a.cpuMsPerMb < b.cpuMsPerMb; });
+    std::sort(v.begin(), v.end(), [](const DiskFigures& a, const DiskFigures& b) {
+        return a.cpuMsPerMb < b.cpuMsPerMb;
+    });
     return v[v.size() / 2];
 }
 
 // Interleaved rounds of the node path and the plain loop at one pace (0:
 // flat out); prints the medians of the downloads that completed and the
 // ratio of their CPU per MB. False when either side has no complete round.
-bool diskRounds(NodeDownloads& node, const std::string& dir, uint16_t port, uint64_t pace, int rounds) {
+bool diskRounds(NodeDownloads& node,
+                const std::string& dir,
+                uint16_t port,
+                uint64_t pace,
+                int rounds) {
     const std::string resId = "00112233445566778899aabbccddeeff00112233";
     const std::string target = pace != 0 ? "/f.bin?pace=" + std::to_string(pace) : "/f.bin";
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -541,14 +560,19 @@ bool diskRounds(NodeDownloads& node, const std::string& dir, uint16_t port, uint
     const DiskFigures n = median(nodeRuns);
     const DiskFigures p = median(plainRuns);
     if (pace != 0)
-        printf("\nordered file of %zu MiB into the cache, disk write included, the server sending %.0f MB/s "
-               "in %zu KiB writes;\nmedians of the completed downloads of %d interleaved rounds\n",
-               kFileSize >> 20, pace / 1e6, kPaceChunk >> 10, rounds);
+        printf(
+            "\nordered file of %zu MiB into the cache, disk write included, the server sending "
+            "%.0f MB/s "
+            "in %zu KiB writes;\nmedians of the completed downloads of %d interleaved rounds\n",
+            kFileSize >> 20, pace / 1e6, kPaceChunk >> 10, rounds);
     else
-        printf("\nthe same flat out (the server writes as fast as loopback takes it); %d interleaved rounds\n",
-               rounds);
+        printf(
+            "\nthe same flat out (the server writes as fast as loopback takes it); %d interleaved "
+            "rounds\n",
+            rounds);
     printf("%-44s %10s %14s\n", "", "MB/s", "CPU ms per MB");
-    printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond, n.cpuMsPerMb);
+    printf("%-44s %10.1f %14.3f\n", "task, HTTP channel, disk-write thread, cache", n.mbPerSecond,
+           n.cpuMsPerMb);
     printf("%-44s %10.1f %14.3f\n", "plain recv + pwrite loop", p.mbPerSecond, p.cpuMsPerMb);
     if (!nodeRuns.empty()) {
         // The node path's CPU by thread, averaged over its completed rounds.
@@ -562,15 +586,18 @@ bool diskRounds(NodeDownloads& node, const std::string& dir, uint16_t port, uint
                 printf(" %s %.3f", t.first.c_str(), t.second);
         printf("\n");
     }
-    printf("downloads that completed: node path %zu of %d, plain loop %zu of %d\n", nodeRuns.size(), rounds,
-           plainRuns.size(), rounds);
+    printf("downloads that completed: node path %zu of %d, plain loop %zu of %d\n", nodeRuns.size(),
+           rounds, plainRuns.size(), rounds);
     if (pace == 0)
-        printf("node-path downloads refused by the full write queue (-20056): %d of %d\n", queueFull, rounds);
+        printf("node-path downloads refused by the full write queue (-20056): %d of %d\n",
+               queueFull, rounds);
     if (nodeRuns.empty() || plainRuns.empty())
         return false;
     std::sort(ratios.begin(), ratios.end());
-    printf("CPU per MB, node path / plain loop: %.2f (medians); per round min/median/max %.2f/%.2f/%.2f\n",
-           n.cpuMsPerMb / p.cpuMsPerMb, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    printf(
+        "CPU per MB, node path / plain loop: %.2f (medians); per round min/median/max "
+        "%.2f/%.2f/%.2f\n",
+        n.cpuMsPerMb / p.cpuMsPerMb, ratios.front(), ratios[ratios.size() / 2], ratios.back());
     return true;
 }
 
@@ -595,8 +622,9 @@ int main(int argc, char** argv) {
         // The channel alone on a protocol thread of its own, gone before the
         // node starts its own.
         support::ProtocolThreadLab lab;
-        printf("range download on loopback, one connection each, ranges fetched one after another;\n"
-               "MB/s are medians of five interleaved rounds\n");
+        printf(
+            "range download on loopback, one connection each, ranges fetched one after another;\n"
+            "MB/s are medians of five interleaved rounds\n");
         printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
         uint32_t carryHeld = 0;
         for (uint64_t size : {256u << 10, 16u << 10}) {
@@ -613,12 +641,14 @@ int main(int argc, char** argv) {
             std::sort(cus.begin(), cus.end());
             const double ch = chs[chs.size() / 2];
             const double cu = cus[cus.size() / 2];
-            printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(), ch, cu, ch / cu,
-                   errors ? "  (channel errors!)" : "");
+            printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(),
+                   ch, cu, ch / cu, errors ? "  (channel errors!)" : "");
         }
-        printf("bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only when bytes "
-               "followed a response in one read)\n",
-               HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
+        printf(
+            "bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only "
+            "when bytes "
+            "followed a response in one read)\n",
+            HttpLink::kLineBufSize + carryHeld, HttpLink::kLineBufSize, carryHeld);
         // Shared by every connection, not per connection.
         zelNetMod::NetMemPool* pool = zelNetMod::NetMemPool::Instance();
         printf(

@@ -286,7 +286,7 @@ struct Served {
     uint64_t bytesWritten = 0;
     uint32_t punched = 0;
     uint32_t admitted = 0;
-    uint32_t refused = 0;  // no capacity (the substream limit)
+    uint32_t refused = 0;    // no capacity (the substream limit)
     uint32_t otherwise = 0;  // refused for another reason or not answered
     uint64_t acks = 0;
     uint64_t misses = 0;
@@ -367,7 +367,11 @@ bool waitFor(C cond, double seconds) {
 // library's files (at different files and offsets) and then acknowledges
 // like a player for `seconds`; then every player leaves. The node's CPU is
 // the process's less the players' thread over the serving.
-Served serve(Node& node, Players& players, const Library& lib, int peers, int requests,
+Served serve(Node& node,
+             Players& players,
+             const Library& lib,
+             int peers,
+             int requests,
              double seconds) {
     Served out;
     for (int p = 0; p < peers; ++p)
@@ -444,9 +448,8 @@ Served serve(Node& node, Players& players, const Library& lib, int peers, int re
                 }
             }
             const double dueMs = round * kAckPeriodMs + next * kAckPeriodMs / peers;
-            std::this_thread::sleep_until(
-                t0 + std::chrono::microseconds(static_cast<int64_t>(
-                         std::min(dueMs, seconds * 1000.0) * 1000.0)));
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(
+                                                   std::min(dueMs, seconds * 1000.0) * 1000.0)));
         }
         playersCpu = threadCpuSec() - myCpu0;
     });
@@ -517,8 +520,12 @@ const char* wayName(Way w) {
 // pass), 32 datagrams a sendmmsg call; segmented, a player's run is one
 // message the kernel cuts. Flat out (pace 0) or at `pace` packets a second
 // in bursts every 10 ms. CPU is the thread's own.
-Figures anchor(const std::vector<sockaddr_in>& to, size_t datagram, uint32_t run, Way way,
-               double pace, double seconds) {
+Figures anchor(const std::vector<sockaddr_in>& to,
+               size_t datagram,
+               uint32_t run,
+               Way way,
+               double pace,
+               double seconds) {
     Figures f;
     std::thread t([&] {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -662,8 +669,8 @@ int main(int argc, char** argv) {
     double seconds = 4.0;
     const bool serveOnly = argc > 1;
     if (argc > 1)
-        cases = {{"serve only", std::max(1, atoi(argv[1])), argc > 3 ? std::max(1, atoi(argv[3])) : 1,
-                  0, 0}};
+        cases = {{"serve only", std::max(1, atoi(argv[1])),
+                  argc > 3 ? std::max(1, atoi(argv[3])) : 1, 0, 0}};
     if (argc > 2)
         seconds = std::max(1.0, atof(argv[2]));
     if (const char* segment = getenv("SERVE_BENCH_SEGMENT"))
@@ -684,7 +691,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<Runtime> runtime(new Runtime(program, seed.slots()));
     // The substream budget at the node-wide limit, pushed as a server pushes
     // the budget key (the controller, its listener, starts it at 30).
-    const uint32_t maxTotal = config->getValue(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM);
+    const uint32_t maxTotal =
+        config->getValue(ServerConfig::KEY_UPLINK_MAX_TOTAL_SUPPORT_SUBSTREAM_NUM);
     config->setConfig(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM, maxTotal);
     LoIdentity identity;
     NetServices::setIdentity(&identity);
@@ -763,7 +771,8 @@ int main(int argc, char** argv) {
                 n.packets ? 100.0 * s.misses / n.packets : 0.0,
                 n.packets ? static_cast<double>(s.lookups) / n.packets : 0.0);
             printf(
-                "           node CPU/packet by thread: upload workers %.2f us, network thread %.2f, "
+                "           node CPU/packet by thread: upload workers %.2f us, network thread "
+                "%.2f, "
                 "protocol thread %.2f\n",
                 s.perPacketUs.workers, s.perPacketUs.network, s.perPacketUs.protocol);
             printf(
@@ -798,8 +807,8 @@ int main(int argc, char** argv) {
                 printf(
                     "           anchor %-18s flat out %.2f us CPU/packet, at the node's pace "
                     "%.2f: node/anchor %.2f and %.2f\n",
-                    wayName(w), flat[i].cpuPerPacketUs, paced[i].cpuPerPacketUs,
-                    ratio(n, flat[i]), ratio(n, paced[i]));
+                    wayName(w), flat[i].cpuPerPacketUs, paced[i].cpuPerPacketUs, ratio(n, flat[i]),
+                    ratio(n, paced[i]));
             }
             // Judged against the anchor that writes as the node's socket does.
             const int j = static_cast<int>(nodeWay);

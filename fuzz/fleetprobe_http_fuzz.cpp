@@ -45,7 +45,8 @@ struct Transcript {
         const AgentHttpResponse& r = parser.response();
         outcome = std::to_string(static_cast<int>(status)) + "|" + std::to_string(r.m_code) + "|" +
                   std::to_string(r.m_contentLen) + "|" + std::to_string(r.m_recvLen) + "|" +
-                  std::to_string(r.m_chunked) + std::to_string(r.m_chunkEnd) + std::to_string(r.m_closed);
+                  std::to_string(r.m_chunked) + std::to_string(r.m_chunkEnd) +
+                  std::to_string(r.m_closed);
         if (status == HttpRspParser::Status::Failed)
             outcome += "|" + std::to_string(parser.errorType()) + "|" + parser.error();
         for (const auto& field : r.m_headers)
@@ -56,7 +57,8 @@ struct Transcript {
 };
 
 [[noreturn]] void fail(const char* what, const Transcript& a, const Transcript& b) {
-    std::fprintf(stderr, "%s\n--- one chunk ---\n%s\n%zu body bytes\n--- other ---\n%s\n%zu body bytes\n",
+    std::fprintf(stderr,
+                 "%s\n--- one chunk ---\n%s\n%zu body bytes\n--- other ---\n%s\n%zu body bytes\n",
                  what, a.outcome.c_str(), a.body.size(), b.outcome.c_str(), b.body.size());
     std::abort();
 }

@@ -20,7 +20,9 @@ namespace {
 
 class Transcript : public zel_ru2d::IZRStreamDataNotify {
 public:
-    void AddVideoBuf(int frameKind, int timestamp) override { log.emplace_back(frameKind, timestamp); }
+    void AddVideoBuf(int frameKind, int timestamp) override {
+        log.emplace_back(frameKind, timestamp);
+    }
     void AddAudioBuf(char* data, unsigned short length) override {
         // Touch every byte handed over: they must all lie in the buffer.
         unsigned sum = 0;
@@ -31,7 +33,10 @@ public:
     std::vector<std::pair<int, int>> log;
 };
 
-std::vector<std::pair<int, int>> run(const uint8_t* data, size_t size, size_t fixed, uint32_t seed) {
+std::vector<std::pair<int, int>> run(const uint8_t* data,
+                                     size_t size,
+                                     size_t fixed,
+                                     uint32_t seed) {
     Transcript sink;
     // A small block: appends compact and grow all the time.
     zel_ru2d::CZRFlvStreamRecvThread recv(&sink, 4096);
@@ -43,7 +48,8 @@ std::vector<std::pair<int, int>> run(const uint8_t* data, size_t size, size_t fi
         }
         if (n > size - at)
             n = size - at;
-        recv.writeData(reinterpret_cast<char*>(const_cast<uint8_t*>(data + at)), static_cast<int>(n));
+        recv.writeData(reinterpret_cast<char*>(const_cast<uint8_t*>(data + at)),
+                       static_cast<int>(n));
         at += n;
         if (fixed == 0) {
             // A few passes only: the next append comes while the receive

@@ -117,7 +117,8 @@ RuntimeSlot probeTaskSlot() {
              }
              printf("enable boce, start boce thread\n");
              fflush(stdout);
-             FP_LOG(TRANS_LOG_INFO, "---------------- enable boce, start boce thread --------------");
+             FP_LOG(TRANS_LOG_INFO,
+                    "---------------- enable boce, start boce thread --------------");
              zel_dizu_boce::BoceEnv env;
              env.macText = [] { return SdkInfo::instance()->getMacAddr(); };
              BoceThread::create(env);

@@ -331,7 +331,8 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     Runtime runtime(program, node.slots());
     // A substream ends this long after its last packet: not before the
     // acknowledgement below, however slowly the test runs.
-    ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_UPLINK_RESEND_TIME, 60000);
+    ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_UPLINK_RESEND_TIME,
+                                                        60000);
     NetServices::setIdentity(&identity);
     ASSERT_EQ(zelNetMod::NetModStart(), 0);
     TransThread* protocol = TransThread::create();
@@ -390,7 +391,8 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
     req.m_resId = id;
     req.m_ranges[0] = 32767;
     ASSERT_NO_FATAL_FAILURE(sendTo(player, req, nodePort));
-    ASSERT_TRUE(readPacketsUntil(player, [](const PeerPacketData& p) { return p.offset == 7 * 1024; }));
+    ASSERT_TRUE(
+        readPacketsUntil(player, [](const PeerPacketData& p) { return p.offset == 7 * 1024; }));
 
     // Packets 0 to 7 but 3 arrived.
     const uint64_t wakeUps = protocol->wakeUpCalls();

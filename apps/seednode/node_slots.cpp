@@ -123,17 +123,17 @@ std::vector<RuntimeSlot> SeedNode::slots() {
 
     // The substream budget. It reads the configuration store when made and
     // follows its key 126 pushes until it has adapted the budget once.
-    rows.push_back({"P2PUploadControler",
-                    {
-                        {SlotStep::Create, kCreateUploadController,
-                         once([](Runtime&) { P2PUploadControler::create(); })},
-                        {SlotStep::Timeout, kSecondUploadController,
-                         second([](uint32_t count, uint32_t now) {
-                             P2PUploadControler::instance()->onTimeout(count, now);
-                         })},
-                        {SlotStep::Destroy, kDestroyUploadController,
-                         once([](Runtime&) { P2PUploadControler::release(); })},
-                    }});
+    rows.push_back(
+        {"P2PUploadControler",
+         {
+             {SlotStep::Create, kCreateUploadController,
+              once([](Runtime&) { P2PUploadControler::create(); })},
+             {SlotStep::Timeout, kSecondUploadController, second([](uint32_t count, uint32_t now) {
+                  P2PUploadControler::instance()->onTimeout(count, now);
+              })},
+             {SlotStep::Destroy, kDestroyUploadController,
+              once([](Runtime&) { P2PUploadControler::release(); })},
+         }});
 
     // The statistics store, the socket engine's counter sink from creation
     // on; the load sampler measures the disk of the cache directory. Its
@@ -141,13 +141,11 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"StatsMgr",
          {
-             {SlotStep::Create, kCreateStats,
-              once([](Runtime&) {
+             {SlotStep::Create, kCreateStats, once([](Runtime&) {
                   StatsMgr::create();
                   NetServices::setCounters(StatsMgr::instance());
               })},
-             {SlotStep::StartAfterIdentity, kIdentityStats,
-              once([](Runtime&) {
+             {SlotStep::StartAfterIdentity, kIdentityStats, once([](Runtime&) {
                   StatsMgr::instance()->getSysStatMonitor()->setCachePath(
                       SdkInfo::instance()->getCachePath());
               })},
@@ -156,7 +154,9 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   StatsMgr* store = StatsMgr::instance();
                   if (!m_statsReport) {
                       StatsSources sources;
-                      sources.sysRtt = [] { return CmdMgr::instance() ? CmdMgr::instance()->getSysRtt() : 0u; };
+                      sources.sysRtt = [] {
+                          return CmdMgr::instance() ? CmdMgr::instance()->getSysRtt() : 0u;
+                      };
                       sources.sysLossRate = [] {
                           return CmdMgr::instance() ? CmdMgr::instance()->getSysLossRate() : 0u;
                       };
@@ -210,8 +210,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   store->onTimeout(count, now);
               }},
              // The collector connections belong to the protocol thread.
-             {SlotStep::ProtocolThreadStop, kThreadStopStatsReport,
-              once([this](Runtime&) {
+             {SlotStep::ProtocolThreadStop, kThreadStopStatsReport, once([this](Runtime&) {
                   StatsMgr::instance()->setReporter(nullptr);
                   m_statsReport.reset();
                   m_collectorPoster.reset();
@@ -219,8 +218,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
              // The minute under way is billed at stop.
              {SlotStep::StopAfterDns, kStopAfterDnsChargeLog,
               once([](Runtime&) { StatsReport::chargeAtStop(StatsMgr::instance()); })},
-             {SlotStep::Destroy, kDestroyStats,
-              once([](Runtime&) {
+             {SlotStep::Destroy, kDestroyStats, once([](Runtime&) {
                   NetServices::setCounters(nullptr);
                   StatsMgr::release();
               })},
@@ -232,8 +230,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                     {
                         {SlotStep::StartAfterLog, kAfterLogCmdThread,
                          once([](Runtime&) { CmdMgr::create()->startThread(); })},
-                        {SlotStep::StopAfterDns, kStopCmdThread,
-                         once([](Runtime&) {
+                        {SlotStep::StopAfterDns, kStopCmdThread, once([](Runtime&) {
                              if (CmdMgr* cmd = CmdMgr::instance())
                                  cmd->stopThread();
                              CmdMgr::release();
@@ -255,31 +252,28 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     // the identity is known, before the tracker and dispatcher clients
     // start. Its one-second hook hands the read counters to the statistics
     // store before that second's report.
-    rows.push_back({"FileLocalMgr",
-                    {
-                        {SlotStep::Create, kCreateFileCache,
-                         once([this](Runtime&) { m_fileCache.reset(new FileLocalMgr()); })},
-                        {SlotStep::StartAfterIdentity, kIdentityFileCache,
-                         once([this](Runtime&) {
-                             m_fileCache->init(SdkInfo::instance()->getCachePath(), 2);
-                         })},
-                        {SlotStep::TaskTimer, kTickFileCache,
-                         tick([this](uint32_t now) { m_fileCache->onTaskTimer(now); }), noTick()},
-                        {SlotStep::Timeout, kSecondFileCache,
-                         second([this](uint32_t count, uint32_t now) {
-                             m_fileCache->onTimeout(count, now);
-                         })},
-                        {SlotStep::Destroy, kDestroyFileCache,
-                         once([this](Runtime&) { m_fileCache.reset(); })},
-                    }});
+    rows.push_back(
+        {"FileLocalMgr",
+         {
+             {SlotStep::Create, kCreateFileCache,
+              once([this](Runtime&) { m_fileCache.reset(new FileLocalMgr()); })},
+             {SlotStep::StartAfterIdentity, kIdentityFileCache, once([this](Runtime&) {
+                  m_fileCache->init(SdkInfo::instance()->getCachePath(), 2);
+              })},
+             {SlotStep::TaskTimer, kTickFileCache,
+              tick([this](uint32_t now) { m_fileCache->onTaskTimer(now); }), noTick()},
+             {SlotStep::Timeout, kSecondFileCache,
+              second([this](uint32_t count, uint32_t now) { m_fileCache->onTimeout(count, now); })},
+             {SlotStep::Destroy, kDestroyFileCache,
+              once([this](Runtime&) { m_fileCache.reset(); })},
+         }});
 
     // The device-overload flag, assessed once a minute from the statistics
     // store's load figures and range speed.
     rows.push_back(
         {"BadDeviceAssess",
          {
-             {SlotStep::Create, kCreateDeviceAssessment,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreateDeviceAssessment, once([this](Runtime&) {
                   m_deviceAssess.reset(new BadDeviceAssess());
                   StatsMgr* stats = StatsMgr::instance();
                   m_deviceAssess->setLoadSources(
@@ -288,32 +282,33 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   m_deviceAssess->setRangeSpeedSource([stats] { return stats->getRangeSpeed(); });
               })},
              {SlotStep::Timeout, kSecondDeviceAssessment,
-              second([this](uint32_t count, uint32_t now) { m_deviceAssess->onTimeout(count, now); })},
+              second(
+                  [this](uint32_t count, uint32_t now) { m_deviceAssess->onTimeout(count, now); })},
              {SlotStep::Destroy, kDestroyDeviceAssessment,
               once([this](Runtime&) { m_deviceAssess.reset(); })},
          }});
 
     // The main NAT detector: it resolves the NAT service's name on the
     // protocol thread's first pass and runs once.
-    rows.push_back({"NatMgr",
-                    {
-                        {SlotStep::Create, kCreateNat,
-                         once([this](Runtime& runtime) { m_nat.reset(new NatMgr(natSources(runtime))); })},
-                        {SlotStep::ProtocolThreadStart, kThreadStartNat,
-                         once([this](Runtime&) { m_nat->startNatDetect(); })},
-                        {SlotStep::TaskTimer, kTickNat,
-                         tick([this](uint32_t now) { m_nat->onTaskTimer(now); }),
-                         everyTickWhile([this] { return m_nat->hasTimedWork(); })},
-                        {SlotStep::Timeout, kSecondNat,
-                         second([this](uint32_t count, uint32_t now) { m_nat->onTimeout(count, now); })},
-                        // The resolver goes after this step: no answer may reach the detector.
-                        {SlotStep::StopLeave, kLeaveNat,
-                         once([this](Runtime& runtime) {
-                             if (DnsManager* dns = runtime.getDnsManager())
-                                 dns->removeHandler(m_nat.get());
-                         })},
-                        {SlotStep::Destroy, kDestroyNat, once([this](Runtime&) { m_nat.reset(); })},
-                    }});
+    rows.push_back(
+        {"NatMgr",
+         {
+             {SlotStep::Create, kCreateNat,
+              once([this](Runtime& runtime) { m_nat.reset(new NatMgr(natSources(runtime))); })},
+             {SlotStep::ProtocolThreadStart, kThreadStartNat,
+              once([this](Runtime&) { m_nat->startNatDetect(); })},
+             {SlotStep::TaskTimer, kTickNat,
+              tick([this](uint32_t now) { m_nat->onTaskTimer(now); }),
+              everyTickWhile([this] { return m_nat->hasTimedWork(); })},
+             {SlotStep::Timeout, kSecondNat,
+              second([this](uint32_t count, uint32_t now) { m_nat->onTimeout(count, now); })},
+             // The resolver goes after this step: no answer may reach the detector.
+             {SlotStep::StopLeave, kLeaveNat, once([this](Runtime& runtime) {
+                  if (DnsManager* dns = runtime.getDnsManager())
+                      dns->removeHandler(m_nat.get());
+              })},
+             {SlotStep::Destroy, kDestroyNat, once([this](Runtime&) { m_nat.reset(); })},
+         }});
 
     // The peer table. It measures its peers for the bad-peer assessor, which
     // kicks through it (and through range admission, made later), and for
@@ -324,8 +319,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"NodeMgr",
          {
-             {SlotStep::Create, kCreatePeerTable,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreatePeerTable, once([this](Runtime&) {
                   m_peerTable.reset(new NodeMgr());
                   m_badPeerAssess.reset(new BadPeerAssess());
                   NodeMgr* table = m_peerTable.get();
@@ -348,13 +342,11 @@ std::vector<RuntimeSlot> SeedNode::slots() {
               }},
              {SlotStep::Timeout, kSecondPeerTable,
               second([this](uint32_t count, uint32_t now) { m_peerTable->onTimeout(count, now); })},
-             {SlotStep::StopLeave, kLeavePeerTable,
-              once([this](Runtime&) {
+             {SlotStep::StopLeave, kLeavePeerTable, once([this](Runtime&) {
                   if (m_peerTable)
                       m_peerTable->leave();
               })},
-             {SlotStep::Destroy, kDestroyPeerTable,
-              once([this](Runtime&) {
+             {SlotStep::Destroy, kDestroyPeerTable, once([this](Runtime&) {
                   m_peerTable.reset();
                   m_badPeerAssess.reset();
               })},
@@ -366,8 +358,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"TrackerMgr",
          {
-             {SlotStep::Create, kCreateTracker,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreateTracker, once([this](Runtime&) {
                   TrackerMgr::Sources sources;
                   sources.fetchTracker = [this] {
                       if (m_login)
@@ -404,8 +395,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
               })},
              // The peer id is known: the session's sequence number; the login
              // client (made with the resolver) hands its lists to the link.
-             {SlotStep::StartAfterIdentity, kAfterIdentityTracker,
-              once([this](Runtime&) {
+             {SlotStep::StartAfterIdentity, kAfterIdentityTracker, once([this](Runtime&) {
                   m_tracker->init();
                   if (m_login)
                       m_login->setTrackerAddrUser(m_tracker->getLink());
@@ -415,13 +405,11 @@ std::vector<RuntimeSlot> SeedNode::slots() {
              {SlotStep::Timeout, kSecondTracker,
               second([this](uint32_t count, uint32_t now) { m_tracker->onTimeout(count, now); })},
              // The exit notice, written on a connection of its own before the network stops.
-             {SlotStep::StopLeave, kLeaveTracker,
-              once([this](Runtime&) {
+             {SlotStep::StopLeave, kLeaveTracker, once([this](Runtime&) {
                   if (m_tracker)
                       m_tracker->leave();
               })},
-             {SlotStep::Destroy, kDestroyTracker,
-              once([this](Runtime&) {
+             {SlotStep::Destroy, kDestroyTracker, once([this](Runtime&) {
                   if (m_login && m_tracker && m_login->getTrackerAddrUser() == m_tracker->getLink())
                       m_login->setTrackerAddrUser(nullptr);
                   m_tracker.reset();
@@ -436,8 +424,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"DistributionMgr",
          {
-             {SlotStep::Create, kCreateDispatcher,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreateDispatcher, once([this](Runtime&) {
                   m_dispatcher.reset(new DistributionMgr());
                   DistributionNodeInfo info;
                   NodeMgr* table = m_peerTable.get();
@@ -452,18 +439,17 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                           m_login->fetchDistribution();
                   });
               })},
-             {SlotStep::StartAfterIdentity, kAfterIdentityDispatcher,
-              once([this](Runtime&) {
+             {SlotStep::StartAfterIdentity, kAfterIdentityDispatcher, once([this](Runtime&) {
                   m_dispatcher->init();
                   if (m_login)
                       m_login->setDistributionAddrUser(m_dispatcher->getLink());
               })},
              {SlotStep::TaskTimer, kTickDispatcher,
               tick([this](uint32_t now) { m_dispatcher->onTaskTimer(now); }), noTick()},
-             {SlotStep::Timeout, kSecondDispatcher,
-              second([this](uint32_t count, uint32_t now) { m_dispatcher->onTimeout(count, now); })},
-             {SlotStep::Destroy, kDestroyDispatcher,
-              once([this](Runtime&) {
+             {SlotStep::Timeout, kSecondDispatcher, second([this](uint32_t count, uint32_t now) {
+                  m_dispatcher->onTimeout(count, now);
+              })},
+             {SlotStep::Destroy, kDestroyDispatcher, once([this](Runtime&) {
                   if (m_login)
                       m_login->setDistributionAddrUser(nullptr);
                   m_dispatcher.reset();
@@ -476,8 +462,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"StunMgr",
          {
-             {SlotStep::Create, kCreateStun,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreateStun, once([this](Runtime&) {
                   m_stun.reset(new StunMgr());
                   m_stun->setStunListFetcher([this] {
                       if (m_login)
@@ -491,12 +476,12 @@ std::vector<RuntimeSlot> SeedNode::slots() {
               })},
              {SlotStep::StartAfterDns, kAfterDnsStun,
               once([this](Runtime&) { m_login->setStunAddrUser(m_stun->getLink()); })},
-             {SlotStep::TaskTimer, kTickStun, tick([this](uint32_t now) { m_stun->onTaskTimer(now); }),
+             {SlotStep::TaskTimer, kTickStun,
+              tick([this](uint32_t now) { m_stun->onTaskTimer(now); }),
               everyTickWhile([this] { return m_stun->hasTimedWork(); })},
              {SlotStep::Timeout, kSecondStun,
               second([this](uint32_t count, uint32_t now) { m_stun->onTimeout(count, now); })},
-             {SlotStep::Destroy, kDestroyStun,
-              once([this](Runtime&) {
+             {SlotStep::Destroy, kDestroyStun, once([this](Runtime&) {
                   if (m_peerTable)
                       m_peerTable->setSender(nullptr);
                   if (m_login)
@@ -508,25 +493,24 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     // The login client. It is built with the resolver once that runs, queues
     // the login service's name on the protocol thread, and lets the resolver
     // go once the protocol thread has stopped, before the resolver is deleted.
-    rows.push_back({"LoginMgr",
-                    {
-                        {SlotStep::StartAfterDns, kAfterDnsLogin,
-                         once([this](Runtime& runtime) {
-                             m_login.reset(new LoginMgr(runtime.getDnsManager()));
-                         })},
-                        {SlotStep::ProtocolThreadStart, kThreadStartLogin,
-                         once([this](Runtime&) { m_login->getLink()->login(); })},
-                        {SlotStep::TaskTimer, kTickLogin,
-                         tick([this](uint32_t now) { m_login->onTaskTimer(now); }), noTick()},
-                        {SlotStep::Timeout, kSecondLogin,
-                         second([this](uint32_t count, uint32_t now) { m_login->onTimeout(count, now); })},
-                        {SlotStep::StopLeave, kLeaveLogin,
-                         once([this](Runtime&) {
-                             if (m_login)
-                                 m_login->setDnsManager(nullptr);
-                         })},
-                        {SlotStep::Destroy, kDestroyLogin, once([this](Runtime&) { m_login.reset(); })},
-                    }});
+    rows.push_back(
+        {"LoginMgr",
+         {
+             {SlotStep::StartAfterDns, kAfterDnsLogin, once([this](Runtime& runtime) {
+                  m_login.reset(new LoginMgr(runtime.getDnsManager()));
+              })},
+             {SlotStep::ProtocolThreadStart, kThreadStartLogin,
+              once([this](Runtime&) { m_login->getLink()->login(); })},
+             {SlotStep::TaskTimer, kTickLogin,
+              tick([this](uint32_t now) { m_login->onTaskTimer(now); }), noTick()},
+             {SlotStep::Timeout, kSecondLogin,
+              second([this](uint32_t count, uint32_t now) { m_login->onTimeout(count, now); })},
+             {SlotStep::StopLeave, kLeaveLogin, once([this](Runtime&) {
+                  if (m_login)
+                      m_login->setDnsManager(nullptr);
+              })},
+             {SlotStep::Destroy, kDestroyLogin, once([this](Runtime&) { m_login.reset(); })},
+         }});
 
     // UPnP port mapping. The worker thread starts with the resolver and ends
     // after the protocol thread (no action can be posted any more), deleting
@@ -535,8 +519,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"UpnpPortMapMgr",
          {
-             {SlotStep::StartAfterDns, kAfterDnsUpnp,
-              once([this](Runtime& runtime) {
+             {SlotStep::StartAfterDns, kAfterDnsUpnp, once([this](Runtime& runtime) {
                   UpnpMgrParts parts;
                   parts.stunLink.reset(new UpnpStunLink(m_stun.get()));
                   Runtime* owner = &runtime;
@@ -550,12 +533,12 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   m_upnp.reset(new UpnpPortMapMgr(std::move(parts)));
                   m_upnp->startThread();
               })},
-             {SlotStep::TaskTimer, kTickUpnp, tick([this](uint32_t now) { m_upnp->onTaskTimer(now); }),
+             {SlotStep::TaskTimer, kTickUpnp,
+              tick([this](uint32_t now) { m_upnp->onTaskTimer(now); }),
               everyTickWhile([this] { return m_upnp->hasTimedWork(); })},
              {SlotStep::Timeout, kSecondUpnp,
               second([this](uint32_t count, uint32_t now) { m_upnp->onTimeout(count, now); })},
-             {SlotStep::StopAfterDns, kStopAfterDnsUpnp,
-              once([this](Runtime&) {
+             {SlotStep::StopAfterDns, kStopAfterDnsUpnp, once([this](Runtime&) {
                   if (m_upnp)
                       m_upnp->stopThread();
               })},
@@ -573,21 +556,18 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"TaskMgr",
          {
-             {SlotStep::Create, kCreateTasks,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreateTasks, once([this](Runtime&) {
                   m_tasks.reset(new TaskMgr());
                   TaskEnv env;
                   env.config = ConfigMgr::instance()->getServerConfig();
                   m_tasks->setEnv(env);
               })},
-             {SlotStep::StartAfterDns, kAfterDnsTasks,
-              once([this](Runtime& runtime) {
+             {SlotStep::StartAfterDns, kAfterDnsTasks, once([this](Runtime& runtime) {
                   m_httpChannel.reset(new HttpChannel(m_tasks.get(), runtime.getDnsManager(),
                                                       *ConfigMgr::instance()->getServerConfig()));
                   m_tasks->useHttpChannel(m_httpChannel.get());
               })},
-             {SlotStep::StartAfterIdentity, kAfterIdentityTasks,
-              once([this](Runtime&) {
+             {SlotStep::StartAfterIdentity, kAfterIdentityTasks, once([this](Runtime&) {
                   TaskEnv env = m_tasks->env();
                   env.files = m_fileCache.get();
                   m_tasks->setEnv(env);
@@ -598,20 +578,19 @@ std::vector<RuntimeSlot> SeedNode::slots() {
               })},
              {SlotStep::Timeout, kSecondTasks,
               second([this](uint32_t count, uint32_t now) { m_tasks->onTimeout(count, now); })},
-             {SlotStep::ProtocolThreadStop, kThreadStopTasks,
-              once([this](Runtime&) {
+             {SlotStep::ProtocolThreadStop, kThreadStopTasks, once([this](Runtime&) {
                   m_tasks->useHttpChannel(nullptr);
                   m_httpChannel.reset();
               })},
              // The same when the protocol thread never ran (a start that ended
              // early): the channel goes while the resolver it uses still exists.
-             {SlotStep::StopLeave, kLeaveTasks,
-              once([this](Runtime&) {
+             {SlotStep::StopLeave, kLeaveTasks, once([this](Runtime&) {
                   if (m_tasks)
                       m_tasks->useHttpChannel(nullptr);
                   m_httpChannel.reset();
               })},
-             {SlotStep::Destroy, kDestroyHttpChannel, once([this](Runtime&) { m_httpChannel.reset(); })},
+             {SlotStep::Destroy, kDestroyHttpChannel,
+              once([this](Runtime&) { m_httpChannel.reset(); })},
              {SlotStep::Destroy, kDestroyTasks, once([this](Runtime&) { m_tasks.reset(); })},
          }});
 
@@ -623,8 +602,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"FileLocalWriteDisk",
          {
-             {SlotStep::StartAfterIdentity, kAfterIdentityDiskWriter,
-              once([this](Runtime&) {
+             {SlotStep::StartAfterIdentity, kAfterIdentityDiskWriter, once([this](Runtime&) {
                   FileLocalWriteDiskEnv env;
                   env.fileMgr = m_fileCache.get();
                   TaskMgr* tasks = m_tasks.get();
@@ -638,8 +616,9 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                       });
                   };
                   DistributionMgr* dispatcher = m_dispatcher.get();
-                  env.sendDeleteFileUpdate = [dispatcher](uint64_t taskId,
-                                                          const std::vector<SingleDeleteFileRsp>& results) {
+                  env.sendDeleteFileUpdate = [dispatcher](
+                                                 uint64_t taskId,
+                                                 const std::vector<SingleDeleteFileRsp>& results) {
                       dispatcher->sendDeleteFileUpdateReq(taskId, results);
                   };
                   env.sendFileSyncV2 = [dispatcher](const std::string& resId, int reason) {
@@ -656,12 +635,12 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                       new FileLocalWriteDisk(SdkInfo::instance()->getCachePath(), std::move(env)));
                   m_diskWriter->startThread();
               })},
-             {SlotStep::StopAfterLog, kStopDiskWriter,
-              once([this](Runtime&) {
+             {SlotStep::StopAfterLog, kStopDiskWriter, once([this](Runtime&) {
                   if (m_diskWriter)
                       m_diskWriter->stopThread();
               })},
-             {SlotStep::Destroy, kDestroyDiskWriter, once([this](Runtime&) { m_diskWriter.reset(); })},
+             {SlotStep::Destroy, kDestroyDiskWriter,
+              once([this](Runtime&) { m_diskWriter.reset(); })},
          }});
 
     // Range admission and its upload workers, which start here, once the
@@ -671,8 +650,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
     rows.push_back(
         {"P2PUploader",
          {
-             {SlotStep::Create, kCreateRangeAdmission,
-              once([this](Runtime&) {
+             {SlotStep::Create, kCreateRangeAdmission, once([this](Runtime&) {
                   UploadServices services;
                   NodeMgr* table = m_peerTable.get();
                   services.sendToPeer = [table](uint64_t peerId, BaseMsg& msg) {
@@ -695,7 +673,8 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                       badPeers->updateBadPeerInfo(peerId, now);
                   };
                   services.substreamBudget = [] {
-                      return static_cast<uint32_t>(P2PUploadControler::instance()->getUploadSubstreamNum());
+                      return static_cast<uint32_t>(
+                          P2PUploadControler::instance()->getUploadSubstreamNum());
                   };
                   services.isSysOverload = [this] { return sysOverload(); };
                   services.nextSeq = [this] { return m_seq.fetch_add(1); };
@@ -725,13 +704,11 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                       [uploader] { return uploader->getCurUploadSubstreamNum(); });
               })},
              // The workers stop while the network and the log still run.
-             {SlotStep::StopLeave, kLeaveRangeAdmission,
-              once([this](Runtime&) {
+             {SlotStep::StopLeave, kLeaveRangeAdmission, once([this](Runtime&) {
                   if (m_rangeAdmission)
                       m_rangeAdmission->leave();
               })},
-             {SlotStep::Destroy, kDestroyRangeAdmission,
-              once([this](Runtime&) {
+             {SlotStep::Destroy, kDestroyRangeAdmission, once([this](Runtime&) {
                   if (P2PUploadControler* ctrl = P2PUploadControler::instance()) {
                       ctrl->setSubstreamSource(nullptr);
                       ctrl->setUploadCountSource(nullptr);
@@ -743,13 +720,13 @@ std::vector<RuntimeSlot> SeedNode::slots() {
          }});
 
     // The status line, last of every second.
-    rows.push_back({"RunStatus",
-                    {
-                        {SlotStep::Timeout, kSecondRunStatus,
-                         second([this](uint32_t count, uint32_t) {
-                             TransMgr::printRunStatus(count, m_tracker.get(), m_stun.get());
-                         })},
-                    }});
+    rows.push_back(
+        {"RunStatus",
+         {
+             {SlotStep::Timeout, kSecondRunStatus, second([this](uint32_t count, uint32_t) {
+                  TransMgr::printRunStatus(count, m_tracker.get(), m_stun.get());
+              })},
+         }});
     return rows;
 }
 

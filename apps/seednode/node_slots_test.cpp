@@ -39,33 +39,39 @@ TEST(SeedNodeSlots, EveryStepRunsItsManagersInTheNodesOrder) {
         const char* what;
         std::vector<std::string> want;
     } cases[] = {
-        {SlotStep::TaskTimer, "10 ms",
+        {SlotStep::TaskTimer,
+         "10 ms",
          {"FileLocalMgr", "LoginMgr", "NatMgr", "TrackerMgr", "DistributionMgr", "StunMgr",
           "NodeMgr", "UpnpPortMapMgr"}},
-        {SlotStep::Timeout, "1000 ms (the status line last)",
+        {SlotStep::Timeout,
+         "1000 ms (the status line last)",
          {"FileLocalMgr", "LoginMgr", "NatMgr", "TrackerMgr", "DistributionMgr", "StunMgr",
           "NodeMgr", "TaskMgr", "BadDeviceAssess", "P2PUploadControler", "UpnpPortMapMgr",
           "StatsMgr", "RunStatus"}},
         {SlotStep::StartAfterLog, "after the log writer", {"CmdMgr"}},
         // The UPnP worker starts after the resolver and before the network thread.
-        {SlotStep::StartAfterDns, "after the resolver",
+        {SlotStep::StartAfterDns,
+         "after the resolver",
          {"LoginMgr", "UpnpPortMapMgr", "StunMgr", "TaskMgr"}},
         // The cache directory, the tracker's and dispatcher's sessions, then
         // the disk-write thread, all before the protocol thread.
-        {SlotStep::StartAfterIdentity, "after the identity",
+        {SlotStep::StartAfterIdentity,
+         "after the identity",
          {"FileLocalMgr", "StatsMgr", "TrackerMgr", "DistributionMgr", "FileLocalWriteDisk",
           "TaskMgr"}},
         // The login service's name, then the NAT service's.
         {SlotStep::ProtocolThreadStart, "protocol thread's first pass", {"LoginMgr", "NatMgr"}},
         // The tracker's exit message before the peers' leave notices, both
         // while the network still runs; the upload workers stop before either.
-        {SlotStep::StopLeave, "protocol thread stopped",
+        {SlotStep::StopLeave,
+         "protocol thread stopped",
          {"LoginMgr", "P2PUploader", "TaskMgr", "TrackerMgr", "NodeMgr", "NatMgr"}},
         {SlotStep::StopAfterDns, "resolver stopped", {"CmdMgr", "UpnpPortMapMgr", "StatsMgr"}},
         {SlotStep::StopAfterLog, "log writer stopped", {"FileLocalWriteDisk"}},
         // Range admission first (its workers use the others while they stop),
         // the range channel before the tasks, the singletons last.
-        {SlotStep::Destroy, "destruction",
+        {SlotStep::Destroy,
+         "destruction",
          {"P2PUploader", "StunMgr", "DistributionMgr", "TrackerMgr", "LoginMgr", "NatMgr",
           "NodeMgr", "TaskMgr", "FileLocalMgr", "TaskMgr", "BadDeviceAssess", "UpnpPortMapMgr",
           "AgentClient", "StatsMgr", "P2PUploadControler", "FileLocalWriteDisk"}},

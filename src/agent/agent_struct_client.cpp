@@ -99,8 +99,8 @@ std::string get_local_ip() {
     uint32_t chosen = kept.front();
     for (uint32_t addr : kept) {
         const uint32_t h = ntohl(addr);
-        if (inRange(h, 0x0A000000, 8) || inRange(h, 0xAC100000, 12) ||
-            inRange(h, 0xC0A80000, 16) || inRange(h, 0x64400000, 10)) {
+        if (inRange(h, 0x0A000000, 8) || inRange(h, 0xAC100000, 12) || inRange(h, 0xC0A80000, 16) ||
+            inRange(h, 0x64400000, 10)) {
             chosen = addr;
             break;
         }
@@ -408,8 +408,8 @@ void AgentStructClientImpl::commit_queue(std::vector<Record>& front,
             continue;
         }
         try {
-            int written = record.serialize(send_buf.data() + kPacketHeadSize + body,
-                                           static_cast<int>(space));
+            int written =
+                record.serialize(send_buf.data() + kPacketHeadSize + body, static_cast<int>(space));
             body += static_cast<size_t>(written);
             open = true;
         } catch (const std::exception&) {
@@ -428,8 +428,7 @@ void AgentStructClientImpl::commit_queue(std::vector<Record>& front,
 }
 
 std::string AgentStructClientImpl::to_str(const ModuleCallInfo& key) {
-    const std::string* texts[] = {&key.mark, &key.extra, &key.caller, &key.callee,
-                                  &key.dimensions};
+    const std::string* texts[] = {&key.mark, &key.extra, &key.caller, &key.callee, &key.dimensions};
     size_t size = 28;
     for (const std::string* t : texts)
         size += t->size();
@@ -460,7 +459,8 @@ void AgentStructClientImpl::commit_stats(long now) {
             std::string attr = statAttr();
             if (entry.cycle != 0)
                 attr = cycleAttr() + std::to_string(entry.cycle);
-            size_t size = 12 + attr.size() + entry.key_text.size() + 4 + 16 * entry.errors.size() + 4;
+            size_t size =
+                12 + attr.size() + entry.key_text.size() + 4 + 16 * entry.errors.size() + 4;
             for (const auto& v : entry.values)
                 size += 4 + v.first.size() + 16;
             if (!reserve_body(body, size)) {
@@ -609,8 +609,8 @@ int AgentStructClientImpl::enqueue(std::vector<StructFeatureData>& records, long
 }
 
 GeneralStructStringData AgentStructClientImpl::string_record(const std::string& key,
-                                                              const std::string& content,
-                                                              int value) {
+                                                             const std::string& content,
+                                                             int value) {
     GeneralStructStringData record;
     record.value = value;
     record.time = static_cast<uint32_t>(time(nullptr));

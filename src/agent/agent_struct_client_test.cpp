@@ -169,9 +169,12 @@ TEST(AgentClient, AggregationMethodsCombineByTheStoredMethod) {
         int64_t a, b, result;
     };
     const Case cases[] = {
-        {kCalMax, kCalMax, 5, 9, 9},     {kCalMin, kCalMin, 5, 9, 5},
-        {kCalSum, kCalSum, 5, 9, 14},    {kCalSum2, kCalSum2, 5, 9, 14},
-        {kCalSum, kCalMin, 5, 9, 14},    {kCalMax, kCalMax, -5, -9, -5},
+        {kCalMax, kCalMax, 5, 9, 9},
+        {kCalMin, kCalMin, 5, 9, 5},
+        {kCalSum, kCalSum, 5, 9, 14},
+        {kCalSum2, kCalSum2, 5, 9, 14},
+        {kCalSum, kCalMin, 5, 9, 14},
+        {kCalMax, kCalMax, -5, -9, -5},
         {static_cast<CalMethod>(7), kCalSum, 5, 9, 5},
     };
     for (const Case& c : cases) {
@@ -341,8 +344,8 @@ TEST(AgentClient, AcknowledgementsRemoveHeldPackagesOnly) {
     q.impl.commit(1);
     q.impl.commit(2);
     ASSERT_EQ(q.impl.packages.count(1), 1u);
-    q.pushAck(ack(9));           // not held
-    q.pushAck(ack(1, 4));        // not an acknowledgement
+    q.pushAck(ack(9));     // not held
+    q.pushAck(ack(1, 4));  // not an acknowledgement
     q.pushAck(std::string("B") + ack(1).substr(1));
     q.impl.dispatch_ack();
     EXPECT_EQ(q.impl.packages.count(1), 1u);
@@ -368,7 +371,8 @@ TEST(AgentClient, AFloodFromTheAgentIsBoundedCountedAndLogged) {
     EXPECT_NE(text.find("agent queues full: dropped 7 blocks (received 7, to send 0 since start)"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("agent queues full", text.find("agent queues full") + 1), std::string::npos);
+    EXPECT_EQ(text.find("agent queues full", text.find("agent queues full") + 1),
+              std::string::npos);
 }
 
 TEST(AgentClient, TheLoopSleepsUntilTheNextSecondOrAnAnswer) {

@@ -54,7 +54,10 @@ std::string writeError(const Record& r, int space = 1 << 16) {
 }
 
 TEST(AgentPackage, HeadIsLittleEndianBehindMagicAndType) {
-    EXPECT_EQ(hex(head(4, 0x01020304, 0x0A0B0C0D)), "4104" "04030201" "0d0c0b0a");
+    EXPECT_EQ(hex(head(4, 0x01020304, 0x0A0B0C0D)),
+              "4104"
+              "04030201"
+              "0d0c0b0a");
     char small[9] = {0};
     EXPECT_EQ(fill_packet_head(small, 9, 1, 1, 1), -1);
     EXPECT_EQ(small[0], 0) << "nothing written";
@@ -90,7 +93,8 @@ TEST(AgentPackage, CuttingTable) {
         {"client's largest plus one", head(0, 1, kAgentRecvBufSize - 9), 10, 0, -1},
     };
     for (const Case& c : cases) {
-        const unsigned int count = c.count != 0 ? c.count : static_cast<unsigned int>(c.bytes.size());
+        const unsigned int count =
+            c.count != 0 ? c.count : static_cast<unsigned int>(c.bytes.size());
         const void* data = c.bytes.empty() ? nullptr : c.bytes.data();
         EXPECT_EQ(api_net_complete_func(data, count), c.format) << c.what;
         EXPECT_EQ(agent_ack_complete_func(data, count), c.client) << c.what;
@@ -104,7 +108,14 @@ TEST(AgentPackage, RecordGoldenBytes) {
     curve.source = "s";
     curve.value1 = 5;
     curve.value2 = 0xFFFFFFFF;
-    EXPECT_EQ(hex(write(curve)), "01020304" "00000002" "3132" "00000001" "73" "00000005" "ffffffff");
+    EXPECT_EQ(hex(write(curve)),
+              "01020304"
+              "00000002"
+              "3132"
+              "00000001"
+              "73"
+              "00000005"
+              "ffffffff");
     EXPECT_EQ(write(FeatureData()).size(), 20u);
 
     StructFeatureData st;
@@ -112,7 +123,11 @@ TEST(AgentPackage, RecordGoldenBytes) {
     st.time = 0x5F000000;
     st.content = "xy";
     st.reserved = 99;
-    EXPECT_EQ(hex(write(st)), "00000007" "5f000000" "00000002" "7879");
+    EXPECT_EQ(hex(write(st)),
+              "00000007"
+              "5f000000"
+              "00000002"
+              "7879");
 
     GeneralStructStringData gs;
     gs.value = -2;
@@ -121,8 +136,13 @@ TEST(AgentPackage, RecordGoldenBytes) {
     gs.content = "c";
     const std::string g = write(gs);
     EXPECT_EQ(g.size(), 34u);
-    EXPECT_EQ(hex(g), "0000000c" + hex("g_string_1.0") + "fffffffe" "00000001" "00000001" "6b"
-                      "00000001" "63");
+    EXPECT_EQ(hex(g), "0000000c" + hex("g_string_1.0") +
+                          "fffffffe"
+                          "00000001"
+                          "00000001"
+                          "6b"
+                          "00000001"
+                          "63");
 }
 
 TEST(AgentPackage, WritersRefuseRecordsThatBreakALimit) {
@@ -184,10 +204,19 @@ TEST(AgentPackage, ReadersRoundTripAndRefuseShortOrBadInput) {
         }
         return std::string("no error");
     };
-    const std::string structLong = unhex("00000001" "00000002" "00000400") + std::string(1024, 'c');
+    const std::string structLong = unhex(
+                                       "00000001"
+                                       "00000002"
+                                       "00000400") +
+                                   std::string(1024, 'c');
     EXPECT_EQ(readError(FeatureData(), bytes.substr(0, bytes.size() - 1)), "incomplete buffer");
-    EXPECT_EQ(readError(FeatureData(), unhex("00000001" "00000400")), "invalid date");
-    EXPECT_EQ(readError(FeatureData(), unhex("00000001" "00000000" "00000400")), "invalid source");
+    EXPECT_EQ(readError(FeatureData(), unhex("00000001"
+                                             "00000400")),
+              "invalid date");
+    EXPECT_EQ(readError(FeatureData(), unhex("00000001"
+                                             "00000000"
+                                             "00000400")),
+              "invalid source");
     EXPECT_NE(readError(StructFeatureData(), structLong), "no error");
     EXPECT_EQ(readError(GeneralStructStringData(), unhex("01e00001")), "invalid data");
     EXPECT_EQ(readError(GeneralStructStringData(), gbytes.substr(0, 20)), "incomplete buffer");
@@ -208,8 +237,8 @@ TEST(AgentPackage, KeysOrderFieldByFieldWithUnsignedIdsAndBytewiseTexts) {
     const Case cases[] = {
         {key(1, 9, "z", "z"), key(2, 0, "", "")},
         {key(1, 1, "", ""), key(0x80000000u, 0, "", "")},  // unsigned, not negative
-        {key(1, 1, "ab", ""), key(1, 1, "abc", "")},        // a prefix first
-        {key(1, 1, "a\x7f", ""), key(1, 1, "a\x80", "")},   // bytes as unsigned
+        {key(1, 1, "ab", ""), key(1, 1, "abc", "")},       // a prefix first
+        {key(1, 1, "a\x7f", ""), key(1, 1, "a\x80", "")},  // bytes as unsigned
         {key(1, 1, "a", "x"), key(1, 1, "a", "y")},
     };
     for (const Case& c : cases) {

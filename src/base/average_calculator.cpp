@@ -156,10 +156,10 @@ void AverageCalculator::GetDataDetail(std::map<unsigned int, unsigned int>& coun
     counts.clear();
     for (const SampleItem& s : m_samples)
         ++counts[s.value];
-    mediaLog(0, TRANS_LOG_DEBUG,
-             "%s [%s-%d] AverageCalculator::GetDataDetail m_samples.size : %zu valueMap.size : %zu ",
-             logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__, m_samples.size(),
-             counts.size());
+    mediaLog(
+        0, TRANS_LOG_DEBUG,
+        "%s [%s-%d] AverageCalculator::GetDataDetail m_samples.size : %zu valueMap.size : %zu ",
+        logLevelWord(TRANS_LOG_DEBUG), __FUNCTION__, __LINE__, m_samples.size(), counts.size());
 }
 
 }  // namespace zel_ru2d

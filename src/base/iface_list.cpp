@@ -112,11 +112,11 @@ bool inRange(uint32_t host, uint32_t base, int bits) {
 
 // Ranges that are not public for both rules.
 bool inCommonPrivate(uint32_t h) {
-    return inRange(h, 0x0A000000u, 8) ||     // 10.0.0.0/8
-           inRange(h, 0x64400000u, 10) ||    // 100.64.0.0/10
-           inRange(h, 0x7F000000u, 8) ||     // 127.0.0.0/8
-           inRange(h, 0xAC100000u, 12) ||    // 172.16.0.0/12
-           inRange(h, 0xC0A80000u, 16) ||    // 192.168.0.0/16
+    return inRange(h, 0x0A000000u, 8) ||   // 10.0.0.0/8
+           inRange(h, 0x64400000u, 10) ||  // 100.64.0.0/10
+           inRange(h, 0x7F000000u, 8) ||   // 127.0.0.0/8
+           inRange(h, 0xAC100000u, 12) ||  // 172.16.0.0/12
+           inRange(h, 0xC0A80000u, 16) ||  // 192.168.0.0/16
            h == 0xFFFFFFFFu;
 }
 

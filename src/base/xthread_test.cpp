@@ -118,8 +118,7 @@ TEST_F(XThreadTest, PeriodZeroSleepsUntilWoken) {
     Worker worker("sleeper", 0);
     ASSERT_TRUE(worker.startThread());
     ASSERT_TRUE(worker.waitForCreate());
-    EXPECT_TRUE(support::staysFalse([&] { return worker.runs() != 0; }, 200))
-        << "nothing woke it";
+    EXPECT_TRUE(support::staysFalse([&] { return worker.runs() != 0; }, 200)) << "nothing woke it";
     worker.wakeUp();
     ASSERT_TRUE(worker.waitForRuns(1));
     worker.wakeUp();

@@ -372,8 +372,8 @@ public:
         if (f->entry.empty() || f->place.empty()) {
             Index made;
             auto at = made.emplace(std::piecewise_construct,
-                                   std::forward_as_tuple(BlockKey{name.hash, name.index,
-                                                                  std::string(name.resId)}),
+                                   std::forward_as_tuple(
+                                       BlockKey{name.hash, name.index, std::string(name.resId)}),
                                    std::forward_as_tuple())
                           .first;
             f->entry = made.extract(at);

@@ -293,7 +293,8 @@ TEST_F(FileLocalCacheMgrTest, AHoldServesOnlyItsOwnBlockOfItsOwnFile) {
     const long long size = 3 * 32768;
     const std::string longId = resId(21) + "0123456789";  // past the hold's own room
     const std::string paths[] = {file(20, size), file(21, size), dir.path() + "/long"};
-    writeWhole(paths[2], cachetest::headerBytes(resId(22), digest('a'), size) + dataOf(22, 0, size));
+    writeWhole(paths[2],
+               cachetest::headerBytes(resId(22), digest('a'), size) + dataOf(22, 0, size));
     const std::string ids[] = {resId(20), resId(21), longId};
     const unsigned seeds[] = {20, 21, 22};
     FileLocalCacheMgr cache(32768, 67108864);
@@ -306,12 +307,12 @@ TEST_F(FileLocalCacheMgrTest, AHoldServesOnlyItsOwnBlockOfItsOwnFile) {
         bool load;         // and whether it loads from disk
     };
     const Step steps[] = {
-        {0, 0, 1, true},        {0, 1024, 0, false},   {0, 31744, 0, false},  // block 0, held
-        {1, 1024, 1, true},     {0, 2048, 1, false},                          // another file
-        {0, 32768 + 10, 1, true}, {0, 40000, 0, false},                       // the next block
-        {0, 30000, 1, false},                                                 // back to block 0
-        {2, 0, 1, true},        {2, 500, 0, false},    {0, 500, 1, false},    // a long id
-        {2, 33000, 1, true},    {2, 34000, 0, false},
+        {0, 0, 1, true},          {0, 1024, 0, false},  {0, 31744, 0, false},  // block 0, held
+        {1, 1024, 1, true},       {0, 2048, 1, false},                         // another file
+        {0, 32768 + 10, 1, true}, {0, 40000, 0, false},                        // the next block
+        {0, 30000, 1, false},                                                  // back to block 0
+        {2, 0, 1, true},          {2, 500, 0, false},   {0, 500, 1, false},    // a long id
+        {2, 33000, 1, true},      {2, 34000, 0, false},
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(testing::Message() << "file " << st.file << " offset " << st.offset);
@@ -319,9 +320,9 @@ TEST_F(FileLocalCacheMgrTest, AHoldServesOnlyItsOwnBlockOfItsOwnFile) {
         const uint32_t misses0 = cache.getMissCount();
         const uint64_t hits0 = cache.stats().pending(PS_FILE_CACHE_READ_COUNT);
         std::string buf(1000, '\0');
-        ASSERT_EQ(cache.getData(ids[st.file], paths[st.file], st.offset, &buf[0], 1000, nullptr,
-                                &hold),
-                  1000);
+        ASSERT_EQ(
+            cache.getData(ids[st.file], paths[st.file], st.offset, &buf[0], 1000, nullptr, &hold),
+            1000);
         EXPECT_EQ(buf, dataOf(seeds[st.file], st.offset, 1000));
         EXPECT_EQ(cache.getLookupCount() - lookups0, st.lookups);
         EXPECT_EQ(cache.getMissCount() - misses0, st.load ? 1u : 0u);

@@ -413,8 +413,7 @@ long long FileLocalMgr::writeData(const std::string& resId,
         // and the file must hold at least its header; the length it has
         // now is what the write continues.
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_dev == kept->device &&
-            st.st_ino == kept->inode &&
+        if (stat(path.c_str(), &st) == 0 && st.st_dev == kept->device && st.st_ino == kept->inode &&
             static_cast<long long>(st.st_size) >= FileLocalHead::kHeadSize) {
             onDisk = static_cast<long long>(st.st_size) - FileLocalHead::kHeadSize;
             n = FileLocal::writeDataAt(kept->fd, kept->announced, onDisk, parts, count, offset);

@@ -23,15 +23,13 @@
 // with the manager). writeData keeps that of each file being downloaded (at
 // most kMaxWriteFiles) with the size its header announces: a download
 // writes block after block into one file, and opening it, reading its
-// header and closing it again put six system calls around every write. Only the header of a file shorter than a header is
-// ever written, and only by writeData's own open, so the announced size kept
-// stays what is on disk; each write first looks at the path (stat), and a
-// file removed or replaced behind the manager's back (the path names
-// another file, or none) or cut below a header is closed and the path
-// opened afresh, as a first write would open it. A
-// download's descriptor is closed when its file is complete, deleted or
-// refused, when it writes nothing for kCacheIdleSeconds, and with the
-// manager.
+// header and closing it again put six system calls around every write. Only the header of a file
+// shorter than a header is ever written, and only by writeData's own open, so the announced size
+// kept stays what is on disk; each write first looks at the path (stat), and a file removed or
+// replaced behind the manager's back (the path names another file, or none) or cut below a header
+// is closed and the path opened afresh, as a first write would open it. A download's descriptor is
+// closed when its file is complete, deleted or refused, when it writes nothing for
+// kCacheIdleSeconds, and with the manager.
 
 #include <sys/uio.h>
 

@@ -773,7 +773,8 @@ TEST_F(FileLocalMgrTest, ADownloadOpensItsFileOnceAndKeepsItOpenOnlyWhileItRuns)
 // block opens the path afresh and fares exactly as with a first open (a new
 // file has no data to continue: refused and deleted; a replacing partial
 // file that ends where the block starts takes it).
-TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWrittenThroughItsOldDescriptor) {
+TEST_F(FileLocalMgrTest,
+       AFileChangedBehindTheManagersBackMidDownloadIsNotWrittenThroughItsOldDescriptor) {
     const long long block = 32768;
     const long long size = 4 * block;
     const std::string id = resId(90);
@@ -782,8 +783,8 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
     enum Way { kRemoved, kRenamedOver, kRenamedOverKeepingALink, kCutBelowHeader, kCutInData };
     struct Case {
         Way way;
-        long long result;     // of the third block's write
-        bool fileAfter;       // a file at the path afterwards
+        long long result;       // of the third block's write
+        bool fileAfter;         // a file at the path afterwards
         long long lengthAfter;  // its length
     };
     const Case cases[] = {
@@ -829,7 +830,8 @@ TEST_F(FileLocalMgrTest, AFileChangedBehindTheManagersBackMidDownloadIsNotWritte
         struct stat st;
         ASSERT_EQ(fstat(old, &st), 0);
         if (c.way == kRemoved || c.way == kRenamedOver || c.way == kRenamedOverKeepingALink) {
-            EXPECT_EQ(st.st_size, static_cast<off_t>(oldBytes.size())) << "old file untouched " << c.way;
+            EXPECT_EQ(st.st_size, static_cast<off_t>(oldBytes.size()))
+                << "old file untouched " << c.way;
             std::string now(oldBytes.size(), '\0');
             ASSERT_EQ(pread(old, &now[0], now.size(), 0), static_cast<ssize_t>(now.size()));
             EXPECT_EQ(now, oldBytes) << c.way;
@@ -885,7 +887,8 @@ TEST_F(FileLocalMgrTest, DeletesAndTimersOnAnotherThreadMeetWritesOnlyBetweenThe
     deleting.store(false);
     other.join();
     for (off = 0; off < size; off += block)
-        ASSERT_EQ(mgr.writeData(id, data.data() + off, block, off, size, digest('a')), block) << off;
+        ASSERT_EQ(mgr.writeData(id, data.data() + off, block, off, size, digest('a')), block)
+            << off;
     EXPECT_TRUE(mgr.checkFile(id, digest('a'), size));
     EXPECT_EQ(readWhole(mgr.getFilePath(id)).substr(124), data);
     EXPECT_EQ(descriptorsOn(mgr.getFilePath(id)), 0);

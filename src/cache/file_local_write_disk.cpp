@@ -84,8 +84,9 @@ int FileLocalWriteDisk::addWriteDataMsg(WriteDiskReq& req) {
         // Only what is queued already counts, so one block may pass 16 MiB.
         full = m_writeQueueBytes > kWriteQueueLimit;
         if (full) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "write queue full resId %s taskId %u offset %lld size %u",
-                    req.resId.c_str(), req.taskId, static_cast<long long>(req.offset),
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]",
+                    "write queue full resId %s taskId %u offset %lld size %u", req.resId.c_str(),
+                    req.taskId, static_cast<long long>(req.offset),
                     static_cast<unsigned>(req.data.size()));
         } else {
             m_writeQueueBytes += req.data.size();
@@ -130,8 +131,8 @@ int FileLocalWriteDisk::clearWriteMsg(unsigned int taskId) {
     // Blocks of this task that a running batch holds, or that a producer
     // still sends, must not be written after the task gave up its file.
     markFailedLocked(taskId);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "queue sizes %d after clear change to %d", static_cast<int>(before),
-            static_cast<int>(m_writeQueue.size()));
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "queue sizes %d after clear change to %d",
+            static_cast<int>(before), static_cast<int>(m_writeQueue.size()));
     return 0;
 }
 
@@ -287,7 +288,8 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
         }
         acc += b.data.size();
         const bool last = i + 1 >= batch.size();
-        if (!last && acc < kMaxRunBytes && i + 1 - first < kMaxRunBlocks && batch[i + 1].taskId == b.taskId) {
+        if (!last && acc < kMaxRunBytes && i + 1 - first < kMaxRunBlocks &&
+            batch[i + 1].taskId == b.taskId) {
             continue;
         }
         // The run's blocks go to the disk from where they are, in one call.
@@ -322,7 +324,8 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
                 notify(b.taskId, 0);
             }
         } else {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]",
+                    "writeData error  taskId %u resId %s offset %lld dataLen %lld ret %lld",
                     b.taskId, b.resId.c_str(), w, static_cast<long long>(acc), ret);
             {
                 MutexLock lock(m_queueMutex);
@@ -336,8 +339,8 @@ void FileLocalWriteDisk::handleWriteDataMsg() {
             if (m_env.fileMgr != nullptr) {
                 const int d = m_env.fileMgr->delFile(b.resId);
                 if (d != 0) {
-                    ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "taskId %u resId %s  delFile error %d", b.taskId,
-                            b.resId.c_str(), d);
+                    ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "taskId %u resId %s  delFile error %d",
+                            b.taskId, b.resId.c_str(), d);
                 }
             }
         }
@@ -369,12 +372,13 @@ void FileLocalWriteDisk::handleDeleteFileMsg() {
             // A file being downloaded stays: deleting it under the task would
             // let the task write the rest into a file missing its start.
             if (isRunningRes(resId)) {
-                ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]", "handleDeleteFile %s is downloading, kept",
-                        resId.c_str());
+                ZEL_LOG(0, TRANS_LOG_INFO, "[distribution]",
+                        "handleDeleteFile %s is downloading, kept", resId.c_str());
             } else if (m_env.fileMgr != nullptr) {
                 ret = m_env.fileMgr->delFile(resId);
             }
-            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "handleDeleteFile delFile:%s ret:%d", resId.c_str(), ret);
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]", "handleDeleteFile delFile:%s ret:%d",
+                    resId.c_str(), ret);
             SingleDeleteFileRsp rsp;
             rsp.resId = resId;
             rsp.result = ret;
@@ -398,7 +402,8 @@ void FileLocalWriteDisk::handleAddSizeMsg() {
     for (long long s : sizes) {
         // A reservation the cache could never hold would only empty it.
         if (!canHold(s)) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]", "reservation %lld larger than the cache may grow, ignored", s);
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[file]",
+                    "reservation %lld larger than the cache may grow, ignored", s);
             continue;
         }
         need += s;
@@ -458,7 +463,8 @@ void FileLocalWriteDisk::check(long long need) {
         x = n;
         if (f < kReserveBytes) {
             x = n + (kReserveBytes - f);
-            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "change freeSize to %lld diskTotalSize %llu diskFreeSize %llu",
+            ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]",
+                    "change freeSize to %lld diskTotalSize %llu diskFreeSize %llu",
                     static_cast<long long>(x), static_cast<unsigned long long>(t),
                     static_cast<unsigned long long>(f));
         }
@@ -568,8 +574,8 @@ uint64_t FileLocalWriteDisk::freeSpaceInDir(const std::string& dir, int days) {
         if (m_env.sendFileSyncV2) {
             m_env.sendFileSyncV2(name, 3);
         }
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "freeSpace to delFile %s fileSize %lu deltaTime %d", path.c_str(),
-                static_cast<unsigned long>(st.st_size), static_cast<int>(age));
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "freeSpace to delFile %s fileSize %lu deltaTime %d",
+                path.c_str(), static_cast<unsigned long>(st.st_size), static_cast<int>(age));
         total += static_cast<uint64_t>(st.st_size);
     }
     closedir(d);
@@ -637,8 +643,8 @@ uint64_t FileLocalWriteDisk::GetDispathFileSize() {
     for (const CachedFile& f : files) {
         total += static_cast<uint64_t>(f.st.st_size);
         ++count;
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld", f.name.c_str(),
-                static_cast<long>(f.st.st_size));
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "GetDispathFileSize file:%s fileSize:%ld",
+                f.name.c_str(), static_cast<long>(f.st.st_size));
     }
     ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "GetDispathFileSize totalNum:%u TotalfileSize:%llu", count,
             static_cast<unsigned long long>(total));
@@ -646,14 +652,16 @@ uint64_t FileLocalWriteDisk::GetDispathFileSize() {
 }
 
 void FileLocalWriteDisk::checkGetDispathSize(unsigned int now) {
-    if (m_lastDispathScanTick != 0 && static_cast<uint32_t>(now - m_lastDispathScanTick) < kScanPeriodMs) {
+    if (m_lastDispathScanTick != 0 &&
+        static_cast<uint32_t>(now - m_lastDispathScanTick) < kScanPeriodMs) {
         return;
     }
     m_lastDispathScanTick = now;
     const uint32_t start = Utils::getTickCount();
     m_diskDispathSize.store(GetDispathFileSize());
-    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "checkGetDispathSize spendTime %u(ms) dispathTotalSize %llu",
-            Utils::getTickCount() - start, static_cast<unsigned long long>(m_diskDispathSize.load()));
+    ZEL_LOG(
+        0, TRANS_LOG_INFO, "[file]", "checkGetDispathSize spendTime %u(ms) dispathTotalSize %llu",
+        Utils::getTickCount() - start, static_cast<unsigned long long>(m_diskDispathSize.load()));
 }
 
 // ---------------------------------------------------------------- inventory
@@ -686,16 +694,18 @@ void FileLocalWriteDisk::handleStatAllFile() {
         fd.size = static_cast<int64_t>(f.st.st_size);
         fd.atime = static_cast<int64_t>(f.st.st_atime);
         fd.ctime = static_cast<int64_t>(f.st.st_ctime);
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu", f.name.c_str(),
-                static_cast<unsigned long long>(fd.size));
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[file]", "handleStatAllFile file:%s fileSize:%llu",
+                f.name.c_str(), static_cast<unsigned long long>(fd.size));
         m_fileInfoList.push_back(std::move(fd));
     }
-    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "handleStatAllFile totalNum:%d", static_cast<int>(m_fileInfoList.size()));
+    ZEL_LOG(0, TRANS_LOG_INFO, "[file]", "handleStatAllFile totalNum:%d",
+            static_cast<int>(m_fileInfoList.size()));
 }
 
 void FileLocalWriteDisk::getPartialFileInfo(std::vector<FileDetail>& out, bool& done) {
     if (m_fileInfoList.size() <= kReportBatch) {
-        out.assign(std::make_move_iterator(m_fileInfoList.begin()), std::make_move_iterator(m_fileInfoList.end()));
+        out.assign(std::make_move_iterator(m_fileInfoList.begin()),
+                   std::make_move_iterator(m_fileInfoList.end()));
         m_fileInfoList.clear();
         done = true;
         return;

@@ -246,8 +246,8 @@ private:
     bool m_cachedBytesValid = false;
     uint64_t m_cachedBytes = 0;
     uint64_t m_cachedBytesDeletions = 0;  // the file manager's count at the walk
-    uint32_t m_lastBlockTick = 0;  // when the last non-empty batch was taken
-    bool m_holdsBuffers = false;   // spare buffers may be held
+    uint32_t m_lastBlockTick = 0;         // when the last non-empty batch was taken
+    bool m_holdsBuffers = false;          // spare buffers may be held
 
     std::list<FileDetail> m_fileInfoList;
 };

@@ -45,7 +45,11 @@ struct Write {
 };
 
 // Block `len` bytes at `offset` of the file of `seed`, for task `task`.
-WriteDiskReq blockOf(uint32_t task, unsigned seed, long long offset, long long len, long long fileSize,
+WriteDiskReq blockOf(uint32_t task,
+                     unsigned seed,
+                     long long offset,
+                     long long len,
+                     long long fileSize,
                      char sha = 'a') {
     WriteDiskReq r;
     r.resId = resId(seed);
@@ -97,12 +101,19 @@ public:
         return m_notes;
     }
 
-    WriteDiskReq block(uint32_t task, unsigned seed, long long offset, long long len, long long fileSize) {
+    WriteDiskReq block(uint32_t task,
+                       unsigned seed,
+                       long long offset,
+                       long long len,
+                       long long fileSize) {
         return blockOf(task, seed, offset, len, fileSize);
     }
 
     // A cache file with `len` bytes on disk (sparse) aged `ageSec` seconds.
-    std::string plantFile(const std::string& prefix, const std::string& name, long long len, long long ageSec) {
+    std::string plantFile(const std::string& prefix,
+                          const std::string& name,
+                          long long len,
+                          long long ageSec) {
         const std::string dir = m_dir.path() + "/" + prefix;
         mkdir(dir.c_str(), 0755);
         const std::string path = dir + "/" + name;
@@ -167,18 +178,25 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
     const long long shortEnd = 2 * kBlock + 1000;
     const std::vector<Case> cases = {
         {"four blocks and one",
-         {{1, 1, 0, kBlock, five}, {1, 1, kBlock, kBlock, five}, {1, 1, 2 * kBlock, kBlock, five},
-          {1, 1, 3 * kBlock, kBlock, five}, {1, 1, 4 * kBlock, kBlock, five}},
+         {{1, 1, 0, kBlock, five},
+          {1, 1, kBlock, kBlock, five},
+          {1, 1, 2 * kBlock, kBlock, five},
+          {1, 1, 3 * kBlock, kBlock, five},
+          {1, 1, 4 * kBlock, kBlock, five}},
          {{"", 0, 4 * kBlock, 4 * kBlock}, {"", 4 * kBlock, kBlock, kBlock}},
          {1, 1},
          {{1, 0}}},
         {"interleaved tasks",
-         {{1, 1, 0, kBlock, 2 * kBlock}, {2, 2, 0, kBlock, kBlock}, {1, 1, kBlock, kBlock, 2 * kBlock}},
+         {{1, 1, 0, kBlock, 2 * kBlock},
+          {2, 2, 0, kBlock, kBlock},
+          {1, 1, kBlock, kBlock, 2 * kBlock}},
          {{"", 0, kBlock, kBlock}, {"", 0, kBlock, kBlock}, {"", kBlock, kBlock, kBlock}},
          {1, 2, 1},
          {{2, 0}, {1, 0}}},
         {"last short block",
-         {{3, 3, 0, kBlock, shortEnd}, {3, 3, kBlock, kBlock, shortEnd}, {3, 3, 2 * kBlock, 1000, shortEnd}},
+         {{3, 3, 0, kBlock, shortEnd},
+          {3, 3, kBlock, kBlock, shortEnd},
+          {3, 3, 2 * kBlock, 1000, shortEnd}},
          {{"", 0, shortEnd, shortEnd}},
          {3},
          {{3, 0}}},
@@ -200,8 +218,12 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
          {{7, 0}}},
         {"first run failing",
          // Data that starts past the end of what is on disk is refused.
-         {{5, 5, kBlock, kBlock, five}, {5, 5, 2 * kBlock, kBlock, five}, {5, 5, 3 * kBlock, kBlock, five},
-          {5, 5, 4 * kBlock, kBlock, five}, {5, 5, 5 * kBlock - kBlock, kBlock, five}, {6, 6, 0, 10, 10}},
+         {{5, 5, kBlock, kBlock, five},
+          {5, 5, 2 * kBlock, kBlock, five},
+          {5, 5, 3 * kBlock, kBlock, five},
+          {5, 5, 4 * kBlock, kBlock, five},
+          {5, 5, 5 * kBlock - kBlock, kBlock, five},
+          {6, 6, 0, 10, 10}},
          {{"", kBlock, 4 * kBlock, kFileErrGap}, {"", 0, 10, 10}},
          {5, 6},
          {{5, kFileErrGap}, {6, 0}}},
@@ -230,7 +252,8 @@ TEST(FileLocalWriteDisk, MergesBlocksIntoRunsAndReportsCompletionOnce) {
             EXPECT_TRUE(rig.m_mgr.checkFile(resId(any->seed), digest('a'), any->fileSize));
             std::string got(static_cast<size_t>(any->fileSize), '\0');
             unsigned ms = 0;
-            EXPECT_EQ(rig.m_mgr.readData(resId(any->seed), &got[0], any->fileSize, 0, ms), any->fileSize);
+            EXPECT_EQ(rig.m_mgr.readData(resId(any->seed), &got[0], any->fileSize, 0, ms),
+                      any->fileSize);
             EXPECT_EQ(got, dataOf(any->seed, 0, any->fileSize));
         }
         // A failed task's file is gone.
@@ -317,7 +340,8 @@ TEST(FileLocalWriteDisk, QueueBoundLetsOneBlockPastSixteenMiB) {
         long long queued;  // bytes queued by task 1 before the probe block
         int want;
     };
-    for (const Case& c : std::vector<Case>{{16777216, 0}, {16777217, FileLocalWriteDisk::kQueueFullError}}) {
+    for (const Case& c :
+         std::vector<Case>{{16777216, 0}, {16777217, FileLocalWriteDisk::kQueueFullError}}) {
         SCOPED_TRACE(c.queued);
         Rig rig;
         const long long size = 64LL << 20;
@@ -491,7 +515,8 @@ TEST(FileLocalWriteDisk, WrittenBlocksBuffersServeTheNextBlocksUntilASecondWitho
     const char* firstBuffer = first.data.data();
     ASSERT_EQ(rig.disk->addWriteDataMsg(first), 0);
     off += kBlock;
-    EXPECT_EQ(first.data.capacity(), std::string().capacity()) << "nothing written yet to give back";
+    EXPECT_EQ(first.data.capacity(), std::string().capacity())
+        << "nothing written yet to give back";
     rig.disk->handleWriteDataMsg();
     // The first block went to the disk from where it was queued, and its
     // buffer comes back with the next block's answer.
@@ -542,7 +567,8 @@ TEST(FileLocalWriteDisk, DeleteOrdersReportEachIdInOrderAndSpareRunningDownloads
     std::vector<std::pair<std::string, int>> got;
     for (auto& r : rig.m_deletes[0].second)
         got.emplace_back(r.resId, r.result);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{resId(2), 0}, {resId(4), 0}, {resId(3), -1}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                       {resId(2), 0}, {resId(4), 0}, {resId(3), -1}}));
     EXPECT_EQ(rig.m_deletes[1].first, 78u);
     EXPECT_TRUE(rig.m_deletes[1].second.empty());
     EXPECT_FALSE(rig.exists(gone));
@@ -578,11 +604,7 @@ TEST(FileLocalWriteDisk, EvictionTargetsAndAgeClasses) {
          4 * static_cast<long long>(kGiB),
          {{1, 3 * kGiB, 4}, {2, 2 * kGiB, 2}, {3, 100, 1}},
          {1, 2}},
-        {"the current second is never evicted",
-         kGiB,
-         0,
-         {{1, 100, 4}, {2, 100, 0}},
-         {1}},
+        {"the current second is never evicted", kGiB, 0, {{1, 100, 4}, {2, 100, 0}}, {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -845,7 +867,9 @@ TEST(FileLocalWriteDisk, InventoryComesInBatchesOf150) {
             sizes.push_back(out.size());
             for (auto& d : out) {
                 seen.insert(d.name);
-                EXPECT_EQ(d.size, static_cast<int64_t>(strtoul(d.name.substr(0, 8).c_str(), nullptr, 16)) - 1);
+                EXPECT_EQ(
+                    d.size,
+                    static_cast<int64_t>(strtoul(d.name.substr(0, 8).c_str(), nullptr, 16)) - 1);
             }
             ASSERT_LE(sizes.size(), 10u);
         }
@@ -870,7 +894,8 @@ TEST(FileLocalWriteDisk, InventoryListsPartialAndOddFilesInHexDirectoriesOnly) {
     std::map<std::string, int64_t> got;
     for (auto& d : out)
         got[d.name] = d.size;
-    const int64_t head = static_cast<int64_t>(cachetest::headerBytes(resId(1), digest('a'), 5000).size());
+    const int64_t head =
+        static_cast<int64_t>(cachetest::headerBytes(resId(1), digest('a'), 5000).size());
     EXPECT_EQ(got, (std::map<std::string, int64_t>{{resId(1), head + 1000}, {"x.tmp", 5}}));
 }
 

@@ -15,7 +15,7 @@ uint32_t peerIp(ILinkBase* link, FrameLogAddr addr) {
 
 unsigned peerPort(ILinkBase* link, FrameLogAddr addr) {
     return static_cast<unsigned>(addr == FrameLogAddr::kRemote ? link->getRemotePort()
-                                                                : link->getServerPort());
+                                                               : link->getServerPort());
 }
 
 // The text after a throttled line: the refusals it stands for.

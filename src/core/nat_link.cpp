@@ -35,9 +35,8 @@ void NatLink::openChannel() {
         return;
     }
     m_curAddr = addr;
-    openServer(*m_addrList, addr, "[nat]", "udp", [&] {
-        return m_udpLink->open(addr.ip, addr.udpPorts, m_owner->bindRandomPort());
-    });
+    openServer(*m_addrList, addr, "[nat]", "udp",
+               [&] { return m_udpLink->open(addr.ip, addr.udpPorts, m_owner->bindRandomPort()); });
 }
 
 void NatLink::closeChannel() {

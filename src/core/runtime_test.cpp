@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/trans_thread.h"
 #include "net/dns_manager.h"
-#include "base/utils.h"
 #include "net/timer_pool.h"
 #include "support/wait.h"
 
@@ -156,13 +156,14 @@ TEST(Runtime, RunsTheProgramAndTheSlotsInTheOrderOfTheProcesssLife) {
         // after the identity; the main thread goes on meanwhile.
         auto threadStart = std::find(lifecycle.begin(), lifecycle.end(), "protocol thread start");
         ASSERT_NE(threadStart, lifecycle.end());
-        EXPECT_GT(threadStart - lifecycle.begin(),
-                  std::find(lifecycle.begin(), lifecycle.end(), "after identity 80") -
-                      lifecycle.begin());
+        EXPECT_GT(
+            threadStart - lifecycle.begin(),
+            std::find(lifecycle.begin(), lifecycle.end(), "after identity 80") - lifecycle.begin());
         lifecycle.erase(threadStart);
         const std::thread::id main = std::this_thread::get_id();
         EXPECT_NE(journal.threads["protocol thread start"], main);
-        EXPECT_EQ(journal.threads["protocol thread stop"], journal.threads["protocol thread start"]);
+        EXPECT_EQ(journal.threads["protocol thread stop"],
+                  journal.threads["protocol thread start"]);
         EXPECT_EQ(journal.threads["after protocol thread"], main);
         EXPECT_EQ(journal.threads["stop first"], main);
         const std::vector<std::string> expected = {
@@ -207,33 +208,32 @@ TEST(Runtime, TheTaskTickFollowsWhatTheHooksWant) {
     std::mutex lock;
     std::vector<uint32_t> ticks;  // guarded by lock
     std::vector<RuntimeSlot> table;
-    table.push_back(
-        {"ticking",
-         {{SlotStep::TaskTimer, 1,
-           [&](Runtime&, uint32_t, uint32_t now) {
-               std::lock_guard<std::mutex> guard(lock);
-               ticks.push_back(now);
-               uint32_t due = want.load();
-               // Work due at a tick is done by the first tick at or after it.
-               if (due > 1 && static_cast<int32_t>(now - due) >= 0)
-                   want = 0;
-           },
-           [&](uint32_t now) {
-               uint32_t due = want.load();
-               if (due == 0)
-                   return kNoTick;
-               if (due == 1)
-                   return kEveryTick;
-               int32_t left = static_cast<int32_t>(due - now);
-               return left > 0 ? static_cast<uint32_t>(left) : kEveryTick;
-           }},
-          {SlotStep::Timeout, 1, [&](Runtime&, uint32_t count, uint32_t) {
-               {
-                   std::lock_guard<std::mutex> guard(journal.lock);
-                   journal.timeoutCounts.push_back(count);
-               }
-               journal.changed.notify_all();
-           }}}});
+    table.push_back({"ticking",
+                     {{SlotStep::TaskTimer, 1,
+                       [&](Runtime&, uint32_t, uint32_t now) {
+                           std::lock_guard<std::mutex> guard(lock);
+                           ticks.push_back(now);
+                           uint32_t due = want.load();
+                           // Work due at a tick is done by the first tick at or after it.
+                           if (due > 1 && static_cast<int32_t>(now - due) >= 0)
+                               want = 0;
+                       },
+                       [&](uint32_t now) {
+                           uint32_t due = want.load();
+                           if (due == 0)
+                               return kNoTick;
+                           if (due == 1)
+                               return kEveryTick;
+                           int32_t left = static_cast<int32_t>(due - now);
+                           return left > 0 ? static_cast<uint32_t>(left) : kEveryTick;
+                       }},
+                      {SlotStep::Timeout, 1, [&](Runtime&, uint32_t count, uint32_t) {
+                           {
+                               std::lock_guard<std::mutex> guard(journal.lock);
+                               journal.timeoutCounts.push_back(count);
+                           }
+                           journal.changed.notify_all();
+                       }}}});
     auto tickCount = [&] {
         std::lock_guard<std::mutex> guard(lock);
         return ticks.size();
@@ -295,11 +295,20 @@ TEST(Runtime, AFailedIdentityEndsTheStartAndStopUndoesWhatRan) {
         EXPECT_EQ(TransThread::instance(), nullptr);
     }
     const std::vector<std::string> expected = {
-        "create identity", "create first",  "create second",
-        "start log",       "after log",     "after dns, resolver up",
-        "init identity",   "stop first",    "leave",
-        "stop after dns, resolver gone",    "stop log",
-        "stop after log",  "destroy second", "destroy first",
+        "create identity",
+        "create first",
+        "create second",
+        "start log",
+        "after log",
+        "after dns, resolver up",
+        "init identity",
+        "stop first",
+        "leave",
+        "stop after dns, resolver gone",
+        "stop log",
+        "stop after log",
+        "destroy second",
+        "destroy first",
         "release identity",
     };
     EXPECT_EQ(journal.steps(), expected);

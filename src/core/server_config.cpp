@@ -22,8 +22,8 @@ uint32_t ServerConfig::secondsAsMs(uint32_t key, uint32_t seconds, uint32_t marg
         if (it == logged.end() || it->second != seconds) {
             logged[key] = seconds;
             ZEL_LOG(0, TRANS_LOG_WARN, "[config]",
-                    "server config key %u value %u s does not fit in milliseconds, using %u s",
-                    key, seconds, maxSeconds);
+                    "server config key %u value %u s does not fit in milliseconds, using %u s", key,
+                    seconds, maxSeconds);
         }
     }
     return maxSeconds * 1000u + marginMs;

@@ -167,8 +167,8 @@ TEST(ServerConfig, SecondsAreBoundedWhereTheyBecomeMilliseconds) {
     for (const Case& c : cases) {
         config.setConfig(c.key, c.seconds);
         EXPECT_EQ(config.getValue(c.key), c.seconds) << "stored as pushed";
-        const uint32_t ms = c.key == 161 ? config.getHttpDownloadTimeout()
-                                         : config.getDownloadTaskTimeout();
+        const uint32_t ms =
+            c.key == 161 ? config.getHttpDownloadTimeout() : config.getDownloadTaskTimeout();
         EXPECT_EQ(ms, c.ms) << c.key << "=" << c.seconds;
     }
     // With a margin the sum stays a signed 32-bit distance.

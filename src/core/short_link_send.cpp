@@ -10,8 +10,7 @@ bool encodeWhole(BaseMsg& msg, const char* tag) {
         return true;
     }
     uint16_t type = msg.frameLength() >= 9 ? getU16(msg.frame() + 7) : msg.command();
-    ZEL_LOG(0, TRANS_LOG_ERROR, tag, "send bug! enode error, type %u",
-            static_cast<unsigned>(type));
+    ZEL_LOG(0, TRANS_LOG_ERROR, tag, "send bug! enode error, type %u", static_cast<unsigned>(type));
     return false;
 }
 

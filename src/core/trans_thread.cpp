@@ -106,7 +106,8 @@ void TransThread::OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* pac
     if (!m_dropLogged || now - m_dropLogStamp >= kDropLogMs) {
         ZEL_LOG(0, TRANS_LOG_WARN, "[link]",
                 "event queue full (%u events), dropped %llu datagrams (%llu since start)",
-                static_cast<unsigned>(kNetMsgLimit), static_cast<unsigned long long>(m_dropsUnlogged),
+                static_cast<unsigned>(kNetMsgLimit),
+                static_cast<unsigned long long>(m_dropsUnlogged),
                 static_cast<unsigned long long>(m_droppedDatagrams.load()));
         m_dropLogged = true;
         m_dropLogStamp = now;

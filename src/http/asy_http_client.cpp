@@ -28,7 +28,13 @@ HttpRequest::HttpRequest()
 // ---------------------------------------------------------------- one connection
 
 SingleAsyHttpClient::SingleAsyHttpClient(IHttpRequestCallBack* cb, DnsManager* dns)
-    : m_callBack(cb), m_dns(dns), m_busy(false), m_curPort(0), m_endCount(0), m_respOf(0), m_following(false) {
+    : m_callBack(cb),
+      m_dns(dns),
+      m_busy(false),
+      m_curPort(0),
+      m_endCount(0),
+      m_respOf(0),
+      m_following(false) {
     m_timer.bind(this, &SingleAsyHttpClient::onTimeOut);
 }
 
@@ -63,8 +69,8 @@ int SingleAsyHttpClient::sendAsyRequest(HttpRequest& req) {
     // A request that could never be connected would only end by its timer:
     // it is refused here, before anything is queued.
     if (req.m_url.empty() || !HttpClientSocket::parseUrl(req.m_url, req.m_host, req.m_port, path)) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "sendAsyRequest refused, httpTaskId %u: no usable url",
-                req.m_httpTaskId);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
+                "sendAsyRequest refused, httpTaskId %u: no usable url", req.m_httpTaskId);
         return 0;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "sendAsyRequest, httpTaskId %u", req.m_httpTaskId);
@@ -146,14 +152,15 @@ void SingleAsyHttpClient::connectHost(HttpRequest& req) {
     TcpLinkDirect* l = link();
     if (l->isLinkOpening() || l->isLinkOpened() || l->isLinkReady())
         return;
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpChannel]", "connectHost, httpTaskId %u ip %s port %u", req.m_httpTaskId,
-            Utils::ipToString(req.m_ip).c_str(), static_cast<unsigned>(req.m_port));
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpChannel]", "connectHost, httpTaskId %u ip %s port %u",
+            req.m_httpTaskId, Utils::ipToString(req.m_ip).c_str(),
+            static_cast<unsigned>(req.m_port));
     openTcpChannel(req.m_ip, {req.m_port});
 }
 
 void SingleAsyHttpClient::onConnect() {
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "network connect, httpTaskId %u ip %s", m_curReq.m_httpTaskId,
-            Utils::ipToString(m_curReq.m_ip).c_str());
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "network connect, httpTaskId %u ip %s",
+            m_curReq.m_httpTaskId, Utils::ipToString(m_curReq.m_ip).c_str());
     if (m_busy)
         sendRequest(m_curReq);
 }
@@ -190,14 +197,17 @@ bool SingleAsyHttpClient::OnHeader(const std::string& key, const std::string& va
         return true;
     const uint32_t expected = static_cast<uint32_t>(end + 1 - start);
     if (expected != 0 && GetContentLength() != 0 && GetContentLength() != expected) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "range check failed, httpTaskId %u expect %u contentLength %u",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
+                "range check failed, httpTaskId %u expect %u contentLength %u",
                 m_curReq.m_httpTaskId, expected, GetContentLength());
         return false;
     }
     return true;
 }
 
-bool SingleAsyHttpClient::resolveLocation(const std::string& base, const std::string& location, std::string& out) {
+bool SingleAsyHttpClient::resolveLocation(const std::string& base,
+                                          const std::string& location,
+                                          std::string& out) {
     out.clear();
     HttpUrl b;
     if (parseHttpUrl(base, b) != UrlError::None || location.empty())
@@ -211,7 +221,8 @@ bool SingleAsyHttpClient::resolveLocation(const std::string& base, const std::st
     } else if (location.compare(0, 2, "//") == 0) {
         candidate = b.scheme + ":" + location;
     } else {
-        const bool defaultPort = (b.scheme == "http" && b.port == 80) || (b.scheme == "https" && b.port == 443);
+        const bool defaultPort =
+            (b.scheme == "http" && b.port == 80) || (b.scheme == "https" && b.port == 443);
         // A reference without a host keeps the request's whole authority, its
         // credentials included: the same server asks for the same login.
         std::string origin =
@@ -243,17 +254,19 @@ void SingleAsyHttpClient::OnHeaderComplete() {
     if (m_respOf != m_endCount || !m_busy)
         return;
     const uint32_t status = static_cast<uint32_t>(strtoul(GetStatus().c_str(), nullptr, 10));
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "OnHeaderComplete, httpTaskId %u statusCode %u AutoRelocation %u",
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]",
+            "OnHeaderComplete, httpTaskId %u statusCode %u AutoRelocation %u",
             m_curReq.m_httpTaskId, status, m_curReq.m_autoRelocation ? 1u : 0u);
     m_following = false;
     if (status == 302 && m_curReq.m_autoRelocation) {
         std::string next;
         if (m_curReq.m_redirects >= kMaxRedirects) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "httpTaskId %u 302 not followed: %u redirects already",
-                    m_curReq.m_httpTaskId, m_curReq.m_redirects);
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
+                    "httpTaskId %u 302 not followed: %u redirects already", m_curReq.m_httpTaskId,
+                    m_curReq.m_redirects);
         } else if (!resolveLocation(m_curReq.m_url, GetLocation(), next)) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "httpTaskId %u 302 not followed: no usable Location",
-                    m_curReq.m_httpTaskId);
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
+                    "httpTaskId %u 302 not followed: no usable Location", m_curReq.m_httpTaskId);
         } else {
             // The 302 ends as a response of its own when it cannot be
             // followed; otherwise the same request goes on at its Location.
@@ -277,14 +290,15 @@ void SingleAsyHttpClient::OnHeaderComplete() {
 
 void SingleAsyHttpClient::OnData(const char* data, unsigned len) {
     HttpClientSocket::OnData(data, len);
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "onData, httpTaskId %u len %zu", m_curReq.m_httpTaskId,
-            static_cast<size_t>(len));
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "onData, httpTaskId %u len %zu",
+            m_curReq.m_httpTaskId, static_cast<size_t>(len));
     if (m_callBack != nullptr && m_busy && m_respOf == m_endCount)
         m_callBack->onHttpData(&m_curReq, reinterpret_cast<const uint8_t*>(data), len);
 }
 
 void SingleAsyHttpClient::OnDataComplete() {
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "OnDataComplete, httpTaskId %u", m_curReq.m_httpTaskId);
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "OnDataComplete, httpTaskId %u",
+            m_curReq.m_httpTaskId);
     HttpResponse resp;
     resp.m_statusCode = static_cast<uint32_t>(strtoul(GetStatus().c_str(), nullptr, 10));
     resp.m_contentLength = GetContentLength();
@@ -300,7 +314,8 @@ void SingleAsyHttpClient::OnDataComplete() {
         handleNextRequest(false);
 }
 
-void SingleAsyHttpClient::endWith(const HttpResponse* resp, IHttpRequestCallBack::HTTP_ERR_CODE code) {
+void SingleAsyHttpClient::endWith(const HttpResponse* resp,
+                                  IHttpRequestCallBack::HTTP_ERR_CODE code) {
     const uint64_t before = m_endCount;
     if (m_callBack != nullptr)
         m_callBack->onHttpResponse(&m_curReq, resp, code);
@@ -331,7 +346,8 @@ void SingleAsyHttpClient::onTimeOut() {
 
 void SingleAsyHttpClient::onDisconnect() {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "%p network disconnect, ip %s httpTaskId %u",
-            static_cast<void*>(this), Utils::ipToString(m_curReq.m_ip).c_str(), m_curReq.m_httpTaskId);
+            static_cast<void*>(this), Utils::ipToString(m_curReq.m_ip).c_str(),
+            m_curReq.m_httpTaskId);
     if (!m_busy) {
         // A kept-alive connection the server closed while idle.
         handleNextRequest(true);
@@ -384,8 +400,9 @@ void SingleAsyHttpClient::reset() {
 
 void SingleAsyHttpClient::resetLink(bool isResetTcpLink) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "resetLink, httpTaskId %u isResetTcpLink %u curHost %s",
-            m_curReq.m_httpTaskId, isResetTcpLink ? 1u : 0u, m_curHost.c_str());
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]",
+            "resetLink, httpTaskId %u isResetTcpLink %u curHost %s", m_curReq.m_httpTaskId,
+            isResetTcpLink ? 1u : 0u, m_curHost.c_str());
     if (isResetTcpLink) {
         closeTcpChannel();
         m_curHost.clear();

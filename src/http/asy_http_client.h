@@ -120,7 +120,9 @@ public:
     // and port (and user information), other relative ones beside the base's
     // last path segment.
     // False when the result is no URL the client takes. Uses no state.
-    static bool resolveLocation(const std::string& base, const std::string& location, std::string& out);
+    static bool resolveLocation(const std::string& base,
+                                const std::string& location,
+                                std::string& out);
 
 private:
     void doRequest();

@@ -58,15 +58,17 @@ int HttpChannel::startRangeDownload(uint32_t taskId,
         task->m_rangeEnd = rangeEnd;
         task->m_url = url;
         task->m_resId = resId;
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]", "addTask httpTaskId %u  resId:%s  range:[%llu-%llu]", httpTaskId,
-                resId.c_str(), static_cast<unsigned long long>(rangeStart),
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]", "addTask httpTaskId %u  resId:%s  range:[%llu-%llu]",
+                httpTaskId, resId.c_str(), static_cast<unsigned long long>(rangeStart),
                 static_cast<unsigned long long>(rangeEnd));
         m_httpTasks[httpTaskId] = std::move(task);
-        ZEL_LOG(0, TRANS_LOG_INFO, "[http]", "startRangeDownload httpTaskId %u taskId %u resId %s range:[%llu-%llu] timeout %u",
+        ZEL_LOG(0, TRANS_LOG_INFO, "[http]",
+                "startRangeDownload httpTaskId %u taskId %u resId %s range:[%llu-%llu] timeout %u",
                 httpTaskId, taskId, resId.c_str(), static_cast<unsigned long long>(rangeStart),
                 static_cast<unsigned long long>(rangeEnd), timeoutMs);
     } else {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]", "startRangeDownload failed. httpTaskId %u, taskId %u range:[%llu-%llu] timeout %u",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]",
+                "startRangeDownload failed. httpTaskId %u, taskId %u range:[%llu-%llu] timeout %u",
                 httpTaskId, taskId, static_cast<unsigned long long>(rangeStart),
                 static_cast<unsigned long long>(rangeEnd), timeoutMs);
         // Told at once, otherwise the task would wait out its own long
@@ -95,12 +97,14 @@ void HttpChannel::onRefusals() {
         m_sink->onError(taskId, kDownloadFailed);
 }
 
-void HttpChannel::onHttpHeader(HttpRequest* req, uint32_t statusCode, const std::string& name,
+void HttpChannel::onHttpHeader(HttpRequest* req,
+                               uint32_t statusCode,
+                               const std::string& name,
                                const std::string& value) {
     HttpTask* task = getHttpTask(req->m_httpTaskId);
     if (task == nullptr) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]", "onHttpHeader, task release but still recv data, httpTaskId %u",
-                req->m_httpTaskId);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]",
+                "onHttpHeader, task release but still recv data, httpTaskId %u", req->m_httpTaskId);
         return;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]",
@@ -115,8 +119,8 @@ void HttpChannel::onHttpHeader(HttpRequest* req, uint32_t statusCode, const std:
 void HttpChannel::onHttpData(HttpRequest* req, const uint8_t* data, uint32_t len) {
     HttpTask* task = getHttpTask(req->m_httpTaskId);
     if (task == nullptr) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]", "onHttpData, task release but still recv data, httpTaskId %u",
-                req->m_httpTaskId);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]",
+                "onHttpData, task release but still recv data, httpTaskId %u", req->m_httpTaskId);
         return;
     }
     if (task->m_statusCode < 200 || task->m_statusCode > 299)
@@ -124,15 +128,17 @@ void HttpChannel::onHttpData(HttpRequest* req, const uint8_t* data, uint32_t len
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]", "onHttpData, httpTaskId %u taskId %u resId %s dataLen %u",
             req->m_httpTaskId, task->m_taskId, task->m_resId.c_str(), len);
     const uint32_t httpTaskId = task->m_httpTaskId;
-    const int64_t taken =
-        m_sink != nullptr ? m_sink->onData(task->m_taskId, data, len, task->m_rangeStart + task->m_recvLen) : len;
+    const int64_t taken = m_sink != nullptr ? m_sink->onData(task->m_taskId, data, len,
+                                                             task->m_rangeStart + task->m_recvLen)
+                                            : len;
     // The sink may have cancelled the task meanwhile.
     task = getHttpTask(httpTaskId);
     if (task == nullptr)
         return;
     if (taken != static_cast<int64_t>(len)) {
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]", "send data to task error. httpTaskId %u taskId %u retcode %lld",
-                httpTaskId, task->m_taskId, static_cast<long long>(taken));
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]",
+                "send data to task error. httpTaskId %u taskId %u retcode %lld", httpTaskId,
+                task->m_taskId, static_cast<long long>(taken));
         return;
     }
     task->m_recvLen += len;
@@ -142,7 +148,8 @@ void HttpChannel::onHttpData(HttpRequest* req, const uint8_t* data, uint32_t len
 void HttpChannel::onHttpResponse(HttpRequest* req, const HttpResponse* resp, HTTP_ERR_CODE code) {
     auto it = m_httpTasks.find(req->m_httpTaskId);
     if (it == m_httpTasks.end()) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpChannel]", "onHttpResponse, BUG, httpTaskId %u", req->m_httpTaskId);
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpChannel]", "onHttpResponse, BUG, httpTaskId %u",
+                req->m_httpTaskId);
         return;
     }
     // Forgotten before the task hears of it: the task may start or cancel
@@ -150,17 +157,21 @@ void HttpChannel::onHttpResponse(HttpRequest* req, const HttpResponse* resp, HTT
     std::unique_ptr<HttpTask> task = std::move(it->second);
     m_httpTasks.erase(it);
     if (code != HTTP_ERR_OK) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpChannel]", "onHttpResponse, httpTaskId %u taskId %u errcode %u",
-                task->m_httpTaskId, task->m_taskId, static_cast<unsigned>(code));
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpChannel]",
+                "onHttpResponse, httpTaskId %u taskId %u errcode %u", task->m_httpTaskId,
+                task->m_taskId, static_cast<unsigned>(code));
         if (m_sink != nullptr)
             m_sink->onError(task->m_taskId, kDownloadFailed);
     } else if (task->m_complete) {
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]",
-                "onHttpResponse httptask success, httpTaskId %u taskId %u resId %s  rangeStart %llu  rangeEnd %llu",
+                "onHttpResponse httptask success, httpTaskId %u taskId %u resId %s  rangeStart "
+                "%llu  rangeEnd %llu",
                 task->m_httpTaskId, task->m_taskId, task->m_resId.c_str(),
-                static_cast<unsigned long long>(task->m_rangeStart), static_cast<unsigned long long>(task->m_rangeEnd));
+                static_cast<unsigned long long>(task->m_rangeStart),
+                static_cast<unsigned long long>(task->m_rangeEnd));
     } else {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]", "onHttpResponse httptask failed, httpTaskId %u taskId %u resId %s errcode %u",
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[http]",
+                "onHttpResponse httptask failed, httpTaskId %u taskId %u resId %s errcode %u",
                 task->m_httpTaskId, task->m_taskId, task->m_resId.c_str(), 0u);
         if (m_sink != nullptr)
             m_sink->onError(task->m_taskId, kDownloadFailed);

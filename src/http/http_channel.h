@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "base/thread_checker.h"
 #include <vector>
+#include "base/thread_checker.h"
 
 #include "http/asy_http_client.h"
 #include "net/timer_pool.h"
@@ -91,7 +91,9 @@ public:
     uint32_t nextHttpTaskId() const { return m_nextHttpTaskId; }
 
     // ---- IHttpRequestCallBack ----
-    void onHttpHeader(HttpRequest* req, uint32_t statusCode, const std::string& name,
+    void onHttpHeader(HttpRequest* req,
+                      uint32_t statusCode,
+                      const std::string& name,
                       const std::string& value) override;
     void onHttpData(HttpRequest* req, const uint8_t* data, uint32_t len) override;
     void onHttpResponse(HttpRequest* req, const HttpResponse* resp, HTTP_ERR_CODE code) override;

@@ -58,7 +58,8 @@ private:
     // One head, or empty when the peer closed or the server stops.
     std::string readHead(int fd) {
         std::string head;
-        while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+        while (head.size() < 65536 &&
+               (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
             while (!readable(fd, 50)) {
                 if (m_stop)
                     return std::string();
@@ -177,7 +178,11 @@ struct ChannelFixture {
     bool settled(int ms = 15000) {
         return lab.waitUntil([&] { return channel->taskCount() == 0; }, ms);
     }
-    int start(uint32_t taskId, uint64_t from, uint64_t to, const std::string& url, uint32_t timeoutMs = 0) {
+    int start(uint32_t taskId,
+              uint64_t from,
+              uint64_t to,
+              const std::string& url,
+              uint32_t timeoutMs = 0) {
         int r = -1;
         lab.run([&] { r = channel->startRangeDownload(taskId, from, to, url, "res", timeoutMs); });
         return r;
@@ -209,23 +214,26 @@ TEST(HttpChannelServerTable, EachBehaviourEndsTheRangeOnceWithItsOutcome) {
     std::vector<Case> cases = {
         {"206 in three pieces",
          [&](int, const std::string&) {
-             return ScriptedServer::Reply{{ok206(body), body.substr(0, 400), body.substr(400, 400), body.substr(800)}};
+             return ScriptedServer::Reply{
+                 {ok206(body), body.substr(0, 400), body.substr(400, 400), body.substr(800)}};
          },
          body, false, 0, 206, 1},
         {"Content-Length unlike the range",
          [&](int, const std::string&) {
-             return ScriptedServer::Reply{{"HTTP/1.1 206 OK\r\nContent-Length: 2048\r\n\r\n" + body + body}};
+             return ScriptedServer::Reply{
+                 {"HTTP/1.1 206 OK\r\nContent-Length: 2048\r\n\r\n" + body + body}};
          },
          "", true, 0, 599, 1},
         {"404 with a body",
          [&](int, const std::string&) {
-             return ScriptedServer::Reply{{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"}};
+             return ScriptedServer::Reply{
+                 {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"}};
          },
          "", true, 0, 404, 1},
         {"chunked 2xx: data, then a failure for the unknown length",
          [&](int, const std::string&) {
-             return ScriptedServer::Reply{
-                 {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"}};
+             return ScriptedServer::Reply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                           "3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"}};
          },
          "abcde", true, 0, 200, 1},
         {"close mid-body",
@@ -279,7 +287,9 @@ TEST(HttpChannelServerTable, EachBehaviourEndsTheRangeOnceWithItsOutcome) {
 
 TEST(HttpChannelServerTable, RedirectsFollowedWithinTheirLimitAndNeverWithoutALocation) {
     const std::string body = content(100);
-    ScriptedServer target([&](int, const std::string&) { return ScriptedServer::Reply{{ok206(body), body}}; });
+    ScriptedServer target([&](int, const std::string&) {
+        return ScriptedServer::Reply{{ok206(body), body}};
+    });
     const std::string toTarget = urlOn(target.port(), "/real.mp4");
     struct Case {
         const char* name;
@@ -315,19 +325,23 @@ TEST(HttpChannelServerTable, RedirectsFollowedWithinTheirLimitAndNeverWithoutALo
             ends = f.channel->ends.size();
         });
         EXPECT_EQ(1u, ends);
-        EXPECT_EQ(c.expectData ? body : std::string(), got) << "the 302's own body never reaches the task";
+        EXPECT_EQ(c.expectData ? body : std::string(), got)
+            << "the 302's own body never reaches the task";
         EXPECT_EQ(c.expectData ? 0u : 1u, errors);
         EXPECT_EQ(c.expectRequestsHere, static_cast<int>(here.heads().size()));
         EXPECT_EQ(c.expectData ? 1 : 0, static_cast<int>(target.heads().size()) - before);
         if (c.location == "self" && here.heads().size() > 1) {
-            EXPECT_EQ(0u, here.heads()[1].find("GET /again HTTP/1.1\r\n")) << "relative Location resolved";
+            EXPECT_EQ(0u, here.heads()[1].find("GET /again HTTP/1.1\r\n"))
+                << "relative Location resolved";
         }
     }
 }
 
 TEST(HttpChannelReuse, KeptAliveConnectionServesOnlyTheSameHostAndPort) {
     const std::string body = content(64);
-    auto keepAlive = [&](int, const std::string&) { return ScriptedServer::Reply{{ok206(body, true) + body}}; };
+    auto keepAlive = [&](int, const std::string&) {
+        return ScriptedServer::Reply{{ok206(body, true) + body}};
+    };
     ScriptedServer a(keepAlive);
     ScriptedServer b(keepAlive);
     ChannelFixture f(false, 1);
@@ -415,7 +429,8 @@ TEST(HttpChannelStart, IdsGrowAndABusyPoolIsReportedAtOnce) {
     });
     EXPECT_EQ(0u, errorsInside);
     ASSERT_TRUE(f.lab.waitUntil([&] { return f.sink.errors.size() == 2; }))
-        << "a refused start is told to its task in the next pass, not after the task's own time-out";
+        << "a refused start is told to its task in the next pass, not after the task's own "
+           "time-out";
     f.lab.run([&] {
         EXPECT_EQ(5u, f.channel->nextHttpTaskId()) << "a refused start uses up its id";
         EXPECT_EQ(2u, f.channel->taskCount());
@@ -436,7 +451,8 @@ TEST(HttpChannelStart, IdsGrowAndABusyPoolIsReportedAtOnce) {
 
 TEST(HttpChannelData, ARefusedPieceFailsTheRangeAtItsEnd) {
     const std::string body = content(200);
-    ScriptedServer server([&](int, const std::string&) { return ScriptedServer::Reply{{ok206(body) + body}}; });
+    ScriptedServer server(
+        [&](int, const std::string&) { return ScriptedServer::Reply{{ok206(body) + body}}; });
     ChannelFixture f;
     f.lab.run([&] { f.sink.refuse = true; });
     ASSERT_EQ(1, f.start(4, 0, 199, urlOn(server.port())));
@@ -531,7 +547,8 @@ TEST(SingleAsyHttpClientLocation, RelativeLocationsResolveAgainstTheRequest) {
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_EQ(*c.expect != '\0', SingleAsyHttpClient::resolveLocation(c.base, c.location, out)) << c.location;
+        EXPECT_EQ(*c.expect != '\0', SingleAsyHttpClient::resolveLocation(c.base, c.location, out))
+            << c.location;
         EXPECT_EQ(c.expect, out) << c.location;
     }
 }

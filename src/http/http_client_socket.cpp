@@ -19,7 +19,10 @@ HttpClientSocket::HttpClientSocket()
 
 HttpClientSocket::~HttpClientSocket() = default;
 
-bool HttpClientSocket::parseUrl(const std::string& url, std::string& host, uint16_t& port, std::string& path) {
+bool HttpClientSocket::parseUrl(const std::string& url,
+                                std::string& host,
+                                uint16_t& port,
+                                std::string& path) {
     HttpUrl u;
     UrlError error = parseHttpUrl(url, u);
     host = u.host;
@@ -107,12 +110,13 @@ bool HttpClientSocket::OnHeader(const std::string& key, const std::string& value
     if (name == "content-length") {
         uint32_t length = 0;
         if (!Utility::parseDecimal(value, length)) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "OnHeader refused, Content-Length \"%s\"", value.c_str());
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "OnHeader refused, Content-Length \"%s\"",
+                    value.c_str());
             return false;
         }
         if (m_contentLengthSet && length != m_contentLength) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "OnHeader refused, Content-Length %u after %u", length,
-                    m_contentLength);
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
+                    "OnHeader refused, Content-Length %u after %u", length, m_contentLength);
             return false;
         }
         m_contentLength = length;
@@ -142,6 +146,8 @@ void HttpClientSocket::OnData(const char* data, unsigned len) {
         OnContent();
 }
 
-void HttpClientSocket::OnDataComplete() { resetHttpClientSocket(); }
+void HttpClientSocket::OnDataComplete() {
+    resetHttpClientSocket();
+}
 
 }  // namespace zel_ru2d

@@ -35,7 +35,10 @@ public:
     // Splits a URL before connecting: the host to resolve, the port to
     // connect to, the request target. False, with a log line and the outputs
     // emptied, for a URL the client refuses (see url.h). Uses no state.
-    static bool parseUrl(const std::string& url, std::string& host, uint16_t& port, std::string& path);
+    static bool parseUrl(const std::string& url,
+                         std::string& host,
+                         uint16_t& port,
+                         std::string& path);
 
     // Splits the URL of the request about to be written, with the same
     // splitter as parseUrl: keeps its host and port for the Host line, sets

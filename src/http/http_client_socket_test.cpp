@@ -33,7 +33,8 @@ public:
         body.append(data, len);
     }
     void OnDataComplete() override {
-        done.push_back({GetStatus(), GetContentLength(), HasContentLength(), GetBodyReceived(), GetLocation()});
+        done.push_back({GetStatus(), GetContentLength(), HasContentLength(), GetBodyReceived(),
+                        GetLocation()});
         HttpClientSocket::OnDataComplete();
     }
     void OnContent() override { ++contents; }
@@ -70,7 +71,8 @@ std::string headFor(const std::string& url,
 }
 
 const std::string kFixed =
-    "Accept: text/xml,application/xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,video/x-mng,"
+    "Accept: "
+    "text/xml,application/xml,application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,video/x-mng,"
     "image/png,image/jpeg,image/gif;q=0.2,*/*;q=0.1\r\n"
     "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
     "Accept-Encoding: identity\r\n"
@@ -206,35 +208,59 @@ TEST(HttpClientSocketRequest, FixedHeaderSetSortedWithTheHostPortRule) {
         HttpClientSocket::Headers headers;
         std::string head;
     } cases[] = {
-        {"GET on port 80 with a Range", "http://cdn.example.com/v/1.mp4", "GET",
+        {"GET on port 80 with a Range",
+         "http://cdn.example.com/v/1.mp4",
+         "GET",
          {{"Range", "bytes=0-1023"}},
          "GET /v/1.mp4 HTTP/1.1\r\n" + kFixed +
-             "Host: cdn.example.com\r\nRange: bytes=0-1023\r\nUser-agent: " + RecordingClient().MyUseragent() +
-             "\r\n\r\n"},
-        {"explicit port 8080 goes into Host", "http://h.example.com:8080", "GET", {},
+             "Host: cdn.example.com\r\nRange: bytes=0-1023\r\nUser-agent: " +
+             RecordingClient().MyUseragent() + "\r\n\r\n"},
+        {"explicit port 8080 goes into Host",
+         "http://h.example.com:8080",
+         "GET",
+         {},
          "GET / HTTP/1.1\r\n" + kFixed + "Host: h.example.com:8080\r\nUser-agent: " +
              RecordingClient().MyUseragent() + "\r\n\r\n"},
-        {"explicit port 80 does not", "http://h.example.com:80/q?x=1", "GET", {},
-         "GET /q?x=1 HTTP/1.1\r\n" + kFixed + "Host: h.example.com\r\nUser-agent: " +
-             RecordingClient().MyUseragent() + "\r\n\r\n"},
-        {"https without a port: 443, no port in Host", "https://h.example.com/f", "GET", {},
-         "GET /f HTTP/1.1\r\n" + kFixed + "Host: h.example.com\r\nUser-agent: " +
-             RecordingClient().MyUseragent() + "\r\n\r\n"},
-        {"explicit port 443 on http", "http://h.example.com:443/", "GET", {},
-         "GET / HTTP/1.1\r\n" + kFixed + "Host: h.example.com\r\nUser-agent: " +
-             RecordingClient().MyUseragent() + "\r\n\r\n"},
-        {"POST of a report to a non-default port", "http://stat.example.com:8001/report", "POST",
-         {{"Content-Length", "4"}, {"Connection", "keep-alive"}, {"access_id", "7"}, {"need_response", "1"},
+        {"explicit port 80 does not",
+         "http://h.example.com:80/q?x=1",
+         "GET",
+         {},
+         "GET /q?x=1 HTTP/1.1\r\n" + kFixed +
+             "Host: h.example.com\r\nUser-agent: " + RecordingClient().MyUseragent() + "\r\n\r\n"},
+        {"https without a port: 443, no port in Host",
+         "https://h.example.com/f",
+         "GET",
+         {},
+         "GET /f HTTP/1.1\r\n" + kFixed +
+             "Host: h.example.com\r\nUser-agent: " + RecordingClient().MyUseragent() + "\r\n\r\n"},
+        {"explicit port 443 on http",
+         "http://h.example.com:443/",
+         "GET",
+         {},
+         "GET / HTTP/1.1\r\n" + kFixed +
+             "Host: h.example.com\r\nUser-agent: " + RecordingClient().MyUseragent() + "\r\n\r\n"},
+        {"POST of a report to a non-default port",
+         "http://stat.example.com:8001/report",
+         "POST",
+         {{"Content-Length", "4"},
+          {"Connection", "keep-alive"},
+          {"access_id", "7"},
+          {"need_response", "1"},
           {"X-Seq", "9"}},
          "POST /report HTTP/1.1\r\n" + kFixed +
-             "access_id: 7\r\nConnection: keep-alive\r\nContent-Length: 4\r\nHost: stat.example.com:8001\r\n"
+             "access_id: 7\r\nConnection: keep-alive\r\nContent-Length: 4\r\nHost: "
+             "stat.example.com:8001\r\n"
              "need_response: 1\r\nUser-agent: " +
              RecordingClient().MyUseragent() + "\r\nX-Seq: 9\r\n\r\n"},
-        {"a caller's host replaces the value, not the name", "http://h.example.com/", "GET",
+        {"a caller's host replaces the value, not the name",
+         "http://h.example.com/",
+         "GET",
          {{"host", "other.example.com"}},
          "GET / HTTP/1.1\r\n" + kFixed + "Host: other.example.com\r\nUser-agent: " +
              RecordingClient().MyUseragent() + "\r\n\r\n"},
-        {"a caller's user-agent replaces the fixed one", "http://h.example.com/", "GET",
+        {"a caller's user-agent replaces the fixed one",
+         "http://h.example.com/",
+         "GET",
          {{"user-agent", "probe/2"}},
          "GET / HTTP/1.1\r\n" + kFixed + "Host: h.example.com\r\nUser-agent: probe/2\r\n\r\n"},
     };
@@ -265,7 +291,8 @@ TEST(HttpClientSocketResponse, CountsBodyAgainstContentLengthNeverPastIt) {
     client.HttpClientSocket::OnData(bytes.data(), 50);
     EXPECT_EQ(100u, client.GetBodyReceived());
     EXPECT_EQ(1, client.contents);
-    client.HttpClientSocket::OnData(bytes.data(), 1);  // more still: counted nowhere, no second OnContent
+    client.HttpClientSocket::OnData(bytes.data(),
+                                    1);  // more still: counted nowhere, no second OnContent
     EXPECT_EQ(100u, client.GetBodyReceived());
     EXPECT_EQ(1, client.contents);
     const std::string log = runLog.finish();
@@ -298,7 +325,7 @@ TEST(HttpClientSocketResponse, RefusesAContentLengthThatIsNoCount) {
         {"", nullptr, false, 0},
         {"4294967296", nullptr, false, 0},
         {"+5", nullptr, false, 0},
-        {"10", "10", true, 10},  // a repeat with the same count is harmless
+        {"10", "10", true, 10},   // a repeat with the same count is harmless
         {"10", "11", false, 10},  // which one frames the body?
     };
     for (const auto& c : cases) {
@@ -348,7 +375,6 @@ TEST(HttpClientSocketResponse, ABadContentLengthEndsTheResponseAsAnError) {
     EXPECT_EQ(0, client.contents);
 }
 
-
 #ifndef NDEBUG
 TEST(HttpClientSocketDeathTest, UseFromASecondThreadIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -369,7 +395,8 @@ TEST(HttpClientSocketDeathTest, UseFromASecondThreadIsCaught) {
 // line) from a blocking socket; empty when none comes in time.
 std::string readHead(int fd) {
     std::string head;
-    while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    while (head.size() < 65536 &&
+           (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
         std::string byte = support::readWithin(fd, 1);
         if (byte.empty())
             return std::string();
@@ -394,8 +421,9 @@ public:
         if (!Url(url, host, port))
             return false;
         if (body)
-            sendPostRequest({{"Content-Length", std::to_string(body->size())}, {"Connection", "keep-alive"}},
-                            *body);
+            sendPostRequest(
+                {{"Content-Length", std::to_string(body->size())}, {"Connection", "keep-alive"}},
+                *body);
         else
             sendGetRequest({{"Range", "bytes=0-"}});
         return true;
@@ -420,13 +448,15 @@ TEST(HttpClientSocketLoopback, AGetAndAPostOverOneKeptAliveConnection) {
             return;
         ++accepted;
         head1 = readHead(fd);
-        support::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+        support::writeAll(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
         head2 = readHead(fd);
         posted = support::readWithin(fd, report.size());
         // Head and chunked body in two writes: they may reach the client in
         // separate reads.
-        support::writeAll(fd, "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
-                              "Connection: keep-alive\r\n\r\n");
+        support::writeAll(fd,
+                          "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: keep-alive\r\n\r\n");
         support::writeAll(fd, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
         // Hold the connection until the client closes it.
         support::readWithin(fd, 1);
@@ -479,10 +509,12 @@ TEST(HttpClientSocketLoopback, AGetAndAPostOverOneKeptAliveConnection) {
     EXPECT_EQ(1, accepted.load()) << "the second request must reuse the connection";
     EXPECT_FALSE(lost);
     EXPECT_EQ(0u, head1.find("GET /v/first.mp4 HTTP/1.1\r\n")) << head1;
-    EXPECT_NE(std::string::npos, head1.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n")) << head1;
+    EXPECT_NE(std::string::npos, head1.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"))
+        << head1;
     EXPECT_NE(std::string::npos, head1.find("\r\nRange: bytes=0-\r\n")) << head1;
     EXPECT_EQ(0u, head2.find("POST /v/second?x=1 HTTP/1.1\r\n")) << head2;
-    EXPECT_NE(std::string::npos, head2.find("\r\nContent-Length: " + std::to_string(report.size()) + "\r\n"))
+    EXPECT_NE(std::string::npos,
+              head2.find("\r\nContent-Length: " + std::to_string(report.size()) + "\r\n"))
         << head2;
     EXPECT_EQ(report, posted);
     ASSERT_EQ(2u, done.size());

@@ -108,8 +108,8 @@ private:
     bool m_skipPairEnd;
     char m_lastEolChar;
     uint32_t m_lineLen;
-    bool m_lineCut;     // a NUL was seen in the current line
-    bool m_overflowed;  // a line was too long: drop everything until a reset
+    bool m_lineCut;               // a NUL was seen in the current line
+    bool m_overflowed;            // a line was too long: drop everything until a reset
     std::vector<char> m_lineBuf;  // kLineBufSize bytes
     // Bytes handled since the connection came up, and the stream end last
     // told to the engine.

@@ -152,8 +152,8 @@ TEST(HttpLinkSplitter, TakesChunksOfOneByteToOneMebibyteOnly) {
         uint32_t size;
         bool handled;
     };
-    const Case cases[] = {{0, false}, {1, true}, {HttpLink::kMaxChunk, true},
-                          {HttpLink::kMaxChunk + 1, false}};
+    const Case cases[] = {
+        {0, false}, {1, true}, {HttpLink::kMaxChunk, true}, {HttpLink::kMaxChunk + 1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         RecordingLink link;

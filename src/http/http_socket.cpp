@@ -13,11 +13,11 @@ namespace zel_ru2d {
 namespace {
 
 enum ChunkState {
-    kChunkSize = 0,   // gathering a chunk-size line
-    kChunkData = 1,   // inside a chunk's data
-    kChunkCr = 2,     // the CR after the data
-    kChunkLf = 3,     // the LF after the data
-    kChunkTrailer = 4 // after the last chunk: trailer lines up to an empty one
+    kChunkSize = 0,    // gathering a chunk-size line
+    kChunkData = 1,    // inside a chunk's data
+    kChunkCr = 2,      // the CR after the data
+    kChunkLf = 3,      // the LF after the data
+    kChunkTrailer = 4  // after the last chunk: trailer lines up to an empty one
 };
 
 bool isSecret(const std::string& name) {

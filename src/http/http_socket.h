@@ -144,9 +144,9 @@ private:
     // Bytes after a complete response, fed back as the next one's start;
     // allocated on first use, never more than kCarryBufSize.
     std::unique_ptr<char[]> m_carryBuf;
-    uint32_t m_carryCap;                 // bytes allocated
-    uint32_t m_carryLen;                 // bytes waiting to be fed back
-    bool m_feeding;                      // a feed-back loop is on the stack
+    uint32_t m_carryCap;  // bytes allocated
+    uint32_t m_carryLen;  // bytes waiting to be fed back
+    bool m_feeding;       // a feed-back loop is on the stack
 };
 
 }  // namespace zel_ru2d

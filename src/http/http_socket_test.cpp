@@ -98,11 +98,12 @@ TEST(HttpSocketResponse, FramesBodiesAlikeInEveryChunking) {
              "\r\n2\r\ncd\r\n0\r\n\r\n" + "HTTP/1.1 204 No Content\r\n" + kKeepAlive + "\r\n",
          {"first HTTP/1.1|200|OK", "header Content-Length=2", "header Connection=keep-alive",
           "head end", "data ab", "complete 200", "first HTTP/1.1|206|Partial Content",
-          "header Transfer-Encoding=chunked", "header Connection=keep-alive", "head end",
-          "data cd", "complete 206", "first HTTP/1.1|204|No Content",
-          "header Connection=keep-alive", "head end", "complete 204"}},
+          "header Transfer-Encoding=chunked", "header Connection=keep-alive", "head end", "data cd",
+          "complete 206", "first HTTP/1.1|204|No Content", "header Connection=keep-alive",
+          "head end", "complete 204"}},
         {"LF-only head: the CR after the body is not half of the head's line end",
-         "HTTP/1.1 200 OK\nContent-Length: 1\n" "Connection: keep-alive\n\nB\rHTTP/1.1 201 X\r\n",
+         "HTTP/1.1 200 OK\nContent-Length: 1\n"
+         "Connection: keep-alive\n\nB\rHTTP/1.1 201 X\r\n",
          {"first HTTP/1.1|200|OK", "header Content-Length=1", "header Connection=keep-alive",
           "head end", "data B", "complete 200", "first 1.1|500|No Http Found", "head end"}},
         {"length 0, kept alive: complete at the head, next status line read",
@@ -119,7 +120,8 @@ TEST(HttpSocketResponse, FramesBodiesAlikeInEveryChunking) {
          {"first HTTP/1.1|200|OK", "header Content-Length=3", "head end", "data abc",
           "complete 200"}},
         {"surplus after a chunked body on a connection not kept alive",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nHTTP/1.1 200 "
+         "OK\r\n",
          {"first HTTP/1.1|200|OK", "header Transfer-Encoding=chunked", "head end", "data a",
           "complete 200"}},
     };
@@ -192,11 +194,10 @@ TEST(HttpSocketResponse, FramingErrorsEndTheResponseAndCloseTheConnection) {
         std::string body;  // what was delivered before the error
         bool closes;
     };
-    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeepAlive +
-                                "\r\n";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeepAlive + "\r\n";
     const Case cases[] = {
-        {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", "",
-         true},
+        {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", "", true},
         {"non-numeric Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 12ab\r\n\r\nhello", "",
          true},
         {"Content-Length beyond 32 bits",
@@ -242,8 +243,8 @@ TEST(HttpSocketResponse, ARejectedHeaderEndsTheResponseWithoutItsBody) {
     codec.markConnected();
     codec.rejectHeader = "X-Bad";
     codec.feed("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Bad: 1\r\n\r\nabc");
-    EXPECT_EQ(codec.log, (Log{"first HTTP/1.1|200|OK", "header Content-Length=3",
-                              "header X-Bad=1", "complete 599"}));
+    EXPECT_EQ(codec.log, (Log{"first HTTP/1.1|200|OK", "header Content-Length=3", "header X-Bad=1",
+                              "complete 599"}));
     codec.feed("more\r\n\r\nxyz");
     EXPECT_EQ(codec.log.size(), 4u);
     // A reset starts the next response from scratch.
@@ -435,13 +436,15 @@ TEST(HttpSocketLoopback, SecondRequestTravelsOnTheKeptAliveConnection) {
     };
 
     request("/first");
-    support::writeAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
+    support::writeAll(server,
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
     support::writeAll(server, "hello");
     ASSERT_TRUE(lab.waitUntil([&] { return completes() == 1; }));
 
     request("/second?part=2");
-    support::writeAll(server, "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
-                              "Connection: keep-alive\r\n\r\n3\r\nabc");
+    support::writeAll(server,
+                      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+                      "Connection: keep-alive\r\n\r\n3\r\nabc");
     support::writeAll(server, "\r\n0\r\n\r\n");
     ASSERT_TRUE(lab.waitUntil([&] { return completes() == 2; }));
     lab.run([&] {

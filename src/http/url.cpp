@@ -6,13 +6,19 @@ namespace zel_ru2d {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Characters of a host name or a dotted IPv4 address. Brackets (IPv6
 // literals), percent-escapes and the like are not for this client: the
 // engine connects to IPv4 addresses only.
-bool isHostChar(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }
+bool isHostChar(char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_';
+}
 
 }  // namespace
 
@@ -104,20 +110,20 @@ std::string HttpUrl::basicCredentials() const {
 
 const char* urlErrorText(UrlError error) {
     switch (error) {
-    case UrlError::None:
-        return "ok";
-    case UrlError::Empty:
-        return "empty url";
-    case UrlError::BadCharacter:
-        return "blank or control byte in url";
-    case UrlError::NoScheme:
-        return "no scheme";
-    case UrlError::BadScheme:
-        return "scheme not http or https";
-    case UrlError::BadHost:
-        return "bad host";
-    case UrlError::BadPort:
-        return "bad port";
+        case UrlError::None:
+            return "ok";
+        case UrlError::Empty:
+            return "empty url";
+        case UrlError::BadCharacter:
+            return "blank or control byte in url";
+        case UrlError::NoScheme:
+            return "no scheme";
+        case UrlError::BadScheme:
+            return "scheme not http or https";
+        case UrlError::BadHost:
+            return "bad host";
+        case UrlError::BadPort:
+            return "bad port";
     }
     return "unknown";
 }

@@ -21,7 +21,7 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
         {"http://example.com:8080", "http", "example.com", 8080, "/"},
         {"http://example.com:8080/x?y=1&z=2", "http", "example.com", 8080, "/x?y=1&z=2"},
         {"http://example.com?y=1", "http", "example.com", 80, "/?y=1"},  // the query ends the host
-        {"http://example.com/a#frag", "http", "example.com", 80, "/a"},   // never sent
+        {"http://example.com/a#frag", "http", "example.com", 80, "/a"},  // never sent
         {"http://example.com#frag", "http", "example.com", 80, "/"},
         {"http://example.com:/a", "http", "example.com", 80, "/a"},  // empty port: the default
         {"http://example.com//a//b", "http", "example.com", 80, "/a//b"},
@@ -33,7 +33,8 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
         {"http://example.com:65535/", "http", "example.com", 65535, "/"},
         {"http://my_host-1.lan/", "http", "my_host-1.lan", 80, "/"},
         // Bytes above 126 in the path and query go out as written.
-        {"http://example.com/\xc3\xa9t\xc3\xa9.mp4", "http", "example.com", 80, "/\xc3\xa9t\xc3\xa9.mp4"},
+        {"http://example.com/\xc3\xa9t\xc3\xa9.mp4", "http", "example.com", 80,
+         "/\xc3\xa9t\xc3\xa9.mp4"},
         {"http://example.com/a?n=\x80\xff", "http", "example.com", 80, "/a?n=\x80\xff"},
     };
     for (const auto& c : cases) {
@@ -87,7 +88,8 @@ TEST(HttpUrl, RefusesWhatWouldMisdirectOrLeakOrInject) {
     for (const auto& c : cases) {
         HttpUrl u;
         u.host = "stale";
-        EXPECT_EQ(c.want, parseHttpUrl(c.url, u)) << c.url << ": " << urlErrorText(parseHttpUrl(c.url, u));
+        EXPECT_EQ(c.want, parseHttpUrl(c.url, u))
+            << c.url << ": " << urlErrorText(parseHttpUrl(c.url, u));
         EXPECT_EQ("", u.host) << c.url;
         EXPECT_EQ(0, u.port) << c.url;
         EXPECT_EQ("", u.target) << c.url;

@@ -8,7 +8,9 @@ namespace zel_ru2d {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 unsigned char lowerAscii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
@@ -78,9 +80,13 @@ uint32_t Utility::hex2unsigned(const std::string& text) {
     return value;
 }
 
-bool Utility::parseHex(const std::string& text, uint32_t& out) { return parseStrict(text, 16, out); }
+bool Utility::parseHex(const std::string& text, uint32_t& out) {
+    return parseStrict(text, 16, out);
+}
 
-bool Utility::parseDecimal(const std::string& text, uint32_t& out) { return parseStrict(text, 10, out); }
+bool Utility::parseDecimal(const std::string& text, uint32_t& out) {
+    return parseStrict(text, 10, out);
+}
 
 std::string Utility::ToLower(const std::string& text) {
     std::string out(text);

@@ -24,8 +24,7 @@ TEST(Utility, Hex2UnsignedFoldsDigitsWithoutChecking) {
         const char* text;
         uint32_t want;
     } cases[] = {
-        {"1a", 26},         {"1A", 26}, {"01A", 26},  {"", 0},
-        {"ffffffff", 0xffffffffu},
+        {"1a", 26},       {"1A", 26}, {"01A", 26}, {"", 0}, {"ffffffff", 0xffffffffu},
         {"100000000", 0},  // the ninth digit wraps away
     };
     for (const auto& c : cases)
@@ -45,7 +44,7 @@ TEST(Utility, StrictNumbersRefuseWhatAServerMustNotSend) {
         {"0", true, true, 0},
         {"ffffffff", true, true, 0xffffffffu},
         {"00000000ffffffff", true, true, 0xffffffffu},  // leading zeros are not size
-        {"100000000", true, false, 0},                   // beyond 32 bits
+        {"100000000", true, false, 0},                  // beyond 32 bits
         {"", true, false, 0},
         {"  ", true, false, 0},
         {"xyz", true, false, 0},
@@ -88,8 +87,9 @@ TEST(Utility, HeaderMapIgnoresCaseKeepsFirstSpelling) {
     EXPECT_EQ("Content-Length", headers.begin()->first);
     EXPECT_EQ("2", headers.begin()->second);
 
-    for (const char* name : {"User-agent", "Host", "accept-language", "X-Seq", "Accept", "access_id",
-                             "Accept-Charset", "need_response", "Connection", "Accept-Encoding"})
+    for (const char* name :
+         {"User-agent", "Host", "accept-language", "X-Seq", "Accept", "access_id", "Accept-Charset",
+          "need_response", "Connection", "Accept-Encoding"})
         headers[name] = "v";
     std::string order;
     for (const auto& h : headers)

@@ -294,7 +294,10 @@ bool LinkBase::takesFramesOnNetworkThread() const {
     return m_udpLink && m_dataHandler != nullptr && m_dataHandler->takesOnNetworkThread();
 }
 
-bool LinkBase::takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) {
+bool LinkBase::takeFrameOnNetworkThread(const char* data,
+                                        uint32_t len,
+                                        uint32_t ip,
+                                        uint16_t port) {
     // The remote address stays the protocol thread's: it names the sender of
     // the datagram that thread is handling.
     if (m_dataHandler == nullptr || !m_dataHandler->takeOnNetworkThread(data, len))

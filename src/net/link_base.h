@@ -52,7 +52,10 @@ public:
     // Network thread: one datagram from ip:port. True when the handler took
     // it there (counted as received); false leaves it to onData on the
     // protocol thread, as every other frame.
-    virtual bool takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) {
+    virtual bool takeFrameOnNetworkThread(const char* data,
+                                          uint32_t len,
+                                          uint32_t ip,
+                                          uint16_t port) {
         return false;
     }
     virtual void addRecvNum() = 0;
@@ -129,7 +132,10 @@ public:
     void onError() override;
     void onData(const char* data, uint32_t len, uint32_t recvTick, uint32_t nowTick) override;
     bool takesFramesOnNetworkThread() const override;
-    bool takeFrameOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) override;
+    bool takeFrameOnNetworkThread(const char* data,
+                                  uint32_t len,
+                                  uint32_t ip,
+                                  uint16_t port) override;
     void addRecvNum() override {}
     void onConnState() override;
     void setWanIp(uint32_t ip) override { m_wanIp = ip; }

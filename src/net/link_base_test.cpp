@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>

@@ -1,8 +1,8 @@
 #include "net/net_connecion.h"
 
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include "base/peer_stats_id.h"
@@ -197,11 +197,11 @@ TEST_F(TcpConn, FullSendQueueRefusesNewPacketsAndNeverDropsAQueuedOne) {
     // Every accepted frame arrived whole and in order: all those sent before
     // the queue was full, then the accepted ones among the rest.
     std::vector<int> numbers;
-    FrameCutter::Cut cut = FrameCutter::cut(got.data(), (uint32_t)got.size(),
-                                            [&](const char* f, uint32_t len) {
-                                                EXPECT_EQ(len, frameSize);
-                                                numbers.push_back(atoi(std::string(f + 15, 8).c_str()));
-                                            });
+    FrameCutter::Cut cut =
+        FrameCutter::cut(got.data(), (uint32_t)got.size(), [&](const char* f, uint32_t len) {
+            EXPECT_EQ(len, frameSize);
+            numbers.push_back(atoi(std::string(f + 15, 8).c_str()));
+        });
     EXPECT_FALSE(cut.bad);
     EXPECT_EQ(cut.consumed, got.size());
     ASSERT_EQ(numbers.size(), accepted);

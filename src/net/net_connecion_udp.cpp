@@ -182,7 +182,8 @@ uint32_t segmentRun(const NetConnecion::Datagram* d, uint32_t first, uint32_t en
     uint32_t total = size;
     uint32_t i = first + 1;
     while (i < end && i - first < NetSendBatch::kMaxSegments && d[i].len <= size &&
-           total + d[i].len <= NetSendBatch::kMaxSegmentedBytes && d[i].destLen == d[first].destLen &&
+           total + d[i].len <= NetSendBatch::kMaxSegmentedBytes &&
+           d[i].destLen == d[first].destLen &&
            memcmp(&d[i].dest, &d[first].dest, d[first].destLen) == 0) {
         total += d[i].len;
         ++i;

@@ -19,7 +19,8 @@ namespace zel_ru2d {
 namespace zelNetMod {
 
 namespace {
-const uint32_t kCapacities[3] = {NetMemPool::kLargestPooled + 1, 512, 256};  // by size class 0, 1, 2
+const uint32_t kCapacities[3] = {NetMemPool::kLargestPooled + 1, 512,
+                                 256};  // by size class 0, 1, 2
 
 // Under AddressSanitizer a spare's bytes are unreadable while it waits, so
 // a reader that kept a pointer into a released packet's storage is caught.

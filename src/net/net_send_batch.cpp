@@ -205,15 +205,18 @@ bool NetSendBatch::segmentationOn(int fd) {
     int expected = -1;
     if (g_segmentation.compare_exchange_strong(expected, on ? 1 : 0)) {
         if (on)
-            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload on: a peer's datagrams of "
-                                      "one send pass leave as one message");
+            NET_LOG(TRANS_LOG_NOTICE,
+                    "[net] UDP segmentation offload on: a peer's datagrams of "
+                    "one send pass leave as one message");
         else if (err == EPROTO)
-            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (taken but its segments "
-                                      "did not arrive apart): datagrams leave one by one in the "
-                                      "batch");
+            NET_LOG(TRANS_LOG_NOTICE,
+                    "[net] UDP segmentation offload off (taken but its segments "
+                    "did not arrive apart): datagrams leave one by one in the "
+                    "batch");
         else
-            NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (kernel: errno %d): "
-                                      "datagrams leave one by one in the batch",
+            NET_LOG(TRANS_LOG_NOTICE,
+                    "[net] UDP segmentation offload off (kernel: errno %d): "
+                    "datagrams leave one by one in the batch",
                     err);
         return on;
     }
@@ -223,8 +226,9 @@ bool NetSendBatch::segmentationOn(int fd) {
 void NetSendBatch::segmentationFailed(int err) {
     int on = 1;
     if (g_segmentation.compare_exchange_strong(on, 0))
-        NET_LOG(TRANS_LOG_NOTICE, "[net] UDP segmentation offload off (a segmented write failed: "
-                                  "errno %d): datagrams leave one by one in the batch",
+        NET_LOG(TRANS_LOG_NOTICE,
+                "[net] UDP segmentation offload off (a segmented write failed: "
+                "errno %d): datagrams leave one by one in the batch",
                 err);
 }
 

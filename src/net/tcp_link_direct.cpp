@@ -1,6 +1,5 @@
 #include "net/tcp_link_direct.h"
 
-
 #include "net/net_conn_mgr.h"
 #include "net/net_packet.h"
 

@@ -76,8 +76,9 @@ TEST_F(AgentReportTest, BandwidthOfTheLargestByteCount) {
     QorKeyStatReq msg;
     msg.stats = {{50, 0xFFFFFFFFu}};
     StatsAgentReport::instance()->zelAgentReport(msg);
-    const auto* main = values("357_1_vod_qor_report",
-                              "bizId=|appId=0|sdkVersion=0|devType=0|sdkIsp=0|province=0|natType=0");
+    const auto* main =
+        values("357_1_vod_qor_report",
+               "bizId=|appId=0|sdkVersion=0|devType=0|sdkIsp=0|province=0|natType=0");
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->at("upBandwidth").value, static_cast<int64_t>(0xFFFFFFFFu / 60 * 8));
     EXPECT_EQ(main->at("upTotalDataSize").value, static_cast<int64_t>(0xFFFFFFFFu));

@@ -21,7 +21,9 @@
 namespace zel_ru2d {
 namespace {
 
-std::string labDir() { return std::string(support::sourceDir()) + "/tests/lab"; }
+std::string labDir() {
+    return std::string(support::sourceDir()) + "/tests/lab";
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -205,8 +207,8 @@ TEST_F(CmdThreadTest, AQueuedCommandWakesTheThreadWhichPingsAgain) {
     cmd->setTrackerAddr(Utils::ipFromOctets(127, 0, 0, 1));
     ASSERT_TRUE(cmd->startThread());
     cmd->addCmdTask("7");
-    EXPECT_TRUE(support::waitUntil("the ping command's run",
-                                   [&] { return !readFile(pingLog).empty(); }, 20000));
+    EXPECT_TRUE(support::waitUntil(
+        "the ping command's run", [&] { return !readFile(pingLog).empty(); }, 20000));
     cmd->stopThread();
     EXPECT_EQ(readFile(pingLog), "-c\t10\t127.0.0.1\n");
     EXPECT_EQ(cmd->getSysLossRate(), 1000u);

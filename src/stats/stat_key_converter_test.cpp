@@ -16,10 +16,18 @@ TEST(StatKeyConverter, QorTableNamesEachKeyOnceAndTheLaterNameOfFortyFourStays) 
         const char* name;  // null: no entry
     };
     const Case cases[] = {
-        {0, "mainThreadAvgTime"},   {44, "streamUsedMaxCntLe20"}, {45, "streamUsedMaxCntGT20"},
-        {52, "upNormalPktCnt"},     {55, "upPktSendTime"},        {105, "connectionPeerCnt200up"},
-        {115, "upFirstPacketTimeGt100"}, {24, nullptr},           {47, nullptr},
-        {120, nullptr},             {300, nullptr},               {-1, nullptr},
+        {0, "mainThreadAvgTime"},
+        {44, "streamUsedMaxCntLe20"},
+        {45, "streamUsedMaxCntGT20"},
+        {52, "upNormalPktCnt"},
+        {55, "upPktSendTime"},
+        {105, "connectionPeerCnt200up"},
+        {115, "upFirstPacketTimeGt100"},
+        {24, nullptr},
+        {47, nullptr},
+        {120, nullptr},
+        {300, nullptr},
+        {-1, nullptr},
     };
     for (const Case& c : cases) {
         auto it = map.find(c.id);
@@ -39,11 +47,16 @@ TEST(StatKeyConverter, BrelNamesFillTheTableOnFirstUse) {
         const char* name;
     };
     const Case cases[] = {
-        {14, "key_14"},          {-5, "key_-5"},
-        {20, "vaildHttpSize"},   {209, "hrdRsdNoP2pChannel"},
-        {305, "taskStopUserGrag"}, {1030, "taskStop1SUpCnt"},
-        {1101, "fpc500msCnt"},   {1105, "fpcLargerCnt"},
-        {1100, "fpcHaveRes200msCnt"}, {2147483647, "key_2147483647"},
+        {14, "key_14"},
+        {-5, "key_-5"},
+        {20, "vaildHttpSize"},
+        {209, "hrdRsdNoP2pChannel"},
+        {305, "taskStopUserGrag"},
+        {1030, "taskStop1SUpCnt"},
+        {1101, "fpc500msCnt"},
+        {1105, "fpcLargerCnt"},
+        {1100, "fpcHaveRes200msCnt"},
+        {2147483647, "key_2147483647"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Brel::KeyConverter::key2str(c.id), c.name) << c.id;

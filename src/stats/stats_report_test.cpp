@@ -613,15 +613,18 @@ protected:
     }
     // The store's bytes-sent counter once it has stopped moving.
     uint64_t settledBytesSent() {
-        support::waitUntil("bytes sent counted",
-                           [&] { return store->getPeerStat(PS_BYTES_SENT) != 0; }, 15000);
+        support::waitUntil(
+            "bytes sent counted", [&] { return store->getPeerStat(PS_BYTES_SENT) != 0; }, 15000);
         // Settled: unchanged for 300 ms.
         uint64_t now = 0;
-        support::waitUntil("the bytes-sent counter to settle", [&] {
-            now = store->getPeerStat(PS_BYTES_SENT);
-            return support::staysFalse([&] { return store->getPeerStat(PS_BYTES_SENT) != now; },
-                                       300);
-        }, 15000);
+        support::waitUntil(
+            "the bytes-sent counter to settle",
+            [&] {
+                now = store->getPeerStat(PS_BYTES_SENT);
+                return support::staysFalse([&] { return store->getPeerStat(PS_BYTES_SENT) != now; },
+                                           300);
+            },
+            15000);
         return now;
     }
     static void answer(int fd) {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/thread_checker.h"
 #include "base/average_calculator.h"
+#include "base/thread_checker.h"
 
 namespace zel_ru2d {
 

@@ -36,10 +36,10 @@ TEST_F(DeviceFixture, FirstMinuteDecidesOnTheThresholds) {
         uint32_t cpu, io, speed;
         bool overload, cpuPart, ioPart;
     } cases[] = {
-        {80, 0, 0, false, false, false},   {81, 0, 0, true, true, false},
-        {0, 80, 0, false, false, false},   {0, 81, 0, true, false, true},
-        {0, 0, 499, true, false, false},   {0, 0, 500, false, false, false},
-        {0, 0, 0, false, false, false},    {85, 20, 700, true, true, false},
+        {80, 0, 0, false, false, false}, {81, 0, 0, true, true, false},
+        {0, 80, 0, false, false, false}, {0, 81, 0, true, false, true},
+        {0, 0, 499, true, false, false}, {0, 0, 500, false, false, false},
+        {0, 0, 0, false, false, false},  {85, 20, 700, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.cpu << "/" << c.io << "/" << c.speed);

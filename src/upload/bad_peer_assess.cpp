@@ -7,14 +7,18 @@ namespace zel_ru2d {
 namespace {
 
 // a is earlier than b on the wrapping tick.
-bool earlier(uint32_t a, uint32_t b) { return a != b && b - a < 0x7FFFFFFFu; }
+bool earlier(uint32_t a, uint32_t b) {
+    return a != b && b - a < 0x7FFFFFFFu;
+}
 
 }  // namespace
 
 BadPeerAssess::BadPeerAssess() = default;
 BadPeerAssess::~BadPeerAssess() = default;
 
-void BadPeerAssess::updateBadPeerInfo(uint64_t peerId, uint32_t lossRate, uint32_t rtt,
+void BadPeerAssess::updateBadPeerInfo(uint64_t peerId,
+                                      uint32_t lossRate,
+                                      uint32_t rtt,
                                       uint32_t now) {
     MutexLock lock(m_mutex);
     BadPeerInfo& info = m_badPeerInfos[peerId];
@@ -69,7 +73,8 @@ void BadPeerAssess::checkRemoveBadPeers(uint32_t seconds, uint32_t now) {
 }
 
 BadPeerAssess::Handler BadPeerAssess::takeForKick(std::map<uint64_t, BadPeerInfo>::iterator it,
-                                                  uint32_t now, bool forced) {
+                                                  uint32_t now,
+                                                  bool forced) {
     const uint64_t peerId = it->first;
     const BadPeerInfo& info = it->second;
     const uint32_t rtt = info.rttWindow.getAverage(0);

@@ -39,9 +39,8 @@ TEST_F(PeerFixture, SlowLossyAndIdlePeersAreEvictedAtTheFifthSecond) {
         uint32_t rtt, loss, idleMs;
         bool evicted;
     } cases[] = {
-        {800, 0, 0, false},        {801, 0, 0, true},
-        {100, 30, 0, false},       {100, 31, 0, true},
-        {100, 0, 120000, false},   {100, 0, 120001, true},
+        {800, 0, 0, false}, {801, 0, 0, true},       {100, 30, 0, false},
+        {100, 31, 0, true}, {100, 0, 120000, false}, {100, 0, 120001, true},
     };
     uint64_t id = 1;
     for (const Case& c : cases) {

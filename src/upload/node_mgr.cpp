@@ -197,14 +197,16 @@ void NodeMgr::addPunchingPeer(const PeerNodeInfo& info) {
         it->second.natPort = info.natPort;
         it->second.localIp = info.localIp;
         it->second.localPort = info.localPort;
-        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "update peer info, peerid: %llu, local: %s:%u, nat: %s:%u",
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]",
+                "update peer info, peerid: %llu, local: %s:%u, nat: %s:%u",
                 static_cast<unsigned long long>(info.peerId), ipText(info.localIp).c_str(),
                 static_cast<unsigned>(info.localPort), ipText(info.natIp).c_str(),
                 static_cast<unsigned>(info.natPort));
         return;
     }
     m_punchingPeers.emplace(info.peerId, info);
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "add peer info, peerid: %llu, local: %s:%u, nat: %s:%u",
+    ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]",
+            "add peer info, peerid: %llu, local: %s:%u, nat: %s:%u",
             static_cast<unsigned long long>(info.peerId), ipText(info.localIp).c_str(),
             static_cast<unsigned>(info.localPort), ipText(info.natIp).c_str(),
             static_cast<unsigned>(info.natPort));
@@ -213,7 +215,8 @@ void NodeMgr::addPunchingPeer(const PeerNodeInfo& info) {
 void NodeMgr::checkPeerPunch(uint32_t nowMs) {
     ZEL_CHECK_THREAD(m_threadChecker);
     uint32_t sent = 0;
-    for (auto it = m_punchingPeers.begin(); it != m_punchingPeers.end() && sent < kMaxPunchPerPass;) {
+    for (auto it = m_punchingPeers.begin();
+         it != m_punchingPeers.end() && sent < kMaxPunchPerPass;) {
         PeerNodeInfo& peer = it->second;
         if (peer.punchTimes < kMaxPunchTimes) {
             if (nowMs - peer.lastPunchTick > kPunchRetryMs) {
@@ -422,8 +425,7 @@ bool NodeMgr::addPunchedPeer(PeerNodeInfo& record) {
                     "stat punch Time error:now < start time peerid %llu",
                     static_cast<unsigned long long>(record.peerId));
         } else if (elapsed >= kFirstCallStaleMs) {
-            ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
-                    "stat punch Time error:time > 10s peerid %llu",
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]", "stat punch Time error:time > 10s peerid %llu",
                     static_cast<unsigned long long>(record.peerId));
         } else {
             countStat(PS_PUNCH_TIME, elapsed == 0 ? 1 : elapsed);

@@ -103,7 +103,10 @@ protected:
     void setKey(uint32_t key, uint32_t value) {
         ConfigMgr::instance()->getServerConfig()->setConfig(key, value);
     }
-    void announce(uint64_t id, uint32_t localIp, uint16_t localPort, uint32_t natIp,
+    void announce(uint64_t id,
+                  uint32_t localIp,
+                  uint16_t localPort,
+                  uint32_t natIp,
                   uint16_t natPort) {
         PtlCmdSomeOneCallYou m;
         m.peerId = id;
@@ -114,7 +117,10 @@ protected:
         m_table.onSomeoneCallYou(m);
     }
     // A peer punches the node from ip:port, claiming localIp:localPort.
-    void punchFrom(uint64_t id, uint32_t srcIp, uint16_t srcPort, uint32_t localIp = 0,
+    void punchFrom(uint64_t id,
+                   uint32_t srcIp,
+                   uint16_t srcPort,
+                   uint32_t localIp = 0,
                    uint16_t localPort = 0) {
         PtlPunchNodeReq req;
         req.peerId = id;
@@ -387,8 +393,8 @@ TEST_F(PeerTable, PingsEveryThreeSecondsAndAnswersWithTheSentAndReceivedCounts) 
         int extraPongs;  // ping answers received before this request
         uint32_t sent, recv;
     };
-    const std::vector<Step> steps = {{100, 0, 100, 1}, {120, 2, 20, 3}, {110, 0, 0, 0},
-                                     {0, 0, 0, 0}, {5, 1, 5, 2}};
+    const std::vector<Step> steps = {
+        {100, 0, 100, 1}, {120, 2, 20, 3}, {110, 0, 0, 0}, {0, 0, 0, 0}, {5, 1, 5, 2}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.carried);
         for (int i = 0; i < s.extraPongs; ++i)
@@ -606,8 +612,7 @@ TEST_F(PeerTable, RepeatedRefusalsAreLoggedOnceASecondWithTheirCount) {
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.line);
         std::vector<std::string> lines;
-        for (size_t at = text.find(k.line); at != std::string::npos;
-             at = text.find(k.line, at + 1))
+        for (size_t at = text.find(k.line); at != std::string::npos; at = text.find(k.line, at + 1))
             lines.push_back(text.substr(at, text.find('\n', at) - at));
         ASSERT_EQ(lines.size(), 2u) << text;
         EXPECT_NE(lines[0].find(":1000"), std::string::npos) << lines[0];

@@ -10,7 +10,8 @@
 
 namespace zel_ru2d {
 
-#define CTRL_LOG(level, format, ...) ZEL_LOG(0, level, "[p2pUploadControler]", format, ##__VA_ARGS__)
+#define CTRL_LOG(level, format, ...) \
+    ZEL_LOG(0, level, "[p2pUploadControler]", format, ##__VA_ARGS__)
 
 P2PUploadControler* P2PUploadControler::s_instance = nullptr;
 
@@ -21,7 +22,9 @@ void P2PUploadControler::create() {
     s_instance->m_config->addListener(s_instance);
 }
 
-P2PUploadControler* P2PUploadControler::instance() { return s_instance; }
+P2PUploadControler* P2PUploadControler::instance() {
+    return s_instance;
+}
 
 void P2PUploadControler::release() {
     if (s_instance == nullptr)
@@ -40,7 +43,9 @@ P2PUploadControler::P2PUploadControler(uint32_t nowMs)
     CTRL_LOG(TRANS_LOG_INFO, "constructor");
 }
 
-P2PUploadControler::~P2PUploadControler() { CTRL_LOG(TRANS_LOG_INFO, "destructor"); }
+P2PUploadControler::~P2PUploadControler() {
+    CTRL_LOG(TRANS_LOG_INFO, "destructor");
+}
 
 uint32_t P2PUploadControler::lossRate(uint32_t sent, uint32_t received) {
     if (sent == 0)
@@ -52,7 +57,10 @@ UploadSubstreamInfo P2PUploadControler::substreams() const {
     return m_substreamSource ? m_substreamSource() : UploadSubstreamInfo{};
 }
 
-void P2PUploadControler::update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received,
+void P2PUploadControler::update(uint64_t peerId,
+                                bool isLan,
+                                uint32_t sent,
+                                uint32_t received,
                                 uint32_t rtt) {
     ZEL_CHECK_THREAD(m_threadChecker);
     // LAN peers say nothing about the uplink; empty reports and reports of
@@ -162,7 +170,8 @@ void P2PUploadControler::prepare() {
     }
     if (worst == nullptr)
         return;
-    CTRL_LOG(TRANS_LOG_DEBUG, "exception filter, peerid: %llu, loss_rate: %u, received: %u, sent: %u",
+    CTRL_LOG(TRANS_LOG_DEBUG,
+             "exception filter, peerid: %llu, loss_rate: %u, received: %u, sent: %u",
              static_cast<unsigned long long>(worstId), worstLoss, worst->received, worst->sent);
     m_total_sent -= worst->sent;
     m_total_received -= worst->received;
@@ -197,8 +206,7 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
     } else {
         const uint32_t loss = lossRate(m_total_sent, m_total_received);
         if (loss < minLoss) {
-            m_theory_substream_num =
-                std::min(std::max(use + inc, m_theory_substream_num), capNum);
+            m_theory_substream_num = std::min(std::max(use + inc, m_theory_substream_num), capNum);
             m_is_adjusted = true;
             m_continue_big_lost_count = 0;
         } else if (loss > maxLoss) {
@@ -239,8 +247,9 @@ void P2PUploadControler::adjustUpLoadSubStreamNum() {
 uint16_t P2PUploadControler::getUsableSubstreamNum() {
     ZEL_CHECK_THREAD(m_threadChecker);
     const uint32_t cur = m_uploadCountSource ? m_uploadCountSource() : 0;
-    CTRL_LOG(TRANS_LOG_DEBUG, "getUsableSubstreamNum, m_theory_substream_num: %u, "
-                              "CurUploadSubstreamNum: %u",
+    CTRL_LOG(TRANS_LOG_DEBUG,
+             "getUsableSubstreamNum, m_theory_substream_num: %u, "
+             "CurUploadSubstreamNum: %u",
              m_theory_substream_num, cur);
     if (cur >= m_theory_substream_num)
         return 0;

@@ -17,8 +17,8 @@
 #include <functional>
 #include <map>
 
-#include "base/thread_checker.h"
 #include "base/average_calculator.h"
+#include "base/thread_checker.h"
 #include "core/server_config.h"
 #include "upload/node_mgr.h"
 
@@ -74,7 +74,11 @@ public:
 
     // One ping answer of a punched peer: what it should have got since its
     // last ping and what it got.
-    void update(uint64_t peerId, bool isLan, uint32_t sent, uint32_t received, uint32_t rtt) override;
+    void update(uint64_t peerId,
+                bool isLan,
+                uint32_t sent,
+                uint32_t received,
+                uint32_t rtt) override;
     void onTimeout(uint32_t seconds, uint32_t nowMs);
 
     // The budget minus the substreams counted against it, waiting requests

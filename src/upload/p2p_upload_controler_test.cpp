@@ -144,12 +144,11 @@ TEST_F(ControllerFixture, PingReportFilter) {
         uint32_t sent, received;
         uint32_t totalSent, totalReceived;
     } cases[] = {
-        {false, 2000, 1, 0, 0},      // more than 99.9 % lost
-        {false, 2000, 2, 2000, 2},   // exactly 99.9 %
-        {false, 100, 120, 100, 100}, // more received than sent: clamped
-        {true, 100, 100, 0, 0},      // LAN
-        {false, 0, 0, 0, 0},
-        {false, 10, 0, 0, 0},
+        {false, 2000, 1, 0, 0},       // more than 99.9 % lost
+        {false, 2000, 2, 2000, 2},    // exactly 99.9 %
+        {false, 100, 120, 100, 100},  // more received than sent: clamped
+        {true, 100, 100, 0, 0},       // LAN
+        {false, 0, 0, 0, 0},         {false, 10, 0, 0, 0},
     };
     for (const Case& c : cases) {
         P2PUploadControler ctrl(kStart);

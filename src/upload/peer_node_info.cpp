@@ -69,8 +69,9 @@ bool PeerNodeInfo::isAddrOf(uint32_t ip, uint16_t port) const {
 
 std::string PeerNodeInfo::toStr() const {
     std::ostringstream out;
-    out << " peerId " << peerId << " " << " local " << Utils::ipToString(localIp) << ":"
-        << localPort << " " << " nat " << Utils::ipToString(natIp) << ":" << natPort << " "
+    out << " peerId " << peerId << " "
+        << " local " << Utils::ipToString(localIp) << ":" << localPort << " "
+        << " nat " << Utils::ipToString(natIp) << ":" << natPort << " "
         << " isWan " << static_cast<unsigned>(isWan) << " punchTimes " << punchTimes;
     return out.str();
 }

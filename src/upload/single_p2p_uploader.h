@@ -52,7 +52,8 @@ struct PeerLeaveNotice {
 
 // What the protocol thread hands a worker: copies of the decoded messages,
 // never frames to decode again.
-using UploadWorkerMsg = std::variant<PeerRangeReq, PeerRemoveRange, PeerDataAckMsg, PeerLeaveNotice>;
+using UploadWorkerMsg =
+    std::variant<PeerRangeReq, PeerRemoveRange, PeerDataAckMsg, PeerLeaveNotice>;
 
 // Hands each inbox message to the worker operation of its kind.
 class SingleP2PUploaderProtocolHandler {

@@ -95,11 +95,21 @@ TEST_F(Substream, AcknowledgementGapsBecomeResends) {
     const Case cases[] = {
         {"bits 0 and 2 set", 20, 20, {10, 3, 5}, {11, 13}},
         // Positions past the bitmap's 32 have no bit: they count as missing.
-        {"window wider than the bitmap", 100, 100, {10, 40, 0xffffffffu},
+        {"window wider than the bitmap",
+         100,
+         100,
+         {10, 40, 0xffffffffu},
          {42, 43, 44, 45, 46, 47, 48, 49, 50}},
-        {"window wider than the bitmap, gaps inside", 100, 100, {10, 40, 0xfffffffeu},
+        {"window wider than the bitmap, gaps inside",
+         100,
+         100,
+         {10, 40, 0xfffffffeu},
          {10, 42, 43, 44, 45, 46, 47, 48, 49, 50}},
-        {"widest window", 300, 300, {0, 255, 0xffffffffu}, [] {
+        {"widest window",
+         300,
+         300,
+         {0, 255, 0xffffffffu},
+         [] {
              std::set<uint64_t> s;
              for (uint64_t p = 32; p <= 255; ++p)
                  s.insert(p);

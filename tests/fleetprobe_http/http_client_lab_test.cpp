@@ -161,8 +161,12 @@ struct Recorder : IHttpDataHandler {
         HttpErrorType type;
         int32_t code;
     };
-    void onRspData(const std::string& relative, int64_t total, uint64_t offset, const std::string& data,
-                   size_t len, uint32_t userData) override {
+    void onRspData(const std::string& relative,
+                   int64_t total,
+                   uint64_t offset,
+                   const std::string& data,
+                   size_t len,
+                   uint32_t userData) override {
         datas.push_back({relative, total, offset, data.substr(0, len), userData});
     }
     void onRspError(const std::string& target, HttpErrorType type, int32_t code) override {
@@ -181,7 +185,10 @@ struct SessOwner : IHttpBase {
         std::string data;
     };
     void onLinkReady() override { ++ready; }
-    void onResponse(uint32_t sid, AgentHttpRequest, AgentHttpResponse response, const std::string& data) override {
+    void onResponse(uint32_t sid,
+                    AgentHttpRequest,
+                    AgentHttpResponse response,
+                    const std::string& data) override {
         deliveries.push_back({sid, response, data});
     }
     void onError(uint32_t sid, HttpErrorType type, int32_t code) override {
@@ -234,9 +241,11 @@ TEST(HttpSessLab, FiveBodyBytesInThreeSegmentsGiveThreeDeliveriesAndAnEmptyOneAt
     ASSERT_TRUE(server.ready());
     SessOwner owner;
     Lab env;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n";
-    const std::string target = "/f5.bin?keepalive=1&gate=g&split=" + std::to_string(head.size() + 1) + "," +
-                               std::to_string(head.size() + 3);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n";
+    const std::string target =
+        "/f5.bin?keepalive=1&gate=g&split=" + std::to_string(head.size() + 1) + "," +
+        std::to_string(head.size() + 3);
     std::unique_ptr<HttpSess> sess;
     env.lab.run([&] { sess.reset(new HttpSess(&owner, templateFor(8080, target), false)); });
     ASSERT_TRUE(env.lab.waitUntil([&] { return sess->isLinkReady(); }));
@@ -245,7 +254,8 @@ TEST(HttpSessLab, FiveBodyBytesInThreeSegmentsGiveThreeDeliveriesAndAnEmptyOneAt
         ASSERT_TRUE(sess->post(getHead(target)));
     });
     for (int piece = 1; piece <= 2; ++piece) {
-        ASSERT_TRUE(env.lab.waitUntil([&] { return owner.deliveries.size() == static_cast<size_t>(piece); }));
+        ASSERT_TRUE(env.lab.waitUntil(
+            [&] { return owner.deliveries.size() == static_cast<size_t>(piece); }));
         server.open("g", piece);
     }
     ASSERT_TRUE(env.lab.waitUntil([&] { return owner.deliveries.size() == 4; }));
@@ -272,7 +282,8 @@ TEST(HttpSessLab, AChunkSplitOverTwoReadsIsDeliveredWholeOnceIn) {
     SessOwner owner;
     Lab env;
     // Cut inside the 26-byte chunk: 1a\r\n and 13 bytes, then the rest.
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     const std::string target =
         "/abc.bin?chunked=1&chunk=26&gate=c&split=" + std::to_string(head.size() + 4 + 13);
     std::unique_ptr<HttpSess> sess;
@@ -313,11 +324,12 @@ TEST(HttpClientLab, ServerBehaviours) {
         const char* name;
         std::string target;
         bool ok;
-        std::string body;           // ok
+        std::string body;                     // ok
         HttpErrorType type = HTTP_ERROR_URL;  // not ok
         int32_t code = -1;                    // not ok
     } cases[] = {
-        {"chunk extension", "/abc.bin?chunked=1&chunk=5&ext=1", true, "abcdefghijklmnopqrstuvwxyz", HTTP_ERROR_URL, -1},
+        {"chunk extension", "/abc.bin?chunked=1&chunk=5&ext=1", true, "abcdefghijklmnopqrstuvwxyz",
+         HTTP_ERROR_URL, -1},
         {"Content-Length 0", "/empty.bin", true, "", HTTP_ERROR_URL, -1},
         {"204 without reason", "/x?status=204&reason=0", true, "", HTTP_ERROR_URL, -1},
         {"lower-case length without space", "/f5.bin?lower=1", true, "hello", HTTP_ERROR_URL, -1},
@@ -378,7 +390,8 @@ TEST(HttpClientLab, A404IsReportedOnlyOnceItsBodyIsIn) {
     ASSERT_TRUE(server.ready());
     Recorder rec;  // outlives the clients that report to it
     Lab env;
-    const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
     const std::string url =
         "http://content.lab.test:8080/missing.bin?gate=n&split=" + std::to_string(head.size());
     uint32_t id = 0;
@@ -388,7 +401,8 @@ TEST(HttpClientLab, A404IsReportedOnlyOnceItsBodyIsIn) {
     });
     ASSERT_TRUE(env.lab.waitUntil([&] {
         HttpClient* client = env.mgr()->client(id);
-        return !client->sessions().empty() && client->sessions().begin()->second->response().m_code == 404;
+        return !client->sessions().empty() &&
+               client->sessions().begin()->second->response().m_code == 404;
     }));
     env.lab.run([&] { EXPECT_EQ(rec.reports(), 0u); });
     server.open("n", 1);
@@ -435,17 +449,20 @@ TEST(HttpClientLab, RangesGoOutOnceAndAnEqualStartAndEndNever) {
     EXPECT_NE(heads[0].find("\"Connection: Keep-Alive\""), std::string::npos) << heads[0];
 }
 
-TEST(HttpClientLab, APostGoesOutWithItsFieldsInNameOrderAndFollowsARedirectToAnotherHostBodyAndAll) {
+TEST(HttpClientLab,
+     APostGoesOutWithItsFieldsInNameOrderAndFollowsARedirectToAnotherHostBodyAndAll) {
     ContentServer server;
     ASSERT_TRUE(server.ready());
     Recorder rec;  // outlives the clients that report to it
     Lab env;
-    const std::string url = "http://content.lab.test:8080/post?redirect=http://other.lab.test:8081/echo";
+    const std::string url =
+        "http://content.lab.test:8080/post?redirect=http://other.lab.test:8081/echo";
     uint32_t id = 0;
     env.lab.run([&] {
         id = env.mgr()->createHttpClient(&rec, HTTP_REQUEST_POST, url, 1, false);
         ASSERT_NE(id, 0u);
-        HttpHeaderMap fields = {{"Content-Length", "10"}, {"Host", "mine.test"}, {"Accept", "text/plain"}};
+        HttpHeaderMap fields = {
+            {"Content-Length", "10"}, {"Host", "mine.test"}, {"Accept", "text/plain"}};
         uint64_t handle = env.mgr()->request(id, fields, 60000);
         ASSERT_NE(handle & 0xffffffffu, 0u);
         env.mgr()->post(handle, "01234");
@@ -470,9 +487,10 @@ TEST(HttpClientLab, APostGoesOutWithItsFieldsInNameOrderAndFollowsARedirectToAno
         EXPECT_NE(h.find("\"body\": \"0123456789\""), std::string::npos) << h;
     }
     // Fields in byte order of their names; the caller's Accept kept, Host replaced.
-    EXPECT_NE(heads[0].find("\"headers\": [\"Accept: text/plain\", \"Accept-Language: zh-CN\", "
-                            "\"Content-Length: 10\", \"Host: content.lab.test:8080\", \"User-Agent: "),
-              std::string::npos)
+    EXPECT_NE(
+        heads[0].find("\"headers\": [\"Accept: text/plain\", \"Accept-Language: zh-CN\", "
+                      "\"Content-Length: 10\", \"Host: content.lab.test:8080\", \"User-Agent: "),
+        std::string::npos)
         << heads[0];
     EXPECT_NE(heads[1].find("\"Host: other.lab.test:8081\""), std::string::npos) << heads[1];
 }
@@ -551,7 +569,8 @@ TEST(HttpClientLab, WholeResponsesFromNginxOnOneKeepAliveSession) {
     std::string conn = lines[0].substr(0, lines[0].find(' '));
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), conn) << lines[i];
-        EXPECT_NE(lines[i].find(" " + std::to_string(i + 1) + " \""), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(" " + std::to_string(i + 1) + " \""), std::string::npos)
+            << lines[i];
     }
 }
 

@@ -251,7 +251,7 @@ TEST(DnsManagerLab, ResolvesThroughTheNameServerOfResolvConf) {
     }));
     lab.run([&] {
         EXPECT_EQ(found.results[0], (std::deque<uint32_t>{Utils::ipFromOctets(10, 3, 0, 1),
-                                                         Utils::ipFromOctets(10, 3, 0, 2)}));
+                                                          Utils::ipFromOctets(10, 3, 0, 2)}));
         EXPECT_TRUE(gone.results[0].empty());
         EXPECT_TRUE(quiet.results[0].empty());
         // The lab's hosts file is read before the name server.

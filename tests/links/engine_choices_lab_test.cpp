@@ -77,9 +77,9 @@ TEST(EngineChoicesLab, ALinkWithoutThePingTimerPingsOnceAtReadyAndTracesItsFrame
     }
     const std::string text = log.finish();
     EXPECT_NE(text.find("doSend data_len:5 ip:[127.0.0.1] port:7501"), std::string::npos) << text;
-    EXPECT_NE(text.find("onData data_len:" + std::to_string(reply.size()) +
-                        " ip:[127.0.0.1] port:7501"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("onData data_len:" + std::to_string(reply.size()) + " ip:[127.0.0.1] port:7501"),
+        std::string::npos)
         << text;
 }
 

@@ -70,8 +70,9 @@ public:
         }
     }
     bool ready() const {
-        return support::waitUntil("the NAT stand-in's sockets",
-                                  [] { return support::udpPortTaken(kFirstNatPort); }, 20000);
+        return support::waitUntil(
+            "the NAT stand-in's sockets", [] { return support::udpPortTaken(kFirstNatPort); },
+            20000);
     }
     // The source ports of the probes it saw.
     std::set<int> probePorts() const {
@@ -122,11 +123,14 @@ uint32_t detectWithFleetprobe(const fs::path& dir) {
     std::map<uint32_t, uint32_t> keys;
     TransMgr::instance()->start(config, keys);
     uint32_t type = 0;
-    support::waitUntil("a detected NAT type", [&] {
-        NatMgr* nat = g_detector.load();
-        type = nat != nullptr ? nat->getDetectedNatType() : 0;
-        return nat != nullptr && nat->getNatStatus() == 5;
-    }, 30000);
+    support::waitUntil(
+        "a detected NAT type",
+        [&] {
+            NatMgr* nat = g_detector.load();
+            type = nat != nullptr ? nat->getDetectedNatType() : 0;
+            return nat != nullptr && nat->getNatStatus() == 5;
+        },
+        30000);
     TransMgr::release();
     TransMgr::clearSlots();
     return type;
@@ -140,9 +144,9 @@ TEST(FleetprobeNatLab, DetectsTheTypeThroughItsResolverAndARandomPort) {
         uint32_t type;
     };
     const Case cases[] = {
-        {{}, 9},                            // full cone
-        {{"2=ignore", "3=alter"}, 3},       // symmetric
-        {{"2=ignore", "4=ignore"}, 5},      // port restricted
+        {{}, 9},                        // full cone
+        {{"2=ignore", "3=alter"}, 3},   // symmetric
+        {{"2=ignore", "4=ignore"}, 5},  // port restricted
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.policies));

@@ -130,18 +130,22 @@ TEST(HttpChannelLab, ServerBehaviours) {
     };
     const std::vector<Case> cases = {
         {"206 in pieces", base + "?throttle=4000", 0, 16383, 16384, false, 0, 206, false, 1},
-        {"Content-Length unlike the range", base + "?length=999", 0, 1023, 0, true, 0, 599, false, 1},
-        {"404 with body", "http://content.lab.test:8080/none.bin", 0, 1023, 0, true, 0, 404, false, 1},
+        {"Content-Length unlike the range", base + "?length=999", 0, 1023, 0, true, 0, 599, false,
+         1},
+        {"404 with body", "http://content.lab.test:8080/none.bin", 0, 1023, 0, true, 0, 404, false,
+         1},
         {"chunked 2xx", base + "?chunked=1", 100, 3099, 3000, true, 0, 206, false, 1},
         {"close mid-body", base + "?close_after=500", 0, 1023, 500, true, 2, -1, false, 1},
         {"silent after accept", base + "?stall=1", 0, 1023, 0, true, 4, -1, true, 1},
-        {"unresolvable name", "http://missing.lab.test:8080/f.bin", 0, 1023, 0, true, 1, -1, true, 0},
+        {"unresolvable name", "http://missing.lab.test:8080/f.bin", 0, 1023, 0, true, 1, -1, true,
+         0},
         {"refused port", "http://content.lab.test:8090/f.bin", 0, 1023, 0, true, 2, -1, false, 0},
-        {"302 to another port", base + "?redirect=http://content.lab.test:8081/f.bin", 2048, 4095, 2048, false, 0,
-         206, false, 2},
+        {"302 to another port", base + "?redirect=http://content.lab.test:8081/f.bin", 2048, 4095,
+         2048, false, 0, 206, false, 2},
         {"302 without Location", base + "?noloc=1", 0, 1023, 0, true, 0, 302, false, 1},
         {"redirect loop", base + "?loop=1", 0, 1023, 0, true, 0, 302, false, 6},
-        {"extra bytes after Content-Length", base + "?extra=100", 0, 1023, 1024, false, 0, 206, false, 1},
+        {"extra bytes after Content-Length", base + "?extra=100", 0, 1023, 1024, false, 0, 206,
+         false, 1},
         {"8 KiB header line", base + "?longheader=1", 0, 1023, 0, true, 0, 599, false, 1},
     };
     for (const Case& c : cases) {
@@ -157,7 +161,8 @@ TEST(HttpChannelLab, ServerBehaviours) {
         });
         if (c.advanceTimers) {
             if (c.expectRequests > 0) {
-                ASSERT_TRUE(support::waitUntil([&] { return server.heads().size() > before; }, 10000));
+                ASSERT_TRUE(
+                    support::waitUntil([&] { return server.heads().size() > before; }, 10000));
             }
             lab.advanceClock(91000);
         }

@@ -39,8 +39,8 @@ public:
         m_log = m_dir + "/requests.jsonl";
         const std::string gateway =
             std::string(support::sourceDir()) + "/tests/lab/upnp_gateway.py";
-        std::vector<std::string> args = {"python3", gateway, "--log", m_log, "--http-port",
-                                         std::to_string(kHttpPort)};
+        std::vector<std::string> args = {"python3", gateway,       "--log",
+                                         m_log,     "--http-port", std::to_string(kHttpPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         m_pid = fork();
         if (m_pid == 0) {
@@ -199,10 +199,12 @@ TEST(UpnpLab, ManagerMapsRenewsAndDeletesWhenSwitchedOff) {
         mgr.startThread();
         uint32_t now = 1000;
         auto pump = [&](const std::function<bool()>& until) {
-            return support::waitUntil([&] {
-                mgr.onTaskTimer(now);
-                return until();
-            }, 20000);
+            return support::waitUntil(
+                [&] {
+                    mgr.onTaskTimer(now);
+                    return until();
+                },
+                20000);
         };
 
         mgr.onTimeout(0, now += 1000);  // off: nothing

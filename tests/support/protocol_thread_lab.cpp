@@ -90,11 +90,13 @@ size_t ProtocolThreadLab::timersBesidesTheLab() const {
 bool ProtocolThreadLab::waitUntil(std::function<bool()> cond, int timeoutMs) {
     // The deadline and the checks are those of support::waitUntil; each check runs on the
     // protocol thread.
-    return support::waitUntil([&] {
-        bool ok = false;
-        run([&] { ok = cond(); });
-        return ok;
-    }, timeoutMs);
+    return support::waitUntil(
+        [&] {
+            bool ok = false;
+            run([&] { ok = cond(); });
+            return ok;
+        },
+        timeoutMs);
 }
 
 void ProtocolThreadLab::onTick() {

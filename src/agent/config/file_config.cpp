@@ -7,9 +7,13 @@ namespace base {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '='; }
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t' || c == '=';
+}
 
 // Trims, drops a comment line, and turns each "\n" escape into a newline.
 std::string processLine(const std::string& raw) {
@@ -18,8 +22,7 @@ std::string processLine(const std::string& raw) {
         ++begin;
     }
     size_t end = raw.size();
-    while (end > begin &&
-           (isBlank(raw[end - 1]) || raw[end - 1] == '\r' || raw[end - 1] == '\n')) {
+    while (end > begin && (isBlank(raw[end - 1]) || raw[end - 1] == '\r' || raw[end - 1] == '\n')) {
         --end;
     }
     if (begin == end || raw[begin] == '#') {
@@ -110,50 +113,50 @@ void CFileConfig::Load() {
     while (std::getline(in, raw)) {
         const std::string line = processLine(raw);
         switch (entry_type(line)) {
-        case kEmpty:
-            break;
-        case kOpenTag: {
-            std::string name = line.substr(1, line.size() - 2);
-            m_mapSubPath[joinPath(stack, stack.size())].push_back(name);
-            stack.push_back(name);
-            break;
-        }
-        case kCloseTag: {
-            const std::string name = stop_path(line);
-            if (stack.empty() || stack.back() != name) {
-                throw conf_load_error("CFileConfig::Load: path not match: " + name);
+            case kEmpty:
+                break;
+            case kOpenTag: {
+                std::string name = line.substr(1, line.size() - 2);
+                m_mapSubPath[joinPath(stack, stack.size())].push_back(name);
+                stack.push_back(name);
+                break;
             }
-            stack.pop_back();
-            break;
-        }
-        case kInvalid:
-            throw conf_load_error("CFileConfig::Load: invalid:" + line);
-        case kPair: {
-            if (stack.empty()) {
-                throw conf_load_error("CFileConfig::Load: path is null");
+            case kCloseTag: {
+                const std::string name = stop_path(line);
+                if (stack.empty() || stack.back() != name) {
+                    throw conf_load_error("CFileConfig::Load: path not match: " + name);
+                }
+                stack.pop_back();
+                break;
             }
-            size_t keyEnd = 0;
-            while (keyEnd < line.size() && !isSeparator(line[keyEnd])) {
-                ++keyEnd;
+            case kInvalid:
+                throw conf_load_error("CFileConfig::Load: invalid:" + line);
+            case kPair: {
+                if (stack.empty()) {
+                    throw conf_load_error("CFileConfig::Load: path is null");
+                }
+                size_t keyEnd = 0;
+                while (keyEnd < line.size() && !isSeparator(line[keyEnd])) {
+                    ++keyEnd;
+                }
+                if (keyEnd == 0) {
+                    throw conf_load_error("CFileConfig::Load:can not find name: " + line);
+                }
+                size_t valueBegin = keyEnd;
+                while (valueBegin < line.size() && isSeparator(line[valueBegin])) {
+                    ++valueBegin;
+                }
+                const std::string path = currentPath(stack);
+                m_mapPairs[path][line.substr(0, keyEnd)] = line.substr(valueBegin);
+                m_mapDomains[path].push_back(line);
+                break;
             }
-            if (keyEnd == 0) {
-                throw conf_load_error("CFileConfig::Load:can not find name: " + line);
-            }
-            size_t valueBegin = keyEnd;
-            while (valueBegin < line.size() && isSeparator(line[valueBegin])) {
-                ++valueBegin;
-            }
-            const std::string path = currentPath(stack);
-            m_mapPairs[path][line.substr(0, keyEnd)] = line.substr(valueBegin);
-            m_mapDomains[path].push_back(line);
-            break;
-        }
-        default:  // kBareWord
-            if (stack.empty()) {
-                throw conf_load_error("CFileConfig::Load: path is null");
-            }
-            m_mapDomains[currentPath(stack)].push_back(line);
-            break;
+            default:  // kBareWord
+                if (stack.empty()) {
+                    throw conf_load_error("CFileConfig::Load: path is null");
+                }
+                m_mapDomains[currentPath(stack)].push_back(line);
+                break;
         }
     }
     // getline ends on end of file or on a read error; a file that fails part
@@ -171,8 +174,7 @@ const std::string& CFileConfig::operator[](const std::string& path) const {
         throw conf_not_find("CFileConfig::[] is not find");
     }
     const size_t slash = path.rfind('\\');
-    if (path.size() < 2 || slash == std::string::npos || slash == 0 ||
-        slash == path.size() - 1) {
+    if (path.size() < 2 || slash == std::string::npos || slash == 0 || slash == path.size() - 1) {
         throw conf_not_find("CFileConfig::[] path is null:" + path);
     }
     const auto section = m_mapPairs.find(path.substr(0, slash));

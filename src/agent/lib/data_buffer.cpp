@@ -127,7 +127,10 @@ void CDataBufferSTLDeque::dropForLimit(uint64_t len) {
     }
 }
 
-void* CDataBufferSTLDeque::getAt(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int index) {
+void* CDataBufferSTLDeque::getAt(unsigned int& len,
+                                 unsigned int& tag1,
+                                 int& tag2,
+                                 unsigned int index) {
     CAutoLock guard(m_lock);
     if (index >= m_dequeData.size())
         return nullptr;
@@ -158,7 +161,10 @@ void* CDataBufferSTLDeque::Get2(unsigned int& len, int& tag2, unsigned int index
     return p;
 }
 
-void* CDataBufferSTLDeque::Get3(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int index) {
+void* CDataBufferSTLDeque::Get3(unsigned int& len,
+                                unsigned int& tag1,
+                                int& tag2,
+                                unsigned int index) {
     return getAt(len, tag1, tag2, index);
 }
 
@@ -189,8 +195,9 @@ void* CDataBufferSTLDeque::takeFront(unsigned int& len,
             unlockOrDie(where);
             int rc = m_dataEvent.WaitForSingleObject(waitMs);
             if (rc < 0) {
-                Log(kLogError, "CDataBufferSTLDeque::%s(m_dataEvent WaitForSingleObject is error, ret: %d)", where,
-                    rc);
+                Log(kLogError,
+                    "CDataBufferSTLDeque::%s(m_dataEvent WaitForSingleObject is error, ret: %d)",
+                    where, rc);
                 fflush(stdout);
                 _exit(1);
             }
@@ -243,7 +250,10 @@ void* CDataBufferSTLDeque::GetFront2(unsigned int& len, int& tag2, unsigned int 
     return takeFront(len, t1, tag2, timeoutMs, false);
 }
 
-void* CDataBufferSTLDeque::GetFront3(unsigned int& len, unsigned int& tag1, int& tag2, unsigned int timeoutMs) {
+void* CDataBufferSTLDeque::GetFront3(unsigned int& len,
+                                     unsigned int& tag1,
+                                     int& tag2,
+                                     unsigned int timeoutMs) {
     return takeFront(len, tag1, tag2, timeoutMs, false);
 }
 

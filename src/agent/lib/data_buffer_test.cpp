@@ -24,7 +24,8 @@ bool eventSet(const CDataBufferSTLDeque& q) {
 }
 
 int push(CDataBufferSTLDeque& q, const std::string& text, unsigned int tag1 = 0, int tag2 = 0) {
-    return q.Push3(const_cast<char*>(text.data()), static_cast<unsigned int>(text.size()), tag1, tag2);
+    return q.Push3(const_cast<char*>(text.data()), static_cast<unsigned int>(text.size()), tag1,
+                   tag2);
 }
 
 // The held blocks, oldest first, as texts.
@@ -37,7 +38,8 @@ std::vector<std::string> contents(CDataBufferSTLDeque& q) {
 }
 
 long long elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
         .count();
 }
 
@@ -292,7 +294,8 @@ TEST(LibDataBuffer, ManyProducersAndBlockingConsumersLoseNothing) {
                     push(q, s, static_cast<unsigned int>(i), pr);
             }));
         }
-        ASSERT_TRUE(zel_ru2d::support::waitUntil([&] { return taken.load() == kProducers * kEach; }, 15000));
+        ASSERT_TRUE(zel_ru2d::support::waitUntil([&] { return taken.load() == kProducers * kEach; },
+                                                 15000));
         EXPECT_LT(elapsedMs(start), zel_ru2d::support::scaledMs(15000));
         // Let consumers still waiting go.
         for (int c = 0; c < kConsumers; ++c)

@@ -84,8 +84,7 @@ TEST(LibLockDeathTest, DestroyingAHeldLockEndsTheProcessAfterAnErrorLine) {
             lock->Lock();
             delete lock;
         },
-        ::testing::ExitedWithCode(1),
-        "Error  \\([-0-9: .]+\\):CLock::~CLock\\(errno: 16\\)");
+        ::testing::ExitedWithCode(1), "Error  \\([-0-9: .]+\\):CLock::~CLock\\(errno: 16\\)");
 }
 
 }  // namespace

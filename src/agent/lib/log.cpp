@@ -11,7 +11,8 @@
 namespace gosk_lib {
 
 std::atomic<unsigned int> g_nLogLevel{kLogInfo};
-const char* const g_szLogType[8] = {"All", "Lowest", "ObjDbg", "Debug", "Info", "Warning", "Error", "None"};
+const char* const g_szLogType[8] = {"All",  "Lowest",  "ObjDbg", "Debug",
+                                    "Info", "Warning", "Error",  "None"};
 std::string g_strLogFile;
 bool g_bLogUseFile = false;
 int g_nLogMaxSize = 10485760;
@@ -143,7 +144,8 @@ int LogLevel(const std::string& name) {
 
 void LogFile(std::string path) {
     if (path.size() > kMaxLogPath) {
-        Log(kLogError, "LogFile(base path of %zu characters refused, at most %zu)", path.size(), kMaxLogPath);
+        Log(kLogError, "LogFile(base path of %zu characters refused, at most %zu)", path.size(),
+            kMaxLogPath);
         return;
     }
     CAutoLock guard(g_lockLog);

@@ -75,8 +75,8 @@ TEST_F(LibLog, InitialSettingsPrintInfoAndAboveToStandardOutput) {
     EXPECT_EQ(Log(7, "never"), 0);
     EXPECT_EQ(Log(200, "never"), 0);
     std::string out = ::testing::internal::GetCapturedStdout();
-    std::regex expected(std::string("Info   ") + kStamp + "x\n" + "Warning" + kStamp + "w=5\n" + "Error  " +
-                        kStamp + "bad\n");
+    std::regex expected(std::string("Info   ") + kStamp + "x\n" + "Warning" + kStamp + "w=5\n" +
+                        "Error  " + kStamp + "bad\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
@@ -87,9 +87,9 @@ TEST_F(LibLog, LevelsByNumberAndByName) {
         unsigned int level;
     };
     const Case cases[] = {
-        {"ALL", 0, 0},      {"LOWEST", 0, 1},  {"OBJDBG", 0, 2}, {"DEBUG", 0, 3},    {"INFO", 0, 4},
-        {"WARNING", 0, 5},  {"ERROR", 0, 6},   {"NONE", 0, 100}, {"none", -1, 100}, {"Info", -1, 100},
-        {"", -1, 100},
+        {"ALL", 0, 0},     {"LOWEST", 0, 1},  {"OBJDBG", 0, 2}, {"DEBUG", 0, 3},
+        {"INFO", 0, 4},    {"WARNING", 0, 5}, {"ERROR", 0, 6},  {"NONE", 0, 100},
+        {"none", -1, 100}, {"Info", -1, 100}, {"", -1, 100},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogLevel(std::string(c.name)), c.rc) << c.name;
@@ -107,8 +107,8 @@ TEST_F(LibLog, LevelsByNumberAndByName) {
     Log(kLogLowest, "lowest");
     Log(kLogObjDbg, "objdbg");
     std::string out = ::testing::internal::GetCapturedStdout();
-    std::regex expected(std::string("All    ") + kStamp + "all\nLowest " + kStamp + "lowest\nObjDbg " + kStamp +
-                        "objdbg\n");
+    std::regex expected(std::string("All    ") + kStamp + "all\nLowest " + kStamp +
+                        "lowest\nObjDbg " + kStamp + "objdbg\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
@@ -122,10 +122,12 @@ TEST_F(LibLog, FileOutputAndBackToStandardOutput) {
     LogFile("");
     EXPECT_EQ(Log(kLogInfo, "to stdout"), 0);
     std::string out = ::testing::internal::GetCapturedStdout();
-    std::regex fileLines(std::string("Info   ") + kStamp + "to file 1\n\nInfo   " + kStamp + "to file 2\n");
+    std::regex fileLines(std::string("Info   ") + kStamp + "to file 1\n\nInfo   " + kStamp +
+                         "to file 2\n");
     std::string content = readFile(base + ".log");
     EXPECT_TRUE(std::regex_match(content, fileLines)) << content;
-    EXPECT_TRUE(std::regex_match(out, std::regex(std::string("Info   ") + kStamp + "to stdout\n"))) << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(std::string("Info   ") + kStamp + "to stdout\n")))
+        << out;
     EXPECT_EQ(g_strLogFile, base);  // switching off keeps the stored path
 }
 
@@ -196,7 +198,8 @@ TEST_F(LibLog, RotationMovesTheFullFileDownAndDropsTheOldest) {
 
     ASSERT_EQ(Log(kLogInfo, "fresh"), 0);
     std::string fresh = readFile(base + ".log");
-    EXPECT_TRUE(std::regex_match(fresh, std::regex(std::string("Info   ") + kStamp + "fresh\n"))) << fresh;
+    EXPECT_TRUE(std::regex_match(fresh, std::regex(std::string("Info   ") + kStamp + "fresh\n")))
+        << fresh;
 }
 
 TEST_F(LibLog, BelowTwoFilesNothingMoves) {

@@ -57,10 +57,8 @@ TEST(LibTokenBucket, GivingBackIsCappedByThePeriodAndTheRate) {
     // Held counts come from a refill and a take; a return adds at most one
     // period's worth and never lifts the count above the rate.
     const Case cases[] = {
-        {1000000, 100, 0, 500000, 100000},
-        {1000000, 100, 50000, 30000, 80000},
-        {1000000, 100, 100000, 100000, 200000},
-        {1000, 1000, 900, 500, 1000},
+        {1000000, 100, 0, 500000, 100000},      {1000000, 100, 50000, 30000, 80000},
+        {1000000, 100, 100000, 100000, 200000}, {1000, 1000, 900, 500, 1000},
         {1000, 2000, 1800, 10, 1000},  // a period longer than a second: the rate caps lower
     };
     for (const Case& c : cases) {
@@ -70,7 +68,8 @@ TEST(LibTokenBucket, GivingBackIsCappedByThePeriodAndTheRate) {
         b.GetToken(full - c.heldAfterTaking);
         ASSERT_EQ(b.tokens(), c.heldAfterTaking);
         b.ReturnSomeToken(c.returned);
-        EXPECT_EQ(b.tokens(), c.expect) << c.speed << "/" << c.period << " held " << c.heldAfterTaking;
+        EXPECT_EQ(b.tokens(), c.expect)
+            << c.speed << "/" << c.period << " held " << c.heldAfterTaking;
     }
 
     // Repeated returns stop at the rate.

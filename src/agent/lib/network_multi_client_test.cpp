@@ -17,9 +17,9 @@ namespace gosk_lib {
 namespace {
 
 using zel_ru2d::support::acceptWithin;
+using zel_ru2d::support::boundPort;
 using zel_ru2d::support::deadTcpPort;
 using zel_ru2d::support::listenTcp;
-using zel_ru2d::support::boundPort;
 using zel_ru2d::support::readExactly;
 using zel_ru2d::support::waitUntil;
 using zel_ru2d::support::writeAll;
@@ -65,7 +65,8 @@ struct Lab {
     unsigned int connect(Fd* peer) {
         unsigned int id = 0;
         std::atomic<unsigned int> running{1};
-        EXPECT_EQ(client.ConnectToServer(id, running, "127.0.0.1", boundPort(listenFd.fd), 5000), 0);
+        EXPECT_EQ(client.ConnectToServer(id, running, "127.0.0.1", boundPort(listenFd.fd), 5000),
+                  0);
         peer->fd = acceptWithin(listenFd.fd);
         return id;
     }
@@ -77,7 +78,8 @@ struct Lab {
         return bytes;
     }
     void push(const std::string& bytes, unsigned int id) {
-        ASSERT_EQ(send.Push2(const_cast<char*>(bytes.data()), bytes.size(), static_cast<int>(id)), 0);
+        ASSERT_EQ(send.Push2(const_cast<char*>(bytes.data()), bytes.size(), static_cast<int>(id)),
+                  0);
     }
     CDataBufferSTLDeque recv;
     CDataBufferSTLDeque send;

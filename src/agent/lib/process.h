@@ -48,7 +48,8 @@ void SetSysLogParam(const std::string& name, bool exitOrAbort, int option);
 void SysLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs "(<system text of error>) <message>", closes the system log, then
 // exits with status `error` (or aborts, per SetSysLogParam).
-[[noreturn]] void SysLogAndExitOrAbort(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void SysLogAndExitOrAbort(int error, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // The text SysLogAndExitOrAbort logs.
 std::string SysLogErrorText(int error, const char* format, va_list args);
 

@@ -219,7 +219,9 @@ int CSocket::TestConnected(const std::atomic<unsigned int>& running, unsigned in
     }
 }
 
-int CSocket::ConnectToServerBlock(const std::string& ip, unsigned short port, unsigned int timeoutMs) {
+int CSocket::ConnectToServerBlock(const std::string& ip,
+                                  unsigned short port,
+                                  unsigned int timeoutMs) {
     std::atomic<unsigned int> running{1};
     return ConnectToServerPrivate(ip, port, true, running, timeoutMs);
 }
@@ -323,24 +325,27 @@ int CSocket::ConnectToServerNonBlockBatch(const std::vector<std::string>& ips,
         if (i > 0 && i % 50 == 0)
             sleepMs(kPollStepMs);
         const std::string& ip = ips[i];
-        Log(kLogInfo, "CSocket::ConnectToServerNonBlockBatch,try connect to %s:%d", ip.c_str(), port);
+        Log(kLogInfo, "CSocket::ConnectToServerNonBlockBatch,try connect to %s:%d", ip.c_str(),
+            port);
         CSocket attempt;
         int rc = attempt.Create();
         if (rc != 0) {
-            Log(kLogInfo, "CSocket::ConnectToServerNonBlockBatch,create socket,connect to %s:%d ret=%d!",
+            Log(kLogInfo,
+                "CSocket::ConnectToServerNonBlockBatch,create socket,connect to %s:%d ret=%d!",
                 ip.c_str(), port, rc);
             continue;
         }
         rc = attempt.SetBlockOrNon(false);
         if (rc != 0) {
-            Log(kLogInfo, "CSocket::ConnectToServerNonBlockBatch,set block,connect to %s:%d ret=%d!", ip.c_str(),
-                port, rc);
+            Log(kLogInfo,
+                "CSocket::ConnectToServerNonBlockBatch,set block,connect to %s:%d ret=%d!",
+                ip.c_str(), port, rc);
             continue;
         }
         rc = attempt.Connect(ip, port);
         if (rc != 0 && rc != EINPROGRESS) {
-            Log(kLogInfo, "CSocket::ConnectToServerNonBlockBatch,connect,connect to %s:%d ret=%d!", ip.c_str(),
-                port, rc);
+            Log(kLogInfo, "CSocket::ConnectToServerNonBlockBatch,connect,connect to %s:%d ret=%d!",
+                ip.c_str(), port, rc);
             continue;
         }
         fdToIp[attempt.GetSocket()] = ip;

@@ -24,7 +24,8 @@ namespace {
 using zel_ru2d::support::JoiningThread;
 
 long long elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
         .count();
 }
 
@@ -194,7 +195,8 @@ TEST(LibSocket, ClearingTheRunningFlagEndsAConnectWait) {
             result = s.ConnectToServerNonBlock("127.0.0.1", silent.port, running, 60000);
             tookMs = elapsedMs(cleared);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach its wait; not a sync point
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(20));  // let it reach its wait; not a sync point
         cleared = std::chrono::steady_clock::now();
         running = 0;
     }

@@ -36,7 +36,8 @@ unsigned long long TimevalSubtract(const timeval& start, const timeval& end) {
         sec -= 1;
         usec += 1000000;
     }
-    return static_cast<unsigned long long>(sec) * 1000ULL + static_cast<unsigned long long>(usec) / 1000ULL;
+    return static_cast<unsigned long long>(sec) * 1000ULL +
+           static_cast<unsigned long long>(usec) / 1000ULL;
 }
 
 void TimevalAdd(timeval& out, const timeval& a, const timeval& b) {
@@ -67,8 +68,8 @@ std::string GetNowDateTime() {
     if (!localNow(tv, t))
         return std::string();
     char buf[64];
-    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", yearOf(t), t.tm_mon + 1, t.tm_mday, t.tm_hour,
-             t.tm_min, t.tm_sec);
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", yearOf(t), t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
 }
 
@@ -78,8 +79,8 @@ std::string GetNowDateTimeMSecond() {
     if (!localNow(tv, t))
         return std::string();
     char buf[64];
-    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", yearOf(t), t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", yearOf(t), t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;
 }
 
@@ -89,8 +90,8 @@ std::string ConvertUnixTimeToStr(long seconds) {
     if (localtime_r(&secs, &t) == nullptr)
         return std::string();
     char buf[64];
-    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
 }
 
@@ -171,7 +172,9 @@ void StringToUpper(std::string& s) {
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
 }
 
-void SplitDataToVector(std::vector<std::string>& out, const std::string& data, const std::string& delimiters) {
+void SplitDataToVector(std::vector<std::string>& out,
+                       const std::string& data,
+                       const std::string& delimiters) {
     out.clear();
     size_t pos = data.find_first_of(delimiters);
     if (pos != std::string::npos) {

@@ -52,7 +52,8 @@ TEST(LibUtilTime, WallClockTextsHaveTheirFixedShape) {
     unsigned long long before = GetNowMilliSecond();
     timeval now{};
     gettimeofday(&now, nullptr);
-    unsigned long long fromTv = static_cast<unsigned long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    unsigned long long fromTv =
+        static_cast<unsigned long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
     EXPECT_LE(before, fromTv);
     EXPECT_LE(fromTv - before, 1000u);
     EXPECT_EQ(ConvertUnixTimeToInt("2026-03-01 08:15:02"), 0);
@@ -79,9 +80,8 @@ TEST(LibUtilText, NumbersAreReadByStreamExtraction) {
         unsigned int asUInt;
     };
     const Case cases[] = {
-        {"", 0, 0},          {"abc", 0, 0},      {" 42x", 42, 42},
-        {"-17", -17, 0xffffffefU}, {"+8", 8, 8},  {"\t 7 9", 7, 7},
-        {"99999999999", 0, 0},
+        {"", 0, 0},   {"abc", 0, 0},    {" 42x", 42, 42},      {"-17", -17, 0xffffffefU},
+        {"+8", 8, 8}, {"\t 7 9", 7, 7}, {"99999999999", 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StringToInt(c.text), c.asInt) << '"' << c.text << '"';
@@ -141,8 +141,11 @@ TEST(LibUtilVersion, PackedVersionsBothWays) {
         unsigned int value;
     };
     const Case cases[] = {
-        {"4.1.32", 0, 67174432U}, {"4.1", 0, 67174400U},  {"4", -1, 0},
-        {"4.1.2.3", -1, 0},       {"1.300.70000", 0, (1U << 24) | (44U << 16) | 4464U},
+        {"4.1.32", 0, 67174432U},
+        {"4.1", 0, 67174400U},
+        {"4", -1, 0},
+        {"4.1.2.3", -1, 0},
+        {"1.300.70000", 0, (1U << 24) | (44U << 16) | 4464U},
         {"", -1, 0},
     };
     for (const Case& c : cases) {
@@ -221,8 +224,12 @@ TEST(LibUtilPath, FolderAndFile) {
         const char* file;
     };
     const Case cases[] = {
-        {"/a/b/c.txt", "/a/b", "c.txt"}, {"c.txt", "", "c.txt"},  {"a\\b\\c", "a\\b", "c"},
-        {"/x", "", "x"},                 {"dir/", "dir", ""},      {"", "", ""},
+        {"/a/b/c.txt", "/a/b", "c.txt"},
+        {"c.txt", "", "c.txt"},
+        {"a\\b\\c", "a\\b", "c"},
+        {"/x", "", "x"},
+        {"dir/", "dir", ""},
+        {"", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PathFolder(c.path), c.folder) << c.path;

@@ -104,10 +104,10 @@ void DistributionLink::onDnsResolved(const std::string& host, const std::deque<u
                 host.c_str());
         return;
     }
-    addResolvedServers(*m_ipMgr, host, ips,
-                       std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR),
-                                             std::end(DISTRIBUTION_PORTS_ARR)),
-                       "[distribution]");
+    addResolvedServers(
+        *m_ipMgr, host, ips,
+        std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR), std::end(DISTRIBUTION_PORTS_ARR)),
+        "[distribution]");
     openChannel();
 }
 

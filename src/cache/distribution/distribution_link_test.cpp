@@ -237,8 +237,7 @@ TEST_F(DistributionShortLink, AFrameTheHandlerRefusesReopensWithoutMarkingTheAdd
     std::string noEnd = good;
     noEnd.back() = 0x00;
     for (const std::string& f : {good.substr(0, 15), noEnd}) {
-        m_mgr->getProtocolHandler()->handle(f.data(), static_cast<uint32_t>(f.size()), 0, tcp(),
-                                            1);
+        m_mgr->getProtocolHandler()->handle(f.data(), static_cast<uint32_t>(f.size()), 0, tcp(), 1);
         // Closed and opened again on the same address, nothing counted.
         EXPECT_TRUE(tcp()->isLinkOpening());
         EXPECT_FALSE(used(0));
@@ -324,9 +323,8 @@ TEST_F(DistributionShortLink, ResolvedAddressesFillOnlyAnEmptyList) {
     link->onDnsResolved(distributionDomain(), {lo(2), lo(3)});
     EXPECT_EQ(link->getIpMgr()->size(), 2u);
     EXPECT_EQ(link->getCurAddr().ip, lo(2));
-    EXPECT_EQ(link->getCurAddr().tcpPorts,
-              std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR),
-                                    std::end(DISTRIBUTION_PORTS_ARR)));
+    EXPECT_EQ(link->getCurAddr().tcpPorts, std::vector<uint16_t>(std::begin(DISTRIBUTION_PORTS_ARR),
+                                                                 std::end(DISTRIBUTION_PORTS_ARR)));
     EXPECT_TRUE(tcp()->isLinkOpening());
     link->onDnsResolved(distributionDomain(), {lo(1)});
     EXPECT_EQ(link->getIpMgr()->size(), 2u);
@@ -346,7 +344,8 @@ TEST(DistributionCrossThread, ReportsFromAnotherThreadAreHandedToTheProtocolThre
     std::unique_ptr<DistributionMgr> mgr;
     lab.run([&] {
         mgr.reset(new DistributionMgr());
-        mgr->setPoster([](std::function<void()> fn) { TransThread::instance()->post(std::move(fn)); });
+        mgr->setPoster(
+            [](std::function<void()> fn) { TransThread::instance()->post(std::move(fn)); });
         mgr->init();
         TrackerSvrInfo t;
         t.ip = lo(1);
@@ -369,9 +368,8 @@ TEST(DistributionCrossThread, ReportsFromAnotherThreadAreHandedToTheProtocolThre
             }
         });
     }
-    ASSERT_TRUE(support::waitUntil([&] {
-        return srv.requests(FileSyncReqV2::kCommand).size() == kRounds;
-    }));
+    ASSERT_TRUE(support::waitUntil(
+        [&] { return srv.requests(FileSyncReqV2::kCommand).size() == kRounds; }));
     ASSERT_TRUE(lab.waitUntil([&] { return mgr->getShortLinkHepler()->isCanClose(); }));
     std::vector<Request> reqs = srv.requests();
     int round = 0;

@@ -93,8 +93,8 @@ void DistributionMgr::checkDistribution(uint32_t seconds, uint32_t nowTick) {
     if (nowTick != deadline && static_cast<uint32_t>(deadline - nowTick) < 0x7FFFFFFFu) {
         return;
     }
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]", "onTimeout reopen, lastStamp %u interval %u now %u",
-            m_lastStamp, limit, nowTick);
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[distribution]",
+            "onTimeout reopen, lastStamp %u interval %u now %u", m_lastStamp, limit, nowTick);
     m_link->closeChannel(true);
     m_link->openChannel();
     m_lastStamp = nowTick;
@@ -272,8 +272,7 @@ int DistributionMgr::sendDownloadUpdateReq(const std::vector<SingleDownUpdateReq
     ZEL_CHECK_THREAD(m_threadChecker);
     const PeerSession session = nodeSession();
     sendSplit(
-        files, &DownloadUpdateReq::files,
-        [&](DownloadUpdateReq& req) { req.session = session; },
+        files, &DownloadUpdateReq::files, [&](DownloadUpdateReq& req) { req.session = session; },
         [&](const DownloadUpdateReq& req) {
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
                     "send DownloadUpdateReq, seq: %u update Files:%d", m_seq,
@@ -286,8 +285,7 @@ int DistributionMgr::sendReportFileInfoReq(const std::vector<SingleReportFileInf
     ZEL_CHECK_THREAD(m_threadChecker);
     const PeerSession session = nodeSession();
     sendSplit(
-        files, &ReportFileInfoReq::files,
-        [&](ReportFileInfoReq& req) { req.session = session; },
+        files, &ReportFileInfoReq::files, [&](ReportFileInfoReq& req) { req.session = session; },
         [&](const ReportFileInfoReq& req) {
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[distribution]",
                     "send ReportFileInfoReq , seq: %u, File Info nums: %d", m_seq,
@@ -362,8 +360,8 @@ int DistributionMgr::sendDeleteFileRsp(const std::vector<SingleDeleteFileRsp>& r
 
 int DistributionMgr::sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches) {
     if (m_poster) {
-        auto shared = std::make_shared<std::vector<std::vector<SingleReportFileInfoReq>>>(
-            std::move(batches));
+        auto shared =
+            std::make_shared<std::vector<std::vector<SingleReportFileInfoReq>>>(std::move(batches));
         m_poster([this, shared] { doSendInventory(*shared); });
     } else {
         doSendInventory(batches);

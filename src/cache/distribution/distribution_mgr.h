@@ -150,7 +150,8 @@ private:
                   LogSent logSent);
 
     void doSendFileSyncReqV2(const std::string& resId, int reason);
-    void doSendDeleteFileUpdateReq(uint64_t taskId, const std::vector<SingleDeleteFileRsp>& results);
+    void doSendDeleteFileUpdateReq(uint64_t taskId,
+                                   const std::vector<SingleDeleteFileRsp>& results);
     void doSendInventory(const std::vector<std::vector<SingleReportFileInfoReq>>& batches);
 
     // Binds to the protocol thread on its first checked call.

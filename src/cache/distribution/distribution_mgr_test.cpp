@@ -126,7 +126,9 @@ TEST_F(DistributionSenders, EverySenderWritesItsGoldenFrame) {
         {"9403_DownloadUpdateReq_failed",
          [](DistributionMgr& m) { return m.sendDownloadUpdateReq(kRes, -20054, "http error"); }},
         {"9403_DownloadUpdateReq_list",
-         [&](DistributionMgr& m) { return m.sendDownloadUpdateReq({u1, u2}); }},
+         [&](DistributionMgr& m) {
+             return m.sendDownloadUpdateReq({u1, u2});
+         }},
         {"9415_DownloadUpdateReqV2_done",
          [](DistributionMgr& m) {
              return m.sendDownloadUpdateReqV2(0x1122334455667788ull, kRes, 0, "ok");
@@ -137,16 +139,21 @@ TEST_F(DistributionSenders, EverySenderWritesItsGoldenFrame) {
          [](DistributionMgr& m) { return m.sendFileSyncReqV2(kRes, 3); }},
         {"9407_FileSyncReq_one", [](DistributionMgr& m) { return m.sendFileSyncReq(kRes, 1); }},
         {"9407_FileSyncReq_list",
-         [](DistributionMgr& m) { return m.sendFileSyncReq({kRes, resId(4)}, 2); }},
+         [](DistributionMgr& m) {
+             return m.sendFileSyncReq({kRes, resId(4)}, 2);
+         }},
         {"9406_DeleteFileRsp_empty", [](DistributionMgr& m) { return m.sendDeleteFileRsp({}); }},
         {"9406_DeleteFileRsp_two",
-         [&](DistributionMgr& m) { return m.sendDeleteFileRsp({gone, refused}); }},
+         [&](DistributionMgr& m) {
+             return m.sendDeleteFileRsp({gone, refused});
+         }},
         {"9423_DeleteFileUpdateReq_one",
          [&](DistributionMgr& m) { return m.sendDeleteFileUpdateReq(88, {refused}); }},
         {"9426_ReportFileInfoReq_two",
-         [&](DistributionMgr& m) { return m.sendReportFileInfoReq({f1, f2}); }},
-        {"9402_DownloadFileRsp_req",
-         [](DistributionMgr& m) { return m.sendDownloadFileRsp(7); }},
+         [&](DistributionMgr& m) {
+             return m.sendReportFileInfoReq({f1, f2});
+         }},
+        {"9402_DownloadFileRsp_req", [](DistributionMgr& m) { return m.sendDownloadFileRsp(7); }},
         {"9414_DownloadFileRspV2_task",
          [](DistributionMgr& m) { return m.sendDownloadFileRspV2(99); }},
     };

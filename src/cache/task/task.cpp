@@ -43,10 +43,7 @@ int sendTaskAnswer(const TaskEnv& env,
 }
 
 Task::Task(uint32_t taskId, const TagTaskInfo& info, const TaskEnv& env)
-    : m_info(info),
-      m_taskId(taskId),
-      m_createTick(Utils::getTickCount()),
-      m_env(env) {
+    : m_info(info), m_taskId(taskId), m_createTick(Utils::getTickCount()), m_env(env) {
     m_block.reserve(kBufferSize);
 }
 

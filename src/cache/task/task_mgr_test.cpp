@@ -272,7 +272,8 @@ TEST_F(TaskMgrTest, BlocksLeaveWithoutACopyAndTheBufferHandedBackIsFilledNext) {
     EXPECT_TRUE(files.checkFile(id, sha, static_cast<long long>(size)));
     std::string back(size, '\0');
     unsigned int ms = 0;
-    ASSERT_EQ(static_cast<long long>(size), files.readData(id, &back[0], static_cast<long long>(size), 0, ms));
+    ASSERT_EQ(static_cast<long long>(size),
+              files.readData(id, &back[0], static_cast<long long>(size), 0, ms));
     EXPECT_TRUE(back == dataOf(9, 0, size));
 }
 
@@ -406,8 +407,8 @@ TEST_F(TaskMgrTest, UrlsWithBytesAbove126AreFetchedAndControlBytesStillRefused) 
 TEST_F(TaskMgrTest, AnOrderTheStorageLimitsCannotHoldFailsBeforeAnythingIsReserved) {
     disk.holdLimit = 1048576;
     const std::string big = cachetest::resId(30);
-    mgr->addTask("DownloadFileReq", 0, 0, 0, big, 0, 3 * 1048576 - 1, 3 * 1048576, sha, "n",
-                 kUrl, "", false);
+    mgr->addTask("DownloadFileReq", 0, 0, 0, big, 0, 3 * 1048576 - 1, 3 * 1048576, sha, "n", kUrl,
+                 "", false);
     EXPECT_EQ(0u, mgr->taskCount());
     EXPECT_TRUE(disk.reserved.empty()) << "nothing may be evicted for it";
     EXPECT_TRUE(http.started.empty());

@@ -82,7 +82,8 @@ bool StunLink::isNeedGetStunAddr() {
 
 void StunLink::onUpdateAddr(const std::vector<StunSvrInfo>& list) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "update addr, num: %u", static_cast<unsigned>(list.size()));
+    ZEL_LOG(0, TRANS_LOG_INFO, "[stun]", "update addr, num: %u",
+            static_cast<unsigned>(list.size()));
     if (list.empty()) {
         return;
     }

@@ -73,15 +73,15 @@ void StunMgr::checkStun(uint32_t seconds, uint32_t nowMs) {
     }
     m_handler->printMsgCmdStatInfo();
     // Key 105 as it stands: 0 gives the bare margin here.
-    uint32_t window = ServerConfig::secondsAsMs(ServerConfig::KEY_STUN_PING_INTERVAL, stunPingInterval(),
-                                                kLivenessMarginMs);
+    uint32_t window = ServerConfig::secondsAsMs(ServerConfig::KEY_STUN_PING_INTERVAL,
+                                                stunPingInterval(), kLivenessMarginMs);
     const uint32_t last = getLastRecvTick();
     uint32_t deadline = last + window;
     if (deadline != nowMs && deadline - nowMs < 0x7FFFFFFFu) {
         return;
     }
-    ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "onTimeout reopen, lastStamp %u interval %u now %u",
-            last, window, nowMs);
+    ZEL_LOG(0, TRANS_LOG_ERROR, "[stun]", "onTimeout reopen, lastStamp %u interval %u now %u", last,
+            window, nowMs);
     onStunRecv(nowMs);
     m_link->closeChannel();
     m_link->openChannel();

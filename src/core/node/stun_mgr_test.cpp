@@ -72,9 +72,9 @@ Datagram recvWithin(int fd, int timeoutMs) {
 
 void sendTo(int fd, const std::string& bytes, uint16_t port) {
     sockaddr_in to = support::loopbackAddr(port);
-    ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof(to)),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        static_cast<ssize_t>(bytes.size()));
 }
 
 uint16_t commandOf(const std::string& frame) {
@@ -400,9 +400,24 @@ TEST_F(StunClient, SubscriptionTrafficOfAPeerNotPunchedGetsALeaveNoticeInstead) 
         const char* admitted;
     };
     const std::vector<Case> cases = {
-        {"range", [&](uint64_t id) { range.srcPeerId = id; return bytesOf(range); }, "range"},
-        {"remove", [&](uint64_t id) { remove.peerId = id; return bytesOf(remove); }, "remove"},
-        {"ack", [&](uint64_t id) { ack.peerId = id; return bytesOf(ack); }, "ack"},
+        {"range",
+         [&](uint64_t id) {
+             range.srcPeerId = id;
+             return bytesOf(range);
+         },
+         "range"},
+        {"remove",
+         [&](uint64_t id) {
+             remove.peerId = id;
+             return bytesOf(remove);
+         },
+         "remove"},
+        {"ack",
+         [&](uint64_t id) {
+             ack.peerId = id;
+             return bytesOf(ack);
+         },
+         "ack"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -573,14 +588,10 @@ TEST_F(StunClient, ReopensExactlyWhenTheLivenessWindowHasPassed) {
     };
     const uint32_t nearWrap = 0xFFFFFFFFu - 4096 + 1;
     const std::vector<Case> cases = {
-        {3, 5, 1000, 1000 + 12999, false},
-        {3, 5, 1000, 1000 + 13000, true},
-        {3, 5, 1000, 1000 + 20000, true},
-        {3, 4, 1000, 1000 + 20000, false},  // not a fifth second
-        {3, 10, nearWrap, 8903, false},
-        {3, 10, nearWrap, 8904, true},
-        {3, 10, nearWrap, 9500, true},
-        {0, 5, 1000, 1000 + 9999, false},
+        {3, 5, 1000, 1000 + 12999, false}, {3, 5, 1000, 1000 + 13000, true},
+        {3, 5, 1000, 1000 + 20000, true},  {3, 4, 1000, 1000 + 20000, false},  // not a fifth second
+        {3, 10, nearWrap, 8903, false},    {3, 10, nearWrap, 8904, true},
+        {3, 10, nearWrap, 9500, true},     {0, 5, 1000, 1000 + 9999, false},
         {0, 5, 1000, 1000 + 10000, true},
     };
     for (const Case& c : cases) {
@@ -654,8 +665,8 @@ TEST_F(StunClient, RebindsToTheGivenPortOnlyWhenItDiffers) {
 TEST_F(StunClient, ARebindOntoAPortStillHeldGetsItWithinASecondOnTheSameServer) {
     struct Case {
         const char* name;
-        size_t servers;         // entries of the list before the rebind
-        bool listComesAgain;    // the rebind used the list up
+        size_t servers;       // entries of the list before the rebind
+        bool listComesAgain;  // the rebind used the list up
     };
     const std::vector<Case> cases = {
         {"next server at once", 2, false},

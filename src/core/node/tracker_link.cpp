@@ -77,10 +77,10 @@ void TrackerLink::onUpdateAddr(const std::vector<TrackerSvrInfo>& list) {
 
 void TrackerLink::onDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    addResolvedServers(*m_ipMgr, host, ips,
-                       std::vector<uint16_t>(std::begin(TRACKER_PORTS_ARR),
-                                             std::end(TRACKER_PORTS_ARR)),
-                       "[tracker]");
+    addResolvedServers(
+        *m_ipMgr, host, ips,
+        std::vector<uint16_t>(std::begin(TRACKER_PORTS_ARR), std::end(TRACKER_PORTS_ARR)),
+        "[tracker]");
     if (!ips.empty()) {
         openChannel();
     }

@@ -442,8 +442,8 @@ TEST_F(TrackerClient, APushIsAppliedInAscendingKeysAndEveryValueIsStored) {
     ASSERT_TRUE(pumpUntil([&] { return m_mgr->getLastRecvTick() != 0; }));  // the login answer
     // 180 after 105; 104 beyond what milliseconds hold; 177 an interval of 0;
     // 126 above its cap of 50; 125 alone below the budget: each is stored.
-    ASSERT_TRUE(m_server->push(Reply::send(push(
-        {{180, 2}, {105, 7}, {104, 3000000}, {177, 0}, {126, 60}, {128, 9000}, {127, 0}}))));
+    ASSERT_TRUE(m_server->push(Reply::send(
+        push({{180, 2}, {105, 7}, {104, 3000000}, {177, 0}, {126, 60}, {128, 9000}, {127, 0}}))));
     ASSERT_TRUE(pumpUntil([&] { return config()->getStunPingInterval() == 7 && linkClosed(); }));
     EXPECT_EQ(config()->getValue(180), 2u);
     EXPECT_EQ(config()->getValue(128), 9000u);

@@ -73,12 +73,12 @@ protected:
 
         // Registered out of order on purpose: the ranks decide.
         slots.push_back({"second",
-                           {{SlotStep::Create, 2, noting("create second")},
-                            {SlotStep::Destroy, 1, noting("destroy second")},
-                            {SlotStep::TaskTimer, 2, [](Runtime&, uint32_t, uint32_t) {
-                                 std::lock_guard<std::mutex> guard(g_journal->lock);
-                                 g_journal->tickOrder += "2";
-                             }}}});
+                         {{SlotStep::Create, 2, noting("create second")},
+                          {SlotStep::Destroy, 1, noting("destroy second")},
+                          {SlotStep::TaskTimer, 2, [](Runtime&, uint32_t, uint32_t) {
+                               std::lock_guard<std::mutex> guard(g_journal->lock);
+                               g_journal->tickOrder += "2";
+                           }}}});
         slots.push_back(
             {"first",
              {{SlotStep::Create, 1, noting("create first")},

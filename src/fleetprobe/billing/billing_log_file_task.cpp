@@ -57,8 +57,8 @@ BillingLogFileTask::BillingLogFileTask(BillingLogUploadMgr* mgr,
       m_timeoutTimes(0),
       m_errno(0) {
     if (taskType == BILLING_LOG_TASK_NORMAL) {
-        m_reviseFileName = BillingLogUploadMgr::makeBillingLogFileName(mgr->reviseLocalLogtime(
-            BillingLogUploadMgr::getBillingLogtimeFromFileName(fileName)));
+        m_reviseFileName = BillingLogUploadMgr::makeBillingLogFileName(
+            mgr->reviseLocalLogtime(BillingLogUploadMgr::getBillingLogtimeFromFileName(fileName)));
     }
     if (inode < 1) {
         m_step = BILLING_LOG_STEP_STAT;

@@ -89,16 +89,18 @@ protected:
     // One cycle, then a short wait for its replies (handed over as they come).
     void cycle() {
         m_mgr->runCycle(Utils::getTickCount());
-        support::waitUntil([this] {
-            m_mgr->handleReplies();
-            return m_mgr->outstandingRequests() == 0;
-        }, 300);
+        support::waitUntil(
+            [this] {
+                m_mgr->handleReplies();
+                return m_mgr->outstandingRequests() == 0;
+            },
+            300);
     }
     // Cycles until cond (on the test thread, between cycles) holds; a deadline, not a
     // count of cycles, since resolving and connecting take their time.
     bool cycleUntil(const std::function<bool()>& cond, int timeoutMs = 30000) {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(support::scaledMs(timeoutMs));
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(support::scaledMs(timeoutMs));
         while (std::chrono::steady_clock::now() < until) {
             cycle();
             if (cond()) {
@@ -184,9 +186,8 @@ TEST_F(FileTaskLab, ResumeAnswersDecideWhereToStart) {
         return m_srv.answer(r);
     });
     openGate();
-    ASSERT_TRUE(cycleUntil([&] {
-        return m_mgr->normalTasks().size() == 4 && m_srv.requests("30000").size() >= 6;
-    }));
+    ASSERT_TRUE(cycleUntil(
+        [&] { return m_mgr->normalTasks().size() == 4 && m_srv.requests("30000").size() >= 6; }));
     EXPECT_EQ(state(file(1)), 1);
     EXPECT_EQ(state(file(2)), 2);
     EXPECT_EQ(state(file(3)), 0);
@@ -392,9 +393,8 @@ TEST_F(FileTaskLab, RequestsCarryTheMacOnceTheInterfaceHasOne) {
     eth0 = true;
     write(file(1), lines(3, 2));
     m_lab->advanceClock(61000);  // the next heartbeat is due
-    ASSERT_TRUE(cycleUntil([&] {
-        return m_srv.held(file(1)) == lines(0, 5) && m_srv.requests("20000").size() >= 2;
-    }));
+    ASSERT_TRUE(cycleUntil(
+        [&] { return m_srv.held(file(1)) == lines(0, 5) && m_srv.requests("20000").size() >= 2; }));
     // Empty up to the change, the MAC after it; nothing in between.
     const std::string mac = "02:42:ac:11:00:2b";
     std::vector<std::string> macs;

@@ -18,7 +18,11 @@ BillingLogUploadLink::BillingLogUploadLink(BillingLogUploadMgr* mgr,
                                            const std::string& host,
                                            uint16_t port,
                                            BillingResolver resolver)
-    : m_mgr(mgr), m_host(host), m_port(port), m_resolver(std::move(resolver)), m_tcpLink(this, handler) {
+    : m_mgr(mgr),
+      m_host(host),
+      m_port(port),
+      m_resolver(std::move(resolver)),
+      m_tcpLink(this, handler) {
     m_tcpLink.setLinkName("BillingLogUploadTcpLink");
 }
 

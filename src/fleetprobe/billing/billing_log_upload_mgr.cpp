@@ -386,12 +386,12 @@ bool BillingLogUploadMgr::awaitsRest(const std::vector<uint32_t>& expired, uint3
     }
     uint32_t seq = 0;
     switch (m_replyCutter.bufferedSeq(seq)) {
-    case BillingReplyCutter::Head::Partial:
-        return true;
-    case BillingReplyCutter::Head::NoSeq:
-        return false;
-    case BillingReplyCutter::Head::Seq:
-        break;
+        case BillingReplyCutter::Head::Partial:
+            return true;
+        case BillingReplyCutter::Head::NoSeq:
+            return false;
+        case BillingReplyCutter::Head::Seq:
+            break;
     }
     return m_httpReqQue.count(seq) != 0 &&
            std::find(expired.begin(), expired.end(), seq) == expired.end();
@@ -439,8 +439,7 @@ void BillingLogUploadMgr::addRedoFileTask(const std::string& fileName, int32_t t
                fileName.c_str(), localName.c_str());
     }
     if (m_redoFileTaskMap.count(localName) != 0) {
-        FP_LOG(TRANS_LOG_DEBUG, "%s task %s is duplicate, ignore", __FUNCTION__,
-               localName.c_str());
+        FP_LOG(TRANS_LOG_DEBUG, "%s task %s is duplicate, ignore", __FUNCTION__, localName.c_str());
         return;
     }
     my_shared_ptr<BillingLogFileTask> task(
@@ -540,10 +539,10 @@ std::string BillingLogUploadMgr::reviseServerLogtime(const std::string& date) {
 void BillingLogUploadMgr::onResponse(uint32_t connId, const char* data, uint32_t len) {
     const auto start = std::chrono::steady_clock::now();
     m_replyInbox.post(ReplyRead{connId, std::string(data, len), Utils::getTickCount()});
-    const uint64_t took = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count());
+    const uint64_t took =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
     uint64_t longest = m_longestHandOverNs.load();
     while (took > longest && !m_longestHandOverNs.compare_exchange_weak(longest, took)) {
     }
@@ -695,7 +694,8 @@ void BillingLogUploadMgr::tryReadInotifyEvent(uint32_t now) {
            static_cast<int>(got));
     size_t pos = 0;
     while (pos + sizeof(struct inotify_event) <= static_cast<size_t>(got)) {
-        const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buf + pos);
+        const struct inotify_event* event =
+            reinterpret_cast<const struct inotify_event*>(buf + pos);
         size_t size = sizeof(struct inotify_event) + event->len;
         if (pos + size > static_cast<size_t>(got)) {
             break;
@@ -793,7 +793,8 @@ void BillingLogUploadMgr::handleInotifyEvent(uint32_t tick, const struct inotify
         default:
             break;
     }
-    if ((event->mask & 0x1000) != 0 || (event->mask & 0xFFFF0000u & ~static_cast<uint32_t>(IN_ISDIR)) != 0) {
+    if ((event->mask & 0x1000) != 0 ||
+        (event->mask & 0xFFFF0000u & ~static_cast<uint32_t>(IN_ISDIR)) != 0) {
         FP_LOG(TRANS_LOG_DEBUG, "other Flags=%lX\n", static_cast<unsigned long>(event->mask));
     }
 }

@@ -77,7 +77,7 @@ public:
         // and, while it gives an empty text (no hardware address readable yet),
         // again before each cycle's requests; unset: no MAC.
         std::function<std::string()> mac;
-        std::string host;            // the log server's name
+        std::string host;  // the log server's name
         uint16_t port = BillingLogUploadLink::kServerPort;
         BillingResolver resolver;
         // The pause at the end of construction (the program's start-up waits

@@ -88,10 +88,14 @@ TEST(BillingFileName, TheTwentySixByteRule) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"dizu_charging_20240101.log", true},  {"dizu_charging_99999999.log", true},
-        {"dizu_charging_2024011.log", false},  {"dizu_charging_2024010a.log", false},
-        {"abcde_charging_20240101.lo", false}, {"dizu_charging_20240101.log.bak", false},
-        {"dizu_charging_20240101xlog", false}, {"../dizu_charging_2024010.log", false},
+        {"dizu_charging_20240101.log", true},
+        {"dizu_charging_99999999.log", true},
+        {"dizu_charging_2024011.log", false},
+        {"dizu_charging_2024010a.log", false},
+        {"abcde_charging_20240101.lo", false},
+        {"dizu_charging_20240101.log.bak", false},
+        {"dizu_charging_20240101xlog", false},
+        {"../dizu_charging_2024010.log", false},
         {"", false},
     };
     for (const Case& c : cases) {
@@ -108,7 +112,7 @@ TEST_F(BillingMgrTest, DateRevisionsFollowTheServerOffset) {
     struct Case {
         long long offset;
         const char* local;
-        const char* revisedLocal;   // reviseLocalLogtime(local)
+        const char* revisedLocal;  // reviseLocalLogtime(local)
         const char* server;
         const char* revisedServer;  // reviseServerLogtime(server)
     };
@@ -157,8 +161,8 @@ TEST_F(BillingMgrTest, RepliesAreCutAndMatchedEachOnce) {
     BillingLogUploadMgr& m = mgr(m_dir);
     RecordingTask task(&m);
     for (uint32_t seq : {5u, 6u, 7u}) {
-        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                              new BillingLogHttpCallback(&task)));
+        m.registerHttpCallback(
+            seq, 5000, my_shared_ptr<BillingLogHttpCallback>(new BillingLogHttpCallback(&task)));
     }
     respond(m, reply(5) + reply(6));  // two replies in one read
     const std::string split = reply(7);
@@ -168,8 +172,7 @@ TEST_F(BillingMgrTest, RepliesAreCutAndMatchedEachOnce) {
     EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 7}));
     EXPECT_EQ(m.outstandingRequests(), 0u);
     // An unknown msg_seq, a repeated one, one without msg_seq and garbage change nothing.
-    respond(m, reply(99) + reply(5) + "HTTP/1.1 200 OK\r\nretcode: 0\r\n\r\n" +
-                   "garbage\r\n\r\n");
+    respond(m, reply(99) + reply(5) + "HTTP/1.1 200 OK\r\nretcode: 0\r\n\r\n" + "garbage\r\n\r\n");
     EXPECT_EQ(task.replies.size(), 3u);
 }
 
@@ -177,8 +180,8 @@ TEST_F(BillingMgrTest, RepliesWithoutOrWithTooLongALengthLeaveLaterRepliesReadab
     BillingLogUploadMgr& m = mgr(m_dir);
     RecordingTask task(&m);
     for (uint32_t seq : {5u, 6u, 7u, 8u, 9u}) {
-        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                              new BillingLogHttpCallback(&task)));
+        m.registerHttpCallback(
+            seq, 5000, my_shared_ptr<BillingLogHttpCallback>(new BillingLogHttpCallback(&task)));
     }
     // No Content-Length and a body of two lines: the next read is a reply of its own.
     respond(m, "HTTP/1.1 200 OK\r\nmsg_seq: 5\r\nretcode: 0\r\n\r\nok\r\nsecond\r\n");
@@ -190,8 +193,8 @@ TEST_F(BillingMgrTest, RepliesWithoutOrWithTooLongALengthLeaveLaterRepliesReadab
     EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6}));
     m.checkHttpReqTimeout(Utils::getTickCount() + 5000);
     EXPECT_EQ(task.timeouts, (std::vector<uint32_t>{7, 8, 9}));
-    m.registerHttpCallback(10, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                         new BillingLogHttpCallback(&task)));
+    m.registerHttpCallback(
+        10, 5000, my_shared_ptr<BillingLogHttpCallback>(new BillingLogHttpCallback(&task)));
     respond(m, reply(10));
     EXPECT_EQ(task.replies, (std::vector<uint32_t>{5, 6, 10}));
 }
@@ -203,8 +206,8 @@ TEST_F(BillingMgrTest, AnExpiryKeepsOnlyAFreshReplyToARequestStillWaiting) {
     BillingLogUploadMgr& m = mgr(m_dir);
     RecordingTask task(&m);
     auto request = [&](uint32_t seq) {
-        m.registerHttpCallback(seq, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                              new BillingLogHttpCallback(&task)));
+        m.registerHttpCallback(
+            seq, 5000, my_shared_ptr<BillingLogHttpCallback>(new BillingLogHttpCallback(&task)));
     };
     auto later = [](uint32_t ms) { Utils::setTickOffset(Utils::getTickOffset() + ms); };
     // Cut inside its head, and after its head.
@@ -254,8 +257,8 @@ TEST_F(BillingMgrTest, RequestsExpireByUnsignedDifferenceAcrossTheTickWrap) {
     // The request's own stamp lies between these two readings: on a busy machine they
     // may differ by a few milliseconds.
     const uint32_t before = Utils::getTickCount();
-    m.registerHttpCallback(3, 5000, my_shared_ptr<BillingLogHttpCallback>(
-                                        new BillingLogHttpCallback(&task)));
+    m.registerHttpCallback(
+        3, 5000, my_shared_ptr<BillingLogHttpCallback>(new BillingLogHttpCallback(&task)));
     const uint32_t after = Utils::getTickCount();
     m.checkHttpReqTimeout(before + 4999);  // after the wrap, at most 4999 ms later
     EXPECT_TRUE(task.timeouts.empty());
@@ -287,7 +290,7 @@ TEST_F(BillingMgrTest, DirectoryEventsKeepOneTaskPerFile) {
     taskA->m_modified = 0;
     uint32_t now = Utils::getTickCount();
 
-    write(m_dir + "/" + b, "");     // create
+    write(m_dir + "/" + b, "");        // create
     write(m_dir + "/" + a, "more\n");  // modify
     m.tryReadInotifyEvent(now);
     ASSERT_EQ(m.normalTasks().size(), 2u);

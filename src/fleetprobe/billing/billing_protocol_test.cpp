@@ -74,8 +74,10 @@ TEST(BillingProtocol, ReplyFields) {
         const char* key;
         bool ok;
     };
-    for (const KeyCase& c : std::vector<KeyCase>{{"a@b@c@d", true}, {"@@@", true},
-                                                 {"a@b@c", false}, {"a@b@c@d@e", false},
+    for (const KeyCase& c : std::vector<KeyCase>{{"a@b@c@d", true},
+                                                 {"@@@", true},
+                                                 {"a@b@c", false},
+                                                 {"a@b@c@d@e", false},
                                                  {"", false}}) {
         EXPECT_EQ(keyHasFourParts(c.key), c.ok) << c.key;
     }
@@ -83,8 +85,11 @@ TEST(BillingProtocol, ReplyFields) {
         const char* text;
         int64_t want;
     };
-    for (const RangeCase& c : std::vector<RangeCase>{{"10200", 10200}, {"-1", -1},
-                                                     {"12ab", 0}, {"7  ", 7}, {"", 0},
+    for (const RangeCase& c : std::vector<RangeCase>{{"10200", 10200},
+                                                     {"-1", -1},
+                                                     {"12ab", 0},
+                                                     {"7  ", 7},
+                                                     {"", 0},
                                                      {"99999999999999999999", 0}}) {
         EXPECT_EQ(readRangeEnd(c.text), c.want) << c.text;
     }
@@ -97,9 +102,9 @@ TEST(BillingProtocol, HeartbeatClockOffsets) {
         int64_t kept;
     };
     const std::vector<Case> cases = {
-        {"1700086400", 86400},   {"1699913600", -86400}, {"1700050000", 50000},
-        {"1700030000", 0},       {"1699956800", -43200}, {"", 0},
-        {"+1700086400", 0},      {"17000864x0", 0},      {nullptr, 0},
+        {"1700086400", 86400}, {"1699913600", -86400}, {"1700050000", 50000},
+        {"1700030000", 0},     {"1699956800", -43200}, {"", 0},
+        {"+1700086400", 0},    {"17000864x0", 0},      {nullptr, 0},
     };
     for (const Case& c : cases) {
         std::string text = "HTTP/1.1 200 OK\r\nmsg_seq: 1\r\nretcode: 0\r\n";

@@ -8,7 +8,8 @@
 namespace zel_ru2d {
 namespace {
 
-const std::string kOne = "HTTP/1.1 200 OK\r\nmsg_seq: 1\r\nretcode: 0\r\nContent-Length: 3\r\n\r\nabc";
+const std::string kOne =
+    "HTTP/1.1 200 OK\r\nmsg_seq: 1\r\nretcode: 0\r\nContent-Length: 3\r\n\r\nabc";
 const std::string kTwo = "HTTP/1.1 200 OK\r\nmsg_seq: 2\r\nretcode: 0\r\n\r\n";
 
 std::vector<std::string> feed(BillingReplyCutter& cutter,
@@ -101,8 +102,7 @@ TEST(BillingReplyCutter, AReplyWithoutLengthTakesTheRestOfItsRead) {
 }
 
 TEST(BillingReplyCutter, ALengthBeyondTheBodyHoldsUntilCleared) {
-    const std::string longer =
-        "HTTP/1.1 200 OK\r\nmsg_seq: 4\r\nContent-Length: 500\r\n\r\nok";
+    const std::string longer = "HTTP/1.1 200 OK\r\nmsg_seq: 4\r\nContent-Length: 500\r\n\r\nok";
     BillingReplyCutter cutter;
     EXPECT_TRUE(feed(cutter, {longer, kOne}).empty());  // kOne is taken as body bytes
     EXPECT_EQ(cutter.buffered(), longer.size() + kOne.size());

@@ -463,8 +463,8 @@ int HttpMsg::get_req_param(const std::string& query, std::map<std::string, std::
         if (eq == std::string::npos || (amp != std::string::npos && amp < eq)) {
             return 0;
         }
-        std::string value = amp == std::string::npos ? query.substr(eq + 1)
-                                                     : query.substr(eq + 1, amp - eq - 1);
+        std::string value =
+            amp == std::string::npos ? query.substr(eq + 1) : query.substr(eq + 1, amp - eq - 1);
         params[lower(query.substr(pos, eq - pos))] = value;
         if (amp == std::string::npos) {
             return 0;

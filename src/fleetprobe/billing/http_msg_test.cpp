@@ -150,7 +150,7 @@ TEST(HttpMsgParse, ResultCodes) {
     };
     const std::vector<Case> cases = {
         {HTTP_TYPE_RSP, "HTTP/1.1 200 OK\r\nmsg_seq: 1\r\n", -1},  // no blank line
-        {HTTP_TYPE_RSP, "garbage\r\n\r\n", -1},                     // no space
+        {HTTP_TYPE_RSP, "garbage\r\n\r\n", -1},                    // no space
         {HTTP_TYPE_RSP, "HTTP/1.1 404 Not Found\r\n\r\n", 0},
         {HTTP_TYPE_REQ, "PUT / HTTP/1.1\r\n\r\n", -1},
         {HTTP_TYPE_REQ, "GET x HTTP/1.1\r\n\r\n", -2},

@@ -73,7 +73,7 @@ void mediaLog(TransEngineLogLevel level, const char* format, ...)
 
 // The house prefix "<LEVEL> [<function>-<line>] " before the format:
 // FP_LOG(TRANS_LOG_INFO, "%s sdk trans thread start, sleep 3s...", "[main]").
-#define FP_LOG(level, format, ...)                                                    \
-    ::zel_ru2d::fleetprobe::mediaLog((level), "%s [%s-%d] " format,                    \
+#define FP_LOG(level, format, ...)                                                            \
+    ::zel_ru2d::fleetprobe::mediaLog((level), "%s [%s-%d] " format,                           \
                                      ::zel_ru2d::logLevelWord(level), __FUNCTION__, __LINE__, \
                                      ##__VA_ARGS__)

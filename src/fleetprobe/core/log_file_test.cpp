@@ -118,10 +118,9 @@ TEST_F(FleetprobeRunLog, RotatesPastFiftyMebibytesKeepingThreeBackupsOfAnyProgra
     std::ofstream(m_file).close();
     fs::resize_file(m_file, LogFile::kRotateSize + 1ull);  // sparse
     const time_t now = time(nullptr);
-    const char* olds[] = {"vos-fleetProbe.txt-01-01-00-00-01.bak",
-                          "vos-seedNode.txt-01-01-00-00-02.bak",
-                          "vos-fleetProbe.txt-01-01-00-00-03.bak",
-                          "vos-fleetProbe.txt-01-01-00-00-04.bak"};
+    const char* olds[] = {
+        "vos-fleetProbe.txt-01-01-00-00-01.bak", "vos-seedNode.txt-01-01-00-00-02.bak",
+        "vos-fleetProbe.txt-01-01-00-00-03.bak", "vos-fleetProbe.txt-01-01-00-00-04.bak"};
     time_t age = 400;
     for (const char* name : olds) {
         fs::path p = m_dir / name;

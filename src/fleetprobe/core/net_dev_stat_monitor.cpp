@@ -21,7 +21,8 @@ NetDevStatMonitor::NetDevStatMonitor(uint32_t interval,
       m_interval(interval),
       m_printInterval(interval * cycleCount),
       m_cycleCount(cycleCount) {
-    FP_LOG(TRANS_LOG_INFO, "NetDevStatMonitor wanIfName %s, cycleCnt %u interval %u printInterval %u ",
+    FP_LOG(TRANS_LOG_INFO,
+           "NetDevStatMonitor wanIfName %s, cycleCnt %u interval %u printInterval %u ",
            m_wanIfName.c_str(), m_cycleCount, m_interval, m_printInterval);
 }
 
@@ -55,7 +56,8 @@ void NetDevStatMonitor::loadAllNetDevInfo() {
     if (!getNetDevInfo(now)) {
         return;
     }
-    FP_LOG(TRANS_LOG_DEBUG, "loadAllNetDevInfo recvBytes %lu  recvPackets %lu sendBytes %lu sendPackets %lu",
+    FP_LOG(TRANS_LOG_DEBUG,
+           "loadAllNetDevInfo recvBytes %lu  recvPackets %lu sendBytes %lu sendPackets %lu",
            static_cast<unsigned long>(now.recvBytes), static_cast<unsigned long>(now.recvPackets),
            static_cast<unsigned long>(now.sendBytes), static_cast<unsigned long>(now.sendPackets));
     if (m_last.recvBytes != 0 && m_last.sendBytes != 0) {
@@ -83,7 +85,8 @@ std::string NetDevStatMonitor::assembleNetInfoStr() const {
 
 void NetDevStatMonitor::print(uint32_t count) {
     if (m_printInterval != 0 && count % m_printInterval == 0) {
-        FP_LOG(TRANS_LOG_INFO, "NetDevStatMonitor cycleAllNetInfos %s", assembleNetInfoStr().c_str());
+        FP_LOG(TRANS_LOG_INFO, "NetDevStatMonitor cycleAllNetInfos %s",
+               assembleNetInfoStr().c_str());
     }
 }
 

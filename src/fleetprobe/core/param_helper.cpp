@@ -75,7 +75,9 @@ ParamHelper::ParamHelper(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
 void ParamHelper::printUsage() {
     printf("./fleetprobe\n");
     printf("-v\n");
-    printf("--mac=  --NIC= " "--directory= \n");
+    printf(
+        "--mac=  --NIC= "
+        "--directory= \n");
     printf("--billing_log_dir= (option string default empty)\n");
     printf("--debug_level= (option int 0-5 default 5)\n");
     printf("--enable_boce= (option int default 0)\n");
@@ -265,7 +267,8 @@ void ParamHelper::prepareSdkParam(TransEngineConfig& config, std::map<uint32_t, 
     keys[AppConfig::KEY_ROUTER_DOWN_BANDWIDTH] = static_cast<uint32_t>(m_downBw);
     keys[AppConfig::KEY_UP_BANDWIDTH_LIMIT] = static_cast<uint32_t>(m_upBandwidthLimit);
     keys[AppConfig::KEY_ROUTER_STORAGE_SIZE_LIMIT] = static_cast<uint32_t>(m_storageSizeLimit);
-    keys[AppConfig::KEY_ROUTER_STORAGE_PERCENT_LIMIT] = static_cast<uint32_t>(m_storagePercentLimit);
+    keys[AppConfig::KEY_ROUTER_STORAGE_PERCENT_LIMIT] =
+        static_cast<uint32_t>(m_storagePercentLimit);
 }
 
 }  // namespace fleetprobe

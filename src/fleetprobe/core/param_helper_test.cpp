@@ -86,11 +86,8 @@ TEST(FleetprobeParamHelper, AcceptedCommandLinesFillTheRecordAndTheKeys) {
     EXPECT_EQ(p.config.enableBoce, 2);
     EXPECT_EQ(p.config.appId, 91407u);  // "12x" is no number
     EXPECT_EQ(p.config.peerId, 77u);
-    EXPECT_EQ(p.keys, (std::map<uint32_t, uint32_t>{{2, 12u},
-                                                   {3, static_cast<uint32_t>(-3)},
-                                                   {4, 9u},
-                                                   {5, 0u},
-                                                   {6, 50u}}));
+    EXPECT_EQ(p.keys, (std::map<uint32_t, uint32_t>{
+                          {2, 12u}, {3, static_cast<uint32_t>(-3)}, {4, 9u}, {5, 0u}, {6, 50u}}));
 }
 
 TEST(FleetprobeParamHelper, ValuesOnlyCountWhenAttachedWithEquals) {

@@ -241,8 +241,7 @@ void SdkInfo::init(TransEngineConfig& config) {
     FP_LOG(TRANS_LOG_INFO,
            "%s sdkInfo appid:%u, peerid:%llu, sdkVer:%u, workMode:%u, devType:%u, mac:%s, now: %u",
            "[sdkInfo]", m_appId, static_cast<unsigned long long>(m_peerId), m_sdkVersion,
-           static_cast<unsigned>(m_workMode), static_cast<unsigned>(kDevType), mac.c_str(),
-           now);
+           static_cast<unsigned>(m_workMode), static_cast<unsigned>(kDevType), mac.c_str(), now);
 }
 
 void SdkInfo::generateSession() {

@@ -64,8 +64,8 @@ public:
     static const uint8_t kDefaultWorkMode = 4;
     static const uint8_t kDevType = 8;
     static const uint8_t kNetType = 2;
-    static const char* const kDevName;          // "linux"
-    static const char* const kPeeridFileName;   // "dizuPeerid.log", in the log path
+    static const char* const kDevName;           // "linux"
+    static const char* const kPeeridFileName;    // "dizuPeerid.log", in the log path
     static const char* const kDefaultWanIfName;  // "eth0"
 
     // A second create returns the existing record.

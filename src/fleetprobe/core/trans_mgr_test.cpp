@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "core/nat_mgr.h"
 #include "base/mem_pool_mgr.h"
+#include "core/nat_mgr.h"
 #include "core/trans_thread.h"
+#include "fleetprobe/core/log_file.h"
 #include "fleetprobe/core/utils.h"
 #include "net/net_services.h"
 #include "net/timer_pool.h"
-#include "fleetprobe/core/log_file.h"
 #include "support/wait.h"
 
 namespace zel_ru2d {
@@ -189,9 +189,8 @@ TEST_F(FleetprobeTransMgr, StartsAndStopsInOrderAndCountsTimeoutsFromOne) {
     EXPECT_TRUE(NetServices::linkChoices().pingTimer);
     EXPECT_EQ(NetServices::identity(), nullptr);
 
-    std::vector<std::string> want = {"afterLog",    "afterTransThread", "threadStart",
-                                     "threadReady", "timeout",          "stopFirst",
-                                     "threadStop",  "stopAfterLog"};
+    std::vector<std::string> want = {"afterLog", "afterTransThread", "threadStart", "threadReady",
+                                     "timeout",  "stopFirst",        "threadStop",  "stopAfterLog"};
     EXPECT_EQ(steps, want);
     EXPECT_EQ(readAll(m_dir / "id" / "fleetprobe.id"), "12345\n");
     // Level 5: not even the start line is written.
@@ -273,8 +272,8 @@ TEST_F(FleetprobeTransMgr, TheTaskTickRunsOnlyWhileANatDetectionRuns) {
     });
     ASSERT_TRUE(support::waitUntil([&] { return started.load(); }, 30000));
     NatMgr* nat = mgr->getNatMgr();
-    ASSERT_TRUE(support::waitUntil([&] { return nat->getNatStatus() == NatMgr::kStatusDone; },
-                                   60000))
+    ASSERT_TRUE(
+        support::waitUntil([&] { return nat->getNatStatus() == NatMgr::kStatusDone; }, 60000))
         << "status " << nat->getNatStatus();
     EXPECT_EQ(nat->getNatType(), static_cast<uint32_t>(NAT_UDP_BLOCKED));
     EXPECT_GT(ticks.load(), 10u) << "the detection ran on the tick";

@@ -93,7 +93,8 @@ TEST(FleetprobeUtils, TextAndByteConversions) {
     EXPECT_EQ(Utils::mem2hex(std::string("\x0a\xff", 2), true), "0AFF");
     EXPECT_EQ(Utils::mem2hex(std::string("\x0a\xff", 2), false), "0aff");
 
-    for (auto c : {std::pair<std::string, std::string>{"  a b  ", "a b"}, {"   ", ""}, {"x", "x"}}) {
+    for (auto c :
+         {std::pair<std::string, std::string>{"  a b  ", "a b"}, {"   ", ""}, {"x", "x"}}) {
         std::string t = c.first;
         Utils::trim_string(t);
         EXPECT_EQ(t, c.second);

@@ -17,7 +17,9 @@ const char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/59.0.3071.115 Safari/537.36";
 
-const char* yesNo(bool flag) { return flag ? "yes" : "no"; }
+const char* yesNo(bool flag) {
+    return flag ? "yes" : "no";
+}
 
 std::string hostPort(uint32_t ip, uint16_t port) {
     return Utils::ipToStringV2(ip) + ":" + std::to_string(port);
@@ -44,7 +46,9 @@ void HttpClient::uint() {
            static_cast<void*>(this), m_url.c_str());
 }
 
-void HttpClient::clearTasks() { m_tasks.clear(); }
+void HttpClient::clearTasks() {
+    m_tasks.clear();
+}
 
 void HttpClient::clearSesss() {
     for (auto& entry : m_sesss) {
@@ -53,7 +57,10 @@ void HttpClient::clearSesss() {
     m_sesss.clear();
 }
 
-bool HttpClient::init(HttpRequestType type, const std::string& url, uint32_t maxConns, bool keepAlive) {
+bool HttpClient::init(HttpRequestType type,
+                      const std::string& url,
+                      uint32_t maxConns,
+                      bool keepAlive) {
     m_type = type;
     m_url = url;
     m_maxConns = maxConns;
@@ -61,7 +68,8 @@ bool HttpClient::init(HttpRequestType type, const std::string& url, uint32_t max
     if (!initSess(url)) {
         return false;
     }
-    FP_LOG(TRANS_LOG_INFO, "%s HttpClient init ptr %p type %d url %s maxConns %u now %u keepAlive %s", kTag,
+    FP_LOG(TRANS_LOG_INFO,
+           "%s HttpClient init ptr %p type %d url %s maxConns %u now %u keepAlive %s", kTag,
            static_cast<void*>(this), static_cast<int>(type), url.c_str(), maxConns,
            Utils::getTickCount(), yesNo(keepAlive));
     return true;
@@ -70,8 +78,8 @@ bool HttpClient::init(HttpRequestType type, const std::string& url, uint32_t max
 bool HttpClient::initSess(const std::string& url) {
     AgentHttpRequest request;
     if (!parseHttpUrl(url, request)) {
-        FP_LOG(TRANS_LOG_ERROR, "%s HttpClient %s %d url %s parse failed", kTag, __FUNCTION__, __LINE__,
-               url.c_str());
+        FP_LOG(TRANS_LOG_ERROR, "%s HttpClient %s %d url %s parse failed", kTag, __FUNCTION__,
+               __LINE__, url.c_str());
         if (m_handler != nullptr) {
             m_handler->onRspError(url, HTTP_ERROR_URL, 0);
         }
@@ -84,8 +92,8 @@ bool HttpClient::initSess(const std::string& url) {
     if (m_resolver != nullptr) {
         m_resolver->addTaskHosts(request.m_host, this);
     }
-    FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d initSess host %s port %u size %zu", kTag, __FUNCTION__,
-           __LINE__, request.m_host.c_str(), request.m_port, byUrl.size());
+    FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d initSess host %s port %u size %zu", kTag,
+           __FUNCTION__, __LINE__, request.m_host.c_str(), request.m_port, byUrl.size());
     return true;
 }
 
@@ -102,14 +110,16 @@ void HttpClient::onDnsResolved(const std::string& host, const std::deque<uint32_
     if (m_type == HTTP_REQUEST_GET && m_resolvedHosts.count(host) != 0) {
         return;
     }
-    FP_LOG(TRANS_LOG_INFO, "%s HttpClient onDnsResolved host %s, ipsize %zu", kTag, host.c_str(), ips.size());
+    FP_LOG(TRANS_LOG_INFO, "%s HttpClient onDnsResolved host %s, ipsize %zu", kTag, host.c_str(),
+           ips.size());
     for (uint64_t key : m_dropSessKeys) {
         auto it = m_sesss.find(key);
         if (it == m_sesss.end()) {
             continue;
         }
         FP_LOG(TRANS_LOG_INFO, "%s HttpClient onDnsResolved del sess ip %s", kTag,
-               hostPort(static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key & 0xffff)).c_str());
+               hostPort(static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key & 0xffff))
+                   .c_str());
         delete it->second;
         m_sesss.erase(it);
     }
@@ -136,13 +146,13 @@ void HttpClient::createSess(const std::string& host, const std::deque<uint32_t>&
             }
             tmpl.m_ip = ip;
             m_sesss[key] = new HttpSess(this, tmpl, m_keepAlive);
-            FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d ip %s port %u url %s now %u", kTag, __FUNCTION__,
-                   __LINE__, Utils::ipToStringV2(ip).c_str(), tmpl.m_port, tmpl.m_url.c_str(),
-                   Utils::getTickCount());
+            FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d ip %s port %u url %s now %u", kTag,
+                   __FUNCTION__, __LINE__, Utils::ipToStringV2(ip).c_str(), tmpl.m_port,
+                   tmpl.m_url.c_str(), Utils::getTickCount());
         }
     }
-    FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d host %s reqs %zu sesss size %zu", kTag, __FUNCTION__,
-           __LINE__, host.c_str(), hostIt->second.size(), m_sesss.size());
+    FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d host %s reqs %zu sesss size %zu", kTag,
+           __FUNCTION__, __LINE__, host.c_str(), hostIt->second.size(), m_sesss.size());
 }
 
 std::string HttpClient::headsText(const AgentHttpTask& task) {
@@ -154,7 +164,8 @@ std::string HttpClient::headsText(const AgentHttpTask& task) {
         text += field.first + ":" + field.second;
     }
     if (task.m_range) {
-        text += " range[" + std::to_string(task.m_rangeStart) + ", " + std::to_string(task.m_rangeEnd) + "] ";
+        text += " range[" + std::to_string(task.m_rangeStart) + ", " +
+                std::to_string(task.m_rangeEnd) + "] ";
     }
     text += "relative:" + task.m_relative;
     return text;
@@ -163,8 +174,8 @@ std::string HttpClient::headsText(const AgentHttpTask& task) {
 uint32_t HttpClient::request(const HttpHeaderMap& headers, uint32_t timeout) {
     uint32_t now = Utils::getTickCount();
     if (m_tasks.size() > kMaxTasks) {
-        FP_LOG(TRANS_LOG_INFO, "%s HttpClient request failed url %s now %u size %zu", kTag, m_url.c_str(),
-               now, m_tasks.size());
+        FP_LOG(TRANS_LOG_INFO, "%s HttpClient request failed url %s now %u size %zu", kTag,
+               m_url.c_str(), now, m_tasks.size());
         return 0;
     }
     uint32_t sid = ++m_sid;
@@ -174,8 +185,9 @@ uint32_t HttpClient::request(const HttpHeaderMap& headers, uint32_t timeout) {
     task.m_timeout = timeout;
     task.m_headers = headers;
     task.m_substream = m_url.find("substream=") != std::string::npos ? 1 : 0;
-    FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient request sid %u heads %s taskSize %zu timeout %u now %u url %s", kTag,
-           sid, headsText(task).c_str(), m_tasks.size(), timeout, now, m_url.c_str());
+    FP_LOG(TRANS_LOG_DEBUG,
+           "%s HttpClient request sid %u heads %s taskSize %zu timeout %u now %u url %s", kTag, sid,
+           headsText(task).c_str(), m_tasks.size(), timeout, now, m_url.c_str());
     checkSendRequest();
     return sid;
 }
@@ -187,8 +199,8 @@ uint32_t HttpClient::rangeRequest(const std::string& url,
                                   uint32_t userData) {
     uint32_t now = Utils::getTickCount();
     if (m_tasks.size() > kMaxTasks) {
-        FP_LOG(TRANS_LOG_INFO, "%s HttpClient rangeRequest failed url %s now %u size %zu", kTag, url.c_str(),
-               now, m_tasks.size());
+        FP_LOG(TRANS_LOG_INFO, "%s HttpClient rangeRequest failed url %s now %u size %zu", kTag,
+               url.c_str(), now, m_tasks.size());
         return 0;
     }
     std::string target;
@@ -212,14 +224,18 @@ uint32_t HttpClient::rangeRequest(const std::string& url,
     task.m_url = url;
     task.m_substream = url.find("substream=") != std::string::npos ? 1 : 0;
     task.m_userData = userData;
-    FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient rangeRequest sid %u range [%llu, %llu] taskSize %zu timeout %u now %u url %s",
+    FP_LOG(TRANS_LOG_DEBUG,
+           "%s HttpClient rangeRequest sid %u range [%llu, %llu] taskSize %zu timeout %u now %u "
+           "url %s",
            kTag, sid, static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
            m_tasks.size(), timeout, now, url.c_str());
     checkSendRequest();
     return sid;
 }
 
-uint32_t HttpClient::isExistRequest(const std::string& relative, uint64_t start, uint64_t end) const {
+uint32_t HttpClient::isExistRequest(const std::string& relative,
+                                    uint64_t start,
+                                    uint64_t end) const {
     for (const auto& entry : m_tasks) {
         const AgentHttpTask& task = entry.second;
         if (task.m_relative == relative && task.m_rangeStart == start && task.m_rangeEnd == end) {
@@ -261,8 +277,8 @@ void HttpClient::fillReqHeader(AgentHttpRequest& request, const AgentHttpTask& t
         request.m_url = task.m_url;
     }
     if (task.m_range) {
-        request.m_headers["Range"] = "bytes=" + std::to_string(task.m_rangeStart) + "-" +
-                                     std::to_string(task.m_rangeEnd);
+        request.m_headers["Range"] =
+            "bytes=" + std::to_string(task.m_rangeStart) + "-" + std::to_string(task.m_rangeEnd);
         request.m_headers["Connection"] = "Keep-Alive";
     }
 }
@@ -311,8 +327,8 @@ void HttpClient::sendRequest(uint32_t sid, AgentHttpTask& task) {
         if (!task.m_headSent) {
             std::string head;
             if (!formatHead(copy, head)) {
-                FP_LOG(TRANS_LOG_ERROR, "%s HttpClient %s %d format failed sid %u url %s ", kTag, __FUNCTION__,
-                       __LINE__, sid, copy.m_url.c_str());
+                FP_LOG(TRANS_LOG_ERROR, "%s HttpClient %s %d format failed sid %u url %s ", kTag,
+                       __FUNCTION__, __LINE__, sid, copy.m_url.c_str());
                 if (!wasBound) {
                     sess->m_sid = 0;  // nothing went out: the session stays free
                 }
@@ -327,12 +343,16 @@ void HttpClient::sendRequest(uint32_t sid, AgentHttpTask& task) {
             task.m_headSent = 1;
             task.m_sendTick = now;
             task.m_activeTick = now;
-            FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient sendRequest sid %u ip %s post headInfo %s url %s now %u", kTag,
-                   sid, hostPort(copy.m_ip, copy.m_port).c_str(), head.c_str(), copy.m_url.c_str(), now);
+            FP_LOG(TRANS_LOG_DEBUG,
+                   "%s HttpClient sendRequest sid %u ip %s post headInfo %s url %s now %u", kTag,
+                   sid, hostPort(copy.m_ip, copy.m_port).c_str(), head.c_str(), copy.m_url.c_str(),
+                   now);
         }
         if (!task.m_body.empty() && sess->post(task.m_body)) {
-            FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient sendRequest sid %u ip %s post bodyLen %zu url %s now %u", kTag,
-                   sid, hostPort(copy.m_ip, copy.m_port).c_str(), task.m_body.size(), copy.m_url.c_str(), now);
+            FP_LOG(TRANS_LOG_DEBUG,
+                   "%s HttpClient sendRequest sid %u ip %s post bodyLen %zu url %s now %u", kTag,
+                   sid, hostPort(copy.m_ip, copy.m_port).c_str(), task.m_body.size(),
+                   copy.m_url.c_str(), now);
             task.m_sentBody.push_back(task.m_body);
             task.m_body.clear();
         }
@@ -347,7 +367,8 @@ void HttpClient::onResponse(uint32_t sid,
     uint32_t now = Utils::getTickCount();
     auto it = m_tasks.find(sid);
     if (it == m_tasks.end()) {
-        FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient onResponse error sid %u from ip %s, relative:%s, dsize:%d", kTag, sid,
+        FP_LOG(TRANS_LOG_DEBUG,
+               "%s HttpClient onResponse error sid %u from ip %s, relative:%s, dsize:%d", kTag, sid,
                hostPort(request.m_ip, request.m_port).c_str(), request.m_relative.c_str(),
                static_cast<int>(data.size()));
         return;
@@ -357,10 +378,12 @@ void HttpClient::onResponse(uint32_t sid,
     task.m_buff += data;
     bool complete = response.isComplete();
     FP_LOG(TRANS_LOG_DEBUG,
-           "%s HttpClient onResponse sid %u ip %s rsp code %d data size %zu contentLen %lld recvLen %lld buffLen %zu chunk %s stamp (%u %u %u) url %s",
+           "%s HttpClient onResponse sid %u ip %s rsp code %d data size %zu contentLen %lld "
+           "recvLen %lld buffLen %zu chunk %s stamp (%u %u %u) url %s",
            kTag, sid, hostPort(request.m_ip, request.m_port).c_str(), response.m_code, data.size(),
-           static_cast<long long>(response.m_contentLen), static_cast<long long>(response.m_recvLen),
-           task.m_buff.size(), yesNo(response.m_chunked != 0), task.m_createTick, task.m_sendTick, now,
+           static_cast<long long>(response.m_contentLen),
+           static_cast<long long>(response.m_recvLen), task.m_buff.size(),
+           yesNo(response.m_chunked != 0), task.m_createTick, task.m_sendTick, now,
            request.m_url.c_str());
     int32_t code = response.m_code;
     if (code >= 300 && code <= 399) {
@@ -395,14 +418,17 @@ void HttpClient::onResponse(uint32_t sid,
     m_tasks.erase(sid);
 }
 
-void HttpClient::handleOkRsp(uint32_t sid, const AgentHttpRequest& request, const AgentHttpResponse& response) {
+void HttpClient::handleOkRsp(uint32_t sid,
+                             const AgentHttpRequest& request,
+                             const AgentHttpResponse& response) {
     auto it = m_tasks.find(sid);
     if (it == m_tasks.end()) {
         return;
     }
     AgentHttpTask& task = it->second;
     uint32_t now = Utils::getTickCount();
-    FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient handleOkRsp sid %u ip %s code %d bufSize %zu spent %u %u url %s", kTag,
+    FP_LOG(TRANS_LOG_DEBUG,
+           "%s HttpClient handleOkRsp sid %u ip %s code %d bufSize %zu spent %u %u url %s", kTag,
            sid, hostPort(request.m_ip, request.m_port).c_str(), response.m_code, task.m_buff.size(),
            now - task.m_createTick, now - task.m_sendTick, request.m_url.c_str());
     int64_t total = -1;
@@ -410,7 +436,8 @@ void HttpClient::handleOkRsp(uint32_t sid, const AgentHttpRequest& request, cons
         uint64_t first = 0;
         uint64_t last = 0;
         uint64_t size = 0;
-        if (Utils::ParseContentRange(*range, first, last, size) && size <= static_cast<uint64_t>(INT64_MAX)) {
+        if (Utils::ParseContentRange(*range, first, last, size) &&
+            size <= static_cast<uint64_t>(INT64_MAX)) {
             total = static_cast<int64_t>(size);
         }
     }
@@ -445,7 +472,8 @@ void HttpClient::handleErrorRsp(uint32_t sid, const AgentHttpResponse& response)
     }
     uint32_t now = Utils::getTickCount();
     std::string relative = it->second.m_relative;
-    FP_LOG(TRANS_LOG_DEBUG, "%s HttpClient handleErrorRsp sid %u code %d spent %u %u url %s request error and erase",
+    FP_LOG(TRANS_LOG_DEBUG,
+           "%s HttpClient handleErrorRsp sid %u code %d spent %u %u url %s request error and erase",
            kTag, sid, response.m_code, now - it->second.m_createTick, now - it->second.m_sendTick,
            it->second.m_url.c_str());
     if (m_handler != nullptr) {
@@ -453,7 +481,9 @@ void HttpClient::handleErrorRsp(uint32_t sid, const AgentHttpResponse& response)
     }
 }
 
-bool HttpClient::handleRedirectRsp(uint32_t sid, const AgentHttpRequest& request, const AgentHttpResponse& response) {
+bool HttpClient::handleRedirectRsp(uint32_t sid,
+                                   const AgentHttpRequest& request,
+                                   const AgentHttpResponse& response) {
     const std::string* location = response.header("Location");
     if (location == nullptr) {
         return false;
@@ -468,7 +498,8 @@ bool HttpClient::handleRedirectRsp(uint32_t sid, const AgentHttpRequest& request
         }
         return false;
     }
-    FP_LOG(TRANS_LOG_INFO, "%s HttpClient handleRedirectRsp sid %u code %d ip %s location %s --> %s", kTag, sid,
+    FP_LOG(TRANS_LOG_INFO,
+           "%s HttpClient handleRedirectRsp sid %u code %d ip %s location %s --> %s", kTag, sid,
            response.m_code, hostPort(request.m_ip, request.m_port).c_str(), request.m_url.c_str(),
            target.c_str());
     return true;
@@ -486,9 +517,13 @@ void HttpClient::resetTask(AgentHttpTask& task) {
     task.m_headSent = 0;
 }
 
-void HttpClient::onTimeout(uint32_t, uint32_t now) { checkRemoveTimoutTask(now); }
+void HttpClient::onTimeout(uint32_t, uint32_t now) {
+    checkRemoveTimoutTask(now);
+}
 
-void HttpClient::onTaskTimer(uint32_t) { checkSendRequest(); }
+void HttpClient::onTaskTimer(uint32_t) {
+    checkSendRequest();
+}
 
 void HttpClient::checkRemoveTimoutTask(uint32_t now) {
     for (auto it = m_tasks.begin(); it != m_tasks.end();) {
@@ -502,7 +537,8 @@ void HttpClient::checkRemoveTimoutTask(uint32_t now) {
             continue;
         }
         uint32_t sid = it->first;
-        FP_LOG(TRANS_LOG_ERROR, "%s HttpClient checkRemoveTimoutTask sid %u url %s request timeout %u %u now %u",
+        FP_LOG(TRANS_LOG_ERROR,
+               "%s HttpClient checkRemoveTimoutTask sid %u url %s request timeout %u %u now %u",
                kTag, sid, task.m_url.c_str(), task.m_timeout, elapsed, now);
         it = m_tasks.erase(it);
         resetHttpSess(sid);
@@ -521,7 +557,8 @@ void HttpClient::resetHttpSess(uint32_t sid) {
 void HttpClient::onError(uint32_t sid, HttpErrorType type, int32_t code) {
     auto it = m_tasks.find(sid);
     if (it == m_tasks.end()) {
-        FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d sid %u not found", kTag, __FUNCTION__, __LINE__, sid);
+        FP_LOG(TRANS_LOG_INFO, "%s HttpClient %s %d sid %u not found", kTag, __FUNCTION__, __LINE__,
+               sid);
         return;
     }
     std::string relative = it->second.m_relative;
@@ -540,7 +577,9 @@ void HttpClient::onLinkReady() {
     checkSendRequest();
 }
 
-bool HttpClient::isComplete(uint32_t) const { return !m_keepAlive && m_tasks.empty() && m_sid != 0; }
+bool HttpClient::isComplete(uint32_t) const {
+    return !m_keepAlive && m_tasks.empty() && m_sid != 0;
+}
 
 bool HttpClient::isDownloadable() const {
     for (const auto& entry : m_sesss) {

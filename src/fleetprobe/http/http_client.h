@@ -99,9 +99,13 @@ private:
     void checkSendRequest();
     void sendRequest(uint32_t sid, AgentHttpTask& task);
     void fillReqHeader(AgentHttpRequest& request, const AgentHttpTask& task) const;
-    void handleOkRsp(uint32_t sid, const AgentHttpRequest& request, const AgentHttpResponse& response);
+    void handleOkRsp(uint32_t sid,
+                     const AgentHttpRequest& request,
+                     const AgentHttpResponse& response);
     void handleErrorRsp(uint32_t sid, const AgentHttpResponse& response);
-    bool handleRedirectRsp(uint32_t sid, const AgentHttpRequest& request, const AgentHttpResponse& response);
+    bool handleRedirectRsp(uint32_t sid,
+                           const AgentHttpRequest& request,
+                           const AgentHttpResponse& response);
     static void resetTask(AgentHttpTask& task);
     void checkRemoveTimoutTask(uint32_t now);
     void resetHttpSess(uint32_t sid);

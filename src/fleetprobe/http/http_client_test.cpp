@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Recorder : IHttpDataHandler {
-    void onRspData(const std::string&, int64_t, uint64_t, const std::string&, size_t, uint32_t) override {
+    void onRspData(const std::string&, int64_t, uint64_t, const std::string&, size_t, uint32_t)
+        override {
         ++datas;
     }
     void onRspError(const std::string& target, HttpErrorType type, int32_t code) override {
@@ -42,7 +43,8 @@ protected:
 
 TEST_F(HttpMgrTest, ElevenClientsAtMost) {
     for (int i = 0; i < 11; ++i)
-        EXPECT_EQ(mgr()->createHttpClient(nullptr, HTTP_REQUEST_GET, "http://a.test/", 1, true), i + 1u);
+        EXPECT_EQ(mgr()->createHttpClient(nullptr, HTTP_REQUEST_GET, "http://a.test/", 1, true),
+                  i + 1u);
     EXPECT_EQ(mgr()->createHttpClient(nullptr, HTTP_REQUEST_GET, "http://a.test/", 1, true), 0u);
     mgr()->stop(4);
     EXPECT_EQ(mgr()->clientCount(), 10u);
@@ -55,7 +57,8 @@ TEST_F(HttpMgrTest, HundredAndOneTasksAtMost) {
     uint32_t post = mgr()->createHttpClient(nullptr, HTTP_REQUEST_POST, "http://a.test/", 1, true);
     for (int i = 0; i < 101; ++i) {
         EXPECT_NE(mgr()->request(post, {}, 5000) & 0xffffffffu, 0u) << i;
-        EXPECT_NE(mgr()->rangeRequest(get, "http://a.test/f", i, i + 10, 5000, 0) & 0xffffffffu, 0u) << i;
+        EXPECT_NE(mgr()->rangeRequest(get, "http://a.test/f", i, i + 10, 5000, 0) & 0xffffffffu, 0u)
+            << i;
     }
     uint64_t refused = mgr()->request(post, {}, 5000);
     EXPECT_EQ(refused >> 32, post);
@@ -142,7 +145,9 @@ TEST(HttpClientLog, ARefusedUrlLeavesItsErrorLine) {
     LogFile::create(templ, TRANS_LOG_DEBUG);
     ASSERT_EQ(LogFile::instance()->startTread(), 0);
     HttpMgr::create(nullptr);
-    EXPECT_EQ(HttpMgr::instance()->createHttpClient(nullptr, HTTP_REQUEST_POST, "127.0.0.1", 1, false), 0u);
+    EXPECT_EQ(
+        HttpMgr::instance()->createHttpClient(nullptr, HTTP_REQUEST_POST, "127.0.0.1", 1, false),
+        0u);
     HttpMgr::release();
     LogFile::instance()->stopThread();
     LogFile::release();
@@ -151,7 +156,8 @@ TEST(HttpClientLog, ARefusedUrlLeavesItsErrorLine) {
     text << in.rdbuf();
     fs::remove_all(templ);
     EXPECT_NE(text.str().find("ERROR [initSess-"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("[httpClient] HttpClient initSess "), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("[httpClient] HttpClient initSess "), std::string::npos)
+        << text.str();
     EXPECT_NE(text.str().find(" url 127.0.0.1 parse failed"), std::string::npos) << text.str();
 }
 

@@ -18,7 +18,9 @@ void HttpMgr::create(DnsManager* resolver) {
     }
 }
 
-HttpMgr* HttpMgr::instance() { return m_instance; }
+HttpMgr* HttpMgr::instance() {
+    return m_instance;
+}
 
 void HttpMgr::release() {
     delete m_instance;
@@ -27,7 +29,9 @@ void HttpMgr::release() {
 
 HttpMgr::HttpMgr(DnsManager* resolver) : m_resolver(resolver) {}
 
-HttpMgr::~HttpMgr() { reset(); }
+HttpMgr::~HttpMgr() {
+    reset();
+}
 
 uint32_t HttpMgr::createHttpClient(IHttpDataHandler* handler,
                                    HttpRequestType type,
@@ -35,7 +39,8 @@ uint32_t HttpMgr::createHttpClient(IHttpDataHandler* handler,
                                    uint32_t maxConns,
                                    bool keepAlive) {
     if (m_clients.size() > kMaxClients) {
-        FP_LOG(TRANS_LOG_ERROR, "%s HttpMgr createHttpClient failed, clientSize %zu", kTag, m_clients.size());
+        FP_LOG(TRANS_LOG_ERROR, "%s HttpMgr createHttpClient failed, clientSize %zu", kTag,
+               m_clients.size());
         return 0;
     }
     HttpClient* client = new HttpClient(handler, m_resolver);
@@ -45,8 +50,8 @@ uint32_t HttpMgr::createHttpClient(IHttpDataHandler* handler,
     }
     uint32_t id = ++m_clientId;
     m_clients[id] = client;
-    FP_LOG(TRANS_LOG_INFO, "%s HttpMgr %s %d client size %zu, cur ptr %p url %s clientId %u", kTag, __FUNCTION__,
-           __LINE__, m_clients.size(), static_cast<void*>(client), url.c_str(), id);
+    FP_LOG(TRANS_LOG_INFO, "%s HttpMgr %s %d client size %zu, cur ptr %p url %s clientId %u", kTag,
+           __FUNCTION__, __LINE__, m_clients.size(), static_cast<void*>(client), url.c_str(), id);
     return id;
 }
 
@@ -61,8 +66,8 @@ uint64_t HttpMgr::request(uint32_t clientId, const HttpHeaderMap& headers, uint3
         return 0;
     }
     uint32_t sid = c->request(headers, timeout);
-    FP_LOG(TRANS_LOG_DEBUG, "%s HttpMgr request clientSize %zu, clientPtr %p clientId %u sid %u", kTag,
-           m_clients.size(), static_cast<void*>(c), clientId, sid);
+    FP_LOG(TRANS_LOG_DEBUG, "%s HttpMgr request clientSize %zu, clientPtr %p clientId %u sid %u",
+           kTag, m_clients.size(), static_cast<void*>(c), clientId, sid);
     return (static_cast<uint64_t>(clientId) << 32) | sid;
 }
 
@@ -94,7 +99,8 @@ void HttpMgr::stop(uint32_t clientId) {
     }
     delete it->second;
     m_clients.erase(it);
-    FP_LOG(TRANS_LOG_INFO, "%s HttpMgr stop client %u clientSize %zu,", kTag, clientId, m_clients.size());
+    FP_LOG(TRANS_LOG_INFO, "%s HttpMgr stop client %u clientSize %zu,", kTag, clientId,
+           m_clients.size());
 }
 
 void HttpMgr::onTimeout(uint32_t count, uint32_t now) {
@@ -107,7 +113,8 @@ void HttpMgr::onTimeout(uint32_t count, uint32_t now) {
         }
         uint32_t id = it->first;
         it = m_clients.erase(it);
-        FP_LOG(TRANS_LOG_INFO, "%s HttpMgr onTimeout clientId %u clientSize %zu,", kTag, id, m_clients.size());
+        FP_LOG(TRANS_LOG_INFO, "%s HttpMgr onTimeout clientId %u clientSize %zu,", kTag, id,
+               m_clients.size());
         delete c;
     }
 }

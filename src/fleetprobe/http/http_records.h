@@ -73,10 +73,10 @@ struct AgentHttpResponse {
     uint8_t m_chunkEnd = 0;  // the last chunk and its trailer were received
     // The connection's close ended a body that had neither length nor chunks.
     uint8_t m_closed = 0;
-    int32_t m_code = 0;  // 0 until the status line is parsed
-    int64_t m_chunkSize = 0;   // bytes of the current chunk still to come
-    int64_t m_recvLen = 0;     // body bytes received so far
-    int64_t m_contentLen = -1; // -1: no Content-Length
+    int32_t m_code = 0;         // 0 until the status line is parsed
+    int64_t m_chunkSize = 0;    // bytes of the current chunk still to come
+    int64_t m_recvLen = 0;      // body bytes received so far
+    int64_t m_contentLen = -1;  // -1: no Content-Length
     HttpRspHeaderMap m_headers;
 
     // A status that never carries a body (1xx, 204, 304).

@@ -49,15 +49,17 @@ TEST(HttpRspParser, FiveBodyBytesInThreeSegmentsGiveThreeDeliveries) {
     EXPECT_EQ(run.deliveries[2].bytes, "lo");
     EXPECT_FALSE(run.deliveries[1].state.isComplete());
     EXPECT_TRUE(run.deliveries[2].state.isComplete());
-    EXPECT_EQ(run.statuses, (std::vector<Status>{Status::Pending, Status::Pending, Status::Complete}));
+    EXPECT_EQ(run.statuses,
+              (std::vector<Status>{Status::Pending, Status::Pending, Status::Complete}));
     EXPECT_EQ(p.response().m_recvLen, 5);
     EXPECT_EQ(p.leftover(), 0u);
 }
 
 TEST(HttpRspParser, AChunkSplitOverTwoReadsIsDeliveredWhole) {
     HttpRspParser p;
-    Fed run = feedAll(p, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklm",
-                          "nopqrstuvwxyz\r\n0\r\n\r\n"});
+    Fed run =
+        feedAll(p, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklm",
+                    "nopqrstuvwxyz\r\n0\r\n\r\n"});
     ASSERT_EQ(run.deliveries.size(), 1u);
     EXPECT_EQ(run.deliveries[0].bytes, "abcdefghijklmnopqrstuvwxyz");
     // The state handed over still counts the chunk as outstanding.
@@ -78,18 +80,30 @@ TEST(HttpRspParser, ResponsesThatCompleteAsTheyShould) {
         {"chunk extension",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n",
           "3 ; x\r\nabc\r\n0\r\nTrailer: 1\r\n\r\n"},
-         "helloabc", 200},
+         "helloabc",
+         200},
         {"chunked named in other case",
-         {"HTTP/1.1 200 OK\r\ntransfer-encoding:Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"}, "hi", 200},
+         {"HTTP/1.1 200 OK\r\ntransfer-encoding:Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+         "hi",
+         200},
         {"Content-Length 0", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, "", 200},
         {"204 without reason", {"HTTP/1.1 204\r\n\r\n"}, "", 204},
         {"304 without length", {"HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n"}, "", 304},
-        {"lower-case length", {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhel", "lo"}, "hello", 200},
-        {"no space after the colon", {"HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello"}, "hello", 200},
-        {"404 with body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot", " found"},
-         "not found", 404},
+        {"lower-case length",
+         {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhel", "lo"},
+         "hello",
+         200},
+        {"no space after the colon",
+         {"HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello"},
+         "hello",
+         200},
+        {"404 with body",
+         {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot", " found"},
+         "not found",
+         404},
         {"byte by byte",
-         {"H", "T", "TP/1.0 200 O", "K\r", "\n", "Content-Length: 2\r\n", "\r", "\n", "o", "k"}, "ok",
+         {"H", "T", "TP/1.0 200 O", "K\r", "\n", "Content-Length: 2\r\n", "\r", "\n", "o", "k"},
+         "ok",
          200},
     };
     for (const Case& c : cases) {
@@ -124,8 +138,9 @@ TEST(HttpRspParser, ABodyWithoutLengthEndsAtTheClose) {
 
 TEST(HttpRspParser, AStreamIsNeverComplete) {
     HttpRspParser p;
-    Fed run = feedAll(p, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n"},
-                      true);
+    Fed run = feedAll(
+        p, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n"},
+        true);
     EXPECT_EQ(run.statuses, (std::vector<Status>{Status::Pending, Status::Pending}));
     EXPECT_EQ(run.body(), "abcde");
 }
@@ -141,18 +156,27 @@ TEST(HttpRspParser, BadInputFailsWithAReason) {
         {"status code glued to reason", {"HTTP/1.1 200OK\r\n\r\n"}, HTTP_ERROR_MALFORMED},
         {"field without colon", {"HTTP/1.1 200 OK\r\nBroken field\r\n\r\n"}, HTTP_ERROR_MALFORMED},
         {"field name with space", {"HTTP/1.1 200 OK\r\nBad Name: 1\r\n\r\n"}, HTTP_ERROR_MALFORMED},
-        {"length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n"}, HTTP_ERROR_MALFORMED},
-        {"negative length", {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}, HTTP_ERROR_MALFORMED},
+        {"length not a number",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n"},
+         HTTP_ERROR_MALFORMED},
+        {"negative length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"},
+         HTTP_ERROR_MALFORMED},
         {"two lengths",
-         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"}, HTTP_ERROR_MALFORMED},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+         HTTP_ERROR_MALFORMED},
         {"chunk size not hex",
-         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, HTTP_ERROR_MALFORMED},
-        {"chunk size empty", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n"}, HTTP_ERROR_MALFORMED},
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+         HTTP_ERROR_MALFORMED},
+        {"chunk size empty",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n"},
+         HTTP_ERROR_MALFORMED},
         {"chunk size overflows",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n"},
          HTTP_ERROR_MALFORMED},
         {"chunk longer than its size",
-         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n"}, HTTP_ERROR_MALFORMED},
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n"},
+         HTTP_ERROR_MALFORMED},
     };
     for (const Case& c : cases) {
         HttpRspParser p;
@@ -187,7 +211,8 @@ TEST(HttpRspParser, MoreThanTwoMebibytesWaitingForALineEndFails) {
     Status last = Status::Pending;
     size_t fed = 0;
     while (last == Status::Pending && fed < 4 * HttpRspParser::kMaxPending) {
-        last = p.feed(filler.data(), filler.size(), false, [](const AgentHttpResponse&, const std::string&) {});
+        last = p.feed(filler.data(), filler.size(), false,
+                      [](const AgentHttpResponse&, const std::string&) {});
         fed += filler.size();
     }
     EXPECT_EQ(last, Status::Failed);
@@ -201,16 +226,18 @@ TEST(HttpRspParser, ChunksAndBodiesBeyondTwoMebibytesAreHandedOnNotRefused) {
     char size[32];
     snprintf(size, sizeof(size), "%zx\r\n", big);
     HttpRspParser chunked;
-    Fed run = feedAll(chunked, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size),
-                                data.substr(0, big / 3), data.substr(big / 3, big / 3),
-                                data.substr(2 * (big / 3)), "\r\n0\r\n\r\n"});
+    Fed run = feedAll(chunked,
+                      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size),
+                       data.substr(0, big / 3), data.substr(big / 3, big / 3),
+                       data.substr(2 * (big / 3)), "\r\n0\r\n\r\n"});
     EXPECT_EQ(run.statuses.back(), Status::Complete);
     EXPECT_EQ(run.body().size(), big);
     // The first two mebibytes go on once buffered, the rest when it is in.
     EXPECT_EQ(run.deliveries.size(), 2u);
 
     HttpRspParser sized;
-    run = feedAll(sized, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n", data});
+    run = feedAll(sized,
+                  {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n", data});
     EXPECT_EQ(run.statuses.back(), Status::Complete);
     EXPECT_EQ(run.body().size(), big);
 }

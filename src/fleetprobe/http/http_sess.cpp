@@ -13,7 +13,9 @@ std::atomic<uint32_t> HttpSess::s_stallMs{HttpSess::kStallMs};
 
 namespace {
 const char kTag[] = "[httpLink]";
-const char* yesNo(bool flag) { return flag ? "yes" : "no"; }
+const char* yesNo(bool flag) {
+    return flag ? "yes" : "no";
+}
 }  // namespace
 
 HttpSess::HttpSess(IHttpBase* owner, const AgentHttpRequest& request, bool keepAlive)
@@ -51,8 +53,8 @@ std::string HttpSess::peer() const {
 void HttpSess::open() {
     std::vector<uint16_t> ports(1, m_request.m_port);
     m_link->open(m_request.m_ip, ports, false);
-    FP_LOG(TRANS_LOG_INFO, "%s httpSess open ptr %p ip %s connId %u", kTag, static_cast<void*>(this),
-           peer().c_str(), m_link->getConnId());
+    FP_LOG(TRANS_LOG_INFO, "%s httpSess open ptr %p ip %s connId %u", kTag,
+           static_cast<void*>(this), peer().c_str(), m_link->getConnId());
 }
 
 void HttpSess::close() {
@@ -78,7 +80,9 @@ void HttpSess::resetHttpSess() {
            peer().c_str());
 }
 
-bool HttpSess::isLinkReady() const { return m_link->isLinkReady(); }
+bool HttpSess::isLinkReady() const {
+    return m_link->isLinkReady();
+}
 
 bool HttpSess::isEnable(uint32_t sid, bool headSent) {
     if (m_sid != 0 && m_sid != sid) {
@@ -98,7 +102,9 @@ bool HttpSess::isEnable(uint32_t sid, bool headSent) {
     return true;
 }
 
-bool HttpSess::isDownloadable() const { return m_sid == 0 && m_link->isLinkReady(); }
+bool HttpSess::isDownloadable() const {
+    return m_sid == 0 && m_link->isLinkReady();
+}
 
 bool HttpSess::post(const std::string& data) {
     if (data.empty() || !m_link->isLinkReady()) {
@@ -152,9 +158,11 @@ void HttpSess::handle(const char* data, uint32_t len, uint32_t, ILinkBase* link,
     m_activeTick = nowTick;
     FP_LOG(TRANS_LOG_DEBUG, "%s httpSess handle ptr %p ip %s connId %u recv %u now %u", kTag,
            static_cast<void*>(this), peer().c_str(), m_link->getConnId(), len, nowTick);
-    HttpRspParser::Status status = m_parser.feed(
-        data, len, m_request.m_substream != 0,
-        [this](const AgentHttpResponse& state, const std::string& bytes) { deliver(state, bytes); });
+    HttpRspParser::Status status =
+        m_parser.feed(data, len, m_request.m_substream != 0,
+                      [this](const AgentHttpResponse& state, const std::string& bytes) {
+                          deliver(state, bytes);
+                      });
     if (status == HttpRspParser::Status::Failed) {
         failResponse(m_parser.errorType(),
                      m_parser.response().m_code > 0 ? m_parser.response().m_code : 0,
@@ -172,8 +180,9 @@ void HttpSess::handle(const char* data, uint32_t len, uint32_t, ILinkBase* link,
         } else {
             // Nothing is pipelined: bytes past the response mean the server
             // and the session no longer agree where a message starts.
-            FP_LOG(TRANS_LOG_WARN, "%s httpSess ptr %p ip %s %zu bytes after a complete response, reconnect",
-                   kTag, static_cast<void*>(this), peer().c_str(), extra);
+            FP_LOG(TRANS_LOG_WARN,
+                   "%s httpSess ptr %p ip %s %zu bytes after a complete response, reconnect", kTag,
+                   static_cast<void*>(this), peer().c_str(), extra);
             close();
             if (m_keepAlive) {
                 m_reconnectTick = Utils::getTickCount();
@@ -184,7 +193,8 @@ void HttpSess::handle(const char* data, uint32_t len, uint32_t, ILinkBase* link,
 }
 
 void HttpSess::deliver(const AgentHttpResponse& state, const std::string& bytes) {
-    if (state.m_chunked && state.m_chunkSize > 0 && bytes.size() == static_cast<size_t>(state.m_chunkSize)) {
+    if (state.m_chunked && state.m_chunkSize > 0 &&
+        bytes.size() == static_cast<size_t>(state.m_chunkSize)) {
         FP_LOG(TRANS_LOG_DEBUG, "%s httpSess ptr %p connId %u chunk %zu bytes sid %u", kTag,
                static_cast<void*>(this), m_link->getConnId(), bytes.size(), m_sid);
     }
@@ -194,7 +204,8 @@ void HttpSess::deliver(const AgentHttpResponse& state, const std::string& bytes)
 void HttpSess::finishResponse() {
     const AgentHttpResponse& rsp = m_parser.response();
     FP_LOG(TRANS_LOG_DEBUG,
-           "%s httpSess checkRspComplete ptr %p ip %s url %s code %d contentLen %lld recvLen %lld chunk %s sid %u",
+           "%s httpSess checkRspComplete ptr %p ip %s url %s code %d contentLen %lld recvLen %lld "
+           "chunk %s sid %u",
            kTag, static_cast<void*>(this), peer().c_str(), m_request.m_url.c_str(), rsp.m_code,
            static_cast<long long>(rsp.m_contentLen), static_cast<long long>(rsp.m_recvLen),
            yesNo(rsp.m_chunked != 0), m_sid);
@@ -204,8 +215,8 @@ void HttpSess::finishResponse() {
 
 void HttpSess::failResponse(HttpErrorType type, int32_t code, const char* why) {
     uint32_t sid = m_sid;
-    FP_LOG(TRANS_LOG_ERROR, "%s httpSess ptr %p ip %s connId %u sid %u url %s response failed: %s", kTag,
-           static_cast<void*>(this), peer().c_str(), m_link->getConnId(), sid,
+    FP_LOG(TRANS_LOG_ERROR, "%s httpSess ptr %p ip %s connId %u sid %u url %s response failed: %s",
+           kTag, static_cast<void*>(this), peer().c_str(), m_link->getConnId(), sid,
            m_request.m_url.c_str(), why);
     close();
     if (m_keepAlive) {
@@ -217,7 +228,9 @@ void HttpSess::failResponse(HttpErrorType type, int32_t code, const char* why) {
     }
 }
 
-void HttpSess::onTimeOut() { checkReConnect(Utils::getTickCount()); }
+void HttpSess::onTimeOut() {
+    checkReConnect(Utils::getTickCount());
+}
 
 void HttpSess::checkReConnect(uint32_t now) {
     if (!m_keepAlive) {
@@ -233,8 +246,9 @@ void HttpSess::checkReConnect(uint32_t now) {
     if (m_reconnectTick != 0 && now - m_reconnectTick < kReconnectGapMs) {
         return;
     }
-    FP_LOG(TRANS_LOG_INFO, "%s checkReConnect ptr %p ip %s sid %u interval [%u %u] linkReady %s url %s ",
-           kTag, static_cast<void*>(this), peer().c_str(), m_sid, now - m_activeTick,
+    FP_LOG(TRANS_LOG_INFO,
+           "%s checkReConnect ptr %p ip %s sid %u interval [%u %u] linkReady %s url %s ", kTag,
+           static_cast<void*>(this), peer().c_str(), m_sid, now - m_activeTick,
            now - m_reconnectTick, yesNo(ready), m_request.m_url.c_str());
     m_reconnectTick = now;
     uint32_t sid = m_sid;

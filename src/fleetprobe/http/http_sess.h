@@ -82,7 +82,11 @@ public:
     void addFailPort(uint16_t) override {}
 
     // ---- IDataHandler ----
-    void handle(const char* data, uint32_t len, uint32_t recvTick, ILinkBase* link, uint32_t nowTick) override;
+    void handle(const char* data,
+                uint32_t len,
+                uint32_t recvTick,
+                ILinkBase* link,
+                uint32_t nowTick) override;
 
     // The client reads and rewrites these directly.
     uint32_t m_sid = 0;  // the request carried; 0 = free

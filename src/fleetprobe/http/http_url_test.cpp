@@ -61,8 +61,11 @@ TEST(HttpHead, FieldsGoOutInByteOrderOfTheirNamesWithHostReplaced) {
     AgentHttpRequest r;
     ASSERT_TRUE(parseHttpUrl("http://stat.test/report", r));
     r.m_type = HTTP_REQUEST_POST;
-    r.m_headers = {{"Content-Length", "12"}, {"Host", "caller.test"}, {"Accept", "text/plain"},
-                   {"User-Agent", "probe/1"}, {"X-Extra", "1"}};
+    r.m_headers = {{"Content-Length", "12"},
+                   {"Host", "caller.test"},
+                   {"Accept", "text/plain"},
+                   {"User-Agent", "probe/1"},
+                   {"X-Extra", "1"}};
     EXPECT_EQ(headOf(r),
               "POST /report HTTP/1.1\r\n"
               "Accept: text/plain\r\n"

@@ -50,8 +50,8 @@ void BoceTask::get_task() {
 }
 
 bool BoceTask::get_check() {
-    FP_LOG(TRANS_LOG_DEBUG, "%s m_check_tag: %d  m_task_str.size: %lu", "[boce]", m_check_tag ? 1 : 0,
-           static_cast<unsigned long>(m_task_str.size()));
+    FP_LOG(TRANS_LOG_DEBUG, "%s m_check_tag: %d  m_task_str.size: %lu", "[boce]",
+           m_check_tag ? 1 : 0, static_cast<unsigned long>(m_task_str.size()));
     return m_check_tag && !m_task_str.empty();
 }
 
@@ -105,19 +105,22 @@ int32_t BoceParse::type_check() {
     if (m_root == nullptr)
         return 1;
     json_object* v = nullptr;
-    if (!json_object_object_get_ex(m_root, "type", &v) || !json_object_is_type(v, json_type_string)) {
+    if (!json_object_object_get_ex(m_root, "type", &v) ||
+        !json_object_is_type(v, json_type_string)) {
         FP_LOG(TRANS_LOG_ERROR, "%s Boce json Parse error. step type", "[boce]");
         return 1;
     }
     m_type = json_object_get_string(v);
-    if (!json_object_object_get_ex(m_root, "task_id", &v) || !json_object_is_type(v, json_type_int)) {
+    if (!json_object_object_get_ex(m_root, "task_id", &v) ||
+        !json_object_is_type(v, json_type_int)) {
         FP_LOG(TRANS_LOG_ERROR, "%s Boce json Parse error. step task_id", "[boce]");
         return 1;
     }
     m_task_id = static_cast<uint32_t>(json_object_get_int64(v));
     if (json_object_object_get_ex(m_root, "try_num", &v) && json_object_is_type(v, json_type_int))
         m_try_num = static_cast<uint32_t>(json_object_get_int(v));
-    if (!json_object_object_get_ex(m_root, "data", &v) || !json_object_is_type(v, json_type_array)) {
+    if (!json_object_object_get_ex(m_root, "data", &v) ||
+        !json_object_is_type(v, json_type_array)) {
         FP_LOG(TRANS_LOG_ERROR, "%s Boce json Parse error. step data", "[boce]");
         return 1;
     }

@@ -38,7 +38,8 @@ TEST(BoceParse, ChecksTheTaskTextAsTheServerSendsIt) {
         {"data as object", R"({"type":"dns","task_id":7,"data":{}})", true, false, 5},
         {"type missing", R"({"task_id":7,"data":[]})", true, false, 5},
         {"try_num absent", R"({"type":"ping","task_id":7,"data":[]})", true, true, 5},
-        {"try_num as text", R"({"type":"ping","task_id":7,"try_num":"3","data":[]})", true, true, 5},
+        {"try_num as text", R"({"type":"ping","task_id":7,"try_num":"3","data":[]})", true, true,
+         5},
         {"try_num 0", R"({"type":"ping","task_id":7,"try_num":0,"data":[]})", true, true, 0},
         {"an unknown type", R"({"type":"trace","task_id":7,"try_num":2,"data":[]})", true, true, 2},
     };
@@ -73,8 +74,9 @@ TEST(BoceParse, ALiveTaskRunsItsItemsAndPostsOneResult) {
     ASSERT_TRUE(server.ok());
     BoceEnv env = labEnv(server.base());
     // Protocol 0 (the default): refused by the test, reported, nothing fetched.
-    BoceParse bp("{\"type\":\"live\",\"task_id\":9,\"data\":[{\"url\":\"http://x/l.flv\",\"boce_id\":4}]}",
-                 env);
+    BoceParse bp(
+        "{\"type\":\"live\",\"task_id\":9,\"data\":[{\"url\":\"http://x/l.flv\",\"boce_id\":4}]}",
+        env);
     ASSERT_EQ(0, bp.string_to_json());
     ASSERT_EQ(0, bp.type_check());
     EXPECT_EQ(0, bp.parse_main());
@@ -129,17 +131,19 @@ TEST(BoceParse, PostsEachRunAsBase64Json) {
     ASSERT_TRUE(server.ok());
     BoceEnv env = labEnv(server.base());
     // A name that fails at once (no resolver answer needed): the run still posts.
-    BoceParse bp(R"({"type":"dns","task_id":11,"data":[null,{"domain":5},{"domain":"","boce_id":4}]})", env);
+    BoceParse bp(
+        R"({"type":"dns","task_id":11,"data":[null,{"domain":5},{"domain":"","boce_id":4}]})", env);
     ASSERT_EQ(0, bp.string_to_json());
     ASSERT_EQ(0, bp.type_check());
     EXPECT_EQ(0, bp.parse_main());
     EXPECT_EQ(1u, bp.posted());
     std::vector<std::string> lines = server.lines();
     ASSERT_EQ(1u, lines.size());
-    EXPECT_NE(std::string::npos, lines[0].find("\"result\": \"{ \\\"data\\\": [ { \\\"boce_id\\\": 4,"))
-        << lines[0];
     EXPECT_NE(std::string::npos,
-              lines[0].find("\\\"task_id\\\": 11, \\\"type\\\": \\\"dns\\\", \\\"mac\\\": \\\"00:11:22:33:44:55\\\" }"))
+              lines[0].find("\"result\": \"{ \\\"data\\\": [ { \\\"boce_id\\\": 4,"))
+        << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("\\\"task_id\\\": 11, \\\"type\\\": \\\"dns\\\", "
+                                               "\\\"mac\\\": \\\"00:11:22:33:44:55\\\" }"))
         << lines[0];
 }
 

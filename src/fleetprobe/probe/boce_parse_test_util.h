@@ -36,21 +36,25 @@ inline std::string readAll(const std::string& path) {
 
 // A self-signed certificate for "localhost", made by openssl at test time.
 inline bool makeCertificate(const std::string& dir) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                      "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
 class TaskServerProcess {
 public:
     // `queue`: JSON texts of the answers, in order; `tls`: serve https.
-    TaskServerProcess(const std::vector<std::string>& queue, bool tls = false) : m_dir(makeTempDir()) {
+    TaskServerProcess(const std::vector<std::string>& queue, bool tls = false)
+        : m_dir(makeTempDir()) {
         if (tls && !makeCertificate(m_dir))
             return;
         const std::string server =
             std::string(zel_ru2d::support::sourceDir()) + "/tests/lab/task_server.py";
-        std::vector<std::string> args = {ZEL_PYTHON, server, "--port", "0", "--ready-file",
-                                         m_dir + "/ready", "--log", m_dir + "/log"};
+        std::vector<std::string> args = {ZEL_PYTHON, server,         "--port",
+                                         "0",        "--ready-file", m_dir + "/ready",
+                                         "--log",    m_dir + "/log"};
         if (tls) {
             args.insert(args.end(), {"--tls", m_dir + "/cert.pem", m_dir + "/key.pem"});
         }
@@ -68,8 +72,9 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        zel_ru2d::support::waitUntil("the task server's ready file",
-                                     [&] { return !readAll(m_dir + "/ready").empty(); }, 20000);
+        zel_ru2d::support::waitUntil(
+            "the task server's ready file", [&] { return !readAll(m_dir + "/ready").empty(); },
+            20000);
         m_port = atoi(readAll(m_dir + "/ready").c_str());
     }
     ~TaskServerProcess() {

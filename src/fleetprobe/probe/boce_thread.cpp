@@ -65,7 +65,8 @@ void BoceThread::runPass() {
         }
         FP_LOG(TRANS_LOG_DEBUG, "%s  get task  starting.......", "[boce]");
         m_lastFetchTick = tick();
-        std::string text = m_seams.fetch ? m_seams.fetch(m_env) : zel_dizu_boce::get_boce_task(m_env);
+        std::string text =
+            m_seams.fetch ? m_seams.fetch(m_env) : zel_dizu_boce::get_boce_task(m_env);
         if (m_stop.load())
             return;
         if (text.empty()) {

@@ -81,7 +81,8 @@ TEST(BoceThreadSchedule, FirstFetchOncePastThreeHundredSecondsThenRunsSixtySecon
 }
 
 TEST(BoceThreadSchedule, FailedFetchesAndRefusedTasksWaitThreeHundredSeconds) {
-    for (const std::string& bad : {std::string(), std::string("{\"type\":1}"), std::string("      ")}) {
+    for (const std::string& bad :
+         {std::string(), std::string("{\"type\":1}"), std::string("      ")}) {
         Schedule s;
         s.answers = {bad, task(2)};
         BoceThread thread(BoceEnv(), s.seams());

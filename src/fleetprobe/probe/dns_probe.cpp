@@ -37,7 +37,9 @@ struct LookupState {
 
 }  // namespace
 
-int stoppableLookup(const std::string& name, const struct addrinfo& hints, struct addrinfo** out,
+int stoppableLookup(const std::string& name,
+                    const struct addrinfo& hints,
+                    struct addrinfo** out,
                     const BoceEnv& env) {
     *out = nullptr;
     if (env.stop == nullptr)
@@ -154,7 +156,9 @@ int parse_ai_family(int32_t selector) {
     return AF_INET;
 }
 
-std::string getonednsip(const std::string& name, int32_t selector, const std::string& ldns,
+std::string getonednsip(const std::string& name,
+                        int32_t selector,
+                        const std::string& ldns,
                         const BoceEnv& env) {
     DNSARGS args;
     args.domain = name;
@@ -209,7 +213,8 @@ void TypeParse_DNS::data_to_vector() {
             continue;
         DNSARGS args;
         json_object* v = nullptr;
-        if (!json_object_object_get_ex(item, "domain", &v) || !json_object_is_type(v, json_type_string)) {
+        if (!json_object_object_get_ex(item, "domain", &v) ||
+            !json_object_is_type(v, json_type_string)) {
             FP_LOG(TRANS_LOG_ERROR, "%s get url from data error in data。 index: %d", "[boce]",
                    static_cast<int>(i));
             continue;

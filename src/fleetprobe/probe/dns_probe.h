@@ -30,7 +30,7 @@ struct DNSRES {
     int32_t err_code = 0;    // getaddrinfo's result
     std::vector<std::string> m_ipv4_res;
     std::vector<std::string> m_ipv6_res;
-    std::string err_msg;  // "dns parse error!" on a failed lookup
+    std::string err_msg;    // "dns parse error!" on a failed lookup
     uint32_t rsl_time = 0;  // ms, the whole lookup
     uint32_t boce_id = 0;
 };
@@ -60,17 +60,22 @@ private:
 
 // 1: IPv6, 2: unspecified, anything else IPv4.
 int parse_ai_family(int32_t selector);
-std::string getonednsip(const std::string& name, int32_t selector, const std::string& ldns,
+std::string getonednsip(const std::string& name,
+                        int32_t selector,
+                        const std::string& ldns,
                         const BoceEnv& env = defaultEnv());
 DNSRES getdnsresbyargs(DNSARGS args, const BoceEnv& env = defaultEnv());
 DNSRES getdnsres(const std::string& name, int32_t selector, const std::string& ldns);
 // getaddrinfo(name, no service, hints): for a run that can be stopped on a
 // thread of its own, so that a stop ends the wait (EAI_AGAIN; the lookup
 // still under way finishes on that thread and its answer is dropped).
-int stoppableLookup(const std::string& name, const struct addrinfo& hints, struct addrinfo** out,
+int stoppableLookup(const std::string& name,
+                    const struct addrinfo& hints,
+                    struct addrinfo** out,
                     const BoceEnv& env);
 // Looks every name up in order; stops early (false) when the run is stopped.
-bool cdns_parse(const std::vector<DNSARGS>& args, std::vector<DNSRES>* res,
+bool cdns_parse(const std::vector<DNSARGS>& args,
+                std::vector<DNSRES>* res,
                 const BoceEnv& env = defaultEnv());
 std::string join_vec_str(std::vector<std::string> items);
 

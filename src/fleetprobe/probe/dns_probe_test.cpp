@@ -26,7 +26,8 @@ TEST(DnsProbe, NameServerIsTheFirstNameserverLineOfResolvConf) {
         const char* want;
     } cases[] = {
         {"comments and tabs",
-         "# nameserver 9.9.9.9\n; nameserver 8.8.8.8\n\n   nameserver\t127.0.0.53  \nnameserver 1.1.1.1\n",
+         "# nameserver 9.9.9.9\n; nameserver 8.8.8.8\n\n   nameserver\t127.0.0.53  \nnameserver "
+         "1.1.1.1\n",
          "127.0.0.53"},
         {"the word alone", "nameserver\nnameserver 10.0.0.1\n", "10.0.0.1"},
         {"no nameserver", "search lab\noptions timeout:2\n", ""},
@@ -78,11 +79,15 @@ TEST(DnsProbe, ItemsWithoutADomainAreSkippedAndKeysKeepTheirOrder) {
     EXPECT_TRUE(runner.completed());
     const std::string& out = runner.m_res_str;
     // json-c's spaced form; the keys in the order they were added.
-    EXPECT_EQ(0u, out.find("{ \"data\": [ { \"boce_id\": 0, \"domain\": \"127.0.0.9\", \"ldnsserver\": \""))
+    EXPECT_EQ(
+        0u,
+        out.find("{ \"data\": [ { \"boce_id\": 0, \"domain\": \"127.0.0.9\", \"ldnsserver\": \""))
         << out;
-    EXPECT_NE(std::string::npos, out.find("\"err_code\": 0, \"m_ipv4_res\": \"127.0.0.9\", \"m_ipv6_res\": \"\" }"))
+    EXPECT_NE(std::string::npos,
+              out.find("\"err_code\": 0, \"m_ipv4_res\": \"127.0.0.9\", \"m_ipv6_res\": \"\" }"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("\"m_ipv6_res\": \"\", \"err_msg\": \"dns parse error!\" } ]"))
+    EXPECT_NE(std::string::npos,
+              out.find("\"m_ipv6_res\": \"\", \"err_msg\": \"dns parse error!\" } ]"))
         << out;
     EXPECT_NE(std::string::npos,
               out.find("], \"task_id\": 42, \"type\": \"dns\", \"mac\": \"aa:bb:cc:dd:ee:ff\" }"))

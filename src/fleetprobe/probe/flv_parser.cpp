@@ -19,8 +19,12 @@ uint32_t rd24(const char* p) {
     return static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8 | static_cast<uint8_t>(p[2]);
 }
-uint32_t rd32(const char* p) { return rd24(p) << 8 | static_cast<uint8_t>(p[3]); }
-uint64_t rd64(const char* p) { return static_cast<uint64_t>(rd32(p)) << 32 | rd32(p + 4); }
+uint32_t rd32(const char* p) {
+    return rd24(p) << 8 | static_cast<uint8_t>(p[3]);
+}
+uint64_t rd64(const char* p) {
+    return static_cast<uint64_t>(rd32(p)) << 32 | rd32(p + 4);
+}
 
 std::string hexText(const char* p, unsigned n) {
     static const char digits[] = "0123456789abcdef";
@@ -53,7 +57,9 @@ std::vector<char> unescape(const char* p, unsigned n) {
 
 }  // namespace
 
-FlvParser::FlvParser() : m_tagSizes(20) { Reset(); }
+FlvParser::FlvParser() : m_tagSizes(20) {
+    Reset();
+}
 
 void FlvParser::Reset() {
     m_headerSeen = false;
@@ -121,19 +127,19 @@ int FlvParser::ParseTag(const char* p, unsigned length) {
               m_uiTagSize);
     const bool whole = length >= m_uiTagSize;
     switch (m_ucTagType) {
-    case 3:
-    case 8:
-    case 15:
-    case 9:
-    case 18:
-        if (m_uiTagSize > kMaxTagSize) {
-            PROBE_LOG(TRANS_LOG_ERROR, "[flv]", "Bug!!! m_uiTagSize: %u", m_uiTagSize);
-            return -2;
-        }
-        break;
-    default:
-        PROBE_LOG(TRANS_LOG_ERROR, "[flv]", "Bug!!! m_ucTagType: %u", m_ucTagType);
-        return -1;
+        case 3:
+        case 8:
+        case 15:
+        case 9:
+        case 18:
+            if (m_uiTagSize > kMaxTagSize) {
+                PROBE_LOG(TRANS_LOG_ERROR, "[flv]", "Bug!!! m_uiTagSize: %u", m_uiTagSize);
+                return -2;
+            }
+            break;
+        default:
+            PROBE_LOG(TRANS_LOG_ERROR, "[flv]", "Bug!!! m_ucTagType: %u", m_ucTagType);
+            return -1;
     }
     if (m_ucTagType != 9)
         return whole ? static_cast<int>(m_uiTagSize) : 0;
@@ -160,10 +166,13 @@ int FlvParser::ParseTagVideo(const char* body, unsigned length) {
     m_packetType = static_cast<uint8_t>(body[1]);
     if (m_packetType == 0)
         return 0;
-    return m_codecId == 7 ? ParseNalSei(body + 5, length - 5) : Parse265NalSei(body + 5, length - 5);
+    return m_codecId == 7 ? ParseNalSei(body + 5, length - 5)
+                          : Parse265NalSei(body + 5, length - 5);
 }
 
-int FlvParser::ParseNalSei(const char* p, unsigned length) { return walkSeiUnits(p, length, false); }
+int FlvParser::ParseNalSei(const char* p, unsigned length) {
+    return walkSeiUnits(p, length, false);
+}
 
 int FlvParser::Parse265NalSei(const char* p, unsigned length) {
     return walkSeiUnits(p, length, true);
@@ -223,7 +232,8 @@ int FlvParser::ParseSeiContent(const char* p, unsigned length) {
     if (length < 14)
         return -1;  // the identifier without its fields
     m_seq = rd32(p);
-    m_frameNum = static_cast<uint16_t>(static_cast<uint8_t>(p[4]) << 8 | static_cast<uint8_t>(p[5]));
+    m_frameNum =
+        static_cast<uint16_t>(static_cast<uint8_t>(p[4]) << 8 | static_cast<uint8_t>(p[5]));
     m_seiTimeStamp = rd64(p + 6);
     PROBE_LOG(TRANS_LOG_DEBUG, "[flv]",
               "ParseTagVideo timestamp %u(ms) codecId %u SEI: uuid %s seq %u frameNum %u "

@@ -70,7 +70,7 @@ private:
     uint32_t m_dataSize = 0;
     uint32_t m_timestamp = 0;
     CZRH264Parser m_parser;
-    int32_t m_bytesTaken = 0;  // kept, not read
+    int32_t m_bytesTaken = 0;                           // kept, not read
     [[maybe_unused]] double m_reals[2] = {-1.0, -1.0};  // kept, not read
     [[maybe_unused]] uint64_t m_count = 0;              // kept, not read
     bool m_flag = false;
@@ -81,14 +81,14 @@ inline int CZRFlvContainer::parseData(char* data, int size, long position) {
     m_bytesTaken =
         static_cast<int32_t>(static_cast<uint32_t>(m_bytesTaken) + static_cast<uint32_t>(size));
     switch (m_state) {
-    case kExpectFileHeader:
-        return readFlvHeader();
-    case kExpectTagHeader:
-        return readTagHeader(data, size);
-    case kExpectTagBody:
-        return readTagData(data, size);
-    default:
-        return 0;
+        case kExpectFileHeader:
+            return readFlvHeader();
+        case kExpectTagHeader:
+            return readTagHeader(data, size);
+        case kExpectTagBody:
+            return readTagData(data, size);
+        default:
+            return 0;
     }
 }
 
@@ -134,7 +134,7 @@ inline void CZRFlvContainer::parseAudioData(char* body, int length) {
 class CZRFlvStreamRecvThread : public zelTrans::XThread {
 public:
     static constexpr size_t kInitialCapacity = 10485760;
-    static constexpr size_t kHeadroom = 102400;   // compaction keeps this much room
+    static constexpr size_t kHeadroom = 102400;  // compaction keeps this much room
     static constexpr size_t kGrowthSlack = 1048576;
     static constexpr uint32_t kMaxCandidateSize = 0xFFFFF;
     // Once this much has been read and no lease is out, an append first moves

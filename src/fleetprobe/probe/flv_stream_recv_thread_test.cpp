@@ -81,26 +81,40 @@ TEST(FlvStreamRecv, CutsStreamsIntoFramesWhereverTheyStart) {
         int audio;
     };
     const std::vector<Case> cases = {
-        {"header skipped unread", cat({kHeader, tag(9, 0, videoBody(true)), tag(9, 40, videoBody(false))}),
-         {{0, 0}, {1, 40}}, 0},
+        {"header skipped unread",
+         cat({kHeader, tag(9, 0, videoBody(true)), tag(9, 40, videoBody(false))}),
+         {{0, 0}, {1, 40}},
+         0},
         {"header of nonsense still skipped",
          cat({Bytes{'F', 'L', 'V', 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, tag(9, 0, videoBody(true))}),
-         {{0, 0}}, 0},
-        {"picked up mid-stream", cat({junk, tag(8, 0, kAac), tag(9, 0, videoBody(true)), tag(9, 40, videoBody(false))}),
-         {{0, 0}, {1, 40}}, 1},
+         {{0, 0}},
+         0},
+        {"picked up mid-stream",
+         cat({junk, tag(8, 0, kAac), tag(9, 0, videoBody(true)), tag(9, 40, videoBody(false))}),
+         {{0, 0}, {1, 40}},
+         1},
         {"a tag of 1 MiB never matches",
          cat({junk, tag(9, 0, cat({videoBody(true), Bytes(1048576 - 25, 0)})),
               tag(9, 40, videoBody(true))}),
-         {{0, 40}}, 0},
+         {{0, 40}},
+         0},
         {"a wrong trailing size never matches",
-         cat({junk, tag(9, 0, videoBody(true), 99), tag(9, 40, videoBody(true))}), {{0, 40}}, 0},
+         cat({junk, tag(9, 0, videoBody(true), 99), tag(9, 40, videoBody(true))}),
+         {{0, 40}},
+         0},
         {"script data never matches but is skipped once in step",
          cat({junk, tag(18, 0, Bytes(40, 2)), tag(8, 0, kAac), tag(18, 0, Bytes(40, 2)),
               tag(9, 80, videoBody(true))}),
-         {{0, 80}}, 1},
-        {"timestamp extension", cat({kHeader, tag(9, 16777216, videoBody(true))}), {{0, 16777216}}, 0},
+         {{0, 80}},
+         1},
+        {"timestamp extension",
+         cat({kHeader, tag(9, 16777216, videoBody(true))}),
+         {{0, 16777216}},
+         0},
         {"audio other than AAC does not start the stream",
-         cat({junk, tag(8, 0, Bytes{0x2F, 1, 2}), tag(9, 0, videoBody(true))}), {{0, 0}}, 0},
+         cat({junk, tag(8, 0, Bytes{0x2F, 1, 2}), tag(9, 0, videoBody(true))}),
+         {{0, 0}},
+         0},
     };
     for (const Case& c : cases) {
         for (size_t chunk : {size_t(1), size_t(13), size_t(1024), size_t(65536), size_t(0)}) {
@@ -166,7 +180,8 @@ TEST(FlvStreamRecv, FfmpegClipGivesItsKeyFramesAndFrameCount) {
         for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].first, i % 25 == 0 ? 0 : 1) << "frame " << i;
             // 25 fps from the first frame (the muxer starts video after the audio's priming).
-            EXPECT_EQ(frames[i].second - frames[0].second, static_cast<int>(i * 40)) << "frame " << i;
+            EXPECT_EQ(frames[i].second - frames[0].second, static_cast<int>(i * 40))
+                << "frame " << i;
         }
         EXPECT_GT(sink.aac(), 100);  // 3 s of 1024-sample AAC frames at 44.1 or 48 kHz
         EXPECT_EQ(sink.aac(), sink.audio());
@@ -242,7 +257,8 @@ TEST(FlvStreamRecv, AppendsWhileAPassIsUnderWayKeepTheBytesItReads) {
 // block long before the block is full (the bytes stay in cache); across those
 // moves, with the search for the start among them, nothing is lost or repeated.
 TEST(FlvStreamRecv, KeepsReadingAtTheFrontWhileTheReaderKeepsUp) {
-    probe_test::Generated g = probe_test::generate("--seconds 8 --video-kbps 400 --no-header --junk 3000");
+    probe_test::Generated g =
+        probe_test::generate("--seconds 8 --video-kbps 400 --no-header --junk 3000");
     ASSERT_TRUE(g.ok);
     ASSERT_GT(g.bytes.size(), 2 * CZRFlvStreamRecvThread::kRewindAfter);
     RecordingSink sink;

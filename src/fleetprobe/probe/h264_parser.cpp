@@ -4,9 +4,13 @@
 
 namespace zel_ru2d {
 
-bool CZRH264Parser::naluHasStartCode(const char* p) { return startCodeWithin(p, 4); }
+bool CZRH264Parser::naluHasStartCode(const char* p) {
+    return startCodeWithin(p, 4);
+}
 
-bool CZRH264Parser::paramSetUnit(const char* unit, uint32_t unitLength, int64_t remaining,
+bool CZRH264Parser::paramSetUnit(const char* unit,
+                                 uint32_t unitLength,
+                                 int64_t remaining,
                                  bool* key) const {
     if (findFirstStartCode(unit, static_cast<int>(unitLength)) != nullptr) {
         int idrLength = 0;

@@ -81,12 +81,12 @@ inline int CZRH264Parser::parseData(char* body, int length, tag_decode_data& out
     if ((first & 0x0F) != 7)
         return kNothing;
     switch (static_cast<uint8_t>(body[1])) {
-    case 0:
-        return kSequenceHeader;
-    case 1:
-        return parseNALU(body + 2, length - 2, out);
-    default:
-        return kNothing;
+        case 0:
+            return kSequenceHeader;
+        case 1:
+            return parseNALU(body + 2, length - 2, out);
+        default:
+            return kNothing;
     }
 }
 
@@ -140,31 +140,31 @@ inline int CZRH264Parser::parseNALUNoStartCode(char* data, int length, tag_decod
         if (unitLength > remaining)
             return kNothing;  // a length beyond the payload
         switch (type) {
-        case kNalIdr:
-        case kNalSei:
-            m_keyFrameSeen = true;
-            kind = 0;
-            break;
-        case kNalNonIdr:
-            // Slice data before any key frame: the frame is dropped, as the
-            // start-code form drops it.
-            if (!m_keyFrameSeen)
-                return kNothing;
-            kind = 1;
-            break;
-        case kNalSps:
-        case kNalPps: {
-            bool key = false;
-            if (!paramSetUnit(data + pos, unitLength, remaining, &key))
-                return kNothing;
-            if (key) {
+            case kNalIdr:
+            case kNalSei:
                 m_keyFrameSeen = true;
                 kind = 0;
+                break;
+            case kNalNonIdr:
+                // Slice data before any key frame: the frame is dropped, as the
+                // start-code form drops it.
+                if (!m_keyFrameSeen)
+                    return kNothing;
+                kind = 1;
+                break;
+            case kNalSps:
+            case kNalPps: {
+                bool key = false;
+                if (!paramSetUnit(data + pos, unitLength, remaining, &key))
+                    return kNothing;
+                if (key) {
+                    m_keyFrameSeen = true;
+                    kind = 0;
+                }
+                break;
             }
-            break;
-        }
-        default:
-            break;
+            default:
+                break;
         }
         pos += static_cast<int64_t>(unitLength) + 4;
         if (m_keyFrameSeen)

@@ -35,8 +35,8 @@ Bytes prefixed(std::initializer_list<Bytes> units) {
 
 // A video tag body: frame type and codec, packet type, composition time, payload.
 Bytes body(int frameType, int codec, int packetType, const Bytes& payload) {
-    Bytes b = {static_cast<uint8_t>(frameType << 4 | codec), static_cast<uint8_t>(packetType), 0,
-               0, 0};
+    Bytes b = {static_cast<uint8_t>(frameType << 4 | codec), static_cast<uint8_t>(packetType), 0, 0,
+               0};
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
@@ -85,18 +85,27 @@ TEST(H264Parser, ClassifiesTagsByTheirUnits) {
         {"sequence header", false, body(1, 7, 0, {1, 0x42, 0, 0x1e}), 1, 0, false},
         {"unknown packet type", false, body(1, 7, 2, prefixed({unit(5, 20)})), 0, 0, false},
         {"SEI then non-IDR", false, body(1, 7, 1, prefixed({unit(6, 8), unit(1, 30)})), 2, 1, true},
-        {"IDR then non-IDR", false, body(1, 7, 1, prefixed({unit(5, 30), unit(1, 30)})), 2, 1, true},
+        {"IDR then non-IDR", false, body(1, 7, 1, prefixed({unit(5, 30), unit(1, 30)})), 2, 1,
+         true},
         {"SEI alone is a key frame", false, body(2, 7, 1, prefixed({unit(6, 8)})), 2, 0, true},
         {"IDR", false, kKeyFrame, 2, 0, true},
         {"non-IDR before any key frame is dropped", false, body(2, 7, 1, prefixed({unit(1, 30)})),
          0, 0, false},
         {"non-IDR after a key frame", true, body(2, 7, 1, prefixed({unit(1, 30)})), 2, 1, true},
         {"length beyond the data", true,
-         [] { Bytes b = body(2, 7, 1, prefixed({unit(1, 30)})); b[8] = 31; return b; }(), 0, 0,
-         true},
+         [] {
+             Bytes b = body(2, 7, 1, prefixed({unit(1, 30)}));
+             b[8] = 31;
+             return b;
+         }(),
+         0, 0, true},
         {"length with the top bit set", true,
-         [] { Bytes b = body(2, 7, 1, prefixed({unit(1, 30)})); b[5] = 0x80; return b; }(), 0, 0,
-         true},
+         [] {
+             Bytes b = body(2, 7, 1, prefixed({unit(1, 30)}));
+             b[5] = 0x80;
+             return b;
+         }(),
+         0, 0, true},
         {"second unit's length beyond the data", true,
          [] {
              Bytes b = body(2, 7, 1, prefixed({unit(1, 10), unit(1, 10)}));
@@ -125,8 +134,12 @@ TEST(H264Parser, ClassifiesTagsByTheirUnits) {
         {"start codes, frame type 2 after a key frame", true, body(2, 7, 1, annexB({unit(1, 40)})),
          2, 1, true},
         {"start codes, length beyond the data", false,
-         [] { Bytes b = body(1, 7, 1, annexB({unit(5, 40)})); b[8] = 200; return b; }(), 0, 0,
-         false},
+         [] {
+             Bytes b = body(1, 7, 1, annexB({unit(5, 40)}));
+             b[8] = 200;
+             return b;
+         }(),
+         0, 0, false},
         {"no unit: the caller's kind stands", true, body(2, 7, 1, {0, 0, 0, 0}), 2, 0, true},
         {"too short for a walk", true, body(2, 7, 1, {}), 0, 0, true},
     };
@@ -196,7 +209,7 @@ TEST(H264Parser, StartCodeSearchesStayInsideTheirCount) {
     EXPECT_EQ(len, static_cast<int>(sizeof data) - 10 - 1);  // no next code: end less one
     const char* slice = parser.getNalu(data, sizeof data, &len, 1);
     ASSERT_EQ(slice, data + 5);
-    EXPECT_EQ(len, 2);  // up to the 00 00 01 at offset 7
+    EXPECT_EQ(len, 2);                                      // up to the 00 00 01 at offset 7
     EXPECT_EQ(parser.getNalu(data, 10, &len, 5), nullptr);  // the unit byte lies outside
     EXPECT_TRUE(CZRH264Parser::naluHasStartCode("\0\0\x01\x65"));
     EXPECT_TRUE(CZRH264Parser::naluHasStartCode("\0\0\0\x01"));

@@ -19,7 +19,9 @@ CHTTPClientThread::~CHTTPClientThread() {
     m_handle.close();
 }
 
-uint32_t CHTTPClientThread::now() const { return m_clock ? m_clock() : Utils::getTickCount(); }
+uint32_t CHTTPClientThread::now() const {
+    return m_clock ? m_clock() : Utils::getTickCount();
+}
 
 void CHTTPClientThread::setparams(MsgVideoParam* param) {
     m_args.url = param->strUrl;
@@ -48,7 +50,9 @@ void CHTTPClientThread::startThread() {
     m_doneCond.notifyAll();
 }
 
-void CHTTPClientThread::stopDownload() { m_stop.fetch_add(1); }
+void CHTTPClientThread::stopDownload() {
+    m_stop.fetch_add(1);
+}
 
 void CHTTPClientThread::stopThread() {
     m_stop.fetch_add(1);
@@ -143,7 +147,11 @@ bool CHTTPClientThread::writeCallback_internal(void* data, size_t length) {
     return m_sink == nullptr || m_sink->OnRecvData(data, static_cast<int>(length));
 }
 
-int CHTTPClientThread::progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CHTTPClientThread::progressCallback(void* user,
+                                        curl_off_t,
+                                        curl_off_t,
+                                        curl_off_t,
+                                        curl_off_t) {
     auto* self = static_cast<CHTTPClientThread*>(user);
     if (self->m_stop.load() != 0)
         return 1;  // aborts the transfer
@@ -168,7 +176,8 @@ void CHTTPClientThread::ParseResinfo(VideoTestResult* out) {
     for (;;) {
         pauseDownload(false);
         MutexLock lock(m_lock);
-        if (m_doneCond.waitFor(m_lock, std::chrono::milliseconds(100), [this] { return m_done.load(); }))
+        if (m_doneCond.waitFor(m_lock, std::chrono::milliseconds(100),
+                               [this] { return m_done.load(); }))
             break;
     }
     const zel_dizu_boce::HTTPRES r = this->result();

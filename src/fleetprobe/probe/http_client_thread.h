@@ -1,8 +1,8 @@
 #pragma once
 // The live test's stream download: one libcurl transfer of an HTTP-FLV stream
 // through the probes' transfer wrapper (CHttpClient) on a POSIX thread of its
-// own, every received chunk handed to the test's ChttpDownloadNotify. The test can stop it and, from its player thread,
-// pause and resume it; at the end it waits for the transfer to end and
+// own, every received chunk handed to the test's ChttpDownloadNotify. The test can stop it and,
+// from its player thread, pause and resume it; at the end it waits for the transfer to end and
 // copies the transfer's figures into the test's result.
 //
 // The easy handle is used by the transfer thread only: pause, resume and

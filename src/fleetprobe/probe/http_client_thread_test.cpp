@@ -88,11 +88,14 @@ public:
         rmdir(m_dir.c_str());
     }
     bool ready() {
-        return waitUntil("the FLV source's port", [this] {
-            const std::string p = slurp(m_dir + "/port");
-            m_port = static_cast<uint16_t>(std::atoi(p.c_str()));
-            return m_port != 0 && accepts(m_port);
-        }, 20000);
+        return waitUntil(
+            "the FLV source's port",
+            [this] {
+                const std::string p = slurp(m_dir + "/port");
+                m_port = static_cast<uint16_t>(std::atoi(p.c_str()));
+                return m_port != 0 && accepts(m_port);
+            },
+            20000);
     }
     uint16_t port() const { return m_port; }
     std::string url(const std::string& query, const std::string& host = "127.0.0.1") const {
@@ -119,8 +122,10 @@ public:
         m_clipSize = clip.size();
         std::ofstream(m_dir + "/clip.flv", std::ios::binary).write(clip.data(), clip.size());
         chmod((m_dir + "/clip.flv").c_str(), 0644);
-        const std::string cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.invalid "
-                                 "-keyout " + m_dir + "/key.pem -out " + m_dir + "/cert.pem >/dev/null 2>&1";
+        const std::string cert =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.invalid "
+            "-keyout " +
+            m_dir + "/key.pem -out " + m_dir + "/cert.pem >/dev/null 2>&1";
         if (std::system(cert.c_str()) != 0) {
             m_error = "openssl could not make a certificate (scripts/deps.sh installs it)";
             return;
@@ -151,24 +156,29 @@ public:
     }
     ~NginxClip() {
         m_child.reset();
-        for (const char* f : {"clip.flv", "nginx.conf", "error.log", "nginx.pid", "key.pem", "cert.pem"})
+        for (const char* f :
+             {"clip.flv", "nginx.conf", "error.log", "nginx.pid", "key.pem", "cert.pem"})
             std::remove((m_dir + "/" + f).c_str());
         for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
             rmdir((m_dir + "/" + d).c_str());
         rmdir(m_dir.c_str());
     }
-    static std::string nginxPath() { return access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx"; }
+    static std::string nginxPath() {
+        return access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    }
     // Empty when nginx serves; otherwise what is wrong.
     std::string ready() {
         if (!m_error.empty())
             return m_error;
         if (!waitUntil([this] { return accepts(m_port) && accepts(m_tlsPort); }, 20000))
-            return "nginx did not start (scripts/deps.sh installs it): " + slurp(m_dir + "/error.log");
+            return "nginx did not start (scripts/deps.sh installs it): " +
+                   slurp(m_dir + "/error.log");
         return std::string();
     }
     std::string url(const char* path, bool tls = false) const {
         return (tls ? "https://clip.lab.invalid:" + std::to_string(m_tlsPort)
-                    : "http://clip.lab.invalid:" + std::to_string(m_port)) + path;
+                    : "http://clip.lab.invalid:" + std::to_string(m_port)) +
+               path;
     }
     size_t clipSize() const { return m_clipSize; }
 
@@ -255,7 +265,8 @@ TEST(LiveDownload, PausesAndResumesOnTheTransferThread) {
         d.pauseDownload(false);
         return !d.paused();
     }));
-    ASSERT_TRUE(waitUntil("data after the resume", [&] { return sink.bytes.load() > atPause + 40000; }));
+    ASSERT_TRUE(
+        waitUntil("data after the resume", [&] { return sink.bytes.load() > atPause + 40000; }));
     EXPECT_EQ(d.pauseChangesApplied(), 2);
     // A paused transfer also ends when the test does.
     d.pauseDownload(true);
@@ -302,7 +313,8 @@ TEST(LiveDownload, ASilentStreamDoesNotHoldTheEndOfTheTest) {
     p.dwTimeout = 600000;  // ten minutes of its own
     d.setparams(&p);
     d.startThread();
-    ASSERT_TRUE(waitUntil("the bytes before the silence", [&] { return sink.bytes.load() == 20000; }));
+    ASSERT_TRUE(
+        waitUntil("the bytes before the silence", [&] { return sink.bytes.load() == 20000; }));
     const auto t0 = std::chrono::steady_clock::now();
     VideoTestResult r;
     d.ParseResinfo(&r);
@@ -333,27 +345,30 @@ TEST(LiveDownload, LiveTable) {
     const std::string redirectTo = "/live.flv%3Fseconds%3D20";
     const std::string named = "stream.lab.invalid";
     const std::vector<LiveCase> cases = {
-        {"plays (chunked, pinned host name)", source.url("seconds=20", named), "127.0.0.1", 20000, 800,
-         0, 0, 200, 0, -1},
+        {"plays (chunked, pinned host name)", source.url("seconds=20", named), "127.0.0.1", 20000,
+         800, 0, 0, 200, 0, -1},
         {"plays (sized)", source.url("seconds=20&framing=sized"), "", 20000, 800, 0, 0, 200, 0, -1},
-        {"plays (closed at its end)", source.url("seconds=20&framing=eof"), "", 20000, 800, 0, 0, 200, 0, -1},
+        {"plays (closed at its end)", source.url("seconds=20&framing=eof"), "", 20000, 800, 0, 0,
+         200, 0, -1},
         {"HTML first", source.url("html=404"), "", 20000, 800, 0, 8, 404, 0, 72},
-        {"silent after 30000 bytes, time-out 3 s", source.url("silent_after=30000&speed=0"), "", 3000, 30000,
-         0, 18, 200, 0, 30000},
+        {"silent after 30000 bytes, time-out 3 s", source.url("silent_after=30000&speed=0"), "",
+         3000, 30000, 0, 18, 200, 0, 30000},
         // All at once, then closed: the player goes on with what came.
-        {"closed early, sized", source.url("close_after=60000&framing=sized&speed=0"), "", 20000, 800, 0, 0,
+        {"closed early, sized", source.url("close_after=60000&framing=sized&speed=0"), "", 20000,
+         800, 0, 0, 200, 0, 60000},
+        {"closed early, chunked", source.url("close_after=60000&speed=0"), "", 20000, 800, 0, 0,
          200, 0, 60000},
-        {"closed early, chunked", source.url("close_after=60000&speed=0"), "", 20000, 800, 0, 0, 200, 0,
-         60000},
         {"a 302", source.url("redirect=" + redirectTo), "", 20000, 800, 0, 0, 200, 1, -1},
         // libcurl counts the redirect it refused to follow.
-        {"a 302 to a file is not followed", source.url("redirect=file:///etc/hostname"), "", 1500, 800, 0,
-         18, 302, 1, -2},
+        {"a 302 to a file is not followed", source.url("redirect=file:///etc/hostname"), "", 1500,
+         800, 0, 18, 302, 1, -2},
         {"a file URL is not fetched", "file:///etc/hostname", "", 1500, 800, 0, 18, 0, 0, -2},
-        {"a pin that is not numeric IPv4", source.url("seconds=20"), "127.0.0.1,evil.invalid", 1500, 800, 0,
-         18, 0, 0, -2},
-        {"taken up mid-stream", source.url("seconds=20&midstream=1"), "", 20000, 800, 0, 0, 200, 0, -1},
-        {"the receive cap", source.url("seconds=120&speed=0"), "", 20000, 800, 30000, 0, 200, 0, -1},
+        {"a pin that is not numeric IPv4", source.url("seconds=20"), "127.0.0.1,evil.invalid", 1500,
+         800, 0, 18, 0, 0, -2},
+        {"taken up mid-stream", source.url("seconds=20&midstream=1"), "", 20000, 800, 0, 0, 200, 0,
+         -1},
+        {"the receive cap", source.url("seconds=120&speed=0"), "", 20000, 800, 30000, 0, 200, 0,
+         -1},
         {"never starts, no time-out", source.url("silent=1"), "", 0, 800, 0, 18, 0, 0, -2},
     };
     for (const LiveCase& c : cases) {
@@ -452,7 +467,8 @@ TEST(LiveDownload, PlaysAnFfmpegClipFromNginx) {
         uint32_t redirects;
     };
     // The certificate is for another name and signed by nobody: not checked.
-    for (const Case& c : {Case{"/clip.flv", false, 0}, Case{"/old.flv", false, 1}, Case{"/clip.flv", true, 0}}) {
+    for (const Case& c :
+         {Case{"/clip.flv", false, 0}, Case{"/old.flv", false, 1}, Case{"/clip.flv", true, 0}}) {
         SCOPED_TRACE(nginx.url(c.path, c.tls));
         MsgVideoParam p;
         p.strUrl = nginx.url(c.path, c.tls);
@@ -506,10 +522,12 @@ TEST(LiveDownload, AStopRequestEndsATestUnderWay) {
 TEST(LiveDownload, ALiveTaskPlaysItsItemsOneAfterTheOther) {
     FlvSource source;
     ASSERT_TRUE(source.ready());
-    const std::string items = "[{\"url\": \"" + source.url("seconds=20") +
-                              "\", \"eProtocol\": 1, \"dwTimeout\": 20, \"dwMaxDuration\": 1, \"boce_id\": 1},"
-                              " {\"url\": \"" + source.url("seconds=20&framing=sized") +
-                              "\", \"eProtocol\": 1, \"dwTimeout\": 20, \"dwMaxDuration\": 1, \"boce_id\": 2}]";
+    const std::string items =
+        "[{\"url\": \"" + source.url("seconds=20") +
+        "\", \"eProtocol\": 1, \"dwTimeout\": 20, \"dwMaxDuration\": 1, \"boce_id\": 1},"
+        " {\"url\": \"" +
+        source.url("seconds=20&framing=sized") +
+        "\", \"eProtocol\": 1, \"dwTimeout\": 20, \"dwMaxDuration\": 1, \"boce_id\": 2}]";
     json_object* data = json_tokener_parse(items.c_str());
     ASSERT_NE(data, nullptr);
     zel_dizu_boce::TypeParse_Live runner(5, data);

@@ -95,7 +95,10 @@ void CHttpHandle::close() {
 }
 
 CHttpClient::CHttpClient(CURL* curl, HTTPARGS* args, const BoceEnv& env)
-    : m_args(args), m_httpres(new HTTPRES), m_curl(curl), m_url(new HTTPURL(args->url)),
+    : m_args(args),
+      m_httpres(new HTTPRES),
+      m_curl(curl),
+      m_url(new HTTPURL(args->url)),
       m_env(env) {
     m_url->parse();
     m_httpres->domain = m_url->parts().host;
@@ -137,8 +140,8 @@ void CHttpClient::setparams() {
     }
     if (!m_args->host.empty() && !m_pinRefused) {
         // On the port the transfer connects to, else libcurl would not use it.
-        std::string entry = m_url->parts().host + ":" + std::to_string(m_url->connectPort()) + ":" +
-                            m_args->host;
+        std::string entry =
+            m_url->parts().host + ":" + std::to_string(m_url->connectPort()) + ":" + m_args->host;
         m_resolve = curl_slist_append(m_resolve, entry.c_str());
         curl_easy_setopt(m_curl, CURLOPT_RESOLVE, m_resolve);
     }
@@ -221,8 +224,8 @@ void CHttpClient::getresinfo() {
 
 int32_t CHttpClient::Run() {
     setparams();
-    m_code = m_pinRefused ? CURLE_SETOPT_OPTION_SYNTAX
-                          : static_cast<int32_t>(curl_easy_perform(m_curl));
+    m_code =
+        m_pinRefused ? CURLE_SETOPT_OPTION_SYNTAX : static_cast<int32_t>(curl_easy_perform(m_curl));
     getresinfo();
     return m_code;
 }
@@ -260,13 +263,15 @@ void TypeParse_HTTP::data_to_vector() {
             continue;
         HTTPARGS args;
         json_object* v = nullptr;
-        if (!json_object_object_get_ex(item, "url", &v) || !json_object_is_type(v, json_type_string)) {
+        if (!json_object_object_get_ex(item, "url", &v) ||
+            !json_object_is_type(v, json_type_string)) {
             FP_LOG(TRANS_LOG_ERROR, "%s get url from data error in data。 index: %d", "[boce]",
                    static_cast<int>(i));
             continue;
         }
         args.url = json_object_get_string(v);
-        if (json_object_object_get_ex(item, "host", &v) && json_object_is_type(v, json_type_string)) {
+        if (json_object_object_get_ex(item, "host", &v) &&
+            json_object_is_type(v, json_type_string)) {
             // A pin that is not an address is refused by the transfer, which
             // reports the item as failed.
             args.host = json_object_get_string(v);

@@ -56,11 +56,11 @@ struct HTTPRESPLUS {
 };
 
 struct HTTPRES {
-    double httptime = 0;  // seconds
-    std::string err_msg;  // libcurl's text; empty on success
-    int32_t err_code = -1;  // last HTTP status; 0 when none arrived
-    std::string host;     // address of the last connection
-    std::string domain;   // the URL's host, lower case
+    double httptime = 0;        // seconds
+    std::string err_msg;        // libcurl's text; empty on success
+    int32_t err_code = -1;      // last HTTP status; 0 when none arrived
+    std::string host;           // address of the last connection
+    std::string domain;         // the URL's host, lower case
     std::string type = "http";  // the URL's scheme
     uint32_t boce_id = 0;
     HTTPRESPLUS resplus;
@@ -151,7 +151,8 @@ private:
 
 // Runs the transfers in order, appending each one's findings. False when no
 // handle could be made (the rest is not run) or the run was stopped.
-bool chttpclient_parse(std::vector<HTTPARGS> args, std::vector<HTTPRES>* res,
+bool chttpclient_parse(std::vector<HTTPARGS> args,
+                       std::vector<HTTPRES>* res,
                        const BoceEnv& env = defaultEnv());
 
 // True for a dotted IPv4 address (the only pin a transfer takes).

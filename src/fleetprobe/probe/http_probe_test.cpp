@@ -144,8 +144,9 @@ TEST(HttpProbe, ItemsNeedAUrlAndAPinThatIsNoAddressFailsWithoutATransfer) {
         json_object* o = json_object_array_get_idx(list, i);
         auto text = [o](const char* key) {
             json_object* v = nullptr;
-            return json_object_object_get_ex(o, key, &v) ? std::string(json_object_to_json_string(v))
-                                                        : std::string("(none)");
+            return json_object_object_get_ex(o, key, &v)
+                       ? std::string(json_object_to_json_string(v))
+                       : std::string("(none)");
         };
         EXPECT_EQ(std::to_string(i + 2), text("boce_id"));
         EXPECT_EQ("0", text("err_code")) << i;
@@ -196,12 +197,8 @@ TEST(HttpUrl, AnFtpTransferConnectsToPort21UnlessTheUrlNamesOne) {
         uint16_t port;  // parts().port
         uint16_t connect;
     } cases[] = {
-        {"ftp://h/pub", 80, 21},
-        {"ftp://h:2121/pub", 2121, 2121},
-        {"ftp://h:80/pub", 80, 80},
-        {"http://h/", 80, 80},
-        {"https://h/", 443, 443},
-        {"h/x", 80, 80},
+        {"ftp://h/pub", 80, 21}, {"ftp://h:2121/pub", 2121, 2121}, {"ftp://h:80/pub", 80, 80},
+        {"http://h/", 80, 80},   {"https://h/", 443, 443},         {"h/x", 80, 80},
     };
     for (const Case& c : cases) {
         HTTPURL u(c.url);
@@ -260,7 +257,8 @@ TEST(HttpProbe, AnEmptyListGivesAnEmptyDataArray) {
     TypeParse_HTTP runner(6, data, env);
     runner.data_to_vector();
     runner.hanld_to_string();
-    EXPECT_EQ("{ \"data\": [ ], \"task_id\": 6, \"type\": \"http\", \"mac\": \"m\" }", runner.m_res_str);
+    EXPECT_EQ("{ \"data\": [ ], \"task_id\": 6, \"type\": \"http\", \"mac\": \"m\" }",
+              runner.m_res_str);
     json_object_put(data);
 }
 

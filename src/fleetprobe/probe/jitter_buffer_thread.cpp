@@ -21,9 +21,12 @@ CJitterBufferThread::~CJitterBufferThread() {
     StopPlay();
 }
 
-uint32_t CJitterBufferThread::now() const { return m_clock ? m_clock() : Utils::getTickCount(); }
+uint32_t CJitterBufferThread::now() const {
+    return m_clock ? m_clock() : Utils::getTickCount();
+}
 
-void CJitterBufferThread::SetJitterBufAndStuckThreshold(unsigned jitterBufMs, unsigned stuckMs,
+void CJitterBufferThread::SetJitterBufAndStuckThreshold(unsigned jitterBufMs,
+                                                        unsigned stuckMs,
                                                         unsigned maxDurationMs,
                                                         unsigned frameLeapMs) {
     MutexLock lock(m_playLock);

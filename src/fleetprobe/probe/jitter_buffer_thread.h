@@ -36,14 +36,17 @@ public:
     explicit CJitterBufferThread(IZRJitterBufferNotify* test, Clock clock = Clock());
     ~CJitterBufferThread() override;
 
-    void SetJitterBufAndStuckThreshold(unsigned jitterBufMs, unsigned stuckMs, unsigned maxDurationMs,
+    void SetJitterBufAndStuckThreshold(unsigned jitterBufMs,
+                                       unsigned stuckMs,
+                                       unsigned maxDurationMs,
                                        unsigned frameLeapMs) EXCLUDES(m_playLock);
     void AddVideoBuf(int frameKind, int timestamp) EXCLUDES(m_queueLock);
     void AddAudioBuf(char* data, unsigned short length) {}
     // One player tick.
     void TryPlay() EXCLUDES(m_playLock, m_queueLock);
     void StopPlay() EXCLUDES(m_playLock);
-    void GetTestInfo(VideoTestResult& result, unsigned referenceTick) EXCLUDES(m_playLock, m_queueLock);
+    void GetTestInfo(VideoTestResult& result, unsigned referenceTick)
+        EXCLUDES(m_playLock, m_queueLock);
     // True when the newest queued frame lies more than 3000 ms after the oldest.
     bool CheckBuffer() EXCLUDES(m_queueLock);
     // Part of a tick (TryPlay): a frame shown at `timestamp`.

@@ -186,7 +186,7 @@ TEST_F(Player, EndsTheTestAtThePlayLimitCountedFromTheFirstFrameShown) {
     ASSERT_EQ(end.codes, std::vector<int>{0});
     EXPECT_EQ(end.texts[0], "");
     EXPECT_TRUE(player->IsThreadRunning());  // answers the stopped flag
-    runTo(2100);  // stopped: only PauseTest
+    runTo(2100);                             // stopped: only PauseTest
     EXPECT_EQ(end.codes.size(), 1u);
     EXPECT_EQ(end.pauses, 110);
 }

@@ -27,11 +27,15 @@ bool textOf(json_object* item, const char* key, std::string* out) {
     return true;
 }
 
-json_object* int32Json(uint32_t v) { return json_object_new_int(static_cast<int32_t>(v)); }
+json_object* int32Json(uint32_t v) {
+    return json_object_new_int(static_cast<int32_t>(v));
+}
 
 }  // namespace
 
-TypeParse_Live::TypeParse_Live(uint32_t taskId, json_object* data, const BoceEnv& env,
+TypeParse_Live::TypeParse_Live(uint32_t taskId,
+                               json_object* data,
+                               const BoceEnv& env,
                                zel_ru2d::LiveTestEnv liveEnv)
     : TypeParseBase(taskId, data, env) {
     // Each test downloads its stream with the live download unless the

@@ -21,7 +21,9 @@ class TypeParse_Live : public TypeParseBase<zel_ru2d::MsgVideoParam, zel_ru2d::V
 public:
     // `data` is borrowed and must outlive the runner. `liveEnv` is the test's
     // environment (its download); the stop request of `env` joins it.
-    TypeParse_Live(uint32_t taskId, json_object* data, const BoceEnv& env = defaultEnv(),
+    TypeParse_Live(uint32_t taskId,
+                   json_object* data,
+                   const BoceEnv& env = defaultEnv(),
                    zel_ru2d::LiveTestEnv liveEnv = zel_ru2d::LiveTestEnv());
 
     void data_to_vector();

@@ -11,7 +11,9 @@ namespace {
 
 using zel_ru2d::MsgVideoParam;
 
-json_object* parse(const char* text) { return json_tokener_parse(text); }
+json_object* parse(const char* text) {
+    return json_tokener_parse(text);
+}
 
 std::vector<std::string> keysOf(json_object* o) {
     std::vector<std::string> keys;
@@ -96,11 +98,13 @@ TEST(LiveTask, ReportsRefusedItemsInOrderWithTheirCodes) {
     ASSERT_TRUE(json_object_object_get_ex(root, "data", &list));
     ASSERT_EQ(json_object_array_length(list), 3u);
     const std::vector<std::string> keys = {
-        "boce_id", "nResult", "nRedirectCnt", "nRedirectTime", "strLasturl", "nLocaldns", "nServerip",
-        "nDomain", "nHttpType", "nDnsTime", "nTcpconnTime", "nHandShakeTime", "nPretransferTime",
-        "nFirstDelay", "nHttpCode", "nDownloadTime", "nPkgSize", "nFirstFrameDelay", "nPlayDuration",
-        "nStuckDuration", "nStuckCnt", "nFirstPlayDelay", "nRestDuration", "nStartConnectTime",
-        "dwDtsAbnormalCnt", "dwFrameLeapCnt", "dwSucessNum"};
+        "boce_id",          "nResult",          "nRedirectCnt",  "nRedirectTime",
+        "strLasturl",       "nLocaldns",        "nServerip",     "nDomain",
+        "nHttpType",        "nDnsTime",         "nTcpconnTime",  "nHandShakeTime",
+        "nPretransferTime", "nFirstDelay",      "nHttpCode",     "nDownloadTime",
+        "nPkgSize",         "nFirstFrameDelay", "nPlayDuration", "nStuckDuration",
+        "nStuckCnt",        "nFirstPlayDelay",  "nRestDuration", "nStartConnectTime",
+        "dwDtsAbnormalCnt", "dwFrameLeapCnt",   "dwSucessNum"};
     const int codes[] = {5, 5, 10};
     for (size_t i = 0; i < 3; ++i) {
         json_object* o = json_object_array_get_idx(list, i);
@@ -121,7 +125,8 @@ TEST(LiveTask, ReportsRefusedItemsInOrderWithTheirCodes) {
 }
 
 TEST(LiveTask, AnEmptyListOrAStopRunsNoTest) {
-    json_object* data = parse(R"([{"url": "http://127.0.0.1:9/l.flv", "eProtocol": 1, "dwTimeout": 600}])");
+    json_object* data =
+        parse(R"([{"url": "http://127.0.0.1:9/l.flv", "eProtocol": 1, "dwTimeout": 600}])");
     json_object* none = parse("[]");
     std::atomic<bool> stop{true};
     BoceEnv stopped;

@@ -74,7 +74,10 @@ void build_echo_request(uint8_t* packet, uint16_t identifier, uint16_t sequence)
     memcpy(packet + 2, &sum, 2);
 }
 
-int matchEchoReply(const uint8_t* data, size_t len, uint16_t identifier, uint16_t sequence,
+int matchEchoReply(const uint8_t* data,
+                   size_t len,
+                   uint16_t identifier,
+                   uint16_t sequence,
                    bool* packetTooShort) {
     *packetTooShort = false;
     if (len < kMinIpHeader + kIcmpHeader) {
@@ -129,8 +132,8 @@ int32_t ping(std::string host, PingRes* res, uint16_t sequence, const BoceEnv& e
     uint16_t identifier = ownIdentifier();
     uint8_t packet[kPingPacketSize];
     build_echo_request(packet, identifier, sequence);
-    ssize_t sent = sendto(r.fd, packet, sizeof(packet), 0, reinterpret_cast<struct sockaddr*>(&dest),
-                          sizeof(dest));
+    ssize_t sent = sendto(r.fd, packet, sizeof(packet), 0,
+                          reinterpret_cast<struct sockaddr*>(&dest), sizeof(dest));
     if (sent != static_cast<ssize_t>(sizeof(packet))) {
         res->err_msg = "sendto error";
         return -1;
@@ -165,7 +168,8 @@ int32_t ping(std::string host, PingRes* res, uint16_t sequence, const BoceEnv& e
             return -1;
         }
         bool tooShort = false;
-        if (matchEchoReply(r.buffer, static_cast<size_t>(got), identifier, sequence, &tooShort) < 0) {
+        if (matchEchoReply(r.buffer, static_cast<size_t>(got), identifier, sequence, &tooShort) <
+            0) {
             if (tooShort) {
                 res->err_msg = "packet too short";
                 return -1;
@@ -205,7 +209,9 @@ void ping_sum(const PingArgs& args, PingSumRes* res, const BoceEnv& env) {
     res->ping_time = successes > 0 ? static_cast<uint32_t>(total / successes) : 0;
 }
 
-bool cping_parse(const std::vector<PingArgs>& args, std::vector<PingSumRes>* res, const BoceEnv& env) {
+bool cping_parse(const std::vector<PingArgs>& args,
+                 std::vector<PingSumRes>* res,
+                 const BoceEnv& env) {
     printf("cping_parse start.......\n");
     for (const PingArgs& a : args) {
         if (env.stopped())
@@ -228,7 +234,8 @@ void TypeParse_PING::data_to_vector() {
         if (item == nullptr)
             continue;
         json_object* v = nullptr;
-        if (!json_object_object_get_ex(item, "host", &v) || !json_object_is_type(v, json_type_string)) {
+        if (!json_object_object_get_ex(item, "host", &v) ||
+            !json_object_is_type(v, json_type_string)) {
             FP_LOG(TRANS_LOG_ERROR, "%s get target from data error", "[boce]");
             continue;
         }

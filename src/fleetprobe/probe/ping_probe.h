@@ -49,12 +49,15 @@ void build_echo_request(uint8_t* packet, uint16_t identifier, uint16_t sequence)
 
 // One attempt with the given sequence number: the round-trip time (1 or
 // more), 0 on a time-out, -1 on any other failure (err_msg says which).
-int32_t ping(std::string host, PingRes* res, uint16_t sequence = kPingFirstSequence,
+int32_t ping(std::string host,
+             PingRes* res,
+             uint16_t sequence = kPingFirstSequence,
              const BoceEnv& env = defaultEnv());
 // Five attempts and their summary; fewer when the run is stopped.
 void ping_sum(const PingArgs& args, PingSumRes* res, const BoceEnv& env = defaultEnv());
 // False when the run was stopped before every target was pinged.
-bool cping_parse(const std::vector<PingArgs>& args, std::vector<PingSumRes>* res,
+bool cping_parse(const std::vector<PingArgs>& args,
+                 std::vector<PingSumRes>* res,
                  const BoceEnv& env = defaultEnv());
 uint16_t in_cksum(const uint16_t* words, int len);
 
@@ -62,7 +65,10 @@ uint16_t in_cksum(const uint16_t* words, int len);
 // stands: the ICMP header's offset, or -1 when the datagram is something
 // else (a request, another process's reply, a late one) or cut short.
 // `packetTooShort` is set for a datagram without room for the headers.
-int matchEchoReply(const uint8_t* data, size_t len, uint16_t identifier, uint16_t sequence,
+int matchEchoReply(const uint8_t* data,
+                   size_t len,
+                   uint16_t identifier,
+                   uint16_t sequence,
                    bool* packetTooShort);
 
 // The runner of a "ping" task.

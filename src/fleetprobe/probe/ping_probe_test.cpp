@@ -50,7 +50,10 @@ TEST(PingProbe, ChecksumOfTheRequestMakesItsSumZero) {
     EXPECT_EQ(in_cksum(oddWords, 4), in_cksum(oddWords, 3));
 }
 
-std::vector<uint8_t> reply(uint8_t type, uint16_t id, uint16_t seq, size_t ipHeader = 20,
+std::vector<uint8_t> reply(uint8_t type,
+                           uint16_t id,
+                           uint16_t seq,
+                           size_t ipHeader = 20,
                            size_t total = 84) {
     std::vector<uint8_t> d(total, 0);
     d[0] = static_cast<uint8_t>(0x40 | (ipHeader / 4));
@@ -82,7 +85,8 @@ TEST(PingProbe, OnlyThisAttemptsOwnReplyCounts) {
     };
     for (const auto& c : cases) {
         bool tooShort = false;
-        EXPECT_EQ(c.want, matchEchoReply(c.data.data(), c.data.size(), id, seq, &tooShort)) << c.what;
+        EXPECT_EQ(c.want, matchEchoReply(c.data.data(), c.data.size(), id, seq, &tooShort))
+            << c.what;
         EXPECT_EQ(c.tooShort, tooShort) << c.what;
     }
 }
@@ -110,10 +114,11 @@ TEST(PingProbe, UnknownHostAndKeyOrder) {
     runner.data_to_vector();
     ASSERT_EQ(1u, runner.m_args.size());
     runner.hanld_to_string();
-    EXPECT_EQ("{ \"mac\": \"aa:bb\", \"data\": [ { \"boce_id\": 2, \"ip\": \"\", \"host\": \"\", "
-              "\"err_num\": 5, \"err_msg\": \"unknown host\", \"all_num\": 5 } ], \"task_id\": 8, "
-              "\"type\": \"ping\" }",
-              runner.m_res_str);
+    EXPECT_EQ(
+        "{ \"mac\": \"aa:bb\", \"data\": [ { \"boce_id\": 2, \"ip\": \"\", \"host\": \"\", "
+        "\"err_num\": 5, \"err_msg\": \"unknown host\", \"all_num\": 5 } ], \"task_id\": 8, "
+        "\"type\": \"ping\" }",
+        runner.m_res_str);
     json_object_put(data);
 }
 

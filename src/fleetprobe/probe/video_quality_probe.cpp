@@ -179,8 +179,10 @@ void CVideoQualityTest::StopHttpInstance() {
     delete m_download.exchange(nullptr);
 }
 
-void CVideoQualityTest::StartJitterBufferThread(unsigned jitterBufMs, unsigned stuckThresholdMs,
-                                                unsigned maxDurationMs, unsigned frameLeapMs) {
+void CVideoQualityTest::StartJitterBufferThread(unsigned jitterBufMs,
+                                                unsigned stuckThresholdMs,
+                                                unsigned maxDurationMs,
+                                                unsigned frameLeapMs) {
     StopJitterBufferThread();
     auto* player = new CJitterBufferThread(this);
     player->SetJitterBufAndStuckThreshold(jitterBufMs, stuckThresholdMs, maxDurationMs,
@@ -249,8 +251,8 @@ bool CVideoQualityTest::OnRecvData(void* data, int length) {
         if (m_recv != nullptr)
             m_recv->writeData(static_cast<char*>(data), length);
     }
-    const uint32_t total = m_recvBytes.fetch_add(static_cast<uint32_t>(length)) +
-                           static_cast<uint32_t>(length);
+    const uint32_t total =
+        m_recvBytes.fetch_add(static_cast<uint32_t>(length)) + static_cast<uint32_t>(length);
     if (m_param.dwMaxRecvLen != 0 && total > m_param.dwMaxRecvLen) {
         PROBE_LOG(TRANS_LOG_ERROR, "[boce]", "get MaxRecv Len  %d ", static_cast<int>(total));
         StopHttp();
@@ -274,7 +276,9 @@ void CVideoQualityTest::AddAudioBuf(char* data, unsigned short length) {
         player->AddAudioBuf(data, length);
 }
 
-void CVideoQualityTest::StopTest(int code, std::string message) { set_failed(true, code, message); }
+void CVideoQualityTest::StopTest(int code, std::string message) {
+    set_failed(true, code, message);
+}
 
 void CVideoQualityTest::PauseTest() {
     CJitterBufferThread* player = m_player.load();
@@ -288,14 +292,24 @@ void CVideoQualityTest::PauseTest() {
 bool CVideoQualityTest::NeedRetry() const {
     MutexLock lock(m_resultLock);
     switch (m_result.nResult) {
-    case 0: case 1: case 3: case 5: case 10: case 13: case 14: case 18: case 20: case 21:
-        return false;
-    default:
-        return m_retryCount < m_param.retryLimit;
+        case 0:
+        case 1:
+        case 3:
+        case 5:
+        case 10:
+        case 13:
+        case 14:
+        case 18:
+        case 20:
+        case 21:
+            return false;
+        default:
+            return m_retryCount < m_param.retryLimit;
     }
 }
 
-void clive_parse(std::vector<MsgVideoParam> items, std::vector<VideoTestResult>* results,
+void clive_parse(std::vector<MsgVideoParam> items,
+                 std::vector<VideoTestResult>* results,
                  const LiveTestEnv& env) {
     for (const MsgVideoParam& item : items) {
         item.show();

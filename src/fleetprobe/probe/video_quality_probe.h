@@ -57,8 +57,8 @@ struct LiveTestEnv {
 };
 
 class CVideoQualityTest final : public IZRStreamDataNotify,
-                          public IZRJitterBufferNotify,
-                          public ChttpDownloadNotify {
+                                public IZRJitterBufferNotify,
+                                public ChttpDownloadNotify {
 public:
     explicit CVideoQualityTest(const MsgVideoParam& param, LiveTestEnv env = LiveTestEnv());
     ~CVideoQualityTest();
@@ -98,8 +98,10 @@ private:
     void StartHttp();
     void StopHttp();
     void StopHttpInstance();
-    void StartJitterBufferThread(unsigned jitterBufMs, unsigned stuckThresholdMs,
-                                 unsigned maxDurationMs, unsigned frameLeapMs);
+    void StartJitterBufferThread(unsigned jitterBufMs,
+                                 unsigned stuckThresholdMs,
+                                 unsigned maxDurationMs,
+                                 unsigned frameLeapMs);
     void StopJitterBufferThread();
     void StartStreamRecv(int protocol) EXCLUDES(m_recvLock);
     void StopStreamRecv() EXCLUDES(m_recvLock);
@@ -134,7 +136,8 @@ private:
 
 // Runs one test per item, in order, on the calling thread, and appends one
 // result per item to `results`.
-void clive_parse(std::vector<MsgVideoParam> items, std::vector<VideoTestResult>* results,
+void clive_parse(std::vector<MsgVideoParam> items,
+                 std::vector<VideoTestResult>* results,
                  const LiveTestEnv& env = LiveTestEnv());
 
 }  // namespace zel_ru2d

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +107,9 @@ TEST(VideoTestTypes, GetIntFromBufferReadsOneToFourBigEndianBytes) {
         int count;
         int value;
     };
-    for (const Case& c : {Case{-1, 0}, Case{0, 0}, Case{1, 0x81}, Case{2, 0x8102}, Case{3, 0x810203},
-                          Case{4, static_cast<int>(0x81020304u)}, Case{5, static_cast<int>(0x81020304u)}}) {
+    for (const Case& c :
+         {Case{-1, 0}, Case{0, 0}, Case{1, 0x81}, Case{2, 0x8102}, Case{3, 0x810203},
+          Case{4, static_cast<int>(0x81020304u)}, Case{5, static_cast<int>(0x81020304u)}}) {
         SCOPED_TRACE(c.count);
         EXPECT_EQ(getIntFromBuffer(b, c.count), c.value);
     }
@@ -293,7 +294,7 @@ TEST(VideoQualityTest, ChunksBeforeTheReceiveThreadAreCountedButNotParsed) {
     EXPECT_TRUE(test.OnRecvData(flv, 5));
     test.live_parse();
     EXPECT_EQ(test.get_res().nPkgSize, 0u);  // reset by the test's start
-    EXPECT_FALSE(test.OnRecvData(flv, 5));  // ended: refused
+    EXPECT_FALSE(test.OnRecvData(flv, 5));   // ended: refused
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ enum VideoTestCode : uint32_t {
     kVideoProtocolNotSupported = 10,
     kVideoTimeout = 18,
 };
-extern const char* const kTextClockBack;          // "ReportResult_CLIENT_TIMER_ABNORMAL"
-extern const char* const kTextIllegalParam;       // "ReportResult_ILLEGAL_PARAM"
-extern const char* const kTextPlayFailed;         // "ReportResult_PLAY_FAILED"
-extern const char* const kTextPlayFailedNotI;     // "ReportResult_PLAY_FAILED_NOT_I"
-extern const char* const kTextProtocolNotSupport; // "ReportResult_PROTOCOL_NOT_SUPPORT"
-extern const char* const kTextTimeout;            // "ReportResult_TIMEOUT"
+extern const char* const kTextClockBack;           // "ReportResult_CLIENT_TIMER_ABNORMAL"
+extern const char* const kTextIllegalParam;        // "ReportResult_ILLEGAL_PARAM"
+extern const char* const kTextPlayFailed;          // "ReportResult_PLAY_FAILED"
+extern const char* const kTextPlayFailedNotI;      // "ReportResult_PLAY_FAILED_NOT_I"
+extern const char* const kTextProtocolNotSupport;  // "ReportResult_PROTOCOL_NOT_SUPPORT"
+extern const char* const kTextTimeout;             // "ReportResult_TIMEOUT"
 
 struct ReqHeader {
     std::string name;
@@ -51,11 +51,11 @@ struct MsgVideoParam {
     uint32_t boce_id;
     std::string host;  // address the transfer pins the URL's host name to
     uint32_t eProtocol;
-    uint32_t dwTimeout;        // ms; 0: no limit of the item's own
-    uint32_t dwMaxDuration;    // ms of play after the first frame shown; 0: none
-    uint32_t dwMaxRecvLen;     // bytes; 0: no cap
-    uint32_t dwJitterbufSize;  // ms of stream buffered before the first frame
-    uint32_t dwStuckThreshold; // ms of an empty player that count a stall
+    uint32_t dwTimeout;         // ms; 0: no limit of the item's own
+    uint32_t dwMaxDuration;     // ms of play after the first frame shown; 0: none
+    uint32_t dwMaxRecvLen;      // bytes; 0: no cap
+    uint32_t dwJitterbufSize;   // ms of stream buffered before the first frame
+    uint32_t dwStuckThreshold;  // ms of an empty player that count a stall
     uint32_t dwAftercallThreshold;
     uint32_t dwFrameLeapThreshold;  // ms; 0 disables the count
     // Carried, never filled or read by the test.
@@ -151,17 +151,18 @@ protected:
 inline int getIntFromBuffer(const char* data, int count) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
     switch (count) {
-    case 1:
-        return p[0];
-    case 2:
-        return p[0] << 8 | p[1];
-    case 3:
-        return p[0] << 16 | p[1] << 8 | p[2];
-    default:
-        if (count <= 0)
-            return 0;
-        return static_cast<int>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                                static_cast<uint32_t>(p[2]) << 8 | p[3]);
+        case 1:
+            return p[0];
+        case 2:
+            return p[0] << 8 | p[1];
+        case 3:
+            return p[0] << 16 | p[1] << 8 | p[2];
+        default:
+            if (count <= 0)
+                return 0;
+            return static_cast<int>(static_cast<uint32_t>(p[0]) << 24 |
+                                    static_cast<uint32_t>(p[1]) << 16 |
+                                    static_cast<uint32_t>(p[2]) << 8 | p[3]);
     }
 }
 

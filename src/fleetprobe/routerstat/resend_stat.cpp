@@ -9,7 +9,9 @@ ResendStat::ResendStat(uint32_t window) : m_window(window) {
     }
 }
 
-ResendStat::~ResendStat() { reset(); }
+ResendStat::~ResendStat() {
+    reset();
+}
 
 void ResendStat::reset() {
     m_counters[1] = 0;

@@ -46,8 +46,8 @@ public:
         const uint32_t connection = m_connection;
         size_t off = 0;
         while (off < m_stream.size()) {
-            int r = zelNetMod::FrameCutter::frameLength(m_stream.data() + off,
-                                                        static_cast<uint32_t>(m_stream.size() - off));
+            int r = zelNetMod::FrameCutter::frameLength(
+                m_stream.data() + off, static_cast<uint32_t>(m_stream.size() - off));
             if (r == 0) {
                 break;
             }

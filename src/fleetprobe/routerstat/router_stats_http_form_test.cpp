@@ -101,8 +101,8 @@ TEST_F(HttpForm, AnHttpUrlGetsThePostWithItsLengthAndBody) {
         mgr.reset(new RouterStatsMgr(sources()));
         mgr->getRouterInfo(body);
         HttpHeaderMap headers = {{"Content-Length", std::to_string(body.size())}};
-        mgr->httpReport(HTTP_REQUEST_POST, "http://127.0.0.1:" + std::to_string(port) + "/report", headers,
-                        body);
+        mgr->httpReport(HTTP_REQUEST_POST, "http://127.0.0.1:" + std::to_string(port) + "/report",
+                        headers, body);
         EXPECT_EQ(HttpMgr::instance()->clientCount(), 1u);
     });
     int peer = support::acceptWithin(listener);
@@ -114,8 +114,10 @@ TEST_F(HttpForm, AnHttpUrlGetsThePostWithItsLengthAndBody) {
         return end != std::string::npos && request.size() >= end + 4 + body.size();
     }));
     EXPECT_EQ(request.compare(0, 26, "POST /report HTTP/1.1\r\nAcc"), 0) << request;
-    EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos);
+    EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), body);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     ASSERT_EQ(send(peer, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));

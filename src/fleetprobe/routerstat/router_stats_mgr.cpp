@@ -288,8 +288,8 @@ void RouterStatsMgr::reportRouterStats(uint32_t) {
     uint64_t peerId = m_sources.peerId ? m_sources.peerId() : 0;
     std::string text;
     getRouterInfo(text);
-    FP_LOG(TRANS_LOG_INFO, "%s RouterInfo myId %lu %s", "[stat]", static_cast<unsigned long>(peerId),
-           text.c_str());
+    FP_LOG(TRANS_LOG_INFO, "%s RouterInfo myId %lu %s", "[stat]",
+           static_cast<unsigned long>(peerId), text.c_str());
     resetCounters();
     HttpHeaderMap headers;
     headers["Content-Length"] = std::to_string(text.size());

@@ -146,8 +146,9 @@ private:
         return head.substr(from, head.find("\r\n", from) - from);
     }
     void reply(int fd, const std::string& status, const std::string& body) {
-        std::string out = "HTTP/1.1 " + status + "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string out = "HTTP/1.1 " + status +
+                          "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
         support::writeAll(fd, out);
     }
 
@@ -271,9 +272,7 @@ protected:
         service.serve("/speedtest-servers-static.php",
                       "<settings>\n<servers>\n" + servers + "</servers>\n</settings>\n");
     }
-    void write(const std::string& path, const std::string& text) {
-        std::ofstream(path) << text;
-    }
+    void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     static double result(Speedtest& test, double* nic = nullptr) {
         double up = 0, n = 0;
         test.getAndResetSpeedtestResult(up, n);
@@ -461,8 +460,9 @@ TEST_F(SpeedtestFixture, ServerListSkipsIncompleteLinesAndKeepsTheNearest) {
         list += serverLine("http://s" + std::to_string(km) + "/upload.php", 0, km / 111.19,
                            std::to_string(km));
     // No sponsor: skipped.
-    list += "<server url=\"http://x/upload.php\" lat=\"0\" lon=\"0\" name=\"N\" country=\"C\" "
-            "cc=\"CC\" id=\"9\" />\n";
+    list +=
+        "<server url=\"http://x/upload.php\" lat=\"0\" lon=\"0\" name=\"N\" country=\"C\" "
+        "cc=\"CC\" id=\"9\" />\n";
     write(test.serversFile(), list + "</servers>\n");
     ClientConfig client;
     client.lat = "0";
@@ -616,16 +616,16 @@ TEST_F(SpeedtestFixture, FileUploadSendsTheFileAndKeepsTheReply) {
     std::string reply = m_dir + "/upload-reply";
     ASSERT_EQ(Speedtest::generateUploadFile(file, 1000), 0);
     uint64_t start = 0, end = 0, before = 0, after = 0;
-    ASSERT_EQ(test.runCurlPost(service.base() + "/s/upload.php", file, reply, start, end, before,
-                               after),
-              0);
+    ASSERT_EQ(
+        test.runCurlPost(service.base() + "/s/upload.php", file, reply, start, end, before, after),
+        0);
     EXPECT_EQ(service.posts(), (std::vector<uint64_t>{36000}));
     std::ifstream in(reply);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "size=36000");
     EXPECT_LE(start, end);
     EXPECT_LE(before, after);
-    EXPECT_EQ(test.runCurlPost(service.base() + "/s/upload.php", m_dir + "/missing", reply,
-                               start, end, before, after),
+    EXPECT_EQ(test.runCurlPost(service.base() + "/s/upload.php", m_dir + "/missing", reply, start,
+                               end, before, after),
               -1);
     EXPECT_EQ(test.runCurlPost("", file, reply, start, end, before, after), -1);
 }
@@ -642,7 +642,7 @@ TEST_F(SpeedtestFixture, TestsRunAtMostEveryTenMinutes) {
         {599999, true, 0},   // within the first 600 s of the clock
         {600000, false, 0},  // the request was taken and dropped
         {600000, true, 1},
-        {900000, true, 1},   // 300 s after the start
+        {900000, true, 1},  // 300 s after the start
         {1199999, true, 1},
         {1200000, false, 1},
         {1200000, true, 2},
@@ -671,7 +671,8 @@ TEST_F(SpeedtestFixture, ReleaseWaitsForTheRunningTest) {
     test->start("lo");
     test->requestTest();
     test->wakeUp();
-    ASSERT_TRUE(waitUntil("a running test", [&] { return test->testing(); }, 20000));
+    ASSERT_TRUE(waitUntil(
+        "a running test", [&] { return test->testing(); }, 20000));
     Speedtest::release();
     EXPECT_EQ(Speedtest::instance(), nullptr);
     // It ran to its end: the stalled samples timed out and the uploads went.

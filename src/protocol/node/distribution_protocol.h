@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "protocol/base_msg.h"
-#include "protocol/node/distribution_records.h"
 #include "protocol/field_io.h"
+#include "protocol/node/distribution_records.h"
 #include "protocol/node/peer_session.h"
 
 namespace zel_ru2d {

@@ -65,7 +65,9 @@ std::string SysStatMonitor::procPath(const char* file) const {
     return m_root + "/proc/" + std::to_string(m_pid) + "/" + file;
 }
 
-bool SysStatMonitor::readFirstLine(const std::string& file, const char* loader, int line,
+bool SysStatMonitor::readFirstLine(const std::string& file,
+                                   const char* loader,
+                                   int line,
                                    std::string& out) {
     File f(file);
     if (!f.ok()) {
@@ -136,8 +138,8 @@ void SysStatMonitor::loadSysCpuRate() {
         m_curTotal = m_curBusy + v[3] + v[4];
         // Counters that did not grow keep the last rate.
         if (m_lastTotal < m_curTotal && m_lastBusy < m_curBusy)
-            m_sysCpuRate = static_cast<uint32_t>((m_curBusy - m_lastBusy) * 100 /
-                                                 (m_curTotal - m_lastTotal));
+            m_sysCpuRate =
+                static_cast<uint32_t>((m_curBusy - m_lastBusy) * 100 / (m_curTotal - m_lastTotal));
     }
     for (int i = 0; i < 7; ++i)
         m_lastCpu[i] = v[i];
@@ -165,8 +167,8 @@ void SysStatMonitor::loadAppCpuRate() {
         ticks += atol(fields[i].c_str());
     uint64_t now = static_cast<uint64_t>(ticks);
     if (m_lastAppTicks != 0 && m_lastAppTicks < now && m_lastBusy < m_curBusy && m_cpuNum != 0)
-        m_appCpuRate = static_cast<uint32_t>(((now - m_lastAppTicks) * 10000 /
-                                              (m_curBusy - m_lastBusy)) / m_cpuNum);
+        m_appCpuRate = static_cast<uint32_t>(
+            ((now - m_lastAppTicks) * 10000 / (m_curBusy - m_lastBusy)) / m_cpuNum);
     m_lastAppTicks = now;
 }
 
@@ -199,11 +201,11 @@ void SysStatMonitor::loadSysMemRate() {
     }
     if (m_memTotal == 0)
         return;
-    int32_t used = static_cast<int32_t>(m_memTotal - static_cast<uint32_t>(memFree) -
-                                        static_cast<uint32_t>(buffers) -
-                                        static_cast<uint32_t>(cached));
-    m_sysMemRate = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(used)) * 100 /
-                                         m_memTotal);
+    int32_t used =
+        static_cast<int32_t>(m_memTotal - static_cast<uint32_t>(memFree) -
+                             static_cast<uint32_t>(buffers) - static_cast<uint32_t>(cached));
+    m_sysMemRate =
+        static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(used)) * 100 / m_memTotal);
 }
 
 void SysStatMonitor::loadAppMemRate() {
@@ -278,10 +280,10 @@ void SysStatMonitor::printLog(uint32_t tick) {
         return;
     m_lastPrintTick = tick;
     StrStream text(512);
-    text << "mem [total:" << m_memTotal << " ratio:(app:" << m_appMemRate
-         << " sys:" << m_sysMemRate << ")] cpu [num:" << m_cpuNum << " freq:(cur:" << m_cpuCurFreq
-         << " max:" << m_cpuMaxFreq << " min:" << m_cpuMinFreq << ") ratio:(app:" << m_appCpuRate
-         << " sys:" << m_sysCpuRate << ")]";
+    text << "mem [total:" << m_memTotal << " ratio:(app:" << m_appMemRate << " sys:" << m_sysMemRate
+         << ")] cpu [num:" << m_cpuNum << " freq:(cur:" << m_cpuCurFreq << " max:" << m_cpuMaxFreq
+         << " min:" << m_cpuMinFreq << ") ratio:(app:" << m_appCpuRate << " sys:" << m_sysCpuRate
+         << ")]";
     ZEL_LOG(0, TRANS_LOG_INFO, "[stat]", "%s %d %s", __FUNCTION__, __LINE__, text.str());
 }
 

@@ -59,8 +59,8 @@ protected:
     // utime stime cutime cstime are fields 13-16 counted from 0.
     void writeProcStat(unsigned ticks) {
         write("/proc/" + std::to_string(kPid) + "/stat",
-              std::to_string(kPid) + " (seednode) S 1 1 1 0 -1 0 0 0 0 0 " +
-                  std::to_string(ticks) + " 0 0 0 20 0 3 0\n");
+              std::to_string(kPid) + " (seednode) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(ticks) +
+                  " 0 0 0 20 0 3 0\n");
     }
     void writeMem() {
         write("/proc/meminfo",

@@ -64,7 +64,8 @@ public:
     static std::string ssdpAnswer(const std::string& location) {
         return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: "
                "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: uuid:1::x\r\n"
-               "LOCATION: " + location + "\r\nSERVER: lab\r\n\r\n";
+               "LOCATION: " +
+               location + "\r\nSERVER: lab\r\n\r\n";
     }
     std::string locationUrl() const { return "http://" + hostPort() + "/desc.xml"; }
 
@@ -83,8 +84,8 @@ public:
         return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">" +
                (urlBase.empty() ? std::string() : "<URLBase>" + urlBase + "</URLBase>") +
                "<device><friendlyName>Lab Gateway</friendlyName><modelName>lab</modelName>"
-               "<deviceList><device><serviceList>" + services +
-               "</serviceList></device></deviceList></device></root>";
+               "<deviceList><device><serviceList>" +
+               services + "</serviceList></device></deviceList></device></root>";
     }
 
     // Status of the next AddPortMapping answers: refusals first, then 200.
@@ -231,8 +232,9 @@ private:
                     answer = http(200, soapAnswer(action, ""));
                 }
             } else if (action == "GetExternalIPAddress") {
-                answer = http(200, soapAnswer(action, "<NewExternalIPAddress>203.0.113.7"
-                                                      "</NewExternalIPAddress>"));
+                answer = http(200, soapAnswer(action,
+                                              "<NewExternalIPAddress>203.0.113.7"
+                                              "</NewExternalIPAddress>"));
             } else if (action == "GetSpecificPortMappingEntry") {
                 answer = m_noSuchEntry.load()
                              ? http(500, "<UPnPError><errorCode>714</errorCode></UPnPError>")

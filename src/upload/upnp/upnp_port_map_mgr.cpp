@@ -18,7 +18,9 @@ namespace {
 
 const uint32_t kDefaultDurationIntervalMs = 600000;
 
-bool isFullCone(uint32_t natType) { return natType == 8 || natType == 9; }
+bool isFullCone(uint32_t natType) {
+    return natType == 8 || natType == 9;
+}
 
 }  // namespace
 
@@ -57,9 +59,13 @@ UpnpPortMapMgr::~UpnpPortMapMgr() {
     m_natMgr.reset();
 }
 
-void UpnpPortMapMgr::startThread() { m_operator->startThread(); }
+void UpnpPortMapMgr::startThread() {
+    m_operator->startThread();
+}
 
-void UpnpPortMapMgr::stopThread() { m_operator->stopThread(); }
+void UpnpPortMapMgr::stopThread() {
+    m_operator->stopThread();
+}
 
 uint32_t UpnpPortMapMgr::boundedInterval(uint32_t configuredMs) {
     if (configuredMs < kMinDurationIntervalMs) {
@@ -102,9 +108,13 @@ uint32_t UpnpPortMapMgr::getUpnpNatType() {
     return ownNatType();
 }
 
-uint32_t UpnpPortMapMgr::ownNatType() { return m_natMgr ? m_natMgr->getNatType() : 0; }
+uint32_t UpnpPortMapMgr::ownNatType() {
+    return m_natMgr ? m_natMgr->getNatType() : 0;
+}
 
-uint32_t UpnpPortMapMgr::mainNatType() const { return m_mainNatType ? m_mainNatType() : 0; }
+uint32_t UpnpPortMapMgr::mainNatType() const {
+    return m_mainNatType ? m_mainNatType() : 0;
+}
 
 uint32_t UpnpPortMapMgr::nodeAddress() const {
     if (m_localIp) {
@@ -119,7 +129,8 @@ uint32_t UpnpPortMapMgr::nodeAddress() const {
 
 // ---- results from the worker (worker thread) ----
 
-void UpnpPortMapMgr::upnpResultSearchAndMapping(bool ok, unsigned short localPort,
+void UpnpPortMapMgr::upnpResultSearchAndMapping(bool ok,
+                                                unsigned short localPort,
                                                 unsigned short mappingPort) {
     m_pendingResults.post(PendingResult{false, ok, localPort, mappingPort, 0});
 }
@@ -328,7 +339,8 @@ void UpnpPortMapMgr::checkNeedUpdateNatInfo(uint32_t nowMs) {
     }
     ++m_updateNatInfoCnt;
     if (m_updateNatInfoCnt <= kReopenLimit) {
-        ULOG(TRANS_LOG_ERROR, "checkNeedUpdateNatInfo reopen StunLink, localPort:%u updateNatInfoCnt:%u",
+        ULOG(TRANS_LOG_ERROR,
+             "checkNeedUpdateNatInfo reopen StunLink, localPort:%u updateNatInfoCnt:%u",
              static_cast<unsigned>(m_mappedLocalPort), m_updateNatInfoCnt);
         m_stunLink->reopenWithLocalPort(m_mappedLocalPort, nowMs);
     } else {

@@ -126,7 +126,8 @@ public:
     void renewPortMapping(uint32_t localIp, uint16_t localPort, uint16_t mappingPort);
 
     // ---- IUpnpOperatorOwner (worker thread) ----
-    void upnpResultSearchAndMapping(bool ok, unsigned short localPort,
+    void upnpResultSearchAndMapping(bool ok,
+                                    unsigned short localPort,
                                     unsigned short mappingPort) override;
     void upnpResultSpecificPortMapping(bool ok) override;
     void upnpResultGenericPortMapping(bool ok) override;

@@ -40,7 +40,9 @@ public:
     bool startThread() override { return true; }
     void stopThread() override { ++stops; }
     void addMsg(UpnpHandlerIndex index) override { posted.push_back({index, 0, 0, 0, true}); }
-    void addMsg(UpnpHandlerIndex index, unsigned int ip, unsigned short lp,
+    void addMsg(UpnpHandlerIndex index,
+                unsigned int ip,
+                unsigned short lp,
                 unsigned short mp) override {
         posted.push_back({index, ip, lp, mp, false});
     }
@@ -286,9 +288,8 @@ TEST_F(UpnpMgrTest, LeaseCheckEveryIntervalWhileUsableAndRenewByLease) {
     struct Case {
         uint32_t lease;
         bool renew;
-    } cases[] = {{40000, true}, {1, true},      {43199, true},  {43200, false},
-                 {50000, false}, {86399, false}, {0, false},     {86400, false},
-                 {0xFFFFFFFFu, false}};
+    } cases[] = {{40000, true},  {1, true},  {43199, true},  {43200, false},      {50000, false},
+                 {86399, false}, {0, false}, {86400, false}, {0xFFFFFFFFu, false}};
     for (const Case& c : cases) {
         uint64_t renews = stat(PS_UPNP_RENEW_CNT);
         leaseCheck(true, c.lease);
@@ -420,8 +421,8 @@ TEST_F(UpnpMgrTest, PushedIntervalIsBounded) {
     struct Case {
         uint32_t pushed;
         uint32_t used;
-    } cases[] = {{0, 10000},        {1000, 10000},         {10000, 10000},
-                 {600000, 600000},  {86400000, 86400000},  {0xFFFFFFFFu, 86400000}};
+    } cases[] = {{0, 10000},       {1000, 10000},        {10000, 10000},
+                 {600000, 600000}, {86400000, 86400000}, {0xFFFFFFFFu, 86400000}};
     for (const Case& c : cases)
         EXPECT_EQ(c.used, UpnpPortMapMgr::boundedInterval(c.pushed)) << c.pushed;
 
@@ -509,10 +510,12 @@ protected:
     uint16_t mapOnce() {
         setEnable(1);
         mgr->onTimeout(0, now += 1000);
-        EXPECT_TRUE(waitUntil([&] {
-            mgr->onTaskTimer(now);
-            return mgr->getMappedLocalPort() != 0;
-        }, 20000));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                mgr->onTaskTimer(now);
+                return mgr->getMappedLocalPort() != 0;
+            },
+            20000));
         return mgr->getMappedLocalPort();
     }
 
@@ -570,9 +573,9 @@ TEST_F(UpnpMgrLabTest, MapsVerifiesRenewsAndDeletes) {
     setEnable(0);
     mgr->onTimeout(0, now += 1000);
     ASSERT_TRUE(waitUntil([&] { return gw.requestsFor("DeletePortMapping").size() == 1; }));
-    EXPECT_EQ(std::to_string(port),
-              test::FakeGateway::arg(gw.requestsFor("DeletePortMapping")[0].text,
-                                     "NewExternalPort"));
+    EXPECT_EQ(
+        std::to_string(port),
+        test::FakeGateway::arg(gw.requestsFor("DeletePortMapping")[0].text, "NewExternalPort"));
     mgr->stopThread();
     EXPECT_EQ(1u, gw.requestsFor("DeletePortMapping").size());
 }
@@ -585,9 +588,9 @@ TEST_F(UpnpMgrLabTest, StopDeletesTheMapping) {
     // The delete is sent without waiting for the answer: the stand-in may
     // record it a little later.
     ASSERT_TRUE(waitUntil([&] { return gw.requestsFor("DeletePortMapping").size() == 1; }));
-    EXPECT_EQ(std::to_string(port),
-              test::FakeGateway::arg(gw.requestsFor("DeletePortMapping")[0].text,
-                                     "NewExternalPort"));
+    EXPECT_EQ(
+        std::to_string(port),
+        test::FakeGateway::arg(gw.requestsFor("DeletePortMapping")[0].text, "NewExternalPort"));
 }
 
 }  // namespace

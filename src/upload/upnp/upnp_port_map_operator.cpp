@@ -64,7 +64,9 @@ int setNonBlocking(int fd) {
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string dotted(uint32_t ip) { return Utils::ipToStringV2(ip); }
+std::string dotted(uint32_t ip) {
+    return Utils::ipToStringV2(ip);
+}
 
 }  // namespace
 
@@ -120,8 +122,8 @@ std::vector<UpnpPortMapOperator::ConnectedSubnet> UpnpPortMapOperator::readConne
         // as a neighbour on a LAN.
         if ((i->ifa_flags & IFF_POINTOPOINT) != 0 && i->ifa_dstaddr != nullptr &&
             i->ifa_dstaddr->sa_family == AF_INET) {
-            out.push_back(
-                {reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr)->sin_addr.s_addr, 0xFFFFFFFFu});
+            out.push_back({reinterpret_cast<const sockaddr_in*>(i->ifa_dstaddr)->sin_addr.s_addr,
+                           0xFFFFFFFFu});
         }
     }
     freeifaddrs(list);
@@ -146,12 +148,16 @@ void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index) {
     m_msgQueue.post(UpnpOperatorMsg{index, 0, 0, 0, true});
 }
 
-void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index, unsigned int localIp,
-                                 unsigned short localPort, unsigned short mappingPort) {
+void UpnpPortMapOperator::addMsg(UpnpHandlerIndex index,
+                                 unsigned int localIp,
+                                 unsigned short localPort,
+                                 unsigned short mappingPort) {
     m_msgQueue.post(UpnpOperatorMsg{index, localIp, localPort, mappingPort, false});
 }
 
-void UpnpPortMapOperator::onCreate() { ULOG(TRANS_LOG_DEBUG, "upnp thread created"); }
+void UpnpPortMapOperator::onCreate() {
+    ULOG(TRANS_LOG_DEBUG, "upnp thread created");
+}
 
 void UpnpPortMapOperator::onStop() {
     deletePortmap();
@@ -202,7 +208,8 @@ void UpnpPortMapOperator::runAction(const UpnpOperatorMsg& queued) {
     }
 }
 
-void UpnpPortMapOperator::doPortMapping(uint32_t localIp, uint16_t localPort,
+void UpnpPortMapOperator::doPortMapping(uint32_t localIp,
+                                        uint16_t localPort,
                                         uint16_t mappingPort) {
     if (localIp == m_localIp && localPort == m_localPort && mappingPort == m_mappingPort) {
         return;
@@ -214,8 +221,9 @@ void UpnpPortMapOperator::doPortMapping(uint32_t localIp, uint16_t localPort,
 }
 
 bool UpnpPortMapOperator::doSearchAndMapping() {
-    ULOG(TRANS_LOG_DEBUG, "doSearchAndMapping start: newLocalIp %u newLocalPort %u newMappingPort %u",
-         m_newLocalIp, m_newLocalPort, m_newMappingPort);
+    ULOG(TRANS_LOG_DEBUG,
+         "doSearchAndMapping start: newLocalIp %u newLocalPort %u newMappingPort %u", m_newLocalIp,
+         m_newLocalPort, m_newMappingPort);
     if (!m_gatewayFound) {
         m_gatewayFound = checkIsSupportPortMapping();
         if (!m_gatewayFound) {
@@ -268,7 +276,8 @@ bool UpnpPortMapOperator::doSearchAndMapping() {
     return ok;
 }
 
-bool UpnpPortMapOperator::sendAddPortMapping(uint32_t localIp, uint16_t localPort,
+bool UpnpPortMapOperator::sendAddPortMapping(uint32_t localIp,
+                                             uint16_t localPort,
                                              uint16_t mappingPort) {
     return InvokeCommand("AddPortMapping",
                          upnp_wire::addPortMappingArgs(mappingPort, localPort, dotted(localIp)),
@@ -288,7 +297,8 @@ bool UpnpPortMapOperator::deletePortmap() {
     return ret;
 }
 
-void UpnpPortMapOperator::doRenewPortMapping(uint32_t localIp, uint16_t localPort,
+void UpnpPortMapOperator::doRenewPortMapping(uint32_t localIp,
+                                             uint16_t localPort,
                                              uint16_t mappingPort) {
     if (m_localIp == 0 || m_localPort == 0 || m_mappingPort == 0) {
         return;
@@ -514,7 +524,8 @@ bool UpnpPortMapOperator::GetDescription() {
     return true;
 }
 
-bool UpnpPortMapOperator::InvokeCommand(const std::string& action, const std::string& arguments,
+bool UpnpPortMapOperator::InvokeCommand(const std::string& action,
+                                        const std::string& arguments,
                                         bool noAnswer) {
     std::string path, hostPort;
     int port = 0;
@@ -576,8 +587,10 @@ bool UpnpPortMapOperator::SOAP_recvHandler(const std::string& action, const std:
     return true;
 }
 
-bool UpnpPortMapOperator::SOAP_action(const std::string& host, int port,
-                                      const std::string& request, std::string& answer,
+bool UpnpPortMapOperator::SOAP_action(const std::string& host,
+                                      int port,
+                                      const std::string& request,
+                                      std::string& answer,
                                       bool noAnswer) {
     in_addr addr;
     if (port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr) != 1) {

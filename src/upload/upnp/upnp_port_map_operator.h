@@ -56,7 +56,8 @@ struct MappingResult {
 class IUpnpOperatorOwner {
 public:
     virtual ~IUpnpOperatorOwner() = default;
-    virtual void upnpResultSearchAndMapping(bool ok, unsigned short localPort,
+    virtual void upnpResultSearchAndMapping(bool ok,
+                                            unsigned short localPort,
                                             unsigned short mappingPort) = 0;
     // With ok, the worker's getLeaseDuration() holds the reported lease.
     virtual void upnpResultSpecificPortMapping(bool ok) = 0;
@@ -73,7 +74,9 @@ public:
     virtual void stopThread() = 0;
     // The action for the mapping the worker has recorded (delete, renew, lease check).
     virtual void addMsg(UpnpHandlerIndex index) = 0;
-    virtual void addMsg(UpnpHandlerIndex index, unsigned int localIp, unsigned short localPort,
+    virtual void addMsg(UpnpHandlerIndex index,
+                        unsigned int localIp,
+                        unsigned short localPort,
                         unsigned short mappingPort) = 0;
     // Worker thread, inside upnpResultSpecificPortMapping: the lease just read.
     virtual uint32_t getLeaseDuration() const = 0;
@@ -98,7 +101,9 @@ public:
     bool startThread() override { return XThread::startThread(); }
     void stopThread() override { XThread::stopThread(); }
     void addMsg(UpnpHandlerIndex index) override;
-    void addMsg(UpnpHandlerIndex index, unsigned int localIp, unsigned short localPort,
+    void addMsg(UpnpHandlerIndex index,
+                unsigned int localIp,
+                unsigned short localPort,
                 unsigned short mappingPort) override;
     uint32_t getLeaseDuration() const override { return m_leaseDuration; }
 
@@ -142,8 +147,11 @@ private:
     bool GetDescription();
     bool InvokeCommand(const std::string& action, const std::string& arguments, bool noAnswer);
     bool SOAP_recvHandler(const std::string& action, const std::string& answer);
-    bool SOAP_action(const std::string& host, int port, const std::string& request,
-                     std::string& answer, bool noAnswer);
+    bool SOAP_action(const std::string& host,
+                     int port,
+                     const std::string& request,
+                     std::string& answer,
+                     bool noAnswer);
     bool sendAddPortMapping(uint32_t localIp, uint16_t localPort, uint16_t mappingPort);
 
     // Worker thread only (set up before the thread starts):

@@ -27,7 +27,8 @@ struct MapResult {
 // Records what the worker reports, from the worker thread.
 class RecordingOwner : public IUpnpOperatorOwner {
 public:
-    void upnpResultSearchAndMapping(bool ok, unsigned short localPort,
+    void upnpResultSearchAndMapping(bool ok,
+                                    unsigned short localPort,
                                     unsigned short mappingPort) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_maps.push_back({ok, localPort, mappingPort});
@@ -78,14 +79,17 @@ class UpnpOperatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gw.setSsdpAnswers({FakeGateway::ssdpAnswer(gw.locationUrl())});
-        gw.setDescription(FakeGateway::description(
-            "", FakeGateway::service("WANIPConnection", "/ctl/IPConn")));
+        gw.setDescription(
+            FakeGateway::description("", FakeGateway::service("WANIPConnection", "/ctl/IPConn")));
         op.setSsdpTarget(FakeGateway::loopbackIp(), gw.ssdpPort());
         owner.m_worker = &op;
     }
     // Posts an action and waits until the worker has finished it.
-    void run(UpnpHandlerIndex index, unsigned ip = 0, unsigned short lp = 0,
-             unsigned short mp = 0, bool recorded = false) {
+    void run(UpnpHandlerIndex index,
+             unsigned ip = 0,
+             unsigned short lp = 0,
+             unsigned short mp = 0,
+             bool recorded = false) {
         int before = op.done.load();
         if (recorded)
             op.addMsg(index);
@@ -120,8 +124,9 @@ TEST_F(UpnpOperatorTest, MapsAfterDiscoveryAndDeletesAtStop) {
     ASSERT_GE(searches, 1u);
     ASSERT_LE(searches, static_cast<size_t>(UpnpPortMapOperator::kSearchAttempts));
     ASSERT_GE(reqs.size(), searches + 3);
-    EXPECT_EQ("GET /desc.xml HTTP/1.1\r\nHOST: " + gw.hostPort() + "\r\nACCEPT-LANGUAGE: en\r\n\r\n",
-              reqs[searches].text);
+    EXPECT_EQ(
+        "GET /desc.xml HTTP/1.1\r\nHOST: " + gw.hostPort() + "\r\nACCEPT-LANGUAGE: en\r\n\r\n",
+        reqs[searches].text);
     auto adds = gw.requestsFor("AddPortMapping");
     ASSERT_EQ(1u, adds.size());
     EXPECT_EQ(0u, adds[0].text.find("POST /ctl/IPConn HTTP/1.1\r\nHOST: " + gw.hostPort()));
@@ -161,8 +166,7 @@ TEST_F(UpnpOperatorTest, DescriptionGivesControlUrlAndServiceType) {
         {"absolute control URL",
          FakeGateway::description(
              "http://127.0.0.1:1/base",
-             FakeGateway::service("WANIPConnection",
-                                  "http://" + gw.hostPort() + "/abs/IPConn")),
+             FakeGateway::service("WANIPConnection", "http://" + gw.hostPort() + "/abs/IPConn")),
          "/abs/IPConn", "WANIPConnection"},
         {"URLBase without a trailing slash",
          FakeGateway::description("http://" + gw.hostPort() + "/base",
@@ -222,12 +226,13 @@ TEST_F(UpnpOperatorTest, TenRefusalsReportOneFailureWithRandomRetryPorts) {
 
 TEST_F(UpnpOperatorTest, SearchSkipsBadAnswersAndForeignLocations) {
     gw.setSsdpAnswers({
-        "",                                          // silence
-        "HTTP/1.1 200\r\nST: x\r\n\r\n",             // no reason phrase
-        "HTTP/1.1 200 OK\r\nST: other\r\n\r\n",      // not the gateway type
+        "",                                      // silence
+        "HTTP/1.1 200\r\nST: x\r\n\r\n",         // no reason phrase
+        "HTTP/1.1 200 OK\r\nST: other\r\n\r\n",  // not the gateway type
         FakeGateway::ssdpAnswer("http://10.9.9.9:" + std::to_string(gw.httpPort()) + "/d.xml"),
         "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-        "location:    " + gw.locationUrl() + "  \r\n\r\n",  // lower case, blanks around
+        "location:    " +
+            gw.locationUrl() + "  \r\n\r\n",  // lower case, blanks around
     });
     start();
     run(UPNP_HANDLER_MAP, lanIp(), 23000, 23000);
@@ -272,9 +277,8 @@ TEST_F(UpnpOperatorTest, LeaseCheckRenewAndDeleteUseTheRecordedMapping) {
     gw.setLease("40000");
     run(UPNP_HANDLER_LEASE_CHECK, 0, 0, 0, true);
     ASSERT_EQ(1u, gw.requestsFor("GetSpecificPortMappingEntry").size());
-    EXPECT_EQ("26000",
-              FakeGateway::arg(gw.requestsFor("GetSpecificPortMappingEntry")[0].text,
-                               "NewExternalPort"));
+    EXPECT_EQ("26000", FakeGateway::arg(gw.requestsFor("GetSpecificPortMappingEntry")[0].text,
+                                        "NewExternalPort"));
     // A 2xx answer without a lease is a failure and keeps the last lease.
     gw.setLease("");
     run(UPNP_HANDLER_LEASE_CHECK, 0, 0, 0, true);
@@ -320,11 +324,19 @@ TEST(UpnpOperatorLan, OnlySendersOnADirectlyConnectedSubnetCount) {
         const char* ip;
         bool lan;
     } cases[] = {
-        {"192.0.2.1", true},     {"192.0.2.254", true},  {"192.0.3.1", false},
-        {"100.64.0.1", true},    {"100.127.255.254", true}, {"100.128.0.1", false},
-        {"127.0.0.1", true},     {"10.64.0.1", true},    {"10.64.0.2", false},
+        {"192.0.2.1", true},
+        {"192.0.2.254", true},
+        {"192.0.3.1", false},
+        {"100.64.0.1", true},
+        {"100.127.255.254", true},
+        {"100.128.0.1", false},
+        {"127.0.0.1", true},
+        {"10.64.0.1", true},
+        {"10.64.0.2", false},
         // A private range that is not connected here is as far away as any.
-        {"192.168.1.1", false},  {"172.16.0.1", false},  {"8.8.8.8", false},
+        {"192.168.1.1", false},
+        {"172.16.0.1", false},
+        {"8.8.8.8", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.lan, UpnpPortMapOperator::isOnConnectedSubnet(inet_addr(c.ip), nets)) << c.ip;

@@ -4,7 +4,8 @@
 
 namespace zel_ru2d {
 
-std::string MappingPortXmlParse::Tokenize(const std::string& text, const std::string& delimiters,
+std::string MappingPortXmlParse::Tokenize(const std::string& text,
+                                          const std::string& delimiters,
                                           unsigned& pos) {
     if (pos == kNoPos || pos >= text.size()) {
         pos = kNoPos;
@@ -32,7 +33,9 @@ std::string MappingPortXmlParse::Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string MappingPortXmlParse::getString(int value) { return std::to_string(value); }
+std::string MappingPortXmlParse::getString(int value) {
+    return std::to_string(value);
+}
 
 std::string MappingPortXmlParse::GetArgString(const std::string& name, const std::string& value) {
     return "<" + name + ">" + value + "</" + name + ">";
@@ -60,8 +63,10 @@ int leadingPort(const std::string& text) {
 
 }  // namespace
 
-std::string MappingPortXmlParse::NGetAddressFromUrl(const std::string& url, std::string& path,
-                                                    std::string& hostPort, int& port) {
+std::string MappingPortXmlParse::NGetAddressFromUrl(const std::string& url,
+                                                    std::string& path,
+                                                    std::string& hostPort,
+                                                    int& port) {
     path.clear();
     hostPort.clear();
     port = 0;
@@ -149,16 +154,19 @@ std::string descriptionRequest(const std::string& path, const std::string& hostP
     return "GET " + path + " HTTP/1.1\r\nHOST: " + hostPort + "\r\nACCEPT-LANGUAGE: en\r\n\r\n";
 }
 
-std::string soapBody(const std::string& serviceType, const std::string& action,
+std::string soapBody(const std::string& serviceType,
+                     const std::string& action,
                      const std::string& arguments) {
     return std::string("<?xml version=\"1.0\"?><s:Envelope\r\n    xmlns:s=\"") + kSoapEnvelopeNs +
-           "\"\r\n    s:encodingStyle=\"" + kSoapEncodingNs + "\">\r\n  <s:Body>\r\n    <u:" +
-           action + " xmlns:u=\"" + serviceType + "\">\r\n" + arguments + "    </u:" + action +
-           ">\r\n  </s:Body>\r\n</s:Envelope>\r\n\r\n";
+           "\"\r\n    s:encodingStyle=\"" + kSoapEncodingNs +
+           "\">\r\n  <s:Body>\r\n    <u:" + action + " xmlns:u=\"" + serviceType + "\">\r\n" +
+           arguments + "    </u:" + action + ">\r\n  </s:Body>\r\n</s:Envelope>\r\n\r\n";
 }
 
-std::string soapRequest(const std::string& path, const std::string& hostPort,
-                        const std::string& serviceType, const std::string& action,
+std::string soapRequest(const std::string& path,
+                        const std::string& hostPort,
+                        const std::string& serviceType,
+                        const std::string& action,
                         const std::string& arguments) {
     std::string body = soapBody(serviceType, action, arguments);
     return "POST " + path + " HTTP/1.1\r\nHOST: " + hostPort +
@@ -171,7 +179,8 @@ std::string mappingDescription(unsigned externalPort) {
     return std::string("DIZU ") + "[" + "UDP" + ": " + std::to_string(externalPort) + "]";
 }
 
-std::string addPortMappingArgs(unsigned externalPort, unsigned internalPort,
+std::string addPortMappingArgs(unsigned externalPort,
+                               unsigned internalPort,
                                const std::string& internalClient) {
     using P = MappingPortXmlParse;
     return P::GetArgString("NewRemoteHost", "") +

@@ -20,7 +20,8 @@ public:
     // next character that is any one of the delimiters (a set), and pos is
     // left on that character, or at kNoPos when the token runs to the end.
     // pos at or beyond the end: empty token, pos = kNoPos.
-    static std::string Tokenize(const std::string& text, const std::string& delimiters,
+    static std::string Tokenize(const std::string& text,
+                                const std::string& delimiters,
                                 unsigned& pos);
     // Without leading and trailing blanks (0x20 only).
     static std::string Trim(const std::string& text);
@@ -32,8 +33,10 @@ public:
     // returns the host. Without "://" everything stays empty and port 0. A
     // missing or empty port is 80; a port text that is not a number up to
     // 65535 gives 0, which no exchange can reach.
-    static std::string NGetAddressFromUrl(const std::string& url, std::string& path,
-                                          std::string& hostPort, int& port);
+    static std::string NGetAddressFromUrl(const std::string& url,
+                                          std::string& path,
+                                          std::string& hostPort,
+                                          int& port);
     // True for a status line "<version> 2xx <reason>" followed by a line end;
     // rest is the answer from that line end on (headers and body).
     static bool parseHTTPResponse(const std::string& response, std::string& rest);
@@ -57,16 +60,20 @@ std::string ssdpSearch();
 // The GET of the device description.
 std::string descriptionRequest(const std::string& path, const std::string& hostPort);
 // The SOAP body of an action with its argument elements (already built).
-std::string soapBody(const std::string& serviceType, const std::string& action,
+std::string soapBody(const std::string& serviceType,
+                     const std::string& action,
                      const std::string& arguments);
 // The whole POST of a SOAP action.
-std::string soapRequest(const std::string& path, const std::string& hostPort,
-                        const std::string& serviceType, const std::string& action,
+std::string soapRequest(const std::string& path,
+                        const std::string& hostPort,
+                        const std::string& serviceType,
+                        const std::string& action,
                         const std::string& arguments);
 // "DIZU [UDP: <port>]"
 std::string mappingDescription(unsigned externalPort);
 // The argument elements of each action.
-std::string addPortMappingArgs(unsigned externalPort, unsigned internalPort,
+std::string addPortMappingArgs(unsigned externalPort,
+                               unsigned internalPort,
                                const std::string& internalClient);
 std::string portProtocolArgs(unsigned externalPort);  // Delete / GetSpecific
 std::string genericEntryArgs(unsigned index);

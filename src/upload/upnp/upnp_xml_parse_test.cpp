@@ -20,11 +20,11 @@ TEST(MappingPortXmlParse, TokenizeWalksTokensAndSkipsAWholeLeadingDelimiter) {
     } cases[] = {
         {"a:b", ":", 0, "a", 1},
         {"a:b", ":", 1, "b", kNoPos},
-        {"a:b", ":", 3, "", kNoPos},           // at the end
-        {"a:b", ":", kNoPos, "", kNoPos},      // no position stays none
+        {"a:b", ":", 3, "", kNoPos},       // at the end
+        {"a:b", ":", kNoPos, "", kNoPos},  // no position stays none
         {"\r\nHTTP/1.1 200 OK\r\nX", "\r\n", 0, "HTTP/1.1 200 OK", 17},
-        {"ab\ncd", "\r\n", 0, "ab", 2},        // delimiters are a set of characters
-        {"ab\r\n", "\r\n", 2, "", kNoPos},     // only the delimiter is left
+        {"ab\ncd", "\r\n", 0, "ab", 2},     // delimiters are a set of characters
+        {"ab\r\n", "\r\n", 2, "", kNoPos},  // only the delimiter is left
         {"x", "\r\n", 0, "x", kNoPos},
     };
     for (const Case& c : cases) {
@@ -123,10 +123,13 @@ TEST(UpnpWire, AddPortMappingRequestBytes) {
     const std::string expected =
         "POST /ctl/IPConn HTTP/1.1\r\n"
         "HOST: 192.168.1.1:5000\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) +
+        "\r\n"
         "Content-Type: text/xml; charset=\"utf-8\"\r\n"
         "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n"
-        "\r\n" + body;
+        "\r\n" +
+        body;
     EXPECT_EQ(expected, request);
     EXPECT_EQ(637u, body.size());
 }
