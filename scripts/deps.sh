@@ -5,6 +5,8 @@
 # does and how far it is, a line at each tenth of the packages (a line redrawn in place on
 # a terminal). apt's full output goes to a log, shown in part when a step fails.
 set -euo pipefail
+# clang-format-14: the format check (scripts/check-format.sh) runs this version by name, so
+# that another clang-format cannot read the same .clang-format differently.
 # pkgconf: CMake finds json-c through pkg-config. util-linux, mount and iproute2: the
 # namespace runner (tests/lab/netns-run). setpriv (util-linux) drops root in its checks.
 # ffmpeg: the live test encodes its H.264/AAC clip at test time.
@@ -17,7 +19,7 @@ set -euo pipefail
 # and its lab test with it; tar and gzip, which pack the logs, are essential packages.
 pkgs=(build-essential cmake ninja-build pkgconf googletest libgtest-dev libgmock-dev
       libssl-dev libcurl4-openssl-dev libjson-c-dev python3 iproute2
-      util-linux mount ccache clang libclang-rt-dev ffmpeg nginx openssl python3-pyftpdlib
+      util-linux mount ccache clang libclang-rt-dev clang-format-14 ffmpeg nginx openssl python3-pyftpdlib
       curl "$@")
 missing=()
 for p in "${pkgs[@]}"; do

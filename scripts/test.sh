@@ -3,6 +3,7 @@
 # beside a build; the few that wait minutes and compute nothing run beside everything, see
 # beside_start), and prints each step's time at the end. Exits non-zero on any failure.
 #
+#   0. The format: every C++ file as clang-format 14 writes it (scripts/check-format.sh).
 #   1. Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build/test), ctest.
 #   2. Debug build with ThreadSanitizer (build/tsan): the unit-test programs, the links
 #      tests and seednode's and fleetprobe's start and stop in the lab (any race report
@@ -30,6 +31,8 @@ for arg; do
 done
 . "$top/scripts/steps.sh"
 step "deps" "$top/scripts/deps.sh"
+# Every C++ file follows .clang-format (clang-format 14): a drifting file fails the run.
+step "format" "$top/scripts/check-format.sh"
 jobs=$(nproc)
 
 # ctest in build DIR of KIND (see test_jobs), under the stress mode's load when asked;
