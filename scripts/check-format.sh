@@ -13,14 +13,20 @@ case "${1:-}" in
     "") ;;
     *) echo "usage: $0 [--fix]" >&2; exit 2 ;;
 esac
-drift=()
-while IFS= read -r -d '' f; do
-    "$fmt" --dry-run -Werror "$f" >/dev/null 2>&1 || drift+=("$f")
-done < <(if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-              git ls-files -z -- '*.cpp' '*.h'
-          else
-              find src apps tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0
-          fi)
+# One clang-format per file, as many at once as there are cores; each prints the name of a
+# file it would change.
+list_files() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z -- '*.cpp' '*.h'
+    else
+        find src apps tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0
+    fi
+}
+command -v "$fmt" >/dev/null || { echo "format: $fmt not found (scripts/deps.sh installs it)" >&2; exit 1; }
+export ZEL_FMT=$fmt
+mapfile -t drift < <(list_files | xargs -0 -r -n 16 -P "$(nproc)" sh -c '
+    for f; do "$ZEL_FMT" --dry-run -Werror "$f" >/dev/null 2>&1 || printf "%s\n" "$f"; done' sh |
+    sort)
 [ ${#drift[@]} -gt 0 ] || { echo "format: every file follows .clang-format"; exit 0; }
 if [ "$fix" = 1 ]; then
     "$fmt" -i "${drift[@]}"
