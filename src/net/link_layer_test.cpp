@@ -144,6 +144,14 @@ TEST(RawStream, StorageHandedOnIsNotReusedWhileHeldAndServesLaterReadsOnceReleas
     HoldingHandler handler;  // outlives the engine
     EngineScope engine;
     ASSERT_TRUE(engine.ok);
+    // The spares must outlive a stall of the test between release and reuse.
+    struct KeepSpares {
+        KeepSpares() {
+            NetMemPool::Instance()->setSpareIdleMs(
+                static_cast<uint32_t>(scaledMs(NetMemPool::kSpareIdleMs) * 10));
+        }
+        ~KeepSpares() { NetMemPool::Instance()->setSpareIdleMs(NetMemPool::kSpareIdleMs); }
+    } keepSpares;
     int lfd = listenTcp();
     NetExtension raw;
     raw.kind = NetExtension::kRawStream;

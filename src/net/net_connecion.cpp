@@ -144,7 +144,10 @@ int NetConnecion::init(ConnAttr* attr) {
         return -1;
     }
     m_sockType = attr->sockType;
-    int fd = ::socket(AF_INET, m_sockType == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+    // Close-on-exec: a tool the node starts (ping, tar, curl) must not hold
+    // its sockets open, or a closed TCP link sends no FIN while it runs.
+    int fd =
+        ::socket(AF_INET, (m_sockType == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         NET_LOG(TRANS_LOG_INFO, "[net] init failed to create socket, errno %d", errno);
         return -1;

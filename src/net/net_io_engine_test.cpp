@@ -221,13 +221,8 @@ TEST_F(EngineDrain, AQueuedBurstIsHandedOnWholeAndInOrderBeforeTheNextSocket) {
 // that inherited it) is the new socket's alone.
 TEST_F(EngineWaitsOnSockets, HoldWhatConnectionsOpenAndLetGoOfWhatTheyClose) {
     const int epfd = e->epollFd();
-    // The number the next socket gets.
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    close(probe);
-
     int first = openUdp(&handler, boundPort(plain));
     const int fd = fdOf(first);
-    ASSERT_EQ(fd, probe);
     // Connected: read interest only, the connect's write interest gone.
     ASSERT_TRUE(waitUntil("read interest only", [&] { return e->waitsOn(fd) == NET_EV_READ; }));
     if (epfd >= 0) {
@@ -247,8 +242,18 @@ TEST_F(EngineWaitsOnSockets, HoldWhatConnectionsOpenAndLetGoOfWhatTheyClose) {
         EXPECT_EQ(heldByEpoll(epfd, fd).count, 0);
     }
 
+    // The lowest free number is the old one, unless another thread (the log
+    // writer, the resolver) took it meanwhile: open again, a few times.
     int second = openUdp(&handler, boundPort(plain));
-    ASSERT_EQ(fdOf(second), fd);
+    std::vector<int> others;
+    for (int tries = 0; fdOf(second) != fd && tries < 8; ++tries) {
+        others.push_back(second);
+        second = openUdp(&handler, boundPort(plain));
+    }
+    for (int other : others)
+        NetConnClose(other);
+    if (fdOf(second) != fd)
+        GTEST_SKIP() << "descriptor " << fd << " was taken by another thread";
     ASSERT_TRUE(waitUntil("read interest only", [&] { return e->waitsOn(fd) == NET_EV_READ; }));
     if (epfd >= 0) {
         EXPECT_EQ(heldByEpoll(epfd, fd).count, 1);

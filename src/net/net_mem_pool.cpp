@@ -217,8 +217,9 @@ void NetMemPool::keepSpare(char* storage, size_t size, uint32_t now) {
 void NetMemPool::dropSpares(uint32_t now, bool all) {
     // Oldest first: the idle ones form the front. Ticks are read outside the
     // lock, so a spare may be stamped a little after `now`: not idle.
-    auto idle = [now](const Spare& s) {
-        return static_cast<int32_t>(now - s.since) >= static_cast<int32_t>(kSpareIdleMs);
+    const int32_t idleMs = static_cast<int32_t>(m_spareIdleMs.load(std::memory_order_relaxed));
+    auto idle = [now, idleMs](const Spare& s) {
+        return static_cast<int32_t>(now - s.since) >= idleMs;
     };
     while (m_spareCount > 0 && (all || idle(m_spares[0])))
         delete[] removeSpare(0);

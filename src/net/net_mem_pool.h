@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 
 #include "net/net_adapt_lock.h"
@@ -63,6 +64,9 @@ public:
     // Spare receive storages kept and their bytes, for checks.
     size_t spareRecvCount();
     size_t spareRecvBytes();
+    // How long a spare may stay unused (kSpareIdleMs): a test on a slow
+    // machine keeps its spares longer.
+    void setSpareIdleMs(uint32_t ms) { m_spareIdleMs.store(ms, std::memory_order_relaxed); }
 
 private:
     explicit NetMemPool(uint32_t count);
@@ -90,6 +94,7 @@ private:
     };
     Spare m_spares[kSpareCount] GUARDED_BY(poolMutex());
     uint32_t m_spareCount GUARDED_BY(poolMutex()) = 0;
+    std::atomic<uint32_t> m_spareIdleMs{kSpareIdleMs};
     size_t m_spareBytes GUARDED_BY(poolMutex()) = 0;
 };
 

@@ -298,7 +298,10 @@ void CmdMgr::reportDebugLog(const std::vector<std::string>& fields) {
     runToolToEnd(tar);
 
     const std::string query = "?filename=" + escapeQueryValue(archive);
-    std::vector<std::string> curl = {"curl", "-F", curlFileField(archive), urlForLog(url) + query};
+    // -g: "[...]" and "{...}" in the URL are its own characters, not curl's
+    // patterns, which would post the logs many times or to other hosts.
+    std::vector<std::string> curl = {"curl", "-g", "-F", curlFileField(archive),
+                                     urlForLog(url) + query};
     // The line shows the URL without its user information: a password in it
     // must not reach the run log.
     ZEL_LOG(0, TRANS_LOG_INFO, "[cmd]", "reportDebugLog %s", renderArgv(curl).c_str());

@@ -129,7 +129,7 @@ class DebugLogUpload(unittest.TestCase):
         log = self.log()
         tar_line = "reportDebugLog tar zcvf ./%s %s/vos-seedNode.txt %s/vos-seedNode.txt.1.bak" % (
             name, self.logs, self.logs)
-        curl_line = "reportDebugLog curl -F 'filename=@\"%s\"' '%s?filename=%s'" % (
+        curl_line = "reportDebugLog curl -g -F 'filename=@\"%s\"' '%s?filename=%s'" % (
             name, self.url, name)
         self.assertIn(tar_line, log)
         self.assertIn(curl_line, log)
@@ -148,6 +148,11 @@ class DebugLogUpload(unittest.TestCase):
         log = self.log()
         self.assertIn("reportDebugLog curl", log)
         self.assertNotIn("s3cret-pw", log)
+
+    def test_brackets_and_braces_in_the_url_are_no_pattern(self):
+        # curl would read them as a pattern: a hundred uploads, or one to each host.
+        self.run_commands(["1|%s[1-100]{a,b}|vos-|box" % self.url], uploads=1, refused=0)
+        self.assertEqual(self.server.uploads[0].path, "/debuglog/up[1-100]{a,b}")
 
     def test_hostile_fields_run_no_shell(self):
         mark = os.path.join(self.tmp, "mark")

@@ -101,7 +101,9 @@ class DispatcherStandIn(unittest.TestCase):
         first = int.from_bytes(got[1:5], "big")
         while len(got) < first + 5 or len(got) < first + int.from_bytes(got[first + 1:first + 5],
                                                                           "big"):
-            got += s.recv(4096)  # the order, then the hello's answer
+            chunk = s.recv(4096)  # the order, then the hello's answer
+            self.assertTrue(chunk, "the stand-in closed before both frames came")
+            got += chunk
         self.assertEqual([wire.command_of(got), wire.command_of(got[first:])], [9425, 9410])
         self.assertEqual(wire.decode(got[first:]).values["msg"], b"hello on 1")
         self.assertEqual(self.d.orders_written(), [(1, 9425)])

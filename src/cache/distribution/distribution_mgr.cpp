@@ -105,12 +105,14 @@ void DistributionMgr::resetShortLink() {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_shortLinkHelper->reset();
     m_inventoryHolds = 0;
+    ++m_linkGeneration;
 }
 
-void DistributionMgr::holdForInventory() {
+uint32_t DistributionMgr::holdForInventory() {
     ZEL_CHECK_THREAD(m_threadChecker);
     m_shortLinkHelper->onIncrease();
     ++m_inventoryHolds;
+    return m_linkGeneration;
 }
 
 void DistributionMgr::onDistributionRecv(uint32_t tick) {
@@ -358,19 +360,21 @@ int DistributionMgr::sendDeleteFileRsp(const std::vector<SingleDeleteFileRsp>& r
     return kSent;
 }
 
-int DistributionMgr::sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches) {
+int DistributionMgr::sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches,
+                                   uint32_t hold) {
     if (m_poster) {
         auto shared =
             std::make_shared<std::vector<std::vector<SingleReportFileInfoReq>>>(std::move(batches));
-        m_poster([this, shared] { doSendInventory(*shared); });
+        m_poster([this, shared, hold] { doSendInventory(*shared, hold); });
     } else {
-        doSendInventory(batches);
+        doSendInventory(batches, hold);
     }
     return kSent;
 }
 
 void DistributionMgr::doSendInventory(
-    const std::vector<std::vector<SingleReportFileInfoReq>>& batches) {
+    const std::vector<std::vector<SingleReportFileInfoReq>>& batches,
+    uint32_t hold) {
     ZEL_CHECK_THREAD(m_threadChecker);
     int sendCount = 0;
     int fileCount = 0;
@@ -385,8 +389,9 @@ void DistributionMgr::doSendInventory(
     // The batches are queued behind the answers owed on the connection that
     // carried the order: the order lets go of it and counts itself down, as
     // if it had been answered at once. After a reset that connection is gone
-    // and the batches went out on a new one, where nothing is owed to it.
-    if (m_inventoryHolds == 0) {
+    // and the batches went out on a new one, where nothing is owed to it
+    // (an order of the new connection holds it for itself).
+    if (hold != m_linkGeneration || m_inventoryHolds == 0) {
         return;
     }
     --m_inventoryHolds;

@@ -115,13 +115,16 @@ public:
     // An inventory order arrived: its walk runs off this thread, and until
     // its batches are queued it holds the connection that carried it open
     // (one outstanding count), and its own count-down waits for them.
-    void holdForInventory();
+    // Returns the hold, which names the connection it was taken on.
+    uint32_t holdForInventory();
     // Any thread (the disk-write thread after the inventory walk): one
     // ReportFileInfoReq per batch, in order, from the protocol thread; then
     // the order lets go of its connection and is counted down, so with
     // nothing else outstanding the connection closes once all batches but
-    // the last are answered. Each call answers one holdForInventory.
-    int sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches);
+    // the last are answered. Each call answers one holdForInventory, whose
+    // hold it passes back; a hold of a connection since reset lets go of
+    // nothing.
+    int sendInventory(std::vector<std::vector<SingleReportFileInfoReq>> batches, uint32_t hold);
     // Any thread (eviction on the disk-write thread, peer admission here).
     int sendFileSyncReqV2(const std::string& resId, int reason);
     int sendFileSyncReq(const std::string& resId, int reason);
@@ -152,7 +155,8 @@ private:
     void doSendFileSyncReqV2(const std::string& resId, int reason);
     void doSendDeleteFileUpdateReq(uint64_t taskId,
                                    const std::vector<SingleDeleteFileRsp>& results);
-    void doSendInventory(const std::vector<std::vector<SingleReportFileInfoReq>>& batches);
+    void doSendInventory(const std::vector<std::vector<SingleReportFileInfoReq>>& batches,
+                         uint32_t hold);
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
@@ -168,6 +172,8 @@ private:
     Poster m_poster;
     // Inventory orders whose walk holds the current connection's count.
     uint32_t m_inventoryHolds = 0;
+    // Counts the connection resets: a hold taken before one is void.
+    uint32_t m_linkGeneration = 0;
 };
 
 }  // namespace zel_ru2d

@@ -350,6 +350,21 @@ TEST_F(DistributionOrders, AnInventoryOrderHoldsItsConnectionUntilItsBatchesAreQ
     deliver(reportRsp);
     EXPECT_TRUE(link.isCanClose());
     EXPECT_TRUE(disk.pending.empty());
+
+    // A walk that outlives its connection lets go of nothing on the next one:
+    // an order that came there still holds it until its own batches are queued.
+    deliver(order);
+    mgr->resetShortLink();
+    deliver(order);
+    files(0);
+    disk.finishWalk();  // the first order's batch, on the new connection
+    EXPECT_EQ(1u, drain().size());
+    deliver(reportRsp);
+    EXPECT_FALSE(link.isCanClose()) << "the first order's walk let go of the second's hold";
+    disk.finishWalk();
+    EXPECT_EQ(1u, drain().size());
+    EXPECT_TRUE(link.isCanClose());
+    EXPECT_TRUE(disk.pending.empty());
 }
 
 // The walk of the whole cache runs on the running disk-write thread, never on

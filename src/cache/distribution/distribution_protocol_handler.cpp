@@ -272,12 +272,13 @@ bool DistributionProtocolHandler::onGetFileInfoReq(EasyPackage& reader, ILinkBas
     }
     // The answers go out on the connection that carried the order: it stays
     // open while the walk runs, whatever else is answered meanwhile.
-    m_mgr->holdForInventory();
+    const uint32_t hold = m_mgr->holdForInventory();
     m_countDeferred = true;
     DistributionMgr* mgr = m_mgr;
-    m_disk->requestInventory([mgr](std::vector<std::vector<SingleReportFileInfoReq>> batches) {
-        mgr->sendInventory(std::move(batches));
-    });
+    m_disk->requestInventory(
+        [mgr, hold](std::vector<std::vector<SingleReportFileInfoReq>> batches) {
+            mgr->sendInventory(std::move(batches), hold);
+        });
     return true;
 }
 
