@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -292,10 +295,6 @@ TEST(SeedNodeServing, APingTellsTheBudgetLessTheRequestsStillWaitingForAWorker) 
     table->setSender(nullptr);
 }
 
-struct LoIdentity : INodeIdentity {
-    std::string getWanIfName() override { return "lo"; }
-};
-
 void sendTo(int fd, BaseMsg& msg, uint16_t port) {
     ASSERT_EQ(msg.encode(), 0);
     sockaddr_in to = support::loopbackAddr(port);
@@ -323,90 +322,259 @@ bool readPacketsUntil(int fd, const std::function<bool(const PeerPacketData&)>& 
         10000);
 }
 
+// The node as it runs: its Create step, the network and protocol threads,
+// the STUN socket up towards a server that never answers (the socket only
+// needs one), and a player's socket on loopback that punched it as kPeer.
+// Everything stops before the managers go, however the test ends.
+class LiveNode {
+public:
+    explicit LiveNode(const std::string& dir) : m_runtime(m_program, node.slots()) {
+        node.fileCache()->init(dir, 2);
+        // A substream ends this long after its last packet: not before the
+        // acknowledgements of a test, however slowly it runs.
+        ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_UPLINK_RESEND_TIME,
+                                                            60000);
+        NetServices::setIdentity(&m_identity);
+    }
+    ~LiveNode() {
+        if (protocol != nullptr)
+            protocol->stopThread();
+        if (m_netStarted)
+            zelNetMod::NetModStop();
+        NetServices::setIdentity(nullptr);
+        close(m_stunServer);
+        close(player);
+    }
+    // Starts the threads, opens the STUN socket and punches the player.
+    void start() {
+        ASSERT_GE(m_stunServer, 0);
+        ASSERT_GE(player, 0);
+        ASSERT_EQ(zelNetMod::NetModStart(), 0);
+        m_netStarted = true;
+        protocol = TransThread::create();
+        protocol->startThread();
+        link = node.stun()->getLink();
+        StunSvrInfo server;
+        server.ip = support::loopbackIp();
+        server.ports = {support::boundPort(m_stunServer)};
+        StunLink* l = link;
+        protocol->post([l, server] { l->onUpdateAddr({server}); });
+        ASSERT_TRUE(support::waitUntil([&] { return link->isSendReady(); }));
+        nodePort = link->getUdpLink()->getLocalPort();
+
+        PtlPunchNodeReq punch;
+        punch.peerId = kPeer;
+        punch.localIp = support::loopbackIp();
+        punch.localPort = support::boundPort(player);
+        punch.natIp = punch.localIp;
+        punch.natPort = punch.localPort;
+        punch.dstPeerId = kMe;
+        ASSERT_NO_FATAL_FAILURE(sendTo(player, punch, nodePort));
+        ASSERT_TRUE(
+            support::waitUntil([&] { return node.peerTable()->isPunchedOnAnyThread(kPeer); }));
+    }
+    // A cached file of `size` bytes, resource `seed`'s; its id.
+    std::string cache(unsigned seed, long long size) {
+        const std::string id = cachetest::resId(seed);
+        const std::string data = cachetest::dataOf(seed, 0, size);
+        EXPECT_EQ(
+            node.fileCache()->writeData(id, data.data(), size, 0, size, cachetest::digest('b')),
+            size);
+        return id;
+    }
+    // The player asks for bytes first..last of the file as request requestId.
+    void ask(const std::string& id, uint32_t requestId, uint64_t first, uint64_t last) {
+        PeerRangeReq req;
+        req.srcPeerId = kPeer;
+        req.m_requestId = requestId;
+        req.m_taskId = 7;
+        req.m_resId = id;
+        req.m_ranges[first] = last;
+        ASSERT_NO_FATAL_FAILURE(sendTo(player, req, nodePort));
+    }
+    // The player acknowledges request requestId's packets 0..maxPacket,
+    // those of `arrived` set (bit i: packet i).
+    void acknowledge(const std::string& id,
+                     uint32_t requestId,
+                     uint8_t maxPacket,
+                     uint32_t arrived) {
+        PeerDataAckMsg ack;
+        ack.peerId = kPeer;
+        ack.requestId = requestId;
+        ack.taskId = 7;
+        ack.fileName = id;
+        ack.m_pieceInfo.push_back({0, maxPacket, arrived});
+        ASSERT_NO_FATAL_FAILURE(sendTo(player, ack, nodePort));
+    }
+
+    SeedNode node;
+    TransThread* protocol = nullptr;
+    StunLink* link = nullptr;
+    uint16_t nodePort = 0;
+    int player = support::bindUdp();
+
+private:
+    struct LoIdentity : INodeIdentity {
+        std::string getWanIfName() override { return "lo"; }
+    };
+    LoIdentity m_identity;
+    RuntimeProgram m_program = nodeProgram();
+    Runtime m_runtime;
+    int m_stunServer = support::bindUdp();
+    bool m_netStarted = false;
+};
+
 TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolThread) {
     cachetest::TempDir dir;
-    LoIdentity identity;
-    SeedNode node;
-    RuntimeProgram program = nodeProgram();
-    Runtime runtime(program, node.slots());
-    // A substream ends this long after its last packet: not before the
-    // acknowledgement below, however slowly the test runs.
-    ConfigMgr::instance()->getServerConfig()->setConfig(ServerConfig::KEY_UPLINK_RESEND_TIME,
-                                                        60000);
-    NetServices::setIdentity(&identity);
-    ASSERT_EQ(zelNetMod::NetModStart(), 0);
-    TransThread* protocol = TransThread::create();
-    protocol->startThread();
-    // The threads stop before the managers go, however the test ends.
-    struct Stop {
-        TransThread* protocol;
-        ~Stop() {
-            protocol->stopThread();
-            zelNetMod::NetModStop();
-            NetServices::setIdentity(nullptr);
-        }
-    } stop{protocol};
-    // The STUN server never answers: the node's socket only needs one.
-    struct Sockets {
-        int stunServer = support::bindUdp();
-        int player = support::bindUdp();
-        ~Sockets() {
-            close(stunServer);
-            close(player);
-        }
-    } sockets;
-    const int stunServer = sockets.stunServer;
-    const int player = sockets.player;
-    ASSERT_GE(stunServer, 0);
-    ASSERT_GE(player, 0);
-
+    LiveNode live(dir.path());
+    ASSERT_NO_FATAL_FAILURE(live.start());
     // A cached file of 32 packets.
-    node.fileCache()->init(dir.path(), 2);
-    const std::string id = cachetest::resId(5);
+    const std::string id = live.cache(5, 32768);
     const std::string data = cachetest::dataOf(5, 0, 32768);
-    ASSERT_EQ(node.fileCache()->writeData(id, data.data(), 32768, 0, 32768, cachetest::digest('b')),
-              32768);
-
-    StunLink* link = node.stun()->getLink();
-    StunSvrInfo server;
-    server.ip = support::loopbackIp();
-    server.ports = {support::boundPort(stunServer)};
-    protocol->post([link, server] { link->onUpdateAddr({server}); });
-    ASSERT_TRUE(support::waitUntil([&] { return link->isSendReady(); }));
-    const uint16_t nodePort = link->getUdpLink()->getLocalPort();
-
-    PtlPunchNodeReq punch;
-    punch.peerId = kPeer;
-    punch.localIp = support::loopbackIp();
-    punch.localPort = support::boundPort(player);
-    punch.natIp = punch.localIp;
-    punch.natPort = punch.localPort;
-    punch.dstPeerId = kMe;
-    ASSERT_NO_FATAL_FAILURE(sendTo(player, punch, nodePort));
-    ASSERT_TRUE(support::waitUntil([&] { return node.peerTable()->isPunchedOnAnyThread(kPeer); }));
-    PeerRangeReq req;
-    req.srcPeerId = kPeer;
-    req.m_requestId = 1;
-    req.m_taskId = 7;
-    req.m_resId = id;
-    req.m_ranges[0] = 32767;
-    ASSERT_NO_FATAL_FAILURE(sendTo(player, req, nodePort));
-    ASSERT_TRUE(
-        readPacketsUntil(player, [](const PeerPacketData& p) { return p.offset == 7 * 1024; }));
+    ASSERT_NO_FATAL_FAILURE(live.ask(id, 1, 0, 32767));
+    ASSERT_TRUE(readPacketsUntil(live.player,
+                                 [](const PeerPacketData& p) { return p.offset == 7 * 1024; }));
 
     // Packets 0 to 7 but 3 arrived.
-    const uint64_t wakeUps = protocol->wakeUpCalls();
-    PeerDataAckMsg ack;
-    ack.peerId = kPeer;
-    ack.requestId = 1;
-    ack.taskId = 7;
-    ack.fileName = id;
-    ack.m_pieceInfo.push_back({0, 7, 0xF7u});
-    ASSERT_NO_FATAL_FAILURE(sendTo(player, ack, nodePort));
-    EXPECT_TRUE(readPacketsUntil(player, [&](const PeerPacketData& p) {
+    const uint64_t wakeUps = live.protocol->wakeUpCalls();
+    ASSERT_NO_FATAL_FAILURE(live.acknowledge(id, 1, 7, 0xF7u));
+    EXPECT_TRUE(readPacketsUntil(live.player, [&](const PeerPacketData& p) {
         return (p.m_flags & 1) != 0 && p.offset == 3 * 1024 && p.data == data.substr(3072, 1024);
     })) << "packet 3 sent again";
-    EXPECT_EQ(protocol->wakeUpCalls(), wakeUps) << "the acknowledgement woke the protocol thread";
+    EXPECT_EQ(live.protocol->wakeUpCalls(), wakeUps)
+        << "the acknowledgement woke the protocol thread";
+}
+
+// The datagrams a player receives, first-time packets and resends, are the
+// frames the node's message encodes with the file's bytes, byte for byte,
+// whether a packet's frame was written straight into the worker's send
+// batch (all but a pass's first packet, which finds the batch empty) or
+// went the ordinary way through the peer table's sender; and every packet
+// is still one read of the cache.
+TEST(SeedNodeServing, PacketsWrittenIntoTheSendBatchAreTheFramesTheNodeEncodes) {
+    cachetest::TempDir dir;
+    LiveNode live(dir.path());
+    ASSERT_NO_FATAL_FAILURE(live.start());
+    P2PUploader* admission = live.node.rangeAdmission();
+    // The test drives the worker's passes.
+    admission->leave();
+    SingleP2PUploader* worker = admission->worker(0);
+    FileLocalCacheMgr* cache = live.node.fileCache()->getCacheMgr();
+    ASSERT_NE(cache, nullptr);
+    // Counts the data packets that go the ordinary way, and sends them.
+    std::atomic<uint32_t> ordinary{0};
+    StunLink* link = live.link;
+    live.node.peerTable()->setSender([&ordinary, link](BaseMsg& msg, uint32_t ip, uint16_t port) {
+        if (msg.command() == PeerPacketData::kCommand)
+            ++ordinary;
+        return link->sendMsg(msg, ip, port);
+    });
+
+    const unsigned kSeed = 6;
+    const std::string id = live.cache(kSeed, 16384);
+    // Request 1 starts off a packet boundary and ends in a short packet
+    // (10 packets, the last of 300 bytes); request 2 is 4 whole packets.
+    struct Range {
+        uint32_t requestId;
+        uint64_t first;
+        uint64_t last;
+    };
+    const Range ranges[] = {{1, 1000, 1000 + 9 * 1024 + 299}, {2, 4096, 8191}};
+    for (const Range& r : ranges)
+        ASSERT_NO_FATAL_FAILURE(live.ask(id, r.requestId, r.first, r.last));
+    ASSERT_TRUE(support::waitUntil([&] { return admission->getCurUploadSubstreamNum() == 2; }));
+
+    const uint32_t requests0 = cache->getRequestCount();
+    const uint64_t reads0 = cache->stats().pending(PS_FILE_READ_COUNT);
+    const uint64_t hits0 = cache->stats().pending(PS_FILE_CACHE_READ_COUNT);
+    const uint64_t loads0 = cache->stats().pending(PS_FILE_DISK_READ_COUNT);
+
+    // Packets by request, offset and resend flag: the frame the node's
+    // message makes of the packet.
+    using Frames = std::map<std::string, std::string>;
+    auto key = [](uint32_t requestId, uint64_t offset, bool resend) {
+        return std::to_string(requestId) + "@" + std::to_string(offset) + (resend ? " resent" : "");
+    };
+    auto encode = [&](Frames& frames, const Range& r, uint64_t packet, bool resend) {
+        PeerPacketData p;
+        p.peerId = kMe;
+        p.taskId = 7;
+        p.requestId = r.requestId;
+        p.fileName = id;
+        p.offset = r.first + packet * 1024;
+        p.m_flags = resend ? PeerPacketData::kFlagResend : 0;
+        const uint64_t len = std::min<uint64_t>(1024, r.last + 1 - p.offset);
+        p.data =
+            cachetest::dataOf(kSeed, static_cast<long long>(p.offset), static_cast<long long>(len));
+        ASSERT_EQ(p.encode(), 0);
+        frames[key(r.requestId, p.offset, resend)] = std::string(
+            reinterpret_cast<const char*>(p.frame()), static_cast<size_t>(p.frameLength()));
+    };
+    // Runs passes until `count` data packets arrived.
+    uint32_t now = Utils::getTickCount();
+    uint32_t passes = 0;
+    auto receive = [&](size_t count) {
+        Frames got;
+        support::waitUntil(
+            [&] {
+                now += SingleP2PUploader::kSendPassMs;
+                worker->onThreadRun(now);
+                ++passes;
+                char buf[2048];
+                ssize_t n;
+                while ((n = recv(live.player, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+                    PeerPacketData p;
+                    if (p.decode(reinterpret_cast<unsigned char*>(buf), static_cast<int>(n)) != 0)
+                        continue;  // the node's other messages
+                    got[key(p.requestId, p.offset, p.isResend)] =
+                        std::string(buf, static_cast<size_t>(n));
+                }
+                return got.size() >= count;
+            },
+            10000);
+        return got;
+    };
+    // Compares without printing kilobytes of frames.
+    auto expectFrames = [](const Frames& got, const Frames& want) {
+        for (const auto& w : want) {
+            auto g = got.find(w.first);
+            if (g == got.end())
+                ADD_FAILURE() << w.first << " did not arrive";
+            else
+                EXPECT_TRUE(g->second == w.second) << w.first << " differs from the encoded frame";
+        }
+        for (const auto& g : got)
+            EXPECT_EQ(want.count(g.first), 1u) << g.first << " was not expected";
+    };
+
+    Frames want;
+    for (uint64_t i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(encode(want, ranges[0], i, false));
+    for (uint64_t i = 0; i < 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(encode(want, ranges[1], i, false));
+    expectFrames(receive(want.size()), want);
+
+    // Packets 3 and 9 (the short last) of request 1 did not arrive.
+    ASSERT_NO_FATAL_FAILURE(live.acknowledge(id, 1, 9, 0x3FFu & ~(1u << 3) & ~(1u << 9)));
+    Frames resent;
+    ASSERT_NO_FATAL_FAILURE(encode(resent, ranges[0], 3, true));
+    ASSERT_NO_FATAL_FAILURE(encode(resent, ranges[0], 9, true));
+    expectFrames(receive(resent.size()), resent);
+    pollfd p{live.player, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "nothing more";
+
+    const size_t packets = want.size() + resent.size();
+    EXPECT_GE(ordinary.load(), 1u);
+    EXPECT_LE(ordinary.load(), passes) << "only a pass's first packet goes the ordinary way";
+    EXPECT_LE(2 * ordinary.load(), packets) << "most are written into the batch";
+
+    // One read of the cache per packet, each a hit or a load.
+    EXPECT_EQ(cache->getRequestCount() - requests0, packets);
+    EXPECT_EQ(cache->stats().pending(PS_FILE_READ_COUNT) - reads0, packets);
+    EXPECT_EQ(cache->stats().pending(PS_FILE_CACHE_READ_COUNT) - hits0 +
+                  cache->stats().pending(PS_FILE_DISK_READ_COUNT) - loads0,
+              packets);
+    live.node.peerTable()->setSender(nullptr);
 }
 
 }  // namespace

@@ -665,6 +665,14 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   services.countSent = [table](uint64_t peerId, uint32_t packets) {
                       table->countSent(peerId, packets);
                   };
+                  // The data packets of a send pass are written straight into
+                  // the worker's send batch on the STUN socket, where the
+                  // peer table's sender would copy them.
+                  StunLink* link = m_stun->getLink();
+                  services.sendSlot = [link](uint32_t& room) { return link->sendSlot(room); };
+                  services.commitSlot = [link](const PeerRoute& route, uint32_t len) {
+                      return route.found && link->commitSlot(len, route.ip, route.port);
+                  };
                   services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
                       return table->getPeerNetInfo(peerId, rtt, loss);
                   };

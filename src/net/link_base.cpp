@@ -388,4 +388,24 @@ int LinkBase::doSend(const char* data, uint32_t len, uint32_t ip, uint16_t port)
     return 0;
 }
 
+char* LinkBase::sendSlot(uint32_t& room) {
+    uint32_t connId = m_connId.load();
+    char* slot =
+        connId != kInvalidConnId ? zelNetMod::NetConnSendSlot(static_cast<int>(connId)) : nullptr;
+    room = slot != nullptr ? zelNetMod::kNetSlotBytes : 0;
+    return slot;
+}
+
+bool LinkBase::commitSlot(uint32_t len, uint32_t ip, uint16_t port) {
+    uint32_t connId = m_connId.load();
+    if (connId == kInvalidConnId || len == 0)
+        return false;
+    sockaddrv46 to;
+    to.setsockaddrsv46(ip, port);
+    if (!zelNetMod::NetConnCommitSlot(static_cast<int>(connId), len, to))
+        return false;
+    traceFrame("doSend", len, ip, port);
+    return true;
+}
+
 }  // namespace zel_ru2d

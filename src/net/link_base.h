@@ -225,6 +225,13 @@ public:
                     static_cast<uint32_t>(msg.frameLength()), ip, port);
     }
     int doSend(const char* data, uint32_t len, uint32_t ip, uint16_t port);
+    // A datagram written in place in the calling thread's send batch, when
+    // the batch already holds this link's connection (NetConnSendSlot): the
+    // room (room bytes) to write it into, or null. commitSlot sends the
+    // first len bytes written there to ip:port as doSend would; false when
+    // it sent nothing, and the caller then sends them the ordinary way.
+    char* sendSlot(uint32_t& room);
+    bool commitSlot(uint32_t len, uint32_t ip, uint16_t port);
 
 protected:
     // The shuffle of open and of UdpLink::connect: for each position i from 1

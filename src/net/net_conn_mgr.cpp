@@ -100,6 +100,14 @@ void NetConnMgr::sendBytes(int id, const char* data, uint32_t len, const sockadd
         c->sendBytes(data, len, to);
 }
 
+char* NetConnMgr::sendSlot(int id) {
+    return NetSendBatch::slotForHeld(id);
+}
+
+bool NetConnMgr::commitSlot(int id, uint32_t len, const sockaddrv46& to) {
+    return NetSendBatch::commitSlot(id, len, to);
+}
+
 int NetConnMgr::getTcpCwnd(int id) {
     NetAdaptGuard g;
     std::shared_ptr<NetConnecion> c = find(id);

@@ -32,6 +32,10 @@ public:
     void send(int id, NetPacket* packet);
     // The caller keeps the bytes (NetConnSendBytes).
     void sendBytes(int id, const char* data, uint32_t len, const sockaddrv46& to);
+    // A datagram written in place in this thread's send batch
+    // (NetSendBatch::slotForHeld and commitSlot, NetConnSendSlot).
+    char* sendSlot(int id);
+    bool commitSlot(int id, uint32_t len, const sockaddrv46& to);
     int getTcpCwnd(int id);
     // NetConnecion::expectStream of the connection, when it is still there.
     void expectStream(int id, uint64_t end);

@@ -7,6 +7,7 @@
 #include "net/net_conn_mgr.h"
 #include "net/net_io_engine.h"
 #include "net/net_log.h"
+#include "net/net_send_batch.h"
 #include "net/net_tls.h"
 
 namespace zel_ru2d {
@@ -93,6 +94,18 @@ void NetConnSend(int connId, NetPacket* packet) {
 void NetConnSendBytes(int connId, const char* data, uint32_t len, const sockaddrv46& to) {
     if (NetConnMgr* m = NetConnMgr::Current())
         m->sendBytes(connId, data, len, to);
+}
+
+static_assert(kNetSlotBytes == NetSendBatch::kMaxBytes, "a slot is a batch's datagram");
+
+char* NetConnSendSlot(int connId) {
+    NetConnMgr* m = NetConnMgr::Current();
+    return m ? m->sendSlot(connId) : nullptr;
+}
+
+bool NetConnCommitSlot(int connId, uint32_t len, const sockaddrv46& to) {
+    NetConnMgr* m = NetConnMgr::Current();
+    return m ? m->commitSlot(connId, len, to) : false;
 }
 
 int NetConnClose(int connId) {

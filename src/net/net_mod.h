@@ -42,6 +42,16 @@ void NetConnSend(int connId, NetPacket* packet);
 // from the caller's bytes; only one that has to wait is copied into a packet.
 // The bytes are the caller's again when the call returns.
 void NetConnSendBytes(int connId, const char* data, uint32_t len, const sockaddrv46& to);
+// The same without the caller's copy, for a thread whose send batch already
+// holds the connection: NetConnSendSlot gives the room (kNetSlotBytes) the
+// next datagram is written into, or null (then send with NetConnSendBytes);
+// NetConnCommitSlot sends the first len bytes written there to `to`, or
+// returns false, having sent nothing, where they would not join the batch
+// (then send them with NetConnSendBytes). A slot not committed sends
+// nothing. Nothing else may be sent on the thread in between.
+constexpr uint32_t kNetSlotBytes = 1504;
+char* NetConnSendSlot(int connId);
+bool NetConnCommitSlot(int connId, uint32_t len, const sockaddrv46& to);
 // Stops the connection at once; the network thread deletes it after its
 // current pass. -1 for id 0.
 int NetConnClose(int connId);

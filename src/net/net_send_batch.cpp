@@ -70,14 +70,13 @@ void NetSendBatch::flush() {
 
 namespace {
 
-void append(ThreadBatch& b,
-            const char* data,
-            uint32_t len,
-            const sockaddr_union& dest,
-            socklen_t destLen,
-            const sockaddrv46& to) {
+// Takes the len bytes in the next datagram's room as that datagram.
+void push(ThreadBatch& b,
+          uint32_t len,
+          const sockaddr_union& dest,
+          socklen_t destLen,
+          const sockaddrv46& to) {
     NetConnecion::Datagram& d = b.datagrams[b.count];
-    memcpy(b.bytes[b.count], data, len);
     d.data = b.bytes[b.count];
     d.len = len;
     memcpy(&d.dest, &dest, destLen);
@@ -86,17 +85,42 @@ void append(ThreadBatch& b,
     ++b.count;
 }
 
+void append(ThreadBatch& b,
+            const char* data,
+            uint32_t len,
+            const sockaddr_union& dest,
+            socklen_t destLen,
+            const sockaddrv46& to) {
+    memcpy(b.bytes[b.count], data, len);
+    push(b, len, dest, destLen, to);
+}
+
+// The batch of this thread when it is open and holds connection connId.
+ThreadBatch* heldBatch(int connId) {
+    if (!NetSendBatch::isOpen())
+        return nullptr;
+    ThreadBatch* b = t_batch.get();
+    return b->conn && b->conn->connId() == connId ? b : nullptr;
+}
+
+// Where the held connection writes a datagram to `to` at once; false when
+// it cannot now (closed, or something waits in its queue).
+bool heldDest(ThreadBatch& b, const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen) {
+    return b.conn->status() == CONN_CONNECTED && b.conn->directDest(to, dest, destLen);
+}
+
 }  // namespace
 
 bool NetSendBatch::takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to) {
-    if (!isOpen() || data == nullptr || len == 0 || len > kMaxBytes)
+    if (data == nullptr || len == 0 || len > kMaxBytes)
         return false;
-    ThreadBatch& b = *t_batch;
-    if (!b.conn || b.conn->connId() != connId)
+    ThreadBatch* held = heldBatch(connId);
+    if (held == nullptr)
         return false;
+    ThreadBatch& b = *held;
     sockaddr_union dest;
     socklen_t destLen = 0;
-    if (b.conn->status() != CONN_CONNECTED || !b.conn->directDest(to, &dest, &destLen))
+    if (!heldDest(b, to, &dest, &destLen))
         return false;
     if (b.count == kMaxDatagrams) {
         std::shared_ptr<NetConnecion> keep = b.conn;
@@ -108,6 +132,36 @@ bool NetSendBatch::takeForHeld(int connId, const char* data, uint32_t len, const
         b.conn = std::move(keep);
     }
     append(b, data, len, dest, destLen, to);
+    return true;
+}
+
+char* NetSendBatch::slotForHeld(int connId) {
+    ThreadBatch* held = heldBatch(connId);
+    if (held == nullptr)
+        return nullptr;
+    ThreadBatch& b = *held;
+    if (b.count == kMaxDatagrams) {
+        std::shared_ptr<NetConnecion> keep = b.conn;
+        writeOut(b);
+        b.conn = std::move(keep);
+    }
+    return b.bytes[b.count];
+}
+
+bool NetSendBatch::commitSlot(int connId, uint32_t len, const sockaddrv46& to) {
+    if (len == 0 || len > kMaxBytes)
+        return false;
+    ThreadBatch* held = heldBatch(connId);
+    if (held == nullptr || held->count == kMaxDatagrams)
+        return false;
+    ThreadBatch& b = *held;
+    sockaddr_union dest;
+    socklen_t destLen = 0;
+    // After a full batch's write the socket may have queued some of it:
+    // this datagram then goes behind, the ordinary way.
+    if (!heldDest(b, to, &dest, &destLen))
+        return false;
+    push(b, len, dest, destLen, to);
     return true;
 }
 

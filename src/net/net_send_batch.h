@@ -77,6 +77,18 @@ public:
     // batch holds no such connection or the datagram cannot be batched now
     // (the caller then sends it the ordinary way).
     static bool takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to);
+    // The same without the copy: the next datagram's room (kMaxBytes) in
+    // this thread's batch, for the caller to write the datagram into; null
+    // when the batch holds no such connection (the caller then sends the
+    // ordinary way). A full batch is written first, as takeForHeld writes it
+    // before the next datagram. commitSlot takes the first len bytes written
+    // there as a datagram to `to`, where takeForHeld would take them; false
+    // when it would not, and the bytes then stay in the room until the
+    // thread's next datagram. A slot not committed leaves the batch as it
+    // was: nothing is sent. Nothing else may be sent on the thread between
+    // the two calls.
+    static char* slotForHeld(int connId);
+    static bool commitSlot(int connId, uint32_t len, const sockaddrv46& to);
 
     static bool take(const std::shared_ptr<NetConnecion>& conn,
                      const char* data,

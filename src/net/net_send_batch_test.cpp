@@ -248,6 +248,83 @@ TEST_F(SendBatch, DatagramsSentOtherwiseNeverOvertakeTheBatch) {
     NetConnClose(other);
 }
 
+// A datagram written in place (a slot) is one of the batch like a copied
+// one: slots and copies keep their order; a slot needs the batch to hold the
+// connection already; a full batch is written before the slot is given; a
+// slot not committed sends nothing and leaves the batch as it was; a commit
+// the batch cannot take (closed connection, queue in the way, nothing
+// written) is refused, for the caller to send the ordinary way.
+TEST_F(SendBatch, SlotsKeepTheBatchsOrderAndRefuseWhatItCannotTake) {
+    auto slotFrame = [&](int conn, const std::string& bytes, uint16_t port = 0) {
+        char* slot = NetSendBatch::slotForHeld(conn);
+        if (slot == nullptr)
+            return false;
+        memcpy(slot, bytes.data(), bytes.size());
+        sockaddrv46 to;
+        if (port != 0)
+            to.setsockaddrsv46(loopbackIp(), port);
+        return NetSendBatch::commitSlot(conn, (uint32_t)bytes.size(), to);
+    };
+    std::vector<std::string> want;
+    {
+        EXPECT_EQ(NetSendBatch::slotForHeld(id), nullptr) << "no batch open";
+        NetSendBatch batch;
+        EXPECT_EQ(NetSendBatch::slotForHeld(id), nullptr) << "the batch holds no connection yet";
+        sendFrame(id, frame(0, "copied first"));
+        want.push_back(frame(0, "copied first"));
+        EXPECT_EQ(NetSendBatch::slotForHeld(id + 1000), nullptr) << "another connection";
+        // Slots and copies mixed, past one full batch: the slot after it
+        // is given once the full batch has been written.
+        for (uint16_t i = 1; i < NetSendBatch::kMaxDatagrams + 6; ++i) {
+            std::string f = frame(i, std::string(900 + i, 'a' + i % 26));
+            if (i % 3 == 0) {
+                sendFrame(id, f);
+            } else {
+                const bool full = i == NetSendBatch::kMaxDatagrams;
+                if (full) {
+                    EXPECT_EQ(NetSendBatch::waiting(), NetSendBatch::kMaxDatagrams);
+                }
+                ASSERT_TRUE(slotFrame(id, f)) << i;
+                if (full) {
+                    EXPECT_EQ(NetSendBatch::waiting(), 1u) << "the full batch was written first";
+                }
+            }
+            want.push_back(f);
+        }
+        // Given but not committed: nothing of it leaves, and the next
+        // datagram takes its room.
+        const uint32_t waiting = NetSendBatch::waiting();
+        char* slot = NetSendBatch::slotForHeld(id);
+        ASSERT_NE(slot, nullptr);
+        memset(slot, 'Z', 100);
+        EXPECT_EQ(NetSendBatch::waiting(), waiting);
+        EXPECT_FALSE(NetSendBatch::commitSlot(id, 0, sockaddrv46())) << "nothing written";
+        EXPECT_FALSE(NetSendBatch::commitSlot(id, NetSendBatch::kMaxBytes + 1, sockaddrv46()));
+        EXPECT_EQ(NetSendBatch::waiting(), waiting);
+        sendFrame(id, frame(90, "after the cancelled slot"));
+        want.push_back(frame(90, "after the cancelled slot"));
+        // To the peer's own address, as the node's data packets go.
+        ASSERT_TRUE(slotFrame(id, frame(91, "to an address"), boundPort(peers[0])));
+        want.push_back(frame(91, "to an address"));
+        // The connection's datagrams must go through its queue by the time
+        // the slot is committed: refused, nothing taken.
+        slot = NetSendBatch::slotForHeld(id);
+        ASSERT_NE(slot, nullptr);
+        const std::string refused = frame(92, "refused");
+        memcpy(slot, refused.data(), refused.size());
+        engine.settings.asyncSend = 1;
+        EXPECT_FALSE(NetSendBatch::commitSlot(id, (uint32_t)refused.size(), sockaddrv46()));
+        engine.settings.asyncSend = 0;
+        EXPECT_EQ(NetSendBatch::waiting(), waiting + 2);
+    }
+    for (const std::string& w : want) {
+        std::string got;
+        ASSERT_TRUE(readExactly(peers[0], &got, w.size()));
+        EXPECT_EQ(got, w);
+    }
+    EXPECT_FALSE(readable(peers[0], 20));
+}
+
 // A connection closed while its datagrams wait in a batch sends nothing; the
 // batch lets go of it and the thread goes on.
 TEST_F(SendBatch, AConnectionClosedMeanwhileSendsNothing) {

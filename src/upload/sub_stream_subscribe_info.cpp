@@ -133,27 +133,8 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
     }
     // One data packet per worker thread, reused from packet to packet: its
     // strings and frame buffer keep their room, so a packet costs no heap
-    // allocation, and the bytes are read straight into its payload.
+    // allocation.
     thread_local PeerPacketData packet;
-    packet.data.resize(static_cast<size_t>(length));
-    unsigned int readUse = 0;
-    // First-time packets go through the range in order and keep their
-    // block; a resend elsewhere in the range reads without moving it.
-    FileLocalCacheMgr::BlockHold* hold =
-        !isResend || m_hold.covers(static_cast<long long>(offset)) ? &m_hold : nullptr;
-    long long r =
-        m_fileLocalMgr != nullptr
-            ? m_fileLocalMgr->readData(m_resId, &packet.data[0], static_cast<long long>(length),
-                                       static_cast<long long>(offset), readUse, hold)
-            : -20007;
-    countDistribute(m_readUseDis, m_readUseLow, readUse);
-    if (r < 0)
-        upload::errorCode(static_cast<int32_t>(r));
-    if (r != static_cast<long long>(length)) {
-        upload::statInc(PS_UP_UDP_PACKET_FAIL_SEND);
-        logReadFailure(i, r, length);
-        return;
-    }
     packet.seq = 0;
     packet.peerId = upload::myPeerId();
     packet.taskId = m_taskId;
@@ -163,11 +144,55 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
     packet.m_flags = isResend ? 1 : 0;
     packet.checkSum = 0;
     packet.isResend = false;
+    // Within a send pass the frame is written straight into the next
+    // datagram of the worker's send batch, and the payload read from the
+    // cache straight behind its header: the payload's one copy. Where the
+    // batch has no room for it, the payload is read into the packet, which
+    // the send path encodes and copies on.
+    uint32_t room = 0;
+    unsigned char* slot =
+        pass != nullptr ? reinterpret_cast<unsigned char*>(pass->slot(*m_services, room)) : nullptr;
+    PeerPacketData::Around around;
+    if (slot != nullptr)
+        around = packet.encodeAround(slot, room, static_cast<uint32_t>(length));
+    char* payload;
+    if (around.frameLength != 0) {
+        payload = reinterpret_cast<char*>(slot + around.payloadAt);
+    } else {
+        packet.data.resize(static_cast<size_t>(length));
+        payload = &packet.data[0];
+    }
+    unsigned int readUse = 0;
+    // First-time packets go through the range in order and keep their
+    // block; a resend elsewhere in the range reads without moving it.
+    FileLocalCacheMgr::BlockHold* hold =
+        !isResend || m_hold.covers(static_cast<long long>(offset)) ? &m_hold : nullptr;
+    long long r = m_fileLocalMgr != nullptr
+                      ? m_fileLocalMgr->readData(m_resId, payload, static_cast<long long>(length),
+                                                 static_cast<long long>(offset), readUse, hold)
+                      : -20007;
+    countDistribute(m_readUseDis, m_readUseLow, readUse);
+    if (r < 0)
+        upload::errorCode(static_cast<int32_t>(r));
+    if (r != static_cast<long long>(length)) {
+        // A datagram written in place but not committed is not sent.
+        upload::statInc(PS_UP_UDP_PACKET_FAIL_SEND);
+        logReadFailure(i, r, length);
+        return;
+    }
     m_dataSize += length;
-    if (pass != nullptr)
+    if (around.frameLength != 0) {
+        if (!pass->commitSlot(*m_services, m_peerId, around.frameLength)) {
+            // The batch would not take it now: the ordinary way, as if
+            // read into the packet.
+            packet.data.assign(payload, static_cast<size_t>(length));
+            pass->send(*m_services, m_peerId, packet);
+        }
+    } else if (pass != nullptr) {
         pass->send(*m_services, m_peerId, packet);
-    else
+    } else {
         m_services->send(m_peerId, packet);
+    }
     ++m_sendCnt;
     if (isResend)
         ++m_resendCnt;

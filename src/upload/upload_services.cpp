@@ -17,18 +17,35 @@ uint64_t UploadServices::seq() const {
     return nextSeq ? nextSeq() : ownSeq.value.fetch_add(1);
 }
 
-void SendPass::send(const UploadServices& services, uint64_t peerId, BaseMsg& msg) {
-    if (!routed) {
-        services.send(peerId, msg);
-        return;
-    }
+void SendPass::lookUpRoute(const UploadServices& services, uint64_t peerId) {
     if (!routeLooked) {
         // A peer no longer punched gets nothing: its route is not found.
         services.routeTo(peerId, route);
         routeLooked = true;
     }
+}
+
+void SendPass::send(const UploadServices& services, uint64_t peerId, BaseMsg& msg) {
+    if (!routed) {
+        services.send(peerId, msg);
+        return;
+    }
+    lookUpRoute(services, peerId);
     services.sendOnRoute(route, msg);
     ++sent;
+}
+
+char* SendPass::slot(const UploadServices& services, uint32_t& room) const {
+    room = 0;
+    return routed && services.sendSlot && services.commitSlot ? services.sendSlot(room) : nullptr;
+}
+
+bool SendPass::commitSlot(const UploadServices& services, uint64_t peerId, uint32_t len) {
+    lookUpRoute(services, peerId);
+    if (!services.commitSlot(route, len))
+        return false;
+    ++sent;
+    return true;
 }
 
 void SendPass::flushStats() {

@@ -43,6 +43,13 @@ struct UploadServices {
     std::function<bool(uint64_t peerId, PeerRoute& route)> routeTo;
     std::function<void(const PeerRoute& route, BaseMsg& msg)> sendOnRoute;
     std::function<void(uint64_t peerId, uint32_t packets)> countSent;
+    // A packet of a send pass written in place, where sendOnRoute would copy
+    // its frame (both set or neither): the room of the sending thread's next
+    // datagram (null when there is none now), then the first len bytes
+    // written there sent on the route, false when nothing was sent (the
+    // packet then goes by sendOnRoute). Unset: every packet by sendOnRoute.
+    std::function<char*(uint32_t& room)> sendSlot;
+    std::function<bool(const PeerRoute& route, uint32_t len)> commitSlot;
     // The peer's round-trip time and loss rate; unset: unknown.
     std::function<bool(uint64_t peerId, uint32_t& rtt, uint32_t& loss)> peerNetInfo;
     // Stamps the peer as active in the bad-peer assessment; unset: nothing.
@@ -90,6 +97,12 @@ struct SendPass {
     // To the peer: on its route when routed (looked up at the first packet),
     // else through sendToPeer.
     void send(const UploadServices& services, uint64_t peerId, BaseMsg& msg);
+    // The same for a packet written in place: the room (room bytes) when the
+    // peer's packets go on its route and the services have the way, else
+    // null; then the len bytes written there to the peer, counted as send
+    // counts them, or false, nothing sent, for send to take the packet.
+    char* slot(const UploadServices& services, uint32_t& room) const;
+    bool commitSlot(const UploadServices& services, uint64_t peerId, uint32_t len);
     // Statistics counted over the pass, handed to the store once at its end
     // (flush): workers counting every substream under the store's one lock
     // would queue on it.
@@ -98,6 +111,10 @@ struct SendPass {
     uint64_t statBytes = 0;
     uint64_t statSendTime = 0;
     void flushStats();
+
+private:
+    // The route, at the peer's first packet of the pass.
+    void lookUpRoute(const UploadServices& services, uint64_t peerId);
 };
 
 namespace upload {

@@ -57,6 +57,16 @@ public:
         m_udpLink->send(msg, ip, port);
         return true;
     }
+    // A data packet written in place in the calling thread's send batch
+    // (LinkBase::sendSlot and commitSlot) while sendMsg would send; null or
+    // false otherwise. Any thread.
+    char* sendSlot(uint32_t& room) {
+        room = 0;
+        return m_sendReady.load(std::memory_order_acquire) ? m_udpLink->sendSlot(room) : nullptr;
+    }
+    bool commitSlot(uint32_t len, uint32_t ip, uint16_t port) {
+        return m_sendReady.load(std::memory_order_acquire) && m_udpLink->commitSlot(len, ip, port);
+    }
     // Whether sendMsg would send now. Any thread.
     bool isSendReady() const { return m_sendReady.load(std::memory_order_acquire); }
 

@@ -1,5 +1,7 @@
 #include "protocol/node/peer_msgs.h"
 
+#include <algorithm>
+
 namespace zel_ru2d {
 inline namespace seednode {
 
@@ -48,6 +50,40 @@ int PeerPacketData::decode(const unsigned char* frame, int len) {
         return r;
     isResend = (m_flags & kFlagResend) != 0;
     return kOk;
+}
+
+PeerPacketData::Around PeerPacketData::encodeAround(unsigned char* out,
+                                                    uint32_t room,
+                                                    uint32_t dataLen) {
+    // The fields' sizes as headFields writes them: a frame that fits the
+    // capacity is one in which encode() left nothing out.
+    const uint32_t cap = std::min(room, static_cast<uint32_t>(kCapacity));
+    const uint64_t headLen =
+        EasyPackage::kHeaderLen + 8 + 4 + 4 + (4 + fileName.size() + 1) + 8 + 1 + 4 + 4;
+    const uint64_t frameLength = headLen + dataLen + 2;  // the payload's terminator, the end mark
+    if (out == nullptr || frameLength > cap)
+        return Around();
+    // The header as encode() writes it: bytes 5 and 6 set to 1, the
+    // command, sequence 0 (this class never sends its own) and the two
+    // reserved bytes, zero in a new message and never written.
+    out[5] = 1;
+    out[6] = 1;
+    putU16(out + EasyPackage::kCommandAt, kCommand);
+    putU32(out + 9, 0);
+    out[13] = 0;
+    out[14] = 0;
+    EasyPackage pkg(out, static_cast<int>(frameLength));
+    FieldWriter w(pkg);
+    headFields(w);
+    w.u32(dataLen + 1);
+    Around a;
+    a.payloadAt = static_cast<uint32_t>(headLen);
+    a.frameLength = static_cast<uint32_t>(frameLength);
+    out[frameLength - 2] = 0;
+    out[0] = EasyPackage::kStartMark;
+    putU32(out + 1, a.frameLength);
+    out[frameLength - 1] = EasyPackage::kEndMark;
+    return a;
 }
 
 }  // namespace seednode

@@ -194,7 +194,7 @@ public:
     bool isResend = false;  // not on the wire: bit 0 of m_flags after decode
 
     template <class F>
-    void fields(F& f) {
+    void headFields(F& f) {
         f.u64(peerId);
         f.u32(taskId);
         f.u32(requestId);
@@ -202,9 +202,25 @@ public:
         f.u64(offset);
         f.u8(m_flags);
         f.u32(checkSum);
+    }
+    template <class F>
+    void fields(F& f) {
+        headFields(f);
         f.str(data);
     }
     int decode(const unsigned char* data, int len) override;
+
+    // The frame encode() would make with a payload of dataLen bytes in
+    // `data`, written into out (room bytes) around the payload, which the
+    // caller writes at out + payloadAt itself (`data` is not read): a sender
+    // that reads the payload straight into its datagram. frameLength 0 when
+    // the frame would not fit in room or in the message's capacity, and
+    // nothing is written then.
+    struct Around {
+        uint32_t payloadAt = 0;
+        uint32_t frameLength = 0;
+    };
+    Around encodeAround(unsigned char* out, uint32_t room, uint32_t dataLen);
 };
 
 // One acknowledgement window: bit i of bitmap is 1 when piece startPktSeq + i arrived.

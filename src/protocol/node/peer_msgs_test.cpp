@@ -243,6 +243,61 @@ TEST(PeerMsgs, DataPacketRules) {
     EXPECT_EQ(out.frame()[15 + 16 + 5 + 8], 0);
 }
 
+// A data packet's frame written around a payload the caller puts in place is
+// the frame encode() makes with that payload, byte for byte, into a buffer
+// that held other bytes before; one that encode() would not make whole, or
+// that does not fit the room, is not written at all.
+TEST(PeerMsgs, DataPacketFrameAroundAPayloadIsTheEncodedFrame) {
+    struct Case {
+        const char* name;
+        size_t nameLen;
+        uint32_t dataLen;
+        uint32_t room;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"full piece, 32-byte id", 32, 1024, 1504, true},
+        {"last piece of one byte", 32, 1, 1504, true},
+        {"empty id, full piece", 0, 1024, 1504, true},
+        {"exactly the room", 40, 1024, 55 + 40 + 1024, true},
+        {"one byte over the room", 40, 1024, 55 + 40 + 1024 - 1, false},
+        {"exactly the capacity", 2048 - 55 - 1024, 1024, 4096, true},
+        {"over the capacity (encode would skip the payload)", 2048 - 55 - 1024 + 1, 1024, 4096,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerPacketData m;
+        m.seq = 77;  // never sent: the class sends 0
+        m.peerId = 0x0102030405060708ull;
+        m.taskId = 0xA1A2A3A4;
+        m.requestId = 9;
+        m.fileName = std::string(c.nameLen, 'f');
+        m.offset = 0x1122334455667788ull;
+        m.m_flags = PeerPacketData::kFlagResend;
+        m.checkSum = 0;
+        std::string payload(c.dataLen, '\0');
+        for (uint32_t i = 0; i < c.dataLen; ++i)
+            payload[i] = static_cast<char>(i * 7 + 3);
+
+        Bytes out(c.room + 8, 0xEE);
+        PeerPacketData::Around a = m.encodeAround(out.data(), c.room, c.dataLen);
+        if (!c.fits) {
+            EXPECT_EQ(a.frameLength, 0u);
+            EXPECT_EQ(out, Bytes(c.room + 8, 0xEE));
+            continue;
+        }
+        ASSERT_NE(a.frameLength, 0u);
+        std::copy(payload.begin(), payload.end(), out.begin() + a.payloadAt);
+        m.data = payload;
+        ASSERT_EQ(m.encode(), 0);
+        ASSERT_FALSE(m.truncated());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + a.frameLength), frameOf(m));
+        EXPECT_EQ(out[a.frameLength], 0xEE) << "nothing written past the frame";
+        EXPECT_EQ(a.payloadAt + c.dataLen + 2, a.frameLength);
+    }
+}
+
 TEST(PeerMsgs, AcknowledgementStopsAtTheFirstShortWindow) {
     // Count 3: one whole window, then a window cut after its startPktSeq.
     PeerDataAckMsg m;
