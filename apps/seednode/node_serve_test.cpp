@@ -452,8 +452,17 @@ TEST(SeedNodeServing, AnAcknowledgementReachesTheWorkerWithoutWakingTheProtocolT
 // went the ordinary way through the peer table's sender; and every packet
 // is still one read of the cache.
 TEST(SeedNodeServing, PacketsWrittenIntoTheSendBatchAreTheFramesTheNodeEncodes) {
+    // Counts the data packets that go the ordinary way, through the peer
+    // table's sender, and sends them (wired before the threads run).
+    std::atomic<uint32_t> ordinary{0};
     cachetest::TempDir dir;
     LiveNode live(dir.path());
+    StunLink* link = live.node.stun()->getLink();
+    live.node.peerTable()->setSender([&ordinary, link](BaseMsg& msg, uint32_t ip, uint16_t port) {
+        if (msg.command() == PeerPacketData::kCommand)
+            ++ordinary;
+        return link->sendMsg(msg, ip, port);
+    });
     ASSERT_NO_FATAL_FAILURE(live.start());
     P2PUploader* admission = live.node.rangeAdmission();
     // The test drives the worker's passes.
@@ -461,14 +470,6 @@ TEST(SeedNodeServing, PacketsWrittenIntoTheSendBatchAreTheFramesTheNodeEncodes) 
     SingleP2PUploader* worker = admission->worker(0);
     FileLocalCacheMgr* cache = live.node.fileCache()->getCacheMgr();
     ASSERT_NE(cache, nullptr);
-    // Counts the data packets that go the ordinary way, and sends them.
-    std::atomic<uint32_t> ordinary{0};
-    StunLink* link = live.link;
-    live.node.peerTable()->setSender([&ordinary, link](BaseMsg& msg, uint32_t ip, uint16_t port) {
-        if (msg.command() == PeerPacketData::kCommand)
-            ++ordinary;
-        return link->sendMsg(msg, ip, port);
-    });
 
     const unsigned kSeed = 6;
     const std::string id = live.cache(kSeed, 16384);
@@ -574,7 +575,6 @@ TEST(SeedNodeServing, PacketsWrittenIntoTheSendBatchAreTheFramesTheNodeEncodes) 
     EXPECT_EQ(cache->stats().pending(PS_FILE_CACHE_READ_COUNT) - hits0 +
                   cache->stats().pending(PS_FILE_DISK_READ_COUNT) - loads0,
               packets);
-    live.node.peerTable()->setSender(nullptr);
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ bool NetSendBatch::take(const std::shared_ptr<NetConnecion>& conn,
         if (same && !conn->directDest(to, &again, &againLen))
             return false;
     }
-    if (!b.conn)
+    // An empty batch may still name the connection of a slot not committed.
+    if (b.count == 0)
         b.conn = conn;
     append(b, data, len, dest, destLen, to);
     return true;

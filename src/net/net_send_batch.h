@@ -4,8 +4,9 @@
 // back to back on the node's one socket, and a system call costs more than
 // the datagram it carries; so while a NetSendBatch is open on a thread, the
 // datagrams that thread would write at once (NetConnSendBytes on a connected
-// UDP socket with nothing queued) are copied into the thread's batch instead,
-// and the batch is written when it is full, before a datagram for another
+// UDP socket with nothing queued) are copied into the thread's batch instead
+// (or written straight into its next datagram's room: slotForHeld), and the
+// batch is written when it is full, before a datagram for another
 // connection or one that goes through the queue, and when the outermost scope
 // closes. The datagrams, their destinations and their order stay exactly as
 // without the batch; they only leave together at the end of the burst.

@@ -325,6 +325,36 @@ TEST_F(SendBatch, SlotsKeepTheBatchsOrderAndRefuseWhatItCannotTake) {
     EXPECT_FALSE(readable(peers[0], 20));
 }
 
+// A slot given after a full batch was written and then not committed leaves
+// the batch empty: a datagram for another connection starts it afresh on
+// that connection (here the first one closes before the burst ends, and the
+// other one's datagram still arrives).
+TEST_F(SendBatch, AnUncommittedSlotLeavesTheBatchToTheNextConnection) {
+    int other = openTo(boundPort(peers[1]));
+    std::vector<std::string> first;
+    {
+        NetSendBatch batch;
+        for (uint16_t i = 0; i < NetSendBatch::kMaxDatagrams; ++i) {
+            first.push_back(frame(i, "to the first"));
+            sendFrame(id, first.back());
+        }
+        ASSERT_NE(NetSendBatch::slotForHeld(id), nullptr);
+        EXPECT_EQ(NetSendBatch::waiting(), 0u);
+        sendFrame(other, frame(100, "to the other"));
+        EXPECT_EQ(NetSendBatch::waiting(), 1u);
+        NetConnClose(id);
+    }
+    for (const std::string& w : first) {
+        std::string got;
+        ASSERT_TRUE(readExactly(peers[0], &got, w.size()));
+        EXPECT_EQ(got, w);
+    }
+    std::string got;
+    ASSERT_TRUE(readExactly(peers[1], &got, frame(100, "to the other").size()));
+    EXPECT_EQ(got, frame(100, "to the other"));
+    NetConnClose(other);
+}
+
 // A connection closed while its datagrams wait in a batch sends nothing; the
 // batch lets go of it and the thread goes on.
 TEST_F(SendBatch, AConnectionClosedMeanwhileSendsNothing) {
