@@ -103,25 +103,32 @@ ThreadBatch* heldBatch(int connId) {
     return b->conn && b->conn->connId() == connId ? b : nullptr;
 }
 
-// Where the held connection writes a datagram to `to` at once; false when
-// it cannot now (closed, or something waits in its queue).
-bool heldDest(ThreadBatch& b, const sockaddrv46& to, sockaddr_union* dest, socklen_t* destLen) {
-    return b.conn->status() == CONN_CONNECTED && b.conn->directDest(to, dest, destLen);
+// The same when, besides, that connection writes a datagram of len bytes
+// to `to` at once (not closed, nothing waiting in its queue): where to in
+// dest.
+ThreadBatch* heldFor(int connId,
+                     uint32_t len,
+                     const sockaddrv46& to,
+                     sockaddr_union* dest,
+                     socklen_t* destLen) {
+    if (len == 0 || len > NetSendBatch::kMaxBytes)
+        return nullptr;
+    ThreadBatch* b = heldBatch(connId);
+    if (b == nullptr || b->conn->status() != CONN_CONNECTED ||
+        !b->conn->directDest(to, dest, destLen))
+        return nullptr;
+    return b;
 }
 
 }  // namespace
 
 bool NetSendBatch::takeForHeld(int connId, const char* data, uint32_t len, const sockaddrv46& to) {
-    if (data == nullptr || len == 0 || len > kMaxBytes)
-        return false;
-    ThreadBatch* held = heldBatch(connId);
+    sockaddr_union dest;
+    socklen_t destLen = 0;
+    ThreadBatch* held = data != nullptr ? heldFor(connId, len, to, &dest, &destLen) : nullptr;
     if (held == nullptr)
         return false;
     ThreadBatch& b = *held;
-    sockaddr_union dest;
-    socklen_t destLen = 0;
-    if (!heldDest(b, to, &dest, &destLen))
-        return false;
     if (b.count == kMaxDatagrams) {
         std::shared_ptr<NetConnecion> keep = b.conn;
         writeOut(b);
@@ -149,19 +156,14 @@ char* NetSendBatch::slotForHeld(int connId) {
 }
 
 bool NetSendBatch::commitSlot(int connId, uint32_t len, const sockaddrv46& to) {
-    if (len == 0 || len > kMaxBytes)
-        return false;
-    ThreadBatch* held = heldBatch(connId);
-    if (held == nullptr || held->count == kMaxDatagrams)
-        return false;
-    ThreadBatch& b = *held;
     sockaddr_union dest;
     socklen_t destLen = 0;
     // After a full batch's write the socket may have queued some of it:
     // this datagram then goes behind, the ordinary way.
-    if (!heldDest(b, to, &dest, &destLen))
+    ThreadBatch* held = heldFor(connId, len, to, &dest, &destLen);
+    if (held == nullptr || held->count == kMaxDatagrams)
         return false;
-    push(b, len, dest, destLen, to);
+    push(*held, len, dest, destLen, to);
     return true;
 }
 
