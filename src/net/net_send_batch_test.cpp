@@ -252,8 +252,9 @@ TEST_F(SendBatch, DatagramsSentOtherwiseNeverOvertakeTheBatch) {
 // one: slots and copies keep their order; a slot needs the batch to hold the
 // connection already; a full batch is written before the slot is given; a
 // slot not committed sends nothing and leaves the batch as it was; a commit
-// the batch cannot take (closed connection, queue in the way, nothing
-// written) is refused, for the caller to send the ordinary way.
+// the batch cannot take (nothing written, too long, the connection's
+// datagrams bound for its queue) is refused, for the caller to send the
+// ordinary way.
 TEST_F(SendBatch, SlotsKeepTheBatchsOrderAndRefuseWhatItCannotTake) {
     auto slotFrame = [&](int conn, const std::string& bytes, uint16_t port = 0) {
         char* slot = NetSendBatch::slotForHeld(conn);
