@@ -78,6 +78,9 @@ const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
 }
 
 ServerConfig::ServerConfig() {
+    for (const auto& d : defaults()) {
+        m_known[d.key - kFirstKey] = true;
+    }
     initConfigs();
 }
 
@@ -85,27 +88,37 @@ ServerConfig::~ServerConfig() {
     resetConfigs();
 }
 
-uint32_t ServerConfig::getValue(uint32_t key) {
-    ReaderLock guard(m_lock);
-    auto it = m_configs.find(key);
-    return it == m_configs.end() ? 0 : it->second;
+std::atomic<uint32_t>* ServerConfig::slot(uint32_t key) {
+    const uint32_t i = key - kFirstKey;  // below the first key: wraps high
+    return i < kKeySlots && m_known[i] ? &m_values[i] : nullptr;
+}
+
+const std::atomic<uint32_t>* ServerConfig::slot(uint32_t key) const {
+    const uint32_t i = key - kFirstKey;
+    return i < kKeySlots && m_known[i] ? &m_values[i] : nullptr;
+}
+
+uint32_t ServerConfig::getValue(uint32_t key) const {
+    const std::atomic<uint32_t>* value = slot(key);
+    return value != nullptr ? value->load(std::memory_order_acquire) : 0;
 }
 
 bool ServerConfig::setConfig(uint32_t key, uint32_t value) {
     {
-        WriterLock guard(m_lock);
-        auto it = m_configs.find(key);
-        if (it == m_configs.end()) {
+        MutexLock guard(m_lock);
+        std::atomic<uint32_t>* stored = slot(key);
+        if (stored == nullptr) {
             ZEL_LOG(0, TRANS_LOG_DEBUG, "[config]", "unknown key, key: %u, val: %d", key,
                     static_cast<int>(value));
             return false;
         }
-        if (it->second == value) {
+        const uint32_t old = stored->load(std::memory_order_relaxed);
+        if (old == value) {
             return true;
         }
         ZEL_LOG(0, TRANS_LOG_INFO, "[config]", "update server config key %u from %d to %d", key,
-                static_cast<int>(it->second), static_cast<int>(value));
-        it->second = value;
+                static_cast<int>(old), static_cast<int>(value));
+        stored->store(value, std::memory_order_release);
     }
     applyChange(key, value);
     return true;
@@ -118,9 +131,9 @@ void ServerConfig::setConfigs(const std::map<uint32_t, uint32_t>& configs) {
 }
 
 void ServerConfig::initConfigs() {
-    WriterLock guard(m_lock);
+    MutexLock guard(m_lock);
     for (const auto& d : defaults()) {
-        m_configs[d.key] = d.value;
+        slot(d.key)->store(d.value, std::memory_order_release);
     }
 }
 
@@ -129,9 +142,12 @@ void ServerConfig::resetConfigs() {
     initConfigs();
 }
 
-size_t ServerConfig::size() {
-    ReaderLock guard(m_lock);
-    return m_configs.size();
+size_t ServerConfig::size() const {
+    size_t n = 0;
+    for (bool known : m_known) {
+        n += known ? 1 : 0;
+    }
+    return n;
 }
 
 void ServerConfig::addListener(IServerConfigListener* listener) {

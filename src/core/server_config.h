@@ -4,12 +4,15 @@
 // setConfig; nothing else writes them and nothing is persisted. Readers on any
 // thread call one getter per use. It also answers the socket engine's settings
 // interface (key 102).
-// Any thread; the table is guarded by m_lock (readers share it, setConfig and
-// initConfigs take it exclusively), the listeners by m_listenerLock. Neither is
-// held while a listener runs. setConfig is called by one thread at a time (the
-// protocol thread, with the tracker's push), so listeners hear the changes in
-// the order they were made.
+// Any thread. The key set is fixed (the 42 of the table), so a value is one
+// atomic slot a reader loads without a lock (the upload workers and the socket
+// engine read keys per packet); writers (setConfig, initConfigs) take m_lock,
+// which orders a change with its log line. The listeners are guarded by
+// m_listenerLock. Neither lock is held while a listener runs. setConfig is called by one thread at
+// a time (the protocol thread, with the tracker's push), so listeners hear the changes in the order
+// they were made.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -96,8 +99,9 @@ public:
     ServerConfig(const ServerConfig&) = delete;
     ServerConfig& operator=(const ServerConfig&) = delete;
 
-    // The stored value, or 0 for a key that is not in the table.
-    uint32_t getValue(uint32_t key) EXCLUDES(m_lock);
+    // The stored value, or 0 for a key that is not in the table. A value a
+    // push stored is read from the moment setConfig stored it.
+    uint32_t getValue(uint32_t key) const;
     // Replaces the value of a known key; false for a key not in the table.
     // A changed value is logged, stored, and then handed to the side effects
     // (log level, listeners) with the table's lock released.
@@ -108,7 +112,7 @@ public:
     void initConfigs() EXCLUDES(m_lock);
     void resetConfigs();
     // Number of keys held (always the 42 of the table).
-    size_t size() EXCLUDES(m_lock);
+    size_t size() const;
 
     // Listeners must outlive their registration; remove before destroying one.
     void addListener(IServerConfigListener* listener) EXCLUDES(m_listenerLock);
@@ -191,8 +195,18 @@ private:
     // after the new value is stored, without the table's lock.
     void applyChange(uint32_t key, uint32_t value) EXCLUDES(m_lock, m_listenerLock);
 
-    SharedMutex m_lock;
-    std::map<uint32_t, uint32_t> m_configs GUARDED_BY(m_lock);
+    // Keys are numbered 100 to 180; a slot is in the table when its key is
+    // among the defaults (fixed at construction).
+    static constexpr uint32_t kFirstKey = 100;
+    static constexpr uint32_t kKeySlots = 81;
+    // The slot of a key of the table, or null.
+    std::atomic<uint32_t>* slot(uint32_t key);
+    const std::atomic<uint32_t>* slot(uint32_t key) const;
+
+    // Serialises the writers (a change and its line).
+    Mutex m_lock;
+    bool m_known[kKeySlots] = {};
+    std::atomic<uint32_t> m_values[kKeySlots] = {};
 
     // The listeners, and the ones being called: removeListener on another
     // thread waits until a call of the listener it removes is over, so that

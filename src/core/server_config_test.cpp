@@ -126,9 +126,12 @@ TEST(ServerConfig, PushReplacesKnownKeysAndNeverGrowsTheTable) {
     RecordingListener listener;
     config.addListener(&listener);
 
-    EXPECT_FALSE(config.setConfig(999, 5));
+    // Keys outside the range, at its edges and in its gaps are refused.
+    for (uint32_t key : {0u, 99u, 109u, 181u, 999u, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(config.setConfig(key, 5)) << key;
+        EXPECT_EQ(config.getValue(key), 0u) << key;
+    }
     EXPECT_EQ(config.size(), 42u);
-    EXPECT_EQ(config.getValue(999), 0u);
 
     EXPECT_TRUE(config.setConfig(161, 30));
     EXPECT_EQ(config.getHttpDownloadTimeout(), 30000u);

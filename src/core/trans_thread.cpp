@@ -78,12 +78,6 @@ void TransThread::OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* pac
         zelNetMod::PacketRelease(packet);
         return;
     }
-    if (packet != nullptr && event->type == zelNetMod::NET_EVENT_FRAME &&
-        event->param1 == zelNetMod::kDatagramFrame &&
-        takenOnNetworkThread(static_cast<uint32_t>(event->connId), *packet)) {
-        zelNetMod::PacketRelease(packet);
-        return;
-    }
     NetIOMsg* msg = takeMsg();
     msg->connId = event->connId;
     msg->type = event->type;
@@ -119,15 +113,17 @@ void TransThread::addNetMsg(NetIOMsg* msg) {
     m_netMsgs.post(msg);
 }
 
-bool TransThread::takenOnNetworkThread(uint32_t connId, const zelNetMod::NetPacket& packet) {
+bool TransThread::TakeDatagram(int32_t connId,
+                               const char* data,
+                               uint32_t len,
+                               uint32_t ip,
+                               uint16_t port) {
     MutexLock guard(m_takerLock);
-    auto it = m_takers.find(connId);
+    auto it = m_takers.find(static_cast<uint32_t>(connId));
     if (it == m_takers.end()) {
         return false;
     }
-    return it->second->takeFrameOnNetworkThread(packet.data, packet.length,
-                                                packet.addr.getsockaddrv4(),
-                                                ntohs(packet.addr.getsockportv4()));
+    return it->second->takeFrameOnNetworkThread(data, len, ip, port);
 }
 
 void TransThread::clearTakers() {

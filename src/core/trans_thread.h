@@ -88,6 +88,12 @@ public:
 
     // Network thread: queues the event; takes ownership of the packet.
     void OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* packet) override;
+    // Network thread: whether the connection's link took the datagram.
+    bool TakeDatagram(int32_t connId,
+                      const char* data,
+                      uint32_t len,
+                      uint32_t ip,
+                      uint16_t port) override EXCLUDES(m_takerLock);
     // Resolver thread: a later result for a host replaces one still pending.
     void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
     // Any thread: runs fn on the protocol thread in its next pass, in the
@@ -132,9 +138,6 @@ protected:
     void clearVideoReqs() EXCLUDES(m_dnsLock);
     void releaseNetMsgQuque();
     void addNetMsg(NetIOMsg* msg);
-    // Network thread: whether the connection's link took the datagram.
-    bool takenOnNetworkThread(uint32_t connId, const zelNetMod::NetPacket& packet)
-        EXCLUDES(m_takerLock);
     void clearTakers() EXCLUDES(m_takerLock);
 
 private:

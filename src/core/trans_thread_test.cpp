@@ -81,6 +81,14 @@ protected:
         ev.param1 = param1;
         thread->OnEvent(&ev, packet);
     }
+    // A datagram as the engine hands it over: offered to be taken where it
+    // lies, else posted as a packet.
+    void datagram(int connId, const std::string& bytes, uint32_t ip, uint16_t port) {
+        if (!thread->TakeDatagram(connId, bytes.data(), static_cast<uint32_t>(bytes.size()), ip,
+                                  port))
+            post(connId, zelNetMod::NET_EVENT_FRAME, packet(bytes, ip, port, 0),
+                 zelNetMod::kDatagramFrame);
+    }
     static zelNetMod::NetPacket* packet(const std::string& bytes,
                                         uint32_t ip,
                                         uint16_t port,
@@ -158,11 +166,11 @@ TEST_F(TransThreadTest, ALinkTakesItsDatagramsOnTheNetworkThreadUntilItsRouteIsD
 
     // Taken in the network thread's call itself, before any pass; the link's
     // remote address stays what the protocol thread last set.
-    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 1", peer, 4567, 1), zelNetMod::kDatagramFrame);
+    datagram(7, "take 1", peer, 4567);
     EXPECT_EQ(owner.taken, std::vector<std::string>{"take 1"});
     EXPECT_EQ(link.getRemoteIp(), 0u);
     // What the handler leaves, and a stream's frames, go the usual way.
-    post(7, zelNetMod::NET_EVENT_FRAME, packet("keep", peer, 4567, 2), zelNetMod::kDatagramFrame);
+    datagram(7, "keep", peer, 4567);
     post(7, zelNetMod::NET_EVENT_FRAME, packet("take as a stream", peer, 4567, 3));
     EXPECT_EQ(owner.taken.size(), 1u);
     thread->onThreadRun(5000);
@@ -172,16 +180,16 @@ TEST_F(TransThreadTest, ALinkTakesItsDatagramsOnTheNetworkThreadUntilItsRouteIsD
     RecordingOwner plain;
     UdpLink other(&plain, &plain);
     thread->addConnection(7, &other);
-    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 2", peer, 4567, 4), zelNetMod::kDatagramFrame);
+    datagram(7, "take 2", peer, 4567);
     thread->onThreadRun(5010);
     EXPECT_EQ(owner.taken.size(), 1u);
     EXPECT_EQ(plain.data, std::vector<std::string>{"take 2"});
 
     // Routed again, then deleted: nothing reaches the link any more.
     thread->addConnection(7, &link);
-    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 3", peer, 4567, 5), zelNetMod::kDatagramFrame);
+    datagram(7, "take 3", peer, 4567);
     thread->deleteConnection(7);
-    post(7, zelNetMod::NET_EVENT_FRAME, packet("take 4", peer, 4567, 6), zelNetMod::kDatagramFrame);
+    datagram(7, "take 4", peer, 4567);
     thread->onThreadRun(5020);
     EXPECT_EQ(owner.taken, (std::vector<std::string>{"take 1", "take 3"}));
     EXPECT_EQ(owner.data.size(), 2u);

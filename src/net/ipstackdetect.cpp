@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "base/mutex.h"
 
@@ -15,6 +16,17 @@ Mutex g_createMutex;
 // Any well-known public resolver address: only its literal is looked up.
 const char kProbeAddress[] = "8.8.8.8";
 const uint32_t kRedetectMs = 500;
+
+// The age of the cached stack, in milliseconds of the coarse monotonic
+// clock. Every address the engine builds asks for the stack (a datagram
+// sent twice, one received once); the coarse clock, a few milliseconds
+// fine, is plenty for a 500 ms age and costs a quarter of the precise one.
+uint32_t ageTick() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
 }  // namespace
 
 ipstackdetect::ipstackdetect() {
@@ -44,7 +56,7 @@ EIPStack ipstackdetect::stackdetect() {
 EIPStack ipstackdetect::getipstack() {
     uint32_t cached = m_cachedStack.load();
     uint32_t tick = m_detectTick.load();
-    uint32_t now = Utils::getTickCount();
+    uint32_t now = ageTick();
     if (cached != 0 && tick != 0 && (uint32_t)(now - tick) < kRedetectMs)
         return (EIPStack)cached;
     EIPStack s = stackdetect();

@@ -437,6 +437,11 @@ int NetConnecion::onDatagram(const char* data,
                              const sockaddrv46& sender) {
     if (FrameCutter::isWholeFrame(data, len)) {
         if (m_handler) {
+            // Taken where it lies, a datagram costs no packet (acknowledgements,
+            // the bulk of what peers send, are handed on this way).
+            if (m_handler->TakeDatagram(m_connId, data, len, sender.getsockaddrv4(),
+                                        ntohs(sender.getsockportv4())))
+                return 0;
             NetPacket* p = PacketAlloc(data, len);
             p->recvTick = Utils::getTickCount();
             p->addr = sender;

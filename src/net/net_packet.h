@@ -97,6 +97,18 @@ public:
     // The event lives only for the call. Takes ownership of the packet (may
     // be null) and releases it with PacketRelease.
     virtual void OnEvent(CNetEvent* event, NetPacket* packet) = 0;
+    // Network thread: a UDP datagram that is one whole frame, offered before
+    // the engine copies it into a packet. True when the handler took it in
+    // the call (the bytes live only for the call): no event follows. False:
+    // it arrives as a NET_EVENT_FRAME with kDatagramFrame. ip is the
+    // project's byte-defined form, port host order.
+    virtual bool TakeDatagram(int32_t connId,
+                              const char* data,
+                              uint32_t len,
+                              uint32_t ip,
+                              uint16_t port) {
+        return false;
+    }
 };
 
 }  // namespace zelNetMod

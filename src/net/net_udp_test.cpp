@@ -92,6 +92,73 @@ TEST_F(UdpConn, DrainsEveryQueuedDatagram) {
         EXPECT_EQ((unsigned char)frames[i].bytes[8], (unsigned char)i);
 }
 
+// A handler that takes the datagrams whose body begins with "take" in the
+// network thread's call, as the protocol thread's acknowledgement path does.
+class TakingHandler : public RecordingHandler {
+public:
+    struct Taken {
+        std::string bytes;
+        uint32_t ip;
+        uint16_t port;
+    };
+    bool TakeDatagram(int32_t, const char* d, uint32_t len, uint32_t ip, uint16_t port) override {
+        std::string bytes(d, len);
+        if (bytes.find("take") == std::string::npos)
+            return false;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_taken.push_back({bytes, ip, port});
+        return true;
+    }
+    std::vector<Taken> taken() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_taken;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Taken> m_taken;
+};
+
+TEST(UdpTake, ADatagramTakenWhereItLiesIsNotPostedAndTheRestKeepTheirOrder) {
+    TakingHandler h;  // outlives the engine
+    EngineScope engine;
+    ASSERT_TRUE(engine.ok);
+    const int plain = bindUdp();
+    ASSERT_GE(plain, 0);
+    const uint16_t plainPort = boundPort(plain);
+    const int id = udpConn(&h, 0, plainPort);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(NetConnConnect(id, 0, 0), 0);
+    ASSERT_TRUE(h.waitType(id, NET_EVENT_CONNECTED));
+    const uint16_t enginePort = localPortOf(id);
+    const std::string take1 = frame(4408, "take 1");
+    const std::string take2 = frame(4408, "take 2");
+    sendTo(plain, frame(4401, "keep 1"), enginePort);
+    sendTo(plain, take1, enginePort);
+    sendTo(plain, take2 + "x", enginePort);  // not one whole frame: neither
+    sendTo(plain, frame(4401, "keep 2"), enginePort);
+    sendTo(plain, take2, enginePort);
+    sendTo(plain, frame(4401, "keep 3"), enginePort);
+    // One socket keeps the order: once the last is posted, each before it
+    // was taken, posted or refused.
+    ASSERT_TRUE(h.waitType(id, NET_EVENT_FRAME, 3));
+    auto frames = h.ofType(id, NET_EVENT_FRAME);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].bytes, frame(4401, "keep 1"));
+    EXPECT_EQ(frames[1].bytes, frame(4401, "keep 2"));
+    EXPECT_EQ(frames[2].bytes, frame(4401, "keep 3"));
+    const auto taken = h.taken();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].bytes, take1);
+    EXPECT_EQ(taken[1].bytes, take2);
+    for (const auto& t : taken) {
+        EXPECT_EQ(t.ip, loopbackIp());
+        EXPECT_EQ(t.port, plainPort);
+    }
+    NetConnClose(id);
+    close(plain);
+}
+
 // A read takes several datagrams at once: each is taken whole, the longest
 // one IPv4 carries too, and in order with those around it.
 TEST_F(UdpConn, TheLongestDatagramArrivesWholeAmongShortOnes) {

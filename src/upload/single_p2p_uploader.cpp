@@ -27,9 +27,13 @@ SingleP2PUploaderProtocolHandler::SingleP2PUploaderProtocolHandler(SingleP2PUplo
 void SingleP2PUploaderProtocolHandler::handle(const UploadWorkerMsg& msg) {
     struct Visit {
         SingleP2PUploaderProtocolHandler* self;
-        void operator()(const PeerRangeReq& m) const { self->onPeerRangeReq(m); }
-        void operator()(const PeerRemoveRange& m) const { self->onPeerRemoveSubscribe(m); }
-        void operator()(const PeerDataAckMsg& m) const { self->onPeerDataAckMsg(m); }
+        void operator()(const std::unique_ptr<const PeerRangeReq>& m) const {
+            self->onPeerRangeReq(*m);
+        }
+        void operator()(const std::unique_ptr<const PeerRemoveRange>& m) const {
+            self->onPeerRemoveSubscribe(*m);
+        }
+        void operator()(const PeerAckNotice& m) const { self->onPeerDataAckMsg(m); }
         void operator()(const PeerLeaveNotice& m) const { self->onSubscriberLeave(m); }
     };
     std::visit(Visit{this}, msg);
@@ -43,7 +47,7 @@ void SingleP2PUploaderProtocolHandler::onPeerRemoveSubscribe(const PeerRemoveRan
     m_uploader->onPeerRemoveSubscribe(msg);
 }
 
-void SingleP2PUploaderProtocolHandler::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
+void SingleP2PUploaderProtocolHandler::onPeerDataAckMsg(const PeerAckNotice& msg) {
     m_uploader->onPeerDataAckMsg(msg);
 }
 
@@ -81,7 +85,7 @@ void SingleP2PUploader::postPeerPieceSubcribeReq(const PeerRangeReq& req) {
         MutexLock guard(m_pendingLock);
         m_pendingReqs.insert(RequestKey(req.srcPeerId, req.m_requestId));
     }
-    postMsg(req);
+    postMsg(std::make_unique<const PeerRangeReq>(req));
 }
 
 void SingleP2PUploader::postPeerRemoveSubscribeReq(const PeerRemoveRange& msg) {
@@ -104,11 +108,11 @@ void SingleP2PUploader::postPeerRemoveSubscribeReq(const PeerRemoveRange& msg) {
             return;
         }
     }
-    postMsg(msg);
+    postMsg(std::make_unique<const PeerRemoveRange>(msg));
 }
 
 void SingleP2PUploader::postPeerDataAckMsg(const PeerDataAckMsg& msg) {
-    postMsg(msg);
+    postMsg(PeerAckNotice{msg.peerId, msg.requestId, msg.m_pieceInfo});
 }
 
 void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
@@ -116,7 +120,7 @@ void SingleP2PUploader::postPeerLeaveReq(uint64_t peerId) {
 }
 
 void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
-    if (std::holds_alternative<PeerRangeReq>(msg)) {
+    if (std::holds_alternative<std::unique_ptr<const PeerRangeReq>>(msg)) {
         // Admission bounds these (pending requests count against the
         // substream limits), and the first packets should not wait.
         m_inbox.post(std::move(msg));
@@ -124,7 +128,7 @@ void SingleP2PUploader::postMsg(UploadWorkerMsg msg) {
         wakeUp();
         return;
     }
-    if (!std::holds_alternative<PeerDataAckMsg>(msg)) {
+    if (!std::holds_alternative<PeerAckNotice>(msg)) {
         // A removal or a leave ends substreams that would otherwise go on
         // holding budget: never dropped (their number is bounded where they
         // are posted).
@@ -398,7 +402,7 @@ void SingleP2PUploader::onPeerRemoveSubscribe(const PeerRemoveRange& msg) {
     ++m_removePieceCnt;
 }
 
-void SingleP2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
+void SingleP2PUploader::onPeerDataAckMsg(const PeerAckNotice& msg) {
     ZEL_CHECK_THREAD(workerThread());
     ReaderLock guard(m_subscriberLock);
     auto it = m_subscribers.find(msg.peerId);
@@ -408,7 +412,7 @@ void SingleP2PUploader::onPeerDataAckMsg(const PeerDataAckMsg& msg) {
                 static_cast<ull>(msg.peerId), msg.requestId);
         return;
     }
-    it->second->addResendPackets(msg.peerId, msg.requestId, msg.m_pieceInfo);
+    it->second->addResendPackets(msg.peerId, msg.requestId, msg.pieces);
 }
 
 void SingleP2PUploader::onSubscriberLeave(uint64_t peerId) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/inbox.h"
 #include "base/mutex.h"
@@ -50,10 +51,22 @@ struct PeerLeaveNotice {
     uint64_t peerId = 0;
 };
 
+// An acknowledgement as the workers need it: the decoded message's frame
+// buffer and file name stay with the thread that decoded it.
+struct PeerAckNotice {
+    uint64_t peerId = 0;
+    uint32_t requestId = 0;
+    std::vector<PeerAckPieceInfo> pieces;
+};
+
 // What the protocol thread hands a worker: copies of the decoded messages,
-// never frames to decode again.
-using UploadWorkerMsg =
-    std::variant<PeerRangeReq, PeerRemoveRange, PeerDataAckMsg, PeerLeaveNotice>;
+// never frames to decode again. Acknowledgements, the bulk of them, travel
+// inline; the rare requests and removals in a box of their own, so that an
+// inbox entry stays small and the queue takes many per allocation.
+using UploadWorkerMsg = std::variant<std::unique_ptr<const PeerRangeReq>,
+                                     std::unique_ptr<const PeerRemoveRange>,
+                                     PeerAckNotice,
+                                     PeerLeaveNotice>;
 
 // Hands each inbox message to the worker operation of its kind.
 class SingleP2PUploaderProtocolHandler {
@@ -64,7 +77,7 @@ public:
 private:
     void onPeerRangeReq(const PeerRangeReq& msg);
     void onPeerRemoveSubscribe(const PeerRemoveRange& msg);
-    void onPeerDataAckMsg(const PeerDataAckMsg& msg);
+    void onPeerDataAckMsg(const PeerAckNotice& msg);
     void onSubscriberLeave(const PeerLeaveNotice& msg);
 
     SingleP2PUploader* m_uploader;
@@ -122,7 +135,7 @@ public:
     void onPeerSubscribeReq(const PeerRangeReq& req) EXCLUDES(m_subscriberLock, m_pendingLock);
     void onPeerRemoveSubscribe(const PeerRemoveRange& msg)
         EXCLUDES(m_subscriberLock, m_pendingLock);
-    void onPeerDataAckMsg(const PeerDataAckMsg& msg) EXCLUDES(m_subscriberLock);
+    void onPeerDataAckMsg(const PeerAckNotice& msg) EXCLUDES(m_subscriberLock);
     void onSubscriberLeave(uint64_t peerId) EXCLUDES(m_subscriberLock);
     // Deletes every subscriber (each substream writes its transfer line).
     void resetSingleP2PUploader() EXCLUDES(m_subscriberLock);

@@ -13,8 +13,8 @@
 
 namespace zel_ru2d {
 
-const uint32_t SubStreamSubscribeInfo::kThresholdArray[10] = {10,  20,  40,  80,   100,
-                                                              200, 400, 800, 1000, 4294967295u};
+const uint32_t SubStreamSubscribeInfo::kThresholdArray[kBuckets] = {
+    10, 20, 40, 80, 100, 200, 400, 800, 1000, 4294967295u};
 
 namespace {
 
@@ -83,7 +83,7 @@ int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
     for (uint32_t n = 0; n < kFirstSendsPerPass && m_nextPacketId < m_packetNum; ++n) {
         sendData(m_nextPacketId, false, &pass);
         uint32_t interval = m_lastSendStamp < now ? now - m_lastSendStamp : 0;
-        countDistribute(m_intervalDis, m_intervalLow, interval);
+        countDistribute(m_intervalDis, interval);
         m_statSendTime += interval;
         if (m_nextPacketId == 0) {
             m_firstPktTime = interval;
@@ -171,7 +171,7 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
                       ? m_fileLocalMgr->readData(m_resId, payload, static_cast<long long>(length),
                                                  static_cast<long long>(offset), readUse, hold)
                       : -20007;
-    countDistribute(m_readUseDis, m_readUseLow, readUse);
+    countDistribute(m_readUseDis, readUse);
     if (r < 0)
         upload::errorCode(static_cast<int32_t>(r));
     if (r != static_cast<long long>(length)) {
@@ -343,18 +343,18 @@ void SubStreamSubscribeInfo::statRangeDownSpeed(uint32_t ms) {
     upload::statInc(bucket);
 }
 
-void SubStreamSubscribeInfo::countDistribute(std::map<uint32_t, uint32_t>& dis,
-                                             uint32_t*& low,
-                                             uint32_t value) {
-    if (value > kThresholdArray[0]) {
-        logDistribute(dis, value);
-        return;
+void SubStreamSubscribeInfo::countDistribute(uint64_t (&dis)[kBuckets], uint32_t value) {
+    size_t b = 0;
+    while (b + 1 < kBuckets && value > kThresholdArray[b])
+        ++b;
+    ++dis[b];
+}
+
+void SubStreamSubscribeInfo::writeDistribution(PooledText& text, const uint64_t (&dis)[kBuckets]) {
+    for (size_t b = 0; b < kBuckets; ++b) {
+        if (dis[b] != 0)
+            *text << kThresholdArray[b] << ":" << static_cast<uint32_t>(dis[b]) << ",";
     }
-    // The map's nodes stay where they are: the lowest bucket's count is
-    // found once.
-    if (low == nullptr)
-        low = &dis[kThresholdArray[0]];
-    ++*low;
 }
 
 void SubStreamSubscribeInfo::logDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t value) {
@@ -374,12 +374,10 @@ std::string SubStreamSubscribeInfo::summaryText() const {
           << " startStamp:" << m_startStamp << " finishStamp:" << m_finishStamp
           << " sendUse:" << (m_finishStamp != 0 ? m_finishStamp - m_startStamp : 0u)
           << " firstPkt: " << m_firstPktTime << " intervalDis:[";
-    for (const auto& b : m_intervalDis)
-        *text << b.first << ":" << b.second << ",";
+    writeDistribution(text, m_intervalDis);
     *text << "]"
           << " readUseDis:[";
-    for (const auto& b : m_readUseDis)
-        *text << b.first << ":" << b.second << ",";
+    writeDistribution(text, m_readUseDis);
     *text << "]";
     return std::string((*text).str());
 }

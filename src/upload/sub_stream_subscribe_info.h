@@ -23,13 +23,15 @@
 namespace zel_ru2d {
 
 class FileLocalMgr;
+class PooledText;
 
 class SubStreamSubscribeInfo {
 public:
     static constexpr uint32_t kPacketSize = 1024;
     static constexpr uint32_t kFirstSendsPerPass = 2;
     // Bucket bounds of the interval and read-time distributions (ms).
-    static const uint32_t kThresholdArray[10];
+    static constexpr size_t kBuckets = 10;
+    static const uint32_t kThresholdArray[kBuckets];
 
     SubStreamSubscribeInfo(FileLocalMgr* fileLocalMgr, const UploadServices* services);
     // Writes the transfer line.
@@ -87,15 +89,18 @@ public:
     uint64_t dataSize() const { return m_dataSize; }
     // Reads that failed since the substream began.
     uint64_t readFailures() const { return m_readFailures; }
-    const std::map<uint32_t, uint32_t>& intervalDis() const { return m_intervalDis; }
 
 private:
     // A packet could not be read: one line per second at most, with the
     // failures since the last line.
     void logReadFailure(uint64_t i, long long got, uint64_t length);
-    // logDistribute, with the count of the lowest bucket (where nearly every
-    // interval and read time falls) kept at hand in `low`.
-    static void countDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t*& low, uint32_t value);
+    // logDistribute into a substream's own counts, one per bound of
+    // kThresholdArray: counted every packet, so no map look-up, no map node
+    // away from the substream's other fields.
+    static void countDistribute(uint64_t (&dis)[kBuckets], uint32_t value);
+    // A distribution as the summary writes it: "bound:count," for every
+    // bucket counted at least once, in the order of the bounds.
+    static void writeDistribution(PooledText& text, const uint64_t (&dis)[kBuckets]);
     // Hands the pass's packet counts to the statistics in one go: four
     // workers counting every packet under the store's one lock would queue
     // on it.
@@ -131,10 +136,10 @@ private:
     uint32_t m_resendCnt = 0;
     uint32_t m_finishStamp = 0;
     uint32_t m_firstPktTime = 0;
-    std::map<uint32_t, uint32_t> m_intervalDis;
-    std::map<uint32_t, uint32_t> m_readUseDis;
-    uint32_t* m_intervalLow = nullptr;  // m_intervalDis's lowest bucket, once there
-    uint32_t* m_readUseLow = nullptr;   // m_readUseDis's
+    // Packets per bucket of kThresholdArray; a bucket with a count of 0 was
+    // never counted (the summary's 32-bit counts wrap, these do not).
+    uint64_t m_intervalDis[kBuckets] = {};
+    uint64_t m_readUseDis[kBuckets] = {};
     uint64_t m_readFailures = 0;
     // Failed reads not yet in a line, and when the last line was written.
     uint32_t m_readFailUnlogged = 0;

@@ -455,12 +455,15 @@ struct AnyThreadAdmission : IStunRangeAdmission {
     std::atomic<bool> anyThread{true};
     std::mutex lock;
     std::vector<std::pair<std::string, std::thread::id>> calls;
-    void note(const char* what) {
+    void note(const std::string& what) {
         std::lock_guard<std::mutex> g(lock);
         calls.emplace_back(what, std::this_thread::get_id());
     }
     void onPeerRangeReq(const PeerRangeReq&) override { note("range"); }
-    void onPeerDataAckMsg(const PeerDataAckMsg&) override { note("ack"); }
+    // With the number of windows: each acknowledgement carries its own only.
+    void onPeerDataAckMsg(const PeerDataAckMsg& msg) override {
+        note("ack of " + std::to_string(msg.m_pieceInfo.size()));
+    }
     bool takesAcksOnAnyThread() const override { return anyThread.load(); }
     std::vector<std::pair<std::string, std::thread::id>> taken() {
         std::lock_guard<std::mutex> g(lock);
@@ -507,8 +510,10 @@ TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) 
         size_t leaveNotices;
     };
     const std::vector<Case> cases = {
-        {"ack of a punched peer", acked, "ack", true, 0},
+        {"ack of a punched peer", acked, "ack of 1", true, 0},
+        {"the same ack again", acked, "ack of 1", true, 0},
         {"ack that does not decode", truncated, nullptr, false, 0},
+        {"ack of a punched peer after one that did not decode", acked, "ack of 1", true, 0},
         {"ack of a peer not punched", stranger, nullptr, false, 1},
         {"range request of a punched peer", bytesOf(range), "range", false, 0},
     };

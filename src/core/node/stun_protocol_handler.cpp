@@ -97,13 +97,21 @@ bool StunProtocolHandler::takeOnNetworkThread(const char* data, uint32_t len) {
         return false;
     }
     const uint32_t start = Utils::getTickCount();
-    // The network thread's own copy: its room is kept from frame to frame.
+    // The network thread's own copies: their room is kept from frame to
+    // frame (an acknowledgement costs no message buffer of its own). The
+    // decode appends the windows to the list, so it starts empty.
     thread_local ReceivedFrame frame;
-    PeerDataAckMsg msg;
+    thread_local PeerDataAckMsg msg;
+    msg.m_pieceInfo.clear();
     // A frame that does not decode and a peer not punched (which is told to
     // leave) are the protocol thread's, with their lines.
-    if (!frame.take(data, len) || decodeFrom(msg, frame.reader()) != 0 ||
-        !m_mgr->peerTable()->isPunchedOnAnyThread(msg.peerId)) {
+    if (!frame.take(data, len) || decodeFrom(msg, frame.reader()) != 0) {
+        // A failed decode leaves its mark in the message: the next frame
+        // gets a fresh one.
+        msg = PeerDataAckMsg();
+        return false;
+    }
+    if (!m_mgr->peerTable()->isPunchedOnAnyThread(msg.peerId)) {
         return false;
     }
     onPeerDataAckMsg(msg);
