@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/log_file.h"
 #include "base/utils.h"
@@ -65,10 +66,18 @@ void SingleAsyHttpClient::fillIp(HttpRequest& req, bool lookUp) {
 
 int SingleAsyHttpClient::sendAsyRequest(HttpRequest& req) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    std::string path;
     // A request that could never be connected would only end by its timer:
-    // it is refused here, before anything is queued.
-    if (req.m_url.empty() || !HttpClientSocket::parseUrl(req.m_url, req.m_host, req.m_port, path)) {
+    // it is refused here, before anything is queued. The split is kept for
+    // the request line (sendRequest): one parse a URL, not two a request.
+    const UrlSplit& split = splitUrl(req.m_url);
+    if (split.error == UrlError::None) {
+        req.m_host = split.parts.host;
+        req.m_port = split.parts.port;
+    }
+    std::string path;
+    if (req.m_url.empty() ||
+        (split.error != UrlError::None &&
+         !HttpClientSocket::parseUrl(req.m_url, req.m_host, req.m_port, path))) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
                 "sendAsyRequest refused, httpTaskId %u: no usable url", req.m_httpTaskId);
         return 0;
@@ -102,7 +111,7 @@ void SingleAsyHttpClient::doRequest() {
             m_reqQueue.size());
     if (m_busy || m_reqQueue.empty())
         return;
-    m_curReq = m_reqQueue.front();
+    m_curReq = std::move(m_reqQueue.front());
     m_reqQueue.pop_front();
     if (m_curReq.m_url.empty()) {
         // Never queued by sendAsyRequest; kept for a record put back by hand.
@@ -111,11 +120,13 @@ void SingleAsyHttpClient::doRequest() {
     }
     armTimer(m_curReq.m_connectTimeout);
     m_busy = true;
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]",
-            "start timer, httpTaskId %u busy %u connectTimeout %u dataTimeOut %u ip %s curHost %s "
-            "m_curReq.m_host %s",
-            m_curReq.m_httpTaskId, 1u, m_curReq.m_connectTimeout, m_curReq.m_dataTimeout,
-            Utils::ipToString(m_curReq.m_ip).c_str(), m_curHost.c_str(), m_curReq.m_host.c_str());
+    if (httpLogWanted(TRANS_LOG_DEBUG))
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]",
+                "start timer, httpTaskId %u busy %u connectTimeout %u dataTimeOut %u ip %s curHost "
+                "%s m_curReq.m_host %s",
+                m_curReq.m_httpTaskId, 1u, m_curReq.m_connectTimeout, m_curReq.m_dataTimeout,
+                Utils::ipToString(m_curReq.m_ip).c_str(), m_curHost.c_str(),
+                m_curReq.m_host.c_str());
     if (link()->isLinkReady()) {
         // A kept-alive connection serves only the host and port it was
         // opened for: another port is another server.

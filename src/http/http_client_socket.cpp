@@ -81,13 +81,13 @@ bool HttpClientSocket::prepareRequest(const char* method, const Headers& headers
     return true;
 }
 
-void HttpClientSocket::sendGetRequest(Headers headers) {
+void HttpClientSocket::sendGetRequest(const Headers& headers) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (prepareRequest("GET", headers))
         SendGetRequest();
 }
 
-void HttpClientSocket::sendPostRequest(Headers headers, const std::string& body) {
+void HttpClientSocket::sendPostRequest(const Headers& headers, const std::string& body) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (prepareRequest("POST", headers))
         SendPostRequest(body);

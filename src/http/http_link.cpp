@@ -106,7 +106,6 @@ void HttpLink::resetHttpLink() {
     m_lineLen = 0;
     m_lineCut = false;
     m_overflowed = false;
-    std::fill(m_lineBuf.begin(), m_lineBuf.end(), 0);
 }
 
 bool HttpLink::appendPiece(const char* piece, uint32_t len, int where) {
