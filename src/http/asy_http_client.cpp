@@ -28,6 +28,35 @@ HttpRequest::HttpRequest()
 
 // ---------------------------------------------------------------- one connection
 
+namespace {
+
+// "bytes=FROM-TO" with nothing else, as the range channel writes it: read
+// without sscanf (it runs once a response). False for any other form,
+// which sscanf then reads as before.
+bool parseOwnRange(const std::string& value, unsigned long long& start, unsigned long long& end) {
+    static const char kPrefix[] = "bytes=";
+    const size_t prefix = sizeof kPrefix - 1;
+    if (value.compare(0, prefix, kPrefix) != 0)
+        return false;
+    size_t at = prefix;
+    unsigned long long n[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        const size_t first = at;
+        // At most 19 digits: no overflow to mimic.
+        while (at < value.size() && value[at] >= '0' && value[at] <= '9' && at - first < 19)
+            n[k] = n[k] * 10 + static_cast<unsigned>(value[at++] - '0');
+        if (at == first || (k == 0 && (at >= value.size() || value[at++] != '-')))
+            return false;
+    }
+    if (at != value.size())
+        return false;
+    start = n[0];
+    end = n[1];
+    return true;
+}
+
+}  // namespace
+
 SingleAsyHttpClient::SingleAsyHttpClient(IHttpRequestCallBack* cb, DnsManager* dns)
     : m_callBack(cb),
       m_dns(dns),
@@ -197,14 +226,17 @@ bool SingleAsyHttpClient::OnHeader(const std::string& key, const std::string& va
         return true;
     // Only a 2xx body is the range: a redirect's or an error's body has a
     // length of its own.
-    if (status < 200 || status > 299 || Utility::ToLower(key) != "content-length")
+    if (status < 200 || status > 299 || !Utility::isNoCase(key, "content-length"))
         return true;
     auto range = m_curReq.m_headers.find("Range");
     if (range == m_curReq.m_headers.end())
         return true;
     unsigned long long start = 0;
     unsigned long long end = 0;
-    if (sscanf(range->second.c_str(), "bytes=%llu-%llu", &start, &end) != 2 || end == 0)
+    if (!parseOwnRange(range->second, start, end) &&
+        sscanf(range->second.c_str(), "bytes=%llu-%llu", &start, &end) != 2)
+        return true;
+    if (end == 0)
         return true;
     const uint32_t expected = static_cast<uint32_t>(end + 1 - start);
     if (expected != 0 && GetContentLength() != 0 && GetContentLength() != expected) {

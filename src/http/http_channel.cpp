@@ -114,7 +114,7 @@ void HttpChannel::onHttpHeader(HttpRequest* req,
                 name.c_str(), value.c_str());
     task->m_statusCode = statusCode;
     if (statusCode >= 200 && statusCode <= 299 && task->m_contentLength == 0 &&
-        Utility::ToLower(name) == "content-length")
+        Utility::isNoCase(name, "content-length"))
         task->m_contentLength = Utils::strToUint64(value);
 }
 

@@ -106,8 +106,7 @@ void HttpClientSocket::resetHttpClientSocket() {
 void HttpClientSocket::OnFirst() {}
 
 bool HttpClientSocket::OnHeader(const std::string& key, const std::string& value) {
-    const std::string name = Utility::ToLower(key);
-    if (name == "content-length") {
+    if (Utility::isNoCase(key, "content-length")) {
         uint32_t length = 0;
         if (!Utility::parseDecimal(value, length)) {
             ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "OnHeader refused, Content-Length \"%s\"",
@@ -121,7 +120,7 @@ bool HttpClientSocket::OnHeader(const std::string& key, const std::string& value
         }
         m_contentLength = length;
         m_contentLengthSet = true;
-    } else if (name == "location") {
+    } else if (Utility::isNoCase(key, "location")) {
         m_location = value;
     }
     return true;

@@ -144,8 +144,7 @@ bool HTTPSocket::onHeaderLine(const std::string& line) {
         failResponse("599", nullptr, false);
         return false;
     }
-    const std::string lname = Utility::ToLower(name);
-    if (lname == "content-length") {
+    if (Utility::isNoCase(name, "content-length")) {
         uint32_t length = 0;
         if (!Utility::parseDecimal(value, length)) {
             failResponse("599", "Content-Length is not a count", true);
@@ -157,9 +156,10 @@ bool HTTPSocket::onHeaderLine(const std::string& line) {
         }
         m_bodyRemaining = length;
         m_contentLengthSet = true;
-    } else if (lname == "connection") {
-        m_keepAlive = Utility::ToLower(value) != "close";
-    } else if (lname == "transfer-encoding" && Utility::ToLower(value) == "chunked") {
+    } else if (Utility::isNoCase(name, "connection")) {
+        m_keepAlive = !Utility::isNoCase(value, "close");
+    } else if (Utility::isNoCase(name, "transfer-encoding") &&
+               Utility::isNoCase(value, "chunked")) {
         m_chunked = true;
     }
     return true;
