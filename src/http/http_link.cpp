@@ -52,8 +52,12 @@ void HttpLink::onChannelConnected(ILinkBase* link) {
     m_overflowed = false;
     m_streamPos = 0;
     m_expectedEnd = 0;
-    if (link == m_link)
+    if (link == m_link) {
         m_link->onReady();
+        // The protocol thread reads the response itself: the next request
+        // follows a response without a hand-off between two threads.
+        m_link->readOnProtocolThread();
+    }
     onConnect();
 }
 
