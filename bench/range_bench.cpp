@@ -208,33 +208,40 @@ private:
 // another costs a wake-up of every thread that sleeps once a range, and on
 // a virtual machine whose idle CPUs halt, each wake-up of a halted CPU is
 // tens of microseconds.
-std::map<std::string, uint64_t> sleepsByName() {
-    std::map<std::string, uint64_t> out;
+// `fn(name, dir)` for each of the process's threads (/proc/self/task/N).
+template <class Fn>
+void forEachThread(Fn fn) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(e.path() / "comm");
-        std::ifstream status(e.path() / "status");
         std::string name;
-        std::string line;
-        if (!std::getline(comm, name))
-            continue;
-        while (std::getline(status, line)) {
-            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-                out[name] += strtoull(line.c_str() + 24, nullptr, 10);
-        }
+        if (std::getline(comm, name))
+            fn(name, e.path());
     }
+}
+
+// The voluntary context switches in a thread's status file.
+uint64_t sleepsIn(const std::filesystem::path& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+            return strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    return 0;
+}
+
+std::map<std::string, uint64_t> sleepsByName() {
+    std::map<std::string, uint64_t> out;
+    forEachThread([&](const std::string& name, const std::filesystem::path& dir) {
+        out[name] += sleepsIn(dir / "status");
+    });
     return out;
 }
 
 // The sleeps of the calling thread.
 uint64_t ownSleeps() {
-    std::ifstream status("/proc/thread-self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-            return strtoull(line.c_str() + 24, nullptr, 10);
-    }
-    return 0;
+    return sleepsIn("/proc/thread-self/status");
 }
 
 // Protocol thread only: starts the next range whenever its one connection
@@ -345,15 +352,12 @@ double processCpuSec() {
 // (from /proc: nanoseconds on a CPU).
 std::map<std::string, double> threadCpuByName() {
     std::map<std::string, double> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(e.path() / "comm");
-        std::ifstream sched(e.path() / "schedstat");
-        std::string name;
+    forEachThread([&](const std::string& name, const std::filesystem::path& dir) {
+        std::ifstream sched(dir / "schedstat");
         unsigned long long ns = 0;
-        if (std::getline(comm, name) && (sched >> ns))
+        if (sched >> ns)
             out[name] += ns / 1e9;
-    }
+    });
     return out;
 }
 
