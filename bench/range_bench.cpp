@@ -203,6 +203,47 @@ private:
     std::vector<std::thread> m_conns;
 };
 
+// How often each of the process's threads went to sleep (voluntary context
+// switches, from /proc), summed by thread name. A range fetched one after
+// another costs a wake-up of every thread that sleeps once a range, and on
+// a virtual machine whose idle CPUs halt, each wake-up of a halted CPU is
+// tens of microseconds.
+// `fn(name, dir)` for each of the process's threads (/proc/self/task/N).
+template <class Fn>
+void forEachThread(Fn fn) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))
+            fn(name, e.path());
+    }
+}
+
+// The voluntary context switches in a thread's status file.
+uint64_t sleepsIn(const std::filesystem::path& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+            return strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    return 0;
+}
+
+std::map<std::string, uint64_t> sleepsByName() {
+    std::map<std::string, uint64_t> out;
+    forEachThread([&](const std::string& name, const std::filesystem::path& dir) {
+        out[name] += sleepsIn(dir / "status");
+    });
+    return out;
+}
+
+// The sleeps of the calling thread.
+uint64_t ownSleeps() {
+    return sleepsIn("/proc/thread-self/status");
+}
+
 // Protocol thread only: starts the next range whenever its one connection
 // is idle, until `count` ranges are done.
 class ChainChannel : public HttpChannel, public IHttpChannelTaskSink {
@@ -244,7 +285,8 @@ double channelMBps(support::ProtocolThreadLab& lab,
                    uint64_t rangeSize,
                    uint64_t count,
                    int* errors,
-                   uint32_t* carryHeld) {
+                   uint32_t* carryHeld,
+                   std::map<std::string, uint64_t>* sleeps) {
     ChainChannel* ch = nullptr;
     lab.run([&] {
         ch = new ChainChannel(nullptr);
@@ -252,6 +294,7 @@ double channelMBps(support::ProtocolThreadLab& lab,
         ch->rangeSize = rangeSize;
         ch->count = count;
     });
+    const std::map<std::string, uint64_t> sleeps0 = sleepsByName();
     const auto t0 = Clock::now();
     lab.run([&] { ch->next(); });
     {
@@ -259,6 +302,11 @@ double channelMBps(support::ProtocolThreadLab& lab,
         ch->cond.wait_for(lock, std::chrono::seconds(60), [&] { return ch->done; });
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    *sleeps = sleepsByName();
+    for (auto& t : *sleeps) {
+        auto was = sleeps0.find(t.first);
+        t.second -= was != sleeps0.end() ? std::min(was->second, t.second) : 0;
+    }
     uint64_t bytes = 0;
     lab.run([&] {
         bytes = ch->bytes;
@@ -274,12 +322,13 @@ size_t discard(char*, size_t size, size_t n, void* total) {
     return size * n;
 }
 
-double curlMBps(const std::string& url, uint64_t rangeSize, uint64_t count) {
+double curlMBps(const std::string& url, uint64_t rangeSize, uint64_t count, uint64_t* sleeps) {
     CURL* c = curl_easy_init();
     uint64_t total = 0;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
+    const uint64_t sleeps0 = ownSleeps();
     const auto t0 = Clock::now();
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t from = (i * rangeSize) % (kFileSize - rangeSize + 1);
@@ -288,6 +337,7 @@ double curlMBps(const std::string& url, uint64_t rangeSize, uint64_t count) {
         curl_easy_perform(c);
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    *sleeps = ownSleeps() - sleeps0;
     curl_easy_cleanup(c);
     return total / s / 1e6;
 }
@@ -302,15 +352,12 @@ double processCpuSec() {
 // (from /proc: nanoseconds on a CPU).
 std::map<std::string, double> threadCpuByName() {
     std::map<std::string, double> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(e.path() / "comm");
-        std::ifstream sched(e.path() / "schedstat");
-        std::string name;
+    forEachThread([&](const std::string& name, const std::filesystem::path& dir) {
+        std::ifstream sched(dir / "schedstat");
         unsigned long long ns = 0;
-        if (std::getline(comm, name) && (sched >> ns))
+        if (sched >> ns)
             out[name] += ns / 1e9;
-    }
+    });
     return out;
 }
 
@@ -627,16 +674,30 @@ int main(int argc, char** argv) {
             "MB/s are medians of five interleaved rounds\n");
         printf("%-10s %14s %14s %8s\n", "range", "channel MB/s", "libcurl MB/s", "ratio");
         uint32_t carryHeld = 0;
+        std::string sleepLines;
         for (uint64_t size : {256u << 10, 16u << 10}) {
             const uint64_t count = (256u << 20) / size / (size < (64u << 10) ? 4 : 1);
             // Five interleaved rounds each, medians compared: one round is a
             // fraction of a second and a loaded machine moves it a lot.
             int errors = 0;
             std::vector<double> chs, cus;
+            uint64_t protocolSleeps = 0, networkSleeps = 0, curlSleeps = 0;
             for (int round = 0; round < 5; ++round) {
-                chs.push_back(channelMBps(lab, url, size, count, &errors, &carryHeld));
-                cus.push_back(curlMBps(url, size, count));
+                std::map<std::string, uint64_t> sleeps;
+                uint64_t own = 0;
+                chs.push_back(channelMBps(lab, url, size, count, &errors, &carryHeld, &sleeps));
+                cus.push_back(curlMBps(url, size, count, &own));
+                protocolSleeps += sleeps["transThread"];
+                networkSleeps += sleeps["netmod"];
+                curlSleeps += own;
             }
+            const double ranges = 5.0 * count;
+            char line[160];
+            snprintf(line, sizeof line,
+                     "%-10s channel: protocol thread %.2f + network thread %.2f; libcurl %.2f\n",
+                     (std::to_string(size >> 10) + " KiB").c_str(), protocolSleeps / ranges,
+                     networkSleeps / ranges, curlSleeps / ranges);
+            sleepLines += line;
             std::sort(chs.begin(), chs.end());
             std::sort(cus.begin(), cus.end());
             const double ch = chs[chs.size() / 2];
@@ -644,6 +705,8 @@ int main(int argc, char** argv) {
             printf("%-10s %14.1f %14.1f %8.2f%s\n", (std::to_string(size >> 10) + " KiB").c_str(),
                    ch, cu, ch / cu, errors ? "  (channel errors!)" : "");
         }
+        printf("sleeps (voluntary context switches) per range, all rounds:\n%s",
+               sleepLines.c_str());
         printf(
             "bytes held in buffers per idle connection: %u (line %u + carry %u, allocated only "
             "when bytes "

@@ -268,12 +268,18 @@ int XThread::waitForWork() {
         }
         return 0;
     }
-    struct pollfd pfd;
-    pfd.fd = m_pipeRead;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    int ready = poll(&pfd, 1, nextWaitMs());
-    m_pipeMayHoldByte = ready != 0;
+    struct pollfd pfd[2];
+    pfd[0].fd = m_pipeRead;
+    pfd[0].events = POLLIN;
+    pfd[0].revents = 0;
+    pfd[1].fd = m_waitFd;
+    pfd[1].events = POLLIN;
+    pfd[1].revents = 0;
+    const nfds_t count = m_waitFd >= 0 ? 2 : 1;
+    int ready = poll(pfd, count, nextWaitMs());
+    m_pipeMayHoldByte = ready != 0 && pfd[0].revents != 0;
+    if (count == 2 && ready > 0 && pfd[1].revents != 0 && m_onWaitFd)
+        m_onWaitFd();
     return ready;
 }
 

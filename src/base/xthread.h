@@ -81,6 +81,15 @@ protected:
     // type while a subclass's destructor stops it).
     void setNextWait(std::function<int()> nextWait) { m_nextWait = std::move(nextWait); }
     int nextWaitMs();
+    // The timed loop also wakes when `fd` is readable and then calls
+    // `onReady` on the worker thread before the pass (a descriptor whose
+    // readiness the thread takes itself, with no other thread's wake-up in
+    // between). Set in the subclass's constructor, before the start, as
+    // setNextWait.
+    void setWaitFd(int fd, std::function<void()> onReady) {
+        m_waitFd = fd;
+        m_onWaitFd = std::move(onReady);
+    }
     // True on the worker thread while it runs.
     bool onWorkerThread() const { return m_workerThread.isOwner(); }
 
@@ -115,6 +124,8 @@ private:
 
     std::atomic<unsigned int> m_interval;
     std::function<int()> m_nextWait;
+    int m_waitFd = -1;  // see setWaitFd
+    std::function<void()> m_onWaitFd;
     bool m_unconditional;
     char m_name[100];
     int m_pipeRead;   // -1 when the pipe could not be made

@@ -49,6 +49,10 @@ TransThread::TransThread(ITransThreadOwner* owner)
       m_posted([this] { wakeUp(); }),
       m_dnsManager(nullptr) {
     setNextWait([this] { return waitForTimersMs(); });
+    // The HTTP streams this thread reads itself: their bytes wake this
+    // thread directly, not the network thread and then this one.
+    if (m_callerReads.waitFd() >= 0)
+        setWaitFd(m_callerReads.waitFd(), [this] { m_callerReads.readReady(); });
 }
 
 TransThread::~TransThread() {
@@ -129,6 +133,10 @@ bool TransThread::TakeDatagram(int32_t connId,
 void TransThread::clearTakers() {
     MutexLock guard(m_takerLock);
     m_takers.clear();
+}
+
+zelNetMod::NetCallerReads* TransThread::callerReads() {
+    return m_callerReads.waitFd() >= 0 ? &m_callerReads : nullptr;
 }
 
 void TransThread::notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {

@@ -45,6 +45,7 @@
 #include "base/net_io_msg.h"
 #include "base/thread_checker.h"
 #include "base/xthread.h"
+#include "net/net_caller_reads.h"
 #include "net/net_packet.h"
 #include "net/net_services.h"
 
@@ -96,6 +97,7 @@ public:
                       uint16_t port) override EXCLUDES(m_takerLock);
     // Resolver thread: a later result for a host replaces one still pending.
     void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override;
+    zelNetMod::NetCallerReads* callerReads() override;
     // Any thread: runs fn on the protocol thread in its next pass, in the
     // order posted, and wakes the thread. Whatever fn touches must still
     // exist then; work still queued at a stop is dropped unrun.
@@ -177,6 +179,8 @@ private:
     bool m_dropLogged = false;
 
     std::atomic<DnsManager*> m_dnsManager;
+    // Streams read on this thread (callerReads); worker thread only.
+    zelNetMod::NetCallerReads m_callerReads;
 };
 
 }  // namespace zel_ru2d

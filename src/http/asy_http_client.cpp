@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/log_file.h"
 #include "base/utils.h"
@@ -26,6 +27,35 @@ HttpRequest::HttpRequest()
 }
 
 // ---------------------------------------------------------------- one connection
+
+namespace {
+
+// "bytes=FROM-TO" with nothing else, as the range channel writes it: read
+// without sscanf (it runs once a response). False for any other form,
+// which sscanf then reads as before.
+bool parseOwnRange(const std::string& value, unsigned long long& start, unsigned long long& end) {
+    static const char kPrefix[] = "bytes=";
+    const size_t prefix = sizeof kPrefix - 1;
+    if (value.compare(0, prefix, kPrefix) != 0)
+        return false;
+    size_t at = prefix;
+    unsigned long long n[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        const size_t first = at;
+        // At most 19 digits: no overflow to mimic.
+        while (at < value.size() && value[at] >= '0' && value[at] <= '9' && at - first < 19)
+            n[k] = n[k] * 10 + static_cast<unsigned>(value[at++] - '0');
+        if (at == first || (k == 0 && (at >= value.size() || value[at++] != '-')))
+            return false;
+    }
+    if (at != value.size())
+        return false;
+    start = n[0];
+    end = n[1];
+    return true;
+}
+
+}  // namespace
 
 SingleAsyHttpClient::SingleAsyHttpClient(IHttpRequestCallBack* cb, DnsManager* dns)
     : m_callBack(cb),
@@ -65,10 +95,18 @@ void SingleAsyHttpClient::fillIp(HttpRequest& req, bool lookUp) {
 
 int SingleAsyHttpClient::sendAsyRequest(HttpRequest& req) {
     ZEL_CHECK_THREAD(m_threadChecker);
-    std::string path;
     // A request that could never be connected would only end by its timer:
-    // it is refused here, before anything is queued.
-    if (req.m_url.empty() || !HttpClientSocket::parseUrl(req.m_url, req.m_host, req.m_port, path)) {
+    // it is refused here, before anything is queued. The split is kept for
+    // the request line (sendRequest): one parse a URL, not two a request.
+    const UrlSplit& split = splitUrl(req.m_url);
+    if (split.error == UrlError::None) {
+        req.m_host = split.parts.host;
+        req.m_port = split.parts.port;
+    }
+    std::string path;
+    if (req.m_url.empty() ||
+        (split.error != UrlError::None &&
+         !HttpClientSocket::parseUrl(req.m_url, req.m_host, req.m_port, path))) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
                 "sendAsyRequest refused, httpTaskId %u: no usable url", req.m_httpTaskId);
         return 0;
@@ -102,7 +140,7 @@ void SingleAsyHttpClient::doRequest() {
             m_reqQueue.size());
     if (m_busy || m_reqQueue.empty())
         return;
-    m_curReq = m_reqQueue.front();
+    m_curReq = std::move(m_reqQueue.front());
     m_reqQueue.pop_front();
     if (m_curReq.m_url.empty()) {
         // Never queued by sendAsyRequest; kept for a record put back by hand.
@@ -111,11 +149,13 @@ void SingleAsyHttpClient::doRequest() {
     }
     armTimer(m_curReq.m_connectTimeout);
     m_busy = true;
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]",
-            "start timer, httpTaskId %u busy %u connectTimeout %u dataTimeOut %u ip %s curHost %s "
-            "m_curReq.m_host %s",
-            m_curReq.m_httpTaskId, 1u, m_curReq.m_connectTimeout, m_curReq.m_dataTimeout,
-            Utils::ipToString(m_curReq.m_ip).c_str(), m_curHost.c_str(), m_curReq.m_host.c_str());
+    if (httpLogWanted(TRANS_LOG_DEBUG))
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]",
+                "start timer, httpTaskId %u busy %u connectTimeout %u dataTimeOut %u ip %s curHost "
+                "%s m_curReq.m_host %s",
+                m_curReq.m_httpTaskId, 1u, m_curReq.m_connectTimeout, m_curReq.m_dataTimeout,
+                Utils::ipToString(m_curReq.m_ip).c_str(), m_curHost.c_str(),
+                m_curReq.m_host.c_str());
     if (link()->isLinkReady()) {
         // A kept-alive connection serves only the host and port it was
         // opened for: another port is another server.
@@ -186,14 +226,17 @@ bool SingleAsyHttpClient::OnHeader(const std::string& key, const std::string& va
         return true;
     // Only a 2xx body is the range: a redirect's or an error's body has a
     // length of its own.
-    if (status < 200 || status > 299 || Utility::ToLower(key) != "content-length")
+    if (status < 200 || status > 299 || !Utility::isNoCase(key, "content-length"))
         return true;
     auto range = m_curReq.m_headers.find("Range");
     if (range == m_curReq.m_headers.end())
         return true;
     unsigned long long start = 0;
     unsigned long long end = 0;
-    if (sscanf(range->second.c_str(), "bytes=%llu-%llu", &start, &end) != 2 || end == 0)
+    if (!parseOwnRange(range->second, start, end) &&
+        sscanf(range->second.c_str(), "bytes=%llu-%llu", &start, &end) != 2)
+        return true;
+    if (end == 0)
         return true;
     const uint32_t expected = static_cast<uint32_t>(end + 1 - start);
     if (expected != 0 && GetContentLength() != 0 && GetContentLength() != expected) {

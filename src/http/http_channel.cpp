@@ -107,12 +107,14 @@ void HttpChannel::onHttpHeader(HttpRequest* req,
                 "onHttpHeader, task release but still recv data, httpTaskId %u", req->m_httpTaskId);
         return;
     }
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]",
-            "onHttpHeader, httpTaskId %u taskId %u url %s statusCode %u %s: %s", req->m_httpTaskId,
-            task->m_taskId, urlForLog(req->m_url).c_str(), statusCode, name.c_str(), value.c_str());
+    if (httpLogWanted(TRANS_LOG_DEBUG))
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[http]",
+                "onHttpHeader, httpTaskId %u taskId %u url %s statusCode %u %s: %s",
+                req->m_httpTaskId, task->m_taskId, urlForLog(req->m_url).c_str(), statusCode,
+                name.c_str(), value.c_str());
     task->m_statusCode = statusCode;
     if (statusCode >= 200 && statusCode <= 299 && task->m_contentLength == 0 &&
-        Utility::ToLower(name) == "content-length")
+        Utility::isNoCase(name, "content-length"))
         task->m_contentLength = Utils::strToUint64(value);
 }
 

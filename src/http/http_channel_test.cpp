@@ -367,6 +367,61 @@ TEST(HttpChannelReuse, KeptAliveConnectionServesOnlyTheSameHostAndPort) {
     EXPECT_EQ(body + body + body, got);
 }
 
+// The client keeps the last URL's split (target, host, credentials) for the
+// next request: each request on one kept connection must still carry its own
+// URL's target and Authorization, never the one before it.
+TEST(HttpChannelReuse, EachRequestCarriesItsOwnUrlsTargetAndCredentials) {
+    const std::string body = content(64);
+    ScriptedServer server(
+        [&](int, const std::string&) { return ScriptedServer::Reply{{ok206(body, true) + body}}; });
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string url;
+        const char* target;
+        const char* authorization;  // nullptr: no Authorization line
+    };
+    // "u:p" and "v:q" in Base64.
+    const Case cases[] = {
+        {"http://u:p@127.0.0.1:" + port + "/a/x.mp4", "/a/x.mp4", "Basic dTpw"},
+        {"http://127.0.0.1:" + port + "/b/y.mp4", "/b/y.mp4", nullptr},
+        {"http://u:p@127.0.0.1:" + port + "/a/x.mp4", "/a/x.mp4", "Basic dTpw"},
+        {"http://u:p@127.0.0.1:" + port + "/a/x.mp4", "/a/x.mp4", "Basic dTpw"},
+        {"http://v:q@127.0.0.1:" + port + "/b/y.mp4", "/b/y.mp4", "Basic djpx"},
+        {"http://127.0.0.1:" + port + "/b/y.mp4?n=2", "/b/y.mp4?n=2", nullptr},
+        {"http://127.0.0.1:" + port + "/b/y.mp4", "/b/y.mp4", nullptr},
+    };
+    ChannelFixture f(false, 1);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        ASSERT_EQ(1, f.start(static_cast<uint32_t>(i + 1), 0, 63, cases[i].url));
+        ASSERT_TRUE(f.settled());
+    }
+    const std::vector<std::string> heads = server.heads();
+    ASSERT_EQ(sizeof cases / sizeof cases[0], heads.size());
+    EXPECT_EQ(1, server.accepted()) << "one host and port: one kept connection";
+    for (size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(cases[i].url);
+        const std::string& head = heads[i];
+        EXPECT_EQ(0u, head.find(std::string("GET ") + cases[i].target + " HTTP/1.1\r\n")) << head;
+        EXPECT_NE(std::string::npos, head.find("\r\nHost: 127.0.0.1:" + port + "\r\n")) << head;
+        const size_t auth = head.find("\r\nAuthorization: ");
+        if (cases[i].authorization == nullptr) {
+            EXPECT_EQ(std::string::npos, auth) << head;
+        } else {
+            EXPECT_NE(std::string::npos, head.find(std::string("\r\nAuthorization: ") +
+                                                   cases[i].authorization + "\r\n"))
+                << head;
+        }
+    }
+    std::string got;
+    size_t errors = 1;
+    f.lab.run([&] {
+        got = f.sink.body();
+        errors = f.sink.errors.size();
+    });
+    EXPECT_EQ(0u, errors);
+    EXPECT_EQ(heads.size() * body.size(), got.size());
+}
+
 TEST(HttpChannelTimers, SilenceRefusalAndAnUnknownNameEndWithTheirCodes) {
     // Silent after accept: the connect timer runs out on an open connection.
     {

@@ -81,13 +81,13 @@ bool HttpClientSocket::prepareRequest(const char* method, const Headers& headers
     return true;
 }
 
-void HttpClientSocket::sendGetRequest(Headers headers) {
+void HttpClientSocket::sendGetRequest(const Headers& headers) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (prepareRequest("GET", headers))
         SendGetRequest();
 }
 
-void HttpClientSocket::sendPostRequest(Headers headers, const std::string& body) {
+void HttpClientSocket::sendPostRequest(const Headers& headers, const std::string& body) {
     ZEL_CHECK_THREAD(m_threadChecker);
     if (prepareRequest("POST", headers))
         SendPostRequest(body);
@@ -106,8 +106,7 @@ void HttpClientSocket::resetHttpClientSocket() {
 void HttpClientSocket::OnFirst() {}
 
 bool HttpClientSocket::OnHeader(const std::string& key, const std::string& value) {
-    const std::string name = Utility::ToLower(key);
-    if (name == "content-length") {
+    if (Utility::isNoCase(key, "content-length")) {
         uint32_t length = 0;
         if (!Utility::parseDecimal(value, length)) {
             ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "OnHeader refused, Content-Length \"%s\"",
@@ -121,7 +120,7 @@ bool HttpClientSocket::OnHeader(const std::string& key, const std::string& value
         }
         m_contentLength = length;
         m_contentLengthSet = true;
-    } else if (name == "location") {
+    } else if (Utility::isNoCase(key, "location")) {
         m_location = value;
     }
     return true;

@@ -52,8 +52,8 @@ public:
     // the same name, ignoring case). Nothing is sent without a URL from Url
     // or while the link is not connected. POST: the caller puts
     // Content-Length among `headers`.
-    void sendGetRequest(Headers headers);
-    void sendPostRequest(Headers headers, const std::string& body);
+    void sendGetRequest(const Headers& headers);
+    void sendPostRequest(const Headers& headers, const std::string& body);
 
     uint32_t GetContentLength() const { return m_contentLength; }
     bool HasContentLength() const { return m_contentLengthSet; }

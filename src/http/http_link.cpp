@@ -52,8 +52,12 @@ void HttpLink::onChannelConnected(ILinkBase* link) {
     m_overflowed = false;
     m_streamPos = 0;
     m_expectedEnd = 0;
-    if (link == m_link)
+    if (link == m_link) {
         m_link->onReady();
+        // The protocol thread reads the response itself: the next request
+        // follows a response without a hand-off between two threads.
+        m_link->readOnProtocolThread();
+    }
     onConnect();
 }
 
@@ -106,7 +110,6 @@ void HttpLink::resetHttpLink() {
     m_lineLen = 0;
     m_lineCut = false;
     m_overflowed = false;
-    std::fill(m_lineBuf.begin(), m_lineBuf.end(), 0);
 }
 
 bool HttpLink::appendPiece(const char* piece, uint32_t len, int where) {

@@ -26,7 +26,11 @@ bool isSecret(const std::string& name) {
 }
 
 bool hasLineBreak(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0')
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -140,8 +144,7 @@ bool HTTPSocket::onHeaderLine(const std::string& line) {
         failResponse("599", nullptr, false);
         return false;
     }
-    const std::string lname = Utility::ToLower(name);
-    if (lname == "content-length") {
+    if (Utility::isNoCase(name, "content-length")) {
         uint32_t length = 0;
         if (!Utility::parseDecimal(value, length)) {
             failResponse("599", "Content-Length is not a count", true);
@@ -153,9 +156,10 @@ bool HTTPSocket::onHeaderLine(const std::string& line) {
         }
         m_bodyRemaining = length;
         m_contentLengthSet = true;
-    } else if (lname == "connection") {
-        m_keepAlive = Utility::ToLower(value) != "close";
-    } else if (lname == "transfer-encoding" && Utility::ToLower(value) == "chunked") {
+    } else if (Utility::isNoCase(name, "connection")) {
+        m_keepAlive = !Utility::isNoCase(value, "close");
+    } else if (Utility::isNoCase(name, "transfer-encoding") &&
+               Utility::isNoCase(value, "chunked")) {
         m_chunked = true;
     }
     return true;
@@ -340,11 +344,11 @@ void HTTPSocket::AddResponseHeader(const std::string& name, const std::string& v
                 hasLineBreak(name) ? "(name)" : name.c_str());
         return;
     }
-    auto it = m_outHeaders.find(name);
-    if (it != m_outHeaders.end())
+    auto it = m_outHeaders.lower_bound(name);
+    if (it != m_outHeaders.end() && !m_outHeaders.key_comp()(name, it->first))
         it->second = value;
     else
-        m_outHeaders.emplace(name, value);
+        m_outHeaders.emplace_hint(it, name, value);
 }
 
 void HTTPSocket::AddResponseHeader(const std::string& name, const char* format, ...) {
@@ -358,11 +362,20 @@ void HTTPSocket::AddResponseHeader(const std::string& name, const char* format, 
 
 std::string HTTPSocket::formatHead() {
     ZEL_CHECK_THREAD(m_threadChecker);
-    std::string head = m_method + " " + m_requestUrl + " " + m_httpVersion + "\r\n";
+    // Sized once and appended piece by piece: a range request forms its head
+    // between one response and the next request.
+    size_t size = m_method.size() + m_requestUrl.size() + m_httpVersion.size() + 4 + 2;
     for (const auto& h : m_outHeaders)
-        head += h.first + ": " + h.second + "\r\n";
-    head += "\r\n";
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "http head %s", headForLog(true).c_str());
+        size += h.first.size() + h.second.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(m_method).append(" ").append(m_requestUrl).append(" ").append(m_httpVersion);
+    head.append("\r\n");
+    for (const auto& h : m_outHeaders)
+        head.append(h.first).append(": ").append(h.second).append("\r\n");
+    head.append("\r\n");
+    if (httpLogWanted(TRANS_LOG_DEBUG))
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "http head %s", headForLog(true).c_str());
     return head;
 }
 
@@ -377,7 +390,8 @@ std::string HTTPSocket::headForLog(bool oneLine) const {
 
 void HTTPSocket::SendGetRequest() {
     std::string head = formatHead();
-    ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "send %s", headForLog(false).c_str());
+    if (httpLogWanted(TRANS_LOG_DEBUG))
+        ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "send %s", headForLog(false).c_str());
     send(head.data(), static_cast<uint32_t>(head.size()));
 }
 
@@ -393,25 +407,41 @@ bool HTTPSocket::url_this(const std::string& url,
                           unsigned short& port,
                           std::string& requestUrl,
                           std::string& file) {
-    HttpUrl parts;
-    UrlError error = parseHttpUrl(url, parts);
-    if (error != UrlError::None) {
+    const UrlSplit& split = splitUrl(url);
+    if (split.error != UrlError::None) {
         // The URL itself may hold credentials: only the reason is logged.
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "url refused: %s", urlErrorText(error));
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "url refused: %s", urlErrorText(split.error));
         return false;
     }
-    const std::string credentials = parts.basicCredentials();
-    if (!credentials.empty())
-        AddResponseHeader("Authorization", "Basic " + Utility::base64(credentials));
-    protocol = parts.scheme + ":";
-    host = parts.host;
-    port = parts.port;
-    requestUrl = parts.target;
-    file.clear();
-    Parse pa(requestUrl, "/");
-    for (std::string word = pa.getword(); !word.empty(); word = pa.getword())
-        file = word;
+    if (!split.authorization.empty())
+        AddResponseHeader("Authorization", split.authorization);
+    protocol = split.parts.scheme + ":";
+    host = split.parts.host;
+    port = split.parts.port;
+    requestUrl = split.parts.target;
+    file = split.file;
     return true;
+}
+
+const HTTPSocket::UrlSplit& HTTPSocket::splitUrl(const std::string& url) {
+    if (m_urlSplit.valid && m_urlSplit.url == url)
+        return m_urlSplit;
+    UrlSplit& s = m_urlSplit;
+    s.url = url;
+    s.parts = HttpUrl();
+    s.error = parseHttpUrl(url, s.parts);
+    s.authorization.clear();
+    s.file.clear();
+    if (s.error == UrlError::None) {
+        const std::string credentials = s.parts.basicCredentials();
+        if (!credentials.empty())
+            s.authorization = "Basic " + Utility::base64(credentials);
+        Parse pa(s.parts.target, "/");
+        for (std::string word = pa.getword(); !word.empty(); word = pa.getword())
+            s.file = word;
+    }
+    s.valid = true;
+    return s;
 }
 
 }  // namespace zel_ru2d

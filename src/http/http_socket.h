@@ -20,6 +20,7 @@
 #include <string>
 
 #include "http/http_link.h"
+#include "http/url.h"
 #include "http/utility.h"
 
 namespace zel_ru2d {
@@ -102,6 +103,20 @@ public:
     // (if one was needed) stays.
     void resetHTTPSocket();
 
+    // `url` split by parseHttpUrl, with what url_this derives from it. The
+    // last URL's split is kept: a range channel asks for the same URL range
+    // after range, and the split then costs a comparison. Valid until the
+    // next call.
+    struct UrlSplit {
+        std::string url;
+        bool valid = false;
+        UrlError error = UrlError::Empty;
+        HttpUrl parts;
+        std::string authorization;  // the Authorization value; empty for none
+        std::string file;           // the target's last path word
+    };
+    const UrlSplit& splitUrl(const std::string& url);
+
 private:
     bool onStatusLine(const std::string& line);
     void onHeadEnd();
@@ -147,6 +162,7 @@ private:
     uint32_t m_carryCap;  // bytes allocated
     uint32_t m_carryLen;  // bytes waiting to be fed back
     bool m_feeding;       // a feed-back loop is on the stack
+    UrlSplit m_urlSplit;  // the last URL split
 };
 
 }  // namespace zel_ru2d

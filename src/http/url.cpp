@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include "base/log_file.h"
 #include "http/utility.h"
 
 namespace zel_ru2d {
@@ -142,6 +143,12 @@ std::string urlForLog(const std::string& url) {
     if (at == std::string::npos || at < authStart || authEnd == authStart)
         return url;
     return url.substr(0, authStart) + "(hidden)" + url.substr(at);
+}
+
+bool httpLogWanted(TransEngineLogLevel level) {
+    LogFile* registry = LogFile::instance();
+    return registry != nullptr && level != TRANS_LOG_OFF &&
+           static_cast<unsigned>(level) >= static_cast<unsigned>(registry->getLogLevel(0));
 }
 
 }  // namespace zel_ru2d

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log_base_file.h"
+
 namespace zel_ru2d {
 
 struct HttpUrl {
@@ -47,5 +49,11 @@ const char* urlErrorText(UrlError error);
 // The URL for a log line: any user information is replaced by "(hidden)",
 // so that credentials never reach a log file. Other text passes unchanged.
 std::string urlForLog(const std::string& url);
+
+// Whether a line of `level` for log key 0 would be written (the test of
+// mediaLog). A line whose arguments cost work of their own (a URL made fit
+// for the log, a request head spelled out) is formed only then: a range
+// request is on the path between one response and the next request.
+bool httpLogWanted(TransEngineLogLevel level);
 
 }  // namespace zel_ru2d

@@ -95,6 +95,16 @@ std::string Utility::ToLower(const std::string& text) {
     return out;
 }
 
+bool Utility::isNoCase(const std::string& text, const char* lower) {
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        if (lower[i] == '\0' ||
+            lowerAscii(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(lower[i]))
+            return false;
+    }
+    return lower[i] == '\0';
+}
+
 int Utility::compareNoCase(const std::string& a, const std::string& b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {

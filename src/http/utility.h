@@ -36,6 +36,10 @@ public:
     // Byte-wise ASCII comparison ignoring case: <0, 0, >0.
     static int compareNoCase(const std::string& a, const std::string& b);
 
+    // Whether `text` lowered is `lower` (a lower-case name such as
+    // "content-length"): ToLower(text) == lower without the copy.
+    static bool isNoCase(const std::string& text, const char* lower);
+
     // Map ordering of header names: true when `a` sorts before `b` ignoring
     // ASCII case, so names differing only in case are one key.
     struct ncmap_compare {

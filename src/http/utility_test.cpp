@@ -79,6 +79,27 @@ TEST(Utility, ToLowerTouchesAsciiLettersOnly) {
     EXPECT_EQ("\xc3\x89t\xc3\xa9", Utility::ToLower(accented));
 }
 
+// The header names are matched without a lowered copy: the answer must be
+// the copy's, prefixes and non-ASCII bytes included.
+TEST(Utility, IsNoCaseAnswersAsTheLoweredCopyWould) {
+    const char* const texts[] = {"Content-Length",
+                                 "content-length",
+                                 "CONTENT-LENGTH",
+                                 "Content-Lengt",
+                                 "Content-Length ",
+                                 "Content-Lengthx",
+                                 "",
+                                 "content-l\xc3\xa9ngth"};
+    const char* const names[] = {"content-length", "", "content-lengt"};
+    for (const char* t : texts) {
+        for (const char* n : names) {
+            const std::string text(t);
+            SCOPED_TRACE(text + " / " + n);
+            EXPECT_EQ(Utility::ToLower(text) == n, Utility::isNoCase(text, n));
+        }
+    }
+}
+
 TEST(Utility, HeaderMapIgnoresCaseKeepsFirstSpelling) {
     std::map<std::string, std::string, Utility::ncmap_compare> headers;
     headers["Content-Length"] = "1";

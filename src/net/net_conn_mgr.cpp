@@ -120,6 +120,27 @@ void NetConnMgr::expectStream(int id, uint64_t end) {
         c->expectStream(end);
 }
 
+bool NetConnMgr::moveReadsToCaller(int id, NetCallerReads* reads) {
+    std::shared_ptr<NetConnecion> c;
+    {
+        NetAdaptGuard g;
+        c = find(id);
+    }
+    return c && c->moveReadsTo(reads);
+}
+
+void NetConnMgr::readOnCaller(int id) {
+    std::shared_ptr<NetConnecion> c;
+    {
+        NetAdaptGuard g;
+        c = find(id);
+    }
+    // The reference keeps the connection, and so its descriptor, while it
+    // is read; the table's lock is not held meanwhile.
+    if (c)
+        c->readOnCaller();
+}
+
 int NetConnMgr::close(int id) {
     NetAdaptGuard g;
     std::shared_ptr<NetConnecion> c = find(id);

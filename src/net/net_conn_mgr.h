@@ -16,6 +16,7 @@
 namespace zel_ru2d {
 namespace zelNetMod {
 
+class NetCallerReads;
 class NetConnecion;
 
 class NetConnMgr {
@@ -39,6 +40,14 @@ public:
     int getTcpCwnd(int id);
     // NetConnecion::expectStream of the connection, when it is still there.
     void expectStream(int id, uint64_t end);
+    // From now on the connection's stream is read on the thread that owns
+    // `reads` (NetConnecion::moveReadsTo): false when the connection is gone
+    // or cannot be moved (not a plain connected TCP stream), and it is then
+    // read by the network thread as before. That thread only.
+    bool moveReadsToCaller(int id, NetCallerReads* reads);
+    // The owner of a NetCallerReads set: reads the connection's stream once
+    // (NetConnecion::readOnCaller), when it is still there.
+    void readOnCaller(int id);
     int close(int id);
     void delayRemove(int id);
     void checkDelayRemove();

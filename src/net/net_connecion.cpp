@@ -13,6 +13,7 @@
 #include "net/frame_cutter.h"
 #include "net/link_layer_proxy.h"
 #include "net/net_adapt_lock.h"
+#include "net/net_caller_reads.h"
 #include "net/net_log.h"
 #include "net/net_mem_pool.h"
 #include "net/net_send_batch.h"
@@ -518,6 +519,52 @@ void NetConnecion::onSend() {
 }
 
 void NetConnecion::onRecv() {
+    if (m_sockType == SOCKET_TCP) {
+        MutexLock g(m_recvMutex);
+        // A stream moved to another reader after the network thread saw it
+        // readable: that reader takes the bytes.
+        if (m_callerReads.load())
+            return;
+        readStream();
+        return;
+    }
+    readStream();
+}
+
+bool NetConnecion::moveReadsTo(NetCallerReads* reads) {
+    if (reads == nullptr || reads->waitFd() < 0 || m_sockType != SOCKET_TCP || m_useTls ||
+        !m_tailLayer)
+        return false;
+    MutexLock g(m_recvMutex);
+    if (m_callerReads.load())
+        return true;
+    const int fd = m_fd.load();
+    if (m_status.load() != CONN_CONNECTED || fd == -1 || !reads->add(m_connId, fd))
+        return false;
+    m_callerReads.store(true);
+    m_callerSet = reads;
+    // The receive side changes hands here, between two reads.
+    m_recvThread.detach();
+    setEventSafe(NET_EV_READ, false);
+    return true;
+}
+
+void NetConnecion::readOnCaller() {
+    MutexLock g(m_recvMutex);
+    if (!m_callerReads.load())
+        return;
+    // Closed, ended or failed: its end or error would keep the set ready at
+    // every wait, as the network thread stops watching such a socket. The
+    // caller holds the connection, so its descriptor is still its own.
+    if (m_status.load() != CONN_CONNECTED || m_fd.load() == -1 || m_removed.load() ||
+        m_failed.load()) {
+        m_callerSet->remove(m_fd.load());
+        return;
+    }
+    readStream();
+}
+
+void NetConnecion::readStream() {
     ZEL_CHECK_THREAD(m_recvThread);
     int st = m_status.load();
     if (st == CONN_CLOSED || m_fd.load() == -1)

@@ -13,7 +13,9 @@
 // onRecv, onSend and onError on the network thread. The send queue and the
 // remote address are guarded by m_sendMutex (taken after NetAdaptLock, never
 // before); status and descriptor are atomic. The receive side is the network
-// thread's alone (debug builds check it). Deleted only by the connection table.
+// thread's alone (debug builds check it), unless a TCP stream was moved to
+// the thread that handles its bytes (moveReadsTo): that thread reads it from
+// then on. Deleted only by the connection table.
 
 #include <stdint.h>
 
@@ -34,6 +36,8 @@
 
 namespace zel_ru2d {
 namespace zelNetMod {
+
+class NetCallerReads;
 
 class NetTlsClient;
 
@@ -119,6 +123,16 @@ public:
     void expectStream(uint64_t end) { m_expectEnd.store(end, std::memory_order_relaxed); }
     // Whether this kernel lets reads gather (older ones read as it comes).
     static bool readsCanGather();
+    // From now on the stream is read by the thread that owns `reads`, not
+    // by the network thread: a connected plain TCP stream read through a
+    // layer only (false otherwise, and nothing changes). A read the network
+    // thread has begun ends first; the reads after it are the owner's, so
+    // the bytes keep their order. Any thread.
+    bool moveReadsTo(NetCallerReads* reads);
+    // The owner of the set the stream was moved to: one read, handed on as
+    // the network thread would hand it (the layer, the events, an end or an
+    // error). Nothing for a stream not moved.
+    void readOnCaller();
     // UDP reads take one datagram a call from now on, as on kernels without
     // recvmmsg (for tests of that path; such a kernel sets it itself).
     static void readDatagramsSingly(bool on);
@@ -219,9 +233,20 @@ private:
     int m_connId;
     SocketType m_sockType = SOCKET_TCP;
     std::atomic<int> m_status{CONN_NEW};
+    // The read of a TCP stream (readStream and all it calls), by the network
+    // thread or, once moved (m_callerReads), by the owner of a
+    // NetCallerReads set: one reader at a time, the move between two reads.
+    void readStream();
+
     sockaddrv46 m_localAddr;
-    // The receive side (buffer, reads, frame cutting) belongs to the network
-    // thread, the first to read.
+    // A TCP stream's reads are made under m_recvMutex (taken before
+    // NetAdaptLock and m_sendMutex, never after them); m_callerReads says
+    // whose they are.
+    Mutex m_recvMutex;
+    std::atomic<bool> m_callerReads{false};
+    NetCallerReads* m_callerSet GUARDED_BY(m_recvMutex) = nullptr;
+    // The receive side (buffer, reads, frame cutting) belongs to the thread
+    // that reads: the network thread, or the owner the stream was moved to.
     NetBlockBuf m_recvBuf;
     ThreadChecker m_recvThread{ThreadChecker::Binding::OnFirstUse};
     // Gathered reads (adjustReadBatch): network thread only, but the end.

@@ -16,6 +16,7 @@ namespace zel_ru2d {
 class ILinkBase;
 namespace zelNetMod {
 class INetEventHandler;
+class NetCallerReads;
 }
 
 class INetSettings {
@@ -40,6 +41,9 @@ public:
     // Resolver thread: the addresses found for a host (empty: the lookup
     // failed), handed on to the host's callbacks on the protocol thread.
     virtual void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) = 0;
+    // The set of TCP streams this thread reads itself (see NetCallerReads);
+    // null when it reads none.
+    virtual zelNetMod::NetCallerReads* callerReads() { return nullptr; }
 };
 
 // What the links need of the node identity.

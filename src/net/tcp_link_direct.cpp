@@ -2,6 +2,7 @@
 
 #include "net/net_conn_mgr.h"
 #include "net/net_packet.h"
+#include "net/net_services.h"
 
 namespace zel_ru2d {
 
@@ -37,6 +38,14 @@ int TcpLinkDirect::getTcpCwnd() {
         return -1;
     }
     return mgr->getTcpCwnd(static_cast<int>(m_connId.load()));
+}
+
+bool TcpLinkDirect::readOnProtocolThread() {
+    IProtocolThread* thread = NetServices::protocolThread();
+    zelNetMod::NetConnMgr* mgr = zelNetMod::NetConnMgr::Current();
+    if (thread == nullptr || mgr == nullptr || thread->callerReads() == nullptr)
+        return false;
+    return mgr->moveReadsToCaller(static_cast<int>(m_connId.load()), thread->callerReads());
 }
 
 void TcpLinkDirect::expectStream(uint64_t end) {

@@ -24,6 +24,12 @@ public:
     // counted from its first received byte: the engine may read it in fewer,
     // larger pieces until then. No effect without a connection.
     void expectStream(uint64_t end);
+    // Protocol thread, once connected: the protocol thread reads the stream
+    // itself from now on (a range fetched after another then wakes one
+    // thread, not two). False, and the network thread reads as before,
+    // when the protocol thread takes no streams or the connection cannot
+    // move.
+    bool readOnProtocolThread();
 };
 
 }  // namespace zel_ru2d

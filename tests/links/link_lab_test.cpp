@@ -8,6 +8,8 @@
 
 #include "lab_support.h"
 #include "net/net_conn_mgr.h"
+#include "net/net_connecion.h"
+#include "net/net_io_engine.h"
 #include "net/tcp_link.h"
 #include "net/tcp_link_direct.h"
 #include "net/udp_link.h"
@@ -390,6 +392,76 @@ TEST(TcpLinkDirectLab, DeliversTheRawStreamAsItComes) {
     lab.run([&] { link.reset(); });
     close(accepted);
     close(server);
+}
+
+// A stream moved to the protocol thread (as the HTTP client moves its
+// connections once connected) is read there from then on: the network
+// thread's read interest is gone, no byte is lost, doubled or reordered
+// across the move, however many had come before it, and the server's close
+// still ends the link once.
+TEST(TcpLinkDirectLab, AStreamMovedToTheProtocolThreadKeepsEveryByteInOrder) {
+    std::string pattern;
+    for (uint32_t i = 0; pattern.size() < (4u << 20); ++i)
+        pattern += std::to_string(i) + ",";
+    struct Case {
+        const char* name;
+        size_t before;  // bytes received before the move
+    };
+    const Case cases[] = {{"moved before the first byte", 0}, {"moved mid-stream", 64u << 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtocolThreadLab lab;
+        int server = support::listenTcp();
+        const uint16_t port = support::boundPort(server);
+        Owner owner;
+        std::unique_ptr<TcpLinkDirect> link;
+        lab.run([&] {
+            link.reset(new TcpLinkDirect(&owner, &owner));
+            link->open(support::loopbackIp(), {port}, false);
+        });
+        int accepted = support::acceptWithin(server);
+        ASSERT_GE(accepted, 0);
+        ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
+        auto received = [&] {
+            size_t n = 0;
+            for (const std::string& d : owner.data)
+                n += d.size();
+            return n;
+        };
+        // The server writes the whole pattern in 16 KiB pieces with short
+        // gaps, then closes; the move lands while it writes.
+        support::JoiningThread writer([&] {
+            for (size_t at = 0; at < pattern.size(); at += 16384) {
+                support::writeAll(accepted, pattern.substr(at, 16384));
+                usleep(200);
+            }
+            close(accepted);
+        });
+        if (c.before > 0) {
+            ASSERT_TRUE(lab.waitUntil([&] { return received() >= c.before; }));
+        }
+        bool moved = false;
+        int fd = -1;
+        lab.run([&] {
+            moved = link->readOnProtocolThread();
+            fd =
+                zelNetMod::NetConnMgr::Current()->lookup(static_cast<int>(link->getConnId()))->fd();
+        });
+        ASSERT_TRUE(moved);
+        EXPECT_FALSE(zelNetMod::NetIoEngine::Current()->hasReadInterest(fd))
+            << "the network thread no longer reads the stream";
+        ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") > 0; }, 30000));
+        lab.run([&] {
+            std::string got;
+            for (const std::string& d : owner.data)
+                got += d;
+            EXPECT_EQ(pattern.size(), got.size());
+            EXPECT_TRUE(got == pattern) << "bytes lost, doubled or reordered";
+            EXPECT_EQ(1, owner.count("closed"));
+            link.reset();
+        });
+        close(server);
+    }
 }
 
 TEST(TcpLinkDirectLab, TriesEveryPortBeforeTellingItsOwner) {
