@@ -17,7 +17,7 @@ class ILinkBase;
 namespace zelNetMod {
 class INetEventHandler;
 class NetCallerReads;
-}
+}  // namespace zelNetMod
 
 class INetSettings {
 public:
