@@ -85,10 +85,14 @@ protected:
     // `onReady` on the worker thread before the pass (a descriptor whose
     // readiness the thread takes itself, with no other thread's wake-up in
     // between). Set in the subclass's constructor, before the start, as
-    // setNextWait.
-    void setWaitFd(int fd, std::function<void()> onReady) {
+    // setNextWait. False, and nothing is watched, for a thread without its
+    // wake-up pipe (it sleeps in slices and polls no descriptor).
+    bool setWaitFd(int fd, std::function<void()> onReady) {
+        if (m_pipeRead < 0)
+            return false;
         m_waitFd = fd;
         m_onWaitFd = std::move(onReady);
+        return true;
     }
     // True on the worker thread while it runs.
     bool onWorkerThread() const { return m_workerThread.isOwner(); }

@@ -51,8 +51,8 @@ TransThread::TransThread(ITransThreadOwner* owner)
     setNextWait([this] { return waitForTimersMs(); });
     // The HTTP streams this thread reads itself: their bytes wake this
     // thread directly, not the network thread and then this one.
-    if (m_callerReads.waitFd() >= 0)
-        setWaitFd(m_callerReads.waitFd(), [this] { m_callerReads.readReady(); });
+    m_readsStreams = m_callerReads.waitFd() >= 0 &&
+                     setWaitFd(m_callerReads.waitFd(), [this] { m_callerReads.readReady(); });
 }
 
 TransThread::~TransThread() {
@@ -136,7 +136,7 @@ void TransThread::clearTakers() {
 }
 
 zelNetMod::NetCallerReads* TransThread::callerReads() {
-    return m_callerReads.waitFd() >= 0 ? &m_callerReads : nullptr;
+    return m_readsStreams ? &m_callerReads : nullptr;
 }
 
 void TransThread::notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) {

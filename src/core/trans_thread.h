@@ -181,6 +181,9 @@ private:
     std::atomic<DnsManager*> m_dnsManager;
     // Streams read on this thread (callerReads); worker thread only.
     zelNetMod::NetCallerReads m_callerReads;
+    // Whether this thread waits on that set (it has the set and a wake-up
+    // pipe): streams are moved here only then.
+    bool m_readsStreams = false;
 };
 
 }  // namespace zel_ru2d
