@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "lab_support.h"
@@ -428,13 +430,22 @@ TEST(TcpLinkDirectLab, AStreamMovedToTheProtocolThreadKeepsEveryByteInOrder) {
                 n += d.size();
             return n;
         };
-        // The server writes the whole pattern in 16 KiB pieces with short
-        // gaps, then closes; the move lands while it writes.
+        // The server writes the first `before` bytes and, mid-stream, one
+        // more piece that is on its way while the move lands; the rest
+        // only once the stream has moved; then it closes.
+        std::atomic<bool> moveDone{false};
         support::JoiningThread writer([&] {
-            for (size_t at = 0; at < pattern.size(); at += 16384) {
-                support::writeAll(accepted, pattern.substr(at, 16384));
-                usleep(200);
-            }
+            size_t at = 0;
+            auto writeUpTo = [&](size_t end) {
+                for (; at < end; at += std::min<size_t>(16384, end - at))
+                    support::writeAll(accepted,
+                                      pattern.substr(at, std::min<size_t>(16384, end - at)));
+            };
+            writeUpTo(c.before);
+            if (c.before > 0)
+                writeUpTo(c.before + (64u << 10));
+            support::waitUntil([&] { return moveDone.load(); });
+            writeUpTo(pattern.size());
             close(accepted);
         });
         if (c.before > 0) {
@@ -444,9 +455,12 @@ TEST(TcpLinkDirectLab, AStreamMovedToTheProtocolThreadKeepsEveryByteInOrder) {
         int fd = -1;
         lab.run([&] {
             moved = link->readOnProtocolThread();
-            fd =
-                zelNetMod::NetConnMgr::Current()->lookup(static_cast<int>(link->getConnId()))->fd();
+            zelNetMod::NetConnecion* conn =
+                zelNetMod::NetConnMgr::Current()->lookup(static_cast<int>(link->getConnId()));
+            fd = conn != nullptr ? conn->fd() : -1;
         });
+        moveDone = true;
+        ASSERT_NE(fd, -1) << "the connection is still there";
         ASSERT_TRUE(moved);
         EXPECT_FALSE(zelNetMod::NetIoEngine::Current()->hasReadInterest(fd))
             << "the network thread no longer reads the stream";
