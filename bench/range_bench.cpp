@@ -69,6 +69,7 @@
 #include "on_protocol_thread.h"
 #include "support/protocol_thread_lab.h"
 #include "support/sockets.h"
+#include "thread_figures.h"
 
 using namespace zel_ru2d;
 using Clock = std::chrono::steady_clock;
@@ -203,46 +204,17 @@ private:
     std::vector<std::thread> m_conns;
 };
 
-// How often each of the process's threads went to sleep (voluntary context
-// switches, from /proc), summed by thread name. A range fetched one after
-// another costs a wake-up of every thread that sleeps once a range, and on
-// a virtual machine whose idle CPUs halt, each wake-up of a halted CPU is
-// tens of microseconds.
-// `fn(name, dir)` for each of the process's threads (/proc/self/task/N).
-template <class Fn>
-void forEachThread(Fn fn) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(e.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name))
-            fn(name, e.path());
-    }
-}
-
-// The voluntary context switches in a thread's status file.
-uint64_t sleepsIn(const std::filesystem::path& status) {
-    std::ifstream in(status);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-            return strtoull(line.c_str() + 24, nullptr, 10);
-    }
-    return 0;
-}
-
+// How often each of the process's threads went to sleep, summed by thread
+// name. A range fetched one after another costs a wake-up of every thread
+// that sleeps once a range.
 std::map<std::string, uint64_t> sleepsByName() {
     std::map<std::string, uint64_t> out;
-    forEachThread([&](const std::string& name, const std::filesystem::path& dir) {
-        out[name] += sleepsIn(dir / "status");
-    });
+    for (const auto& t : bench::threadFiguresByName())
+        out[t.first] = t.second.sleeps;
     return out;
 }
 
-// The sleeps of the calling thread.
-uint64_t ownSleeps() {
-    return sleepsIn("/proc/thread-self/status");
-}
+using bench::ownSleeps;
 
 // Protocol thread only: starts the next range whenever its one connection
 // is idle, until `count` ranges are done.
@@ -348,16 +320,11 @@ double processCpuSec() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of each of the process's threads, summed by thread name
-// (from /proc: nanoseconds on a CPU).
+// CPU seconds of each of the process's threads, summed by thread name.
 std::map<std::string, double> threadCpuByName() {
     std::map<std::string, double> out;
-    forEachThread([&](const std::string& name, const std::filesystem::path& dir) {
-        std::ifstream sched(dir / "schedstat");
-        unsigned long long ns = 0;
-        if (sched >> ns)
-            out[name] += ns / 1e9;
-    });
+    for (const auto& t : bench::threadFiguresByName())
+        out[t.first] = t.second.cpuNs / 1e9;
     return out;
 }
 

@@ -76,6 +76,7 @@
 #include "on_protocol_thread.h"
 #include "protocol/node/peer_msgs.h"
 #include "stats/store/stats_mgr.h"
+#include "thread_figures.h"
 #include "upload/node_mgr.h"
 #include "upload/p2p_uploader.h"
 #include "upload/single_p2p_uploader.h"
@@ -212,24 +213,10 @@ struct ThreadCpu {
     double networkWakes = 0, protocolWakes = 0, workerWakes = 0;
     static ThreadCpu now() {
         ThreadCpu t;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::string dir = task.path().string();
-            FILE* f = fopen((dir + "/comm").c_str(), "r");
-            char name[64] = {0};
-            if (f == nullptr)
-                continue;
-            if (fgets(name, sizeof(name), f) == nullptr)
-                name[0] = 0;
-            fclose(f);
-            f = fopen((dir + "/schedstat").c_str(), "r");
-            unsigned long long ns = 0;
-            if (f == nullptr)
-                continue;
-            if (fscanf(f, "%llu", &ns) != 1)
-                ns = 0;
-            fclose(f);
-            const double wakes = voluntarySwitches(dir);
-            std::string n(name);
+        for (const auto& e : bench::threadFiguresByName()) {
+            const std::string& n = e.first;
+            const double ns = e.second.cpuNs;
+            const double wakes = static_cast<double>(e.second.sleeps);
             if (n.rfind("netmod", 0) == 0) {
                 t.network += ns;
                 t.networkWakes += wakes;
@@ -242,20 +229,6 @@ struct ThreadCpu {
             }
         }
         return t;
-    }
-
-private:
-    static double voluntarySwitches(const std::string& dir) {
-        FILE* f = fopen((dir + "/status").c_str(), "r");
-        if (f == nullptr)
-            return 0;
-        char line[256];
-        unsigned long long n = 0;
-        while (fgets(line, sizeof(line), f) != nullptr)
-            if (sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1)
-                break;
-        fclose(f);
-        return static_cast<double>(n);
     }
 };
 
