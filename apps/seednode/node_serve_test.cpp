@@ -562,7 +562,8 @@ TEST(SeedNodeServing, PacketsWrittenIntoTheSendBatchAreTheFramesTheNodeEncodes) 
     ASSERT_NO_FATAL_FAILURE(encode(resent, ranges[0], 9, true));
     expectFrames(receive(resent.size()), resent);
     pollfd p{live.player, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 50), 0) << "nothing more";
+    // Every pass's batch was written when it ended: anything more is queued.
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing more";
 
     const size_t packets = want.size() + resent.size();
     EXPECT_GE(ordinary.load(), 1u);

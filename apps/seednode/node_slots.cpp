@@ -671,7 +671,7 @@ std::vector<RuntimeSlot> SeedNode::slots() {
                   StunLink* link = m_stun->getLink();
                   services.sendSlot = [link](uint32_t& room) { return link->sendSlot(room); };
                   services.commitSlot = [link](const PeerRoute& route, uint32_t len) {
-                      return route.found && link->commitSlot(len, route.ip, route.port);
+                      return link->commitSlot(len, route.ip, route.port);
                   };
                   services.peerNetInfo = [table](uint64_t peerId, uint32_t& rtt, uint32_t& loss) {
                       return table->getPeerNetInfo(peerId, rtt, loss);

@@ -85,10 +85,11 @@ protected:
     // `onReady` on the worker thread before the pass (a descriptor whose
     // readiness the thread takes itself, with no other thread's wake-up in
     // between). Set in the subclass's constructor, before the start, as
-    // setNextWait. False, and nothing is watched, for a thread without its
-    // wake-up pipe (it sleeps in slices and polls no descriptor).
+    // setNextWait. False, and nothing is watched, for a thread whose loop
+    // polls no descriptor: one without its wake-up pipe (it sleeps in
+    // slices), an urgent or an unconditional one.
     bool setWaitFd(int fd, std::function<void()> onReady) {
-        if (m_pipeRead < 0)
+        if (m_pipeRead < 0 || m_urgent || m_unconditional)
             return false;
         m_waitFd = fd;
         m_onWaitFd = std::move(onReady);

@@ -78,8 +78,12 @@ const std::vector<ServerConfig::Default>& ServerConfig::defaults() {
 }
 
 ServerConfig::ServerConfig() {
+    // Every default key has a slot (FreshStoreAnswersBuiltInDefaults reads
+    // each back); one beyond the slots would be left out, never written.
     for (const auto& d : defaults()) {
-        m_known[d.key - kFirstKey] = true;
+        const uint32_t i = d.key - kFirstKey;
+        if (i < kKeySlots)
+            m_known[i] = true;
     }
     initConfigs();
 }
@@ -133,7 +137,8 @@ void ServerConfig::setConfigs(const std::map<uint32_t, uint32_t>& configs) {
 void ServerConfig::initConfigs() {
     MutexLock guard(m_lock);
     for (const auto& d : defaults()) {
-        slot(d.key)->store(d.value, std::memory_order_release);
+        if (std::atomic<uint32_t>* value = slot(d.key))
+            value->store(d.value, std::memory_order_release);
     }
 }
 

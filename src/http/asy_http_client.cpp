@@ -28,35 +28,6 @@ HttpRequest::HttpRequest()
 
 // ---------------------------------------------------------------- one connection
 
-namespace {
-
-// "bytes=FROM-TO" with nothing else, as the range channel writes it: read
-// without sscanf (it runs once a response). False for any other form,
-// which sscanf then reads as before.
-bool parseOwnRange(const std::string& value, unsigned long long& start, unsigned long long& end) {
-    static const char kPrefix[] = "bytes=";
-    const size_t prefix = sizeof kPrefix - 1;
-    if (value.compare(0, prefix, kPrefix) != 0)
-        return false;
-    size_t at = prefix;
-    unsigned long long n[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-        const size_t first = at;
-        // At most 19 digits: no overflow to mimic.
-        while (at < value.size() && value[at] >= '0' && value[at] <= '9' && at - first < 19)
-            n[k] = n[k] * 10 + static_cast<unsigned>(value[at++] - '0');
-        if (at == first || (k == 0 && (at >= value.size() || value[at++] != '-')))
-            return false;
-    }
-    if (at != value.size())
-        return false;
-    start = n[0];
-    end = n[1];
-    return true;
-}
-
-}  // namespace
-
 SingleAsyHttpClient::SingleAsyHttpClient(IHttpRequestCallBack* cb, DnsManager* dns)
     : m_callBack(cb),
       m_dns(dns),
@@ -99,18 +70,18 @@ int SingleAsyHttpClient::sendAsyRequest(HttpRequest& req) {
     // it is refused here, before anything is queued. The split is kept for
     // the request line (sendRequest): one parse a URL, not two a request.
     const UrlSplit& split = splitUrl(req.m_url);
-    if (split.error == UrlError::None) {
-        req.m_host = split.parts.host;
-        req.m_port = split.parts.port;
-    }
-    std::string path;
-    if (req.m_url.empty() ||
-        (split.error != UrlError::None &&
-         !HttpClientSocket::parseUrl(req.m_url, req.m_host, req.m_port, path))) {
+    if (split.error != UrlError::None) {
+        // The URL itself may hold credentials or line breaks: only the
+        // reason is logged.
+        if (!req.m_url.empty())
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]", "parseUrl refused: %s",
+                    urlErrorText(split.error));
         ZEL_LOG(0, TRANS_LOG_ERROR, "[httpLink]",
                 "sendAsyRequest refused, httpTaskId %u: no usable url", req.m_httpTaskId);
         return 0;
     }
+    req.m_host = split.parts.host;
+    req.m_port = split.parts.port;
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[httpLink]", "sendAsyRequest, httpTaskId %u", req.m_httpTaskId);
     fillIp(req, true);
     m_reqQueue.push_back(req);
@@ -233,8 +204,7 @@ bool SingleAsyHttpClient::OnHeader(const std::string& key, const std::string& va
         return true;
     unsigned long long start = 0;
     unsigned long long end = 0;
-    if (!parseOwnRange(range->second, start, end) &&
-        sscanf(range->second.c_str(), "bytes=%llu-%llu", &start, &end) != 2)
+    if (sscanf(range->second.c_str(), "bytes=%llu-%llu", &start, &end) != 2)
         return true;
     if (end == 0)
         return true;

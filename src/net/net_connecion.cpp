@@ -523,7 +523,7 @@ void NetConnecion::onRecv() {
         MutexLock g(m_recvMutex);
         // A stream moved to another reader after the network thread saw it
         // readable: that reader takes the bytes.
-        if (m_callerReads.load())
+        if (m_callerSet != nullptr)
             return;
         readStream();
         return;
@@ -536,12 +536,11 @@ bool NetConnecion::moveReadsTo(NetCallerReads* reads) {
         !m_tailLayer)
         return false;
     MutexLock g(m_recvMutex);
-    if (m_callerReads.load())
+    if (m_callerSet != nullptr)
         return true;
     const int fd = m_fd.load();
     if (m_status.load() != CONN_CONNECTED || fd == -1 || !reads->add(m_connId, fd))
         return false;
-    m_callerReads.store(true);
     m_callerSet = reads;
     // The receive side changes hands here, between two reads.
     m_recvThread.detach();
@@ -551,7 +550,7 @@ bool NetConnecion::moveReadsTo(NetCallerReads* reads) {
 
 void NetConnecion::readOnCaller() {
     MutexLock g(m_recvMutex);
-    if (!m_callerReads.load())
+    if (m_callerSet == nullptr)
         return;
     // Closed, ended or failed: its end or error would keep the set ready at
     // every wait, as the network thread stops watching such a socket. The

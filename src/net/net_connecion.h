@@ -234,16 +234,15 @@ private:
     SocketType m_sockType = SOCKET_TCP;
     std::atomic<int> m_status{CONN_NEW};
     // The read of a TCP stream (readStream and all it calls), by the network
-    // thread or, once moved (m_callerReads), by the owner of a
+    // thread or, once moved (m_callerSet), by the owner of a
     // NetCallerReads set: one reader at a time, the move between two reads.
     void readStream();
 
     sockaddrv46 m_localAddr;
     // A TCP stream's reads are made under m_recvMutex (taken before
-    // NetAdaptLock and m_sendMutex, never after them); m_callerReads says
+    // NetAdaptLock and m_sendMutex, never after them); m_callerSet says
     // whose they are.
     Mutex m_recvMutex;
-    std::atomic<bool> m_callerReads{false};
     NetCallerReads* m_callerSet GUARDED_BY(m_recvMutex) = nullptr;
     // The receive side (buffer, reads, frame cutting) belongs to the thread
     // that reads: the network thread, or the owner the stream was moved to.

@@ -23,6 +23,9 @@ struct ThreadBatch {
     std::shared_ptr<NetConnecion> conn;
     uint32_t depth = 0;
     uint32_t count = 0;
+    // The room slotForHeld gave, until a commit takes it or anything else
+    // is taken or written: a commit is refused once its room was reused.
+    char* slot = nullptr;
     NetConnecion::Datagram datagrams[NetSendBatch::kMaxDatagrams];
     char bytes[NetSendBatch::kMaxDatagrams][NetSendBatch::kMaxBytes];
 };
@@ -32,6 +35,7 @@ thread_local std::unique_ptr<ThreadBatch> t_batch;
 void writeOut(ThreadBatch& b) {
     if (b.count == 0) {
         b.conn.reset();
+        b.slot = nullptr;
         return;
     }
     // Emptied before the write: a write that has to queue what the socket
@@ -39,6 +43,7 @@ void writeOut(ThreadBatch& b) {
     std::shared_ptr<NetConnecion> conn = std::move(b.conn);
     uint32_t n = b.count;
     b.count = 0;
+    b.slot = nullptr;
     conn->writeBatch(b.datagrams, n);
 }
 
@@ -79,6 +84,7 @@ void push(ThreadBatch& b,
     NetConnecion::Datagram& d = b.datagrams[b.count];
     d.data = b.bytes[b.count];
     d.len = len;
+    b.slot = nullptr;
     memcpy(&d.dest, &dest, destLen);
     d.destLen = destLen;
     d.to = to;
@@ -152,16 +158,17 @@ char* NetSendBatch::slotForHeld(int connId) {
         writeOut(b);
         b.conn = std::move(keep);
     }
-    return b.bytes[b.count];
+    b.slot = b.bytes[b.count];
+    return b.slot;
 }
 
 bool NetSendBatch::commitSlot(int connId, uint32_t len, const sockaddrv46& to) {
     sockaddr_union dest;
     socklen_t destLen = 0;
     // After a full batch's write the socket may have queued some of it:
-    // this datagram then goes behind, the ordinary way.
+    // this datagram then goes behind, the ordinary way (heldFor refuses).
     ThreadBatch* held = heldFor(connId, len, to, &dest, &destLen);
-    if (held == nullptr || held->count == kMaxDatagrams)
+    if (held == nullptr || held->slot != held->bytes[held->count])
         return false;
     push(*held, len, dest, destLen, to);
     return true;

@@ -159,6 +159,9 @@ bool EasyPackage::Load(const unsigned char* data, int len) {
     std::memcpy(m_buf, data, static_cast<size_t>(len));
     m_end = len - 1;
     m_pos = kHeaderLen;
+    // A new read: a message reused for decoding does not carry the last
+    // frame's failure into this one.
+    m_error = false;
     Finish();
     return true;
 }

@@ -83,7 +83,7 @@ int SubStreamSubscribeInfo::checkSendData(SendPass& pass) {
     for (uint32_t n = 0; n < kFirstSendsPerPass && m_nextPacketId < m_packetNum; ++n) {
         sendData(m_nextPacketId, false, &pass);
         uint32_t interval = m_lastSendStamp < now ? now - m_lastSendStamp : 0;
-        countDistribute(m_intervalDis, interval);
+        logDistribute(m_intervalDis, interval);
         m_statSendTime += interval;
         if (m_nextPacketId == 0) {
             m_firstPktTime = interval;
@@ -151,7 +151,8 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
     // the send path encodes and copies on.
     uint32_t room = 0;
     unsigned char* slot =
-        pass != nullptr ? reinterpret_cast<unsigned char*>(pass->slot(*m_services, room)) : nullptr;
+        pass != nullptr ? reinterpret_cast<unsigned char*>(pass->slot(*m_services, m_peerId, room))
+                        : nullptr;
     PeerPacketData::Around around;
     if (slot != nullptr)
         around = packet.encodeAround(slot, room, static_cast<uint32_t>(length));
@@ -171,7 +172,7 @@ void SubStreamSubscribeInfo::sendData(uint64_t i, bool isResend, SendPass* pass)
                       ? m_fileLocalMgr->readData(m_resId, payload, static_cast<long long>(length),
                                                  static_cast<long long>(offset), readUse, hold)
                       : -20007;
-    countDistribute(m_readUseDis, readUse);
+    logDistribute(m_readUseDis, readUse);
     if (r < 0)
         upload::errorCode(static_cast<int32_t>(r));
     if (r != static_cast<long long>(length)) {
@@ -343,7 +344,7 @@ void SubStreamSubscribeInfo::statRangeDownSpeed(uint32_t ms) {
     upload::statInc(bucket);
 }
 
-void SubStreamSubscribeInfo::countDistribute(uint64_t (&dis)[kBuckets], uint32_t value) {
+void SubStreamSubscribeInfo::logDistribute(uint64_t (&dis)[kBuckets], uint32_t value) {
     size_t b = 0;
     while (b + 1 < kBuckets && value > kThresholdArray[b])
         ++b;
@@ -354,15 +355,6 @@ void SubStreamSubscribeInfo::writeDistribution(PooledText& text, const uint64_t 
     for (size_t b = 0; b < kBuckets; ++b) {
         if (dis[b] != 0)
             *text << kThresholdArray[b] << ":" << static_cast<uint32_t>(dis[b]) << ",";
-    }
-}
-
-void SubStreamSubscribeInfo::logDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t value) {
-    for (uint32_t bound : kThresholdArray) {
-        if (value <= bound) {
-            ++dis[bound];
-            return;
-        }
     }
 }
 

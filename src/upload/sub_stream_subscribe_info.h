@@ -61,7 +61,10 @@ public:
 
     void statFirstPacket(uint32_t ms);
     void statRangeDownSpeed(uint32_t ms);
-    static void logDistribute(std::map<uint32_t, uint32_t>& dis, uint32_t value);
+    // Counts value in the bucket of the first bound of kThresholdArray at
+    // or above it: counted every packet, so the counts are an array beside
+    // the substream's other fields, not map nodes.
+    static void logDistribute(uint64_t (&dis)[kBuckets], uint32_t value);
     // The summary line (completion and cancellation).
     void checkPrintLog();
     // The transfer line.
@@ -94,10 +97,6 @@ private:
     // A packet could not be read: one line per second at most, with the
     // failures since the last line.
     void logReadFailure(uint64_t i, long long got, uint64_t length);
-    // logDistribute into a substream's own counts, one per bound of
-    // kThresholdArray: counted every packet, so no map look-up, no map node
-    // away from the substream's other fields.
-    static void countDistribute(uint64_t (&dis)[kBuckets], uint32_t value);
     // A distribution as the summary writes it: "bound:count," for every
     // bucket counted at least once, in the order of the bounds.
     static void writeDistribution(PooledText& text, const uint64_t (&dis)[kBuckets]);

@@ -206,9 +206,14 @@ TEST_F(Substream, FirstPacketAndSpeedStatistics) {
 }
 
 TEST_F(Substream, DistributionBuckets) {
-    std::map<uint32_t, uint32_t> dis;
+    uint64_t counts[SubStreamSubscribeInfo::kBuckets] = {};
     for (uint32_t v : {0u, 10u, 11u, 1000u, 1001u, 4294967295u})
-        SubStreamSubscribeInfo::logDistribute(dis, v);
+        SubStreamSubscribeInfo::logDistribute(counts, v);
+    std::map<uint32_t, uint32_t> dis;
+    for (size_t b = 0; b < SubStreamSubscribeInfo::kBuckets; ++b) {
+        if (counts[b] != 0)
+            dis[SubStreamSubscribeInfo::kThresholdArray[b]] = static_cast<uint32_t>(counts[b]);
+    }
     std::map<uint32_t, uint32_t> expected{{10, 2}, {20, 1}, {1000, 1}, {4294967295u, 2}};
     EXPECT_EQ(dis, expected);
 }

@@ -35,9 +35,13 @@ void SendPass::send(const UploadServices& services, uint64_t peerId, BaseMsg& ms
     ++sent;
 }
 
-char* SendPass::slot(const UploadServices& services, uint32_t& room) const {
+char* SendPass::slot(const UploadServices& services, uint64_t peerId, uint32_t& room) {
     room = 0;
-    return routed && services.sendSlot && services.commitSlot ? services.sendSlot(room) : nullptr;
+    if (!routed || !services.sendSlot || !services.commitSlot)
+        return nullptr;
+    // A peer no longer punched gets nothing: no room is taken for it.
+    lookUpRoute(services, peerId);
+    return route.found ? services.sendSlot(room) : nullptr;
 }
 
 bool SendPass::commitSlot(const UploadServices& services, uint64_t peerId, uint32_t len) {

@@ -101,7 +101,7 @@ struct SendPass {
     // peer's packets go on its route and the services have the way, else
     // null; then the len bytes written there to the peer, counted as send
     // counts them, or false, nothing sent, for send to take the packet.
-    char* slot(const UploadServices& services, uint32_t& room) const;
+    char* slot(const UploadServices& services, uint64_t peerId, uint32_t& room);
     bool commitSlot(const UploadServices& services, uint64_t peerId, uint32_t len);
     // Statistics counted over the pass, handed to the store once at its end
     // (flush): workers counting every substream under the store's one lock

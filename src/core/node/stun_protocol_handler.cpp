@@ -106,9 +106,6 @@ bool StunProtocolHandler::takeOnNetworkThread(const char* data, uint32_t len) {
     // A frame that does not decode and a peer not punched (which is told to
     // leave) are the protocol thread's, with their lines.
     if (!frame.take(data, len) || decodeFrom(msg, frame.reader()) != 0) {
-        // A failed decode leaves its mark in the message: the next frame
-        // gets a fresh one.
-        msg = PeerDataAckMsg();
         return false;
     }
     if (!m_mgr->peerTable()->isPunchedOnAnyThread(msg.peerId)) {
