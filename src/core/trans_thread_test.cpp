@@ -149,7 +149,7 @@ TEST_F(TransThreadTest, RoutesEachEventTypeByConnectionIdAndDropsUnmappedOnes) {
 struct TakingOwner : RecordingOwner {
     std::vector<std::string> taken;
     bool takesOnNetworkThread() const override { return true; }
-    bool takeOnNetworkThread(const char* d, uint32_t len) override {
+    bool takeOnNetworkThread(const char* d, uint32_t len, uint32_t, uint16_t) override {
         std::string bytes(d, len);
         if (bytes.rfind("take", 0) != 0)
             return false;

@@ -300,7 +300,7 @@ bool LinkBase::takeFrameOnNetworkThread(const char* data,
                                         uint16_t port) {
     // The remote address stays the protocol thread's: it names the sender of
     // the datagram that thread is handling.
-    if (m_dataHandler == nullptr || !m_dataHandler->takeOnNetworkThread(data, len))
+    if (m_dataHandler == nullptr || !m_dataHandler->takeOnNetworkThread(data, len, ip, port))
         return false;
     countReceived(len, ip, port);
     return true;

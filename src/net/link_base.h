@@ -111,7 +111,10 @@ public:
     // takeOnNetworkThread, which runs on the network thread and must not
     // touch what the protocol thread owns.
     virtual bool takesOnNetworkThread() const { return false; }
-    virtual bool takeOnNetworkThread(const char* data, uint32_t len) { return false; }
+    // ip and port are the datagram's source.
+    virtual bool takeOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) {
+        return false;
+    }
 };
 
 class LinkBase : public ILinkBase {

@@ -308,6 +308,9 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
         record.localIp = req.localIp;
         record.localPort = req.localPort;
         record.isWan = srcIp != req.localIp ? 1 : 0;
+        // Only the source was seen: a local address on another host is the
+        // sender's claim.
+        record.localBound = record.isWan == 0;
         permit = addPunchedPeer(record) ? 1 : 0;
     }
     m_punchingPeers.erase(req.peerId);
@@ -596,10 +599,14 @@ bool NodeMgr::onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) {
     auto it = ownPunched().find(peerId);
     if (it != ownPunched().end() &&
         !it->second.isAddrOf(link->getRemoteIp(), link->getRemotePort())) {
-        ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
-                "refuse leave notice of punched peer %llu from %s:%u, bound to%s",
-                static_cast<unsigned long long>(peerId), ipText(link->getRemoteIp()).c_str(),
-                static_cast<unsigned>(link->getRemotePort()), it->second.toStr().c_str());
+        uint32_t held = 0;
+        if (m_refusedLeave.pass(now(), held)) {
+            ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
+                    "refuse leave notice of punched peer %llu from %s:%u, bound to%s, %u more "
+                    "since the last line",
+                    static_cast<unsigned long long>(peerId), ipText(link->getRemoteIp()).c_str(),
+                    static_cast<unsigned>(link->getRemotePort()), it->second.toStr().c_str(), held);
+        }
         return false;
     }
     onPeerLeaveNetwork(peerId);
@@ -627,6 +634,41 @@ bool NodeMgr::isValidPunchedNode(uint64_t peerId) {
 bool NodeMgr::isPunchedOnAnyThread(uint64_t peerId) {
     ReaderLock guard(m_punchedLock);
     return m_punchedPeers.count(peerId) != 0;
+}
+
+namespace {
+
+PeerSender judgeSender(const PeerNodeInfo& record,
+                       uint32_t ip,
+                       uint16_t port,
+                       PeerBoundAddrs* bound) {
+    if (bound != nullptr) {
+        bound->natIp = record.natIp;
+        bound->natPort = record.natPort;
+        bound->localIp = record.localBound ? record.localIp : 0;
+        bound->localPort = record.localBound ? record.localPort : 0;
+    }
+    return record.isAddrOf(ip, port) ? PeerSender::kBound : PeerSender::kElsewhere;
+}
+
+}  // namespace
+
+PeerSender NodeMgr::senderOf(uint64_t peerId, uint32_t ip, uint16_t port, PeerBoundAddrs* bound) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    auto it = ownPunched().find(peerId);
+    if (it == ownPunched().end()) {
+        return PeerSender::kNotPunched;
+    }
+    return judgeSender(it->second, ip, port, bound);
+}
+
+PeerSender NodeMgr::senderOfOnAnyThread(uint64_t peerId, uint32_t ip, uint16_t port) {
+    ReaderLock guard(m_punchedLock);
+    auto it = m_punchedPeers.find(peerId);
+    if (it == m_punchedPeers.end()) {
+        return PeerSender::kNotPunched;
+    }
+    return judgeSender(it->second, ip, port, nullptr);
 }
 
 bool NodeMgr::isLanNode(uint64_t peerId) {

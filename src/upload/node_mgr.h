@@ -9,14 +9,15 @@
 // public or local address and counts it. It also holds the node's own local
 // and public address from the STUN answers.
 //
-// A peer id is bound to the addresses it was punched with: a punch request or
-// leave notice for a punched id from any other address is refused. All three
+// A peer id is bound to the addresses it was punched with (senderOf): a
+// message under a punched id from any other address is refused, since
+// anyone can write an id into a datagram. All three
 // tables are bounded (the punched one by key 100), so forged punch traffic
 // cannot grow memory without limit.
 //
 // Protocol thread only, except sendMsg(peerId, msg), routeTo, sendOnRoute,
 // countSent and getPeerNetInfo, which the upload workers call, and
-// isPunchedOnAnyThread, which the network thread asks for acknowledgements.
+// senderOfOnAnyThread, which the network thread asks for acknowledgements.
 // m_punchedLock guards the punched table: the protocol thread is its only
 // writer and reads it without the lock.
 
@@ -111,9 +112,13 @@ public:
     int onPeerPingReq(const PeerPingReq& req) override;
     int onPeerPingRsp(const PeerPingRsp& rsp) override;
     bool onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) override;
-    bool isValidPunchedNode(uint64_t peerId) override;
+    PeerSender senderOf(uint64_t peerId,
+                        uint32_t ip,
+                        uint16_t port,
+                        PeerBoundAddrs* bound) override;
     // Any thread, under the table's read lock.
-    bool isPunchedOnAnyThread(uint64_t peerId) override EXCLUDES(m_punchedLock);
+    PeerSender senderOfOnAnyThread(uint64_t peerId, uint32_t ip, uint16_t port) override
+        EXCLUDES(m_punchedLock);
     void notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) override;
     void updateLocalAddr(uint32_t ip, uint16_t port) override;
     void updateNatAddr(uint32_t ip, uint16_t port) override;
@@ -143,6 +148,10 @@ public:
     // the punched table, each time under its read lock: what a send pass
     // pays per peer rather than per packet.
     uint64_t sendLookups() const { return m_sendLookups.load(std::memory_order_relaxed); }
+
+    bool isValidPunchedNode(uint64_t peerId);
+    // Any thread, under the table's read lock.
+    bool isPunchedOnAnyThread(uint64_t peerId) EXCLUDES(m_punchedLock);
 
     // Whether any peer was ever punched.
     bool isHasPunched() const { return m_hasPunched; }
@@ -232,6 +241,7 @@ private:
     RefusalThrottle m_refusedPunchReq;
     RefusalThrottle m_refusedPunchRsp;
     RefusalThrottle m_refusedTableFull;
+    RefusalThrottle m_refusedLeave;
 
     Sender m_sender;
     IPeerAssessor* m_assessor = nullptr;

@@ -565,6 +565,66 @@ TEST_F(PeerTable, APunchedIdCannotBeRepointedOrRemovedFromAnotherSource) {
     EXPECT_TRUE(m_table.onPeerLeaveNotice(81, &forger.link));
 }
 
+// Where each kind of punch binds an id: the address it was seen to punch
+// from, and the local address only where something vouches for it.
+TEST_F(PeerTable, AnIdSpeaksOnlyFromTheAddressesItIsBoundTo) {
+    // Announced by the STUN server, answered from its public address.
+    announce(90, ip(10, 0, 0, 90), 900, ip(9, 0, 0, 90), 901);
+    runFor(200);
+    answerFrom(90, 1, ip(9, 0, 0, 90), 902);
+    // Its own punch from across a NAT, claiming another host as its local
+    // address (what anyone punching with a forged source would claim).
+    punchFrom(91, ip(8, 0, 0, 91), 910, ip(7, 7, 7, 7), 777);
+    // Its own punch from inside the node's network: the local address is
+    // the source's host.
+    punchFrom(92, ip(192, 168, 1, 92), 920, ip(192, 168, 1, 92), 921);
+    ASSERT_NE(m_table.findPunched(90), nullptr);
+    ASSERT_NE(m_table.findPunched(91), nullptr);
+    ASSERT_NE(m_table.findPunched(92), nullptr);
+
+    struct Case {
+        uint64_t id;
+        uint32_t ip;
+        uint16_t port;
+        PeerSender want;
+    };
+    const Case cases[] = {
+        {90, ip(9, 0, 0, 90), 902, PeerSender::kBound},       // where its answer came from
+        {90, ip(9, 0, 0, 90), 901, PeerSender::kElsewhere},   // the announced port it left
+        {90, ip(10, 0, 0, 90), 900, PeerSender::kBound},      // the announced local address
+        {90, ip(6, 6, 6, 6), 902, PeerSender::kElsewhere},    // another host, same port
+        {91, ip(8, 0, 0, 91), 910, PeerSender::kBound},       // its punch's source
+        {91, ip(7, 7, 7, 7), 777, PeerSender::kElsewhere},    // the local address it claimed
+        {91, ip(8, 0, 0, 91), 911, PeerSender::kElsewhere},   // its host, another port
+        {92, ip(192, 168, 1, 92), 920, PeerSender::kBound},   // its punch's source
+        {92, ip(192, 168, 1, 92), 921, PeerSender::kBound},   // the local port on that host
+        {93, ip(8, 0, 0, 91), 910, PeerSender::kNotPunched},  // nobody's id
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " from " + Utils::ipToString(c.ip) + ":" +
+                     std::to_string(c.port));
+        PeerBoundAddrs bound;
+        EXPECT_EQ(m_table.senderOf(c.id, c.ip, c.port, &bound), c.want);
+        EXPECT_EQ(m_table.senderOfOnAnyThread(c.id, c.ip, c.port), c.want);
+    }
+    PeerBoundAddrs bound;
+    m_table.senderOf(91, 0, 0, &bound);
+    EXPECT_EQ(bound.natIp, ip(8, 0, 0, 91));
+    EXPECT_EQ(bound.natPort, 910);
+    EXPECT_EQ(bound.localIp, 0u);
+    EXPECT_EQ(bound.localPort, 0);
+
+    // Leave notices and punches follow the same binding: the claimed local
+    // address can neither remove the peer nor re-point it.
+    m_sent.clear();
+    punchFrom(91, ip(7, 7, 7, 7), 777, ip(7, 7, 7, 7), 777);
+    EXPECT_TRUE(m_sent.empty());
+    EXPECT_EQ(m_table.findPunched(91)->isWan, 1);
+    Source claimed(ip(7, 7, 7, 7), 777);
+    EXPECT_FALSE(m_table.onPeerLeaveNotice(91, &claimed.link));
+    EXPECT_NE(m_table.findPunched(91), nullptr);
+}
+
 TEST_F(PeerTable, APunchAnswerCountsOnlyFromTheHostThatWasPunched) {
     announce(85, ip(10, 0, 0, 85), 85, ip(8, 5, 8, 5), 85);
     runFor(200);
@@ -597,6 +657,11 @@ TEST_F(PeerTable, RepeatedRefusalsAreLoggedOnceASecondWithTheirCount) {
          [&](int i) { answerFrom(85, 1, ip(9, 9, 9, 8), static_cast<uint16_t>(1000 + i)); }},
         {"punched table full (1), refuse peer ",
          [&](int i) { punchFrom(500 + i, ip(9, 9, 9, 7), static_cast<uint16_t>(1000 + i)); }},
+        {"refuse leave notice of punched peer 80 from [9.9.9.6]:",
+         [&](int i) {
+             Source forger(ip(9, 9, 9, 6), static_cast<uint16_t>(1000 + i));
+             m_table.onPeerLeaveNotice(80, &forger.link);
+         }},
     };
     for (const auto& k : kinds)
         for (int i = 0; i < 50; ++i)

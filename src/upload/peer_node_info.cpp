@@ -23,6 +23,7 @@ PeerNodeInfo& PeerNodeInfo::operator=(const PeerNodeInfo& other) {
     peerSentCount = other.peerSentCount;
     recvCount = other.recvCount;
     proven = other.proven;
+    localBound = other.localBound;
     return *this;
 }
 
@@ -58,13 +59,14 @@ void PeerNodeInfo::updateAddr(uint32_t ip, uint16_t port) {
     } else {
         localIp = ip;
         localPort = port;
+        localBound = true;
         ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pNode]", "update lan addr: %s:%u",
                 Utils::ipToString(ip).c_str(), static_cast<unsigned>(port));
     }
 }
 
 bool PeerNodeInfo::isAddrOf(uint32_t ip, uint16_t port) const {
-    return (ip == natIp && port == natPort) || (ip == localIp && port == localPort);
+    return (ip == natIp && port == natPort) || (localBound && ip == localIp && port == localPort);
 }
 
 std::string PeerNodeInfo::toStr() const {

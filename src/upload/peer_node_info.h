@@ -36,6 +36,12 @@ struct PeerNodeInfo {
     // Not a liveness stamp: a range request alone never refreshes
     // lastRecvTick.
     bool proven = false;
+    // Whether messages from the local address count as the peer's. The
+    // STUN server vouches for the local address it announces, and a punch
+    // from the local address itself shows it; the local address that a punch
+    // request from elsewhere merely claims is anyone's choice, and binding it
+    // would let the claimant speak for a peer at the punch's source.
+    bool localBound = true;
 
     PeerNodeInfo() = default;
     PeerNodeInfo(const PeerNodeInfo& other) { *this = other; }
@@ -50,7 +56,8 @@ struct PeerNodeInfo {
     // across a NAT, the local one of a peer in the node's network. Nothing
     // when either is 0.
     void updateAddr(uint32_t ip, uint16_t port);
-    // Whether ip:port is one of the peer's two addresses.
+    // Whether ip:port is an address the peer is bound to: its public one,
+    // or its local one when that is bound.
     bool isAddrOf(uint32_t ip, uint16_t port) const;
     std::string toStr() const;
 };

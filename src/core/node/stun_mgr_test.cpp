@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_log_test_util.h"
 #include "base/utils.h"
 #include "core/config_mgr.h"
 #include "core/nat_link.h"
@@ -109,11 +110,26 @@ struct Call {
     uint32_t value = 0;
 };
 
-// Records every call; punched ids and refused leave notices are set by the test.
+// Records every call; punched ids, where they are bound and refused leave
+// notices are set by the test.
 struct RecordingTable : IStunPeerTable {
     std::vector<Call> calls;
     std::vector<uint64_t> punched;
+    // The port on loopback that punched ids are bound to.
+    uint16_t boundPort = 0;
     bool refuseLeave = false;
+
+    static PeerSender judge(const std::vector<uint64_t>& ids,
+                            uint16_t bound,
+                            uint64_t id,
+                            uint32_t ip,
+                            uint16_t port) {
+        for (uint64_t p : ids)
+            if (p == id)
+                return ip == support::loopbackIp() && port == bound ? PeerSender::kBound
+                                                                    : PeerSender::kElsewhere;
+        return PeerSender::kNotPunched;
+    }
 
     void onSomeoneCallYou(const PtlCmdSomeOneCallYou& m) override {
         calls.push_back({"callYou", m.peerId, m.natIp, m.natPort});
@@ -141,11 +157,12 @@ struct RecordingTable : IStunPeerTable {
         calls.push_back({"leave", id, l->getRemoteIp(), l->getRemotePort()});
         return !refuseLeave;
     }
-    bool isValidPunchedNode(uint64_t id) override {
-        for (uint64_t p : punched)
-            if (p == id)
-                return true;
-        return false;
+    PeerSender senderOf(uint64_t id, uint32_t ip, uint16_t port, PeerBoundAddrs* bound) override {
+        if (bound != nullptr) {
+            bound->natIp = support::loopbackIp();
+            bound->natPort = boundPort;
+        }
+        return judge(punched, boundPort, id, ip, port);
     }
     void notifyPartnerLeaveP2pNet(ILinkBase* l, uint32_t reason) override {
         calls.push_back({"notifyLeave", 0, l->getRemoteIp(), l->getRemotePort(), reason});
@@ -184,8 +201,11 @@ protected:
         m_trans = TransThread::create();
         m_server = support::bindUdp();
         m_peer = support::bindUdp();
+        m_stranger = support::bindUdp();
         ASSERT_GE(m_server, 0);
         ASSERT_GE(m_peer, 0);
+        ASSERT_GE(m_stranger, 0);
+        m_table.boundPort = support::boundPort(m_peer);
         m_mgr.reset(new StunMgr());
         m_mgr->setPeerTable(&m_table);
         m_mgr->setRangeAdmission(&m_admission);
@@ -196,6 +216,7 @@ protected:
         zelNetMod::NetModStop();
         close(m_server);
         close(m_peer);
+        close(m_stranger);
         TransThread::release();
         NetServices::setIdentity(nullptr);
         SdkInfo::release();
@@ -253,6 +274,8 @@ protected:
     TransThread* m_trans = nullptr;
     int m_server = -1;
     int m_peer = -1;
+    // Another sender on loopback: not where punched ids are bound.
+    int m_stranger = -1;
     RecordingTable m_table;
     RecordingAdmission m_admission;
     int m_fetches = 0;
@@ -437,17 +460,85 @@ TEST_F(StunClient, SubscriptionTrafficOfAPeerNotPunchedGetsALeaveNoticeInstead) 
     }
 }
 
+// Under a punched id from an address the id is not bound to, no message
+// reaches the table or admission, none keeps the session alive, and each kind
+// writes its own line (once a second at most) naming sender, id and bound
+// addresses.
+TEST_F(StunClient, MessagesUnderAPunchedIdFromElsewhereChangeNothing) {
+    logtest::RunLogCapture log;
+    ASSERT_TRUE(log.ok());
+    openToServer();
+    m_table.punched = {50};
+    PeerRangeReq range;
+    range.srcPeerId = 50;
+    PeerRemoveRange remove;
+    remove.peerId = 50;
+    PeerDataAckMsg ack;
+    ack.peerId = 50;
+    PeerPingReq ping;
+    ping.peerId = 50;
+    PeerPingRsp pong;
+    pong.peerId = 50;
+    struct Case {
+        uint16_t cmd;
+        std::string bytes;
+        std::vector<std::string> table;      // what the table hears from the peer itself
+        std::vector<std::string> admission;  // what admission hears from the peer itself
+    };
+    const std::vector<Case> cases = {
+        {PeerRangeReq::kCommand, bytesOf(range), {}, {"range"}},
+        {PeerRemoveRange::kCommand, bytesOf(remove), {}, {"remove"}},
+        {PeerDataAckMsg::kCommand, bytesOf(ack), {}, {"ack"}},
+        {PeerPingReq::kCommand, bytesOf(ping), {"recvFrom", "pingReq"}, {}},
+        {PeerPingRsp::kCommand, bytesOf(pong), {"recvFrom", "pingRsp"}, {}},
+    };
+    const std::string stranger = Utils::ipToString(support::loopbackIp()) + ":" +
+                                 std::to_string(support::boundPort(m_stranger));
+    uint64_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        m_table.calls.clear();
+        m_admission.calls.clear();
+        m_mgr->onStunRecv(1);
+        // Twice from elsewhere: refused and counted each time, one line.
+        deliver(m_stranger, c.bytes);
+        deliver(m_stranger, c.bytes);
+        refused += 2;
+        EXPECT_TRUE(m_table.calls.empty());
+        EXPECT_TRUE(m_admission.calls.empty());
+        EXPECT_EQ(m_mgr->getLastRecvTick(), 1u);
+        EXPECT_EQ(countOf(c.cmd), 2u);
+        EXPECT_EQ(handler()->getForeignPeerFrames(), refused);
+
+        // The same from the peer's own address goes through.
+        deliver(m_peer, c.bytes);
+        std::vector<std::string> heard;
+        for (const Call& call : m_table.calls)
+            heard.push_back(call.what);
+        EXPECT_EQ(heard, c.table);
+        EXPECT_EQ(m_admission.calls, c.admission);
+        EXPECT_NE(m_mgr->getLastRecvTick(), 1u);
+        EXPECT_EQ(handler()->getForeignPeerFrames(), refused);
+    }
+    const std::string text = log.finish();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const std::string line = "drop peer cmd " + std::to_string(c.cmd) + " of peer 50 from " +
+                                 stranger + ", bound to nat " +
+                                 Utils::ipToString(support::loopbackIp()) + ":" +
+                                 std::to_string(support::boundPort(m_peer)) + ", ";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+}
+
 // A table and an admission that answer on any thread, as the node's do; the
 // admission notes on which thread each message arrived.
 struct AnyThreadTable : RecordingTable {
     std::mutex lock;
     std::vector<uint64_t> anyThreadPunched;
-    bool isPunchedOnAnyThread(uint64_t id) override {
+    PeerSender senderOfOnAnyThread(uint64_t id, uint32_t ip, uint16_t port) override {
         std::lock_guard<std::mutex> g(lock);
-        for (uint64_t p : anyThreadPunched)
-            if (p == id)
-                return true;
-        return false;
+        return judge(anyThreadPunched, boundPort, id, ip, port);
     }
 };
 
@@ -484,6 +575,7 @@ TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) 
     } unwire{m_mgr};
     table.punched = {50};
     table.anyThreadPunched = {50};
+    table.boundPort = support::boundPort(m_peer);
     m_mgr->setPeerTable(&table);
     m_mgr->setRangeAdmission(&admission);
     openToServer();
@@ -508,6 +600,7 @@ TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) 
         const char* admitted;  // what admission hears of it, or null
         bool onNetworkThread;
         size_t leaveNotices;
+        bool fromElsewhere = false;  // sent from another socket than the peer's
     };
     const std::vector<Case> cases = {
         {"ack of a punched peer", acked, "ack of 1", true, 0},
@@ -516,13 +609,16 @@ TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) 
         {"ack of a punched peer after one that did not decode", acked, "ack of 1", true, 0},
         {"ack of a peer not punched", stranger, nullptr, false, 1},
         {"range request of a punched peer", bytesOf(range), "range", false, 0},
+        {"ack under a punched id from elsewhere", acked, nullptr, false, 0, true},
+        {"ack of a punched peer after one from elsewhere", acked, "ack of 1", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         handler()->printMsgCmdStatInfo();
         table.calls.clear();
         m_mgr->onStunRecv(1);
-        deliver(m_peer, c.bytes);
+        const uint64_t refusedBefore = handler()->getForeignPeerFrames();
+        deliver(c.fromElsewhere ? m_stranger : m_peer, c.bytes);
         auto calls = admission.taken();
         if (c.admitted == nullptr) {
             EXPECT_TRUE(calls.empty());
@@ -532,9 +628,11 @@ TEST_F(StunClient, AcknowledgementsOfPunchedPeersAreHandedOnByTheNetworkThread) 
             EXPECT_EQ(calls[0].second != protocol, c.onNetworkThread);
         }
         EXPECT_EQ(table.count("notifyLeave"), c.leaveNotices);
-        // Counted under its command and keeping the session alive either way.
+        // Counted under its command either way; keeping the session alive
+        // unless it was refused.
         EXPECT_EQ(statEntriesBesidesMarker(), 1u);
-        EXPECT_NE(m_mgr->getLastRecvTick(), 1u);
+        EXPECT_EQ(m_mgr->getLastRecvTick() == 1u, c.fromElsewhere);
+        EXPECT_EQ(handler()->getForeignPeerFrames() - refusedBefore, c.fromElsewhere ? 1u : 0u);
     }
 
     // An admission that takes acknowledgements on the protocol thread only

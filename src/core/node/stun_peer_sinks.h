@@ -19,6 +19,23 @@ namespace zel_ru2d {
 
 class ILinkBase;
 
+// Where a message under a peer's id came from, as the peer table sees it.
+enum class PeerSender {
+    kNotPunched,  // no punched peer has the id
+    kBound,       // from an address the punched peer is bound to
+    kElsewhere,   // the id is punched, but from another address: not the peer
+};
+
+// The addresses a punched peer's messages may come from: the one it punched
+// from and, when the node has reason to believe it, its local one (a port
+// of 0: not bound).
+struct PeerBoundAddrs {
+    uint32_t natIp = 0;
+    uint16_t natPort = 0;
+    uint32_t localIp = 0;
+    uint16_t localPort = 0;
+};
+
 // The peer table: punching, pings, leave notices and the node's own addresses.
 // `link` is the STUN socket with its remote address set to the datagram's
 // source.
@@ -40,10 +57,20 @@ public:
     // it (the id belongs to a peer at another address): then nobody else is
     // told either.
     virtual bool onPeerLeaveNotice(uint64_t peerId, ILinkBase* link) { return true; }
-    virtual bool isValidPunchedNode(uint64_t peerId) { return false; }
-    // Any thread: the same question. False when the table cannot answer off
-    // the protocol thread; the datagram then goes there.
-    virtual bool isPunchedOnAnyThread(uint64_t peerId) { return false; }
+    // Whether a message under peerId from ip:port is the punched peer's;
+    // `bound`, when given, receives the addresses it is bound to when it is
+    // punched.
+    virtual PeerSender senderOf(uint64_t peerId,
+                                uint32_t ip,
+                                uint16_t port,
+                                PeerBoundAddrs* bound) {
+        return PeerSender::kNotPunched;
+    }
+    // Any thread: the same question. kNotPunched when the table cannot
+    // answer off the protocol thread; the datagram then goes there.
+    virtual PeerSender senderOfOnAnyThread(uint64_t peerId, uint32_t ip, uint16_t port) {
+        return PeerSender::kNotPunched;
+    }
     // Leave notice to the datagram's source.
     virtual void notifyPartnerLeaveP2pNet(ILinkBase* link, uint32_t reason) {}
     virtual void updateLocalAddr(uint32_t ip, uint16_t port) {}

@@ -1,5 +1,6 @@
 #include "core/node/stun_protocol_handler.h"
 
+#include <string>
 #include <vector>
 
 #include "base/log_file.h"
@@ -38,9 +39,49 @@ bool StunProtocolHandler::fromStunServer(ILinkBase* link) const {
            link->getRemotePort() == udp->getServerPort();
 }
 
-bool StunProtocolHandler::fromPunchedPeer(uint64_t peerId, ILinkBase* link, const char* msgName) {
-    if (m_mgr->peerTable()->isValidPunchedNode(peerId)) {
-        return true;
+PeerSender StunProtocolHandler::senderOf(uint64_t peerId, ILinkBase* link, PeerMsgKind kind) {
+    static const uint16_t kCommands[kPeerMsgKinds] = {
+        PeerRangeReq::kCommand, PeerRemoveRange::kCommand, PeerDataAckMsg::kCommand,
+        PeerPingReq::kCommand,  PeerPingRsp::kCommand,
+    };
+    const uint32_t ip = link->getRemoteIp();
+    const uint16_t port = link->getRemotePort();
+    PeerBoundAddrs bound;
+    const PeerSender sender = m_mgr->peerTable()->senderOf(peerId, ip, port, &bound);
+    if (sender != PeerSender::kElsewhere) {
+        return sender;
+    }
+    ++m_foreignPeerFrames;
+    m_refusedFrame = true;
+    uint32_t held = 0;
+    if (m_foreignPeerThrottle[kind].pass(Utils::getTickCount(), held)) {
+        std::string boundText =
+            " nat " + Utils::ipToString(bound.natIp) + ":" + std::to_string(bound.natPort);
+        if (bound.localPort != 0) {
+            boundText += " local " + Utils::ipToString(bound.localIp) + ":" +
+                         std::to_string(bound.localPort);
+        }
+        ZEL_LOG(0, TRANS_LOG_ERROR, "[p2pNode]",
+                "drop peer cmd %u of peer %llu from %s:%u, bound to%s, %u more since the last "
+                "line",
+                static_cast<unsigned>(kCommands[kind]), static_cast<unsigned long long>(peerId),
+                Utils::ipToString(ip).c_str(), static_cast<unsigned>(port), boundText.c_str(),
+                held);
+    }
+    return sender;
+}
+
+bool StunProtocolHandler::fromPunchedPeer(uint64_t peerId,
+                                          ILinkBase* link,
+                                          PeerMsgKind kind,
+                                          const char* msgName) {
+    switch (senderOf(peerId, link, kind)) {
+        case PeerSender::kBound:
+            return true;
+        case PeerSender::kElsewhere:
+            return false;
+        case PeerSender::kNotPunched:
+            break;
     }
     m_mgr->peerTable()->notifyPartnerLeaveP2pNet(link, PeerLeaveNetwork::kInvalidNode);
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]", "recv %s msg node not punched %llu from %s:%u",
@@ -81,8 +122,11 @@ void StunProtocolHandler::handle(const char* data,
                         static_cast<unsigned>(link->getServerPort()), held);
             }
         } else {
+            m_refusedFrame = false;
             (this->*fn)(frame.reader(), link);
-            m_mgr->onStunRecv(nowTick);
+            if (!m_refusedFrame) {
+                m_mgr->onStunRecv(nowTick);
+            }
         }
     }
     uint32_t end = Utils::getTickCount();
@@ -91,7 +135,10 @@ void StunProtocolHandler::handle(const char* data,
     stat.timeMs += end - start;
 }
 
-bool StunProtocolHandler::takeOnNetworkThread(const char* data, uint32_t len) {
+bool StunProtocolHandler::takeOnNetworkThread(const char* data,
+                                              uint32_t len,
+                                              uint32_t ip,
+                                              uint16_t port) {
     if (ReceivedFrame::commandOf(data, len) != PeerDataAckMsg::kCommand ||
         !m_mgr->rangeAdmission()->takesAcksOnAnyThread()) {
         return false;
@@ -103,12 +150,13 @@ bool StunProtocolHandler::takeOnNetworkThread(const char* data, uint32_t len) {
     thread_local ReceivedFrame frame;
     thread_local PeerDataAckMsg msg;
     msg.m_pieceInfo.clear();
-    // A frame that does not decode and a peer not punched (which is told to
-    // leave) are the protocol thread's, with their lines.
+    // A frame that does not decode, a peer not punched (which is told to
+    // leave) and an id spoken for from elsewhere (refused) are the protocol
+    // thread's, with their lines.
     if (!frame.take(data, len) || decodeFrom(msg, frame.reader()) != 0) {
         return false;
     }
-    if (!m_mgr->peerTable()->isPunchedOnAnyThread(msg.peerId)) {
+    if (m_mgr->peerTable()->senderOfOnAnyThread(msg.peerId, ip, port) != PeerSender::kBound) {
         return false;
     }
     onPeerDataAckMsg(msg);
@@ -198,6 +246,11 @@ bool StunProtocolHandler::onPeerPingReq(EasyPackage& package, ILinkBase* link) {
     if (!decodeFrom(req, package, link)) {
         return false;
     }
+    // A ping under an id that is not punched goes on as before: the table
+    // finds nobody.
+    if (senderOf(req.peerId, link, kPingReq) == PeerSender::kElsewhere) {
+        return true;
+    }
     m_mgr->peerTable()->onRecvFromPeer(req.peerId, PeerPingReq::kCommand);
     m_mgr->peerTable()->onPeerPingReq(req);
     return true;
@@ -207,6 +260,9 @@ bool StunProtocolHandler::onPeerPingRsp(EasyPackage& package, ILinkBase* link) {
     PeerPingRsp rsp;
     if (!decodeFrom(rsp, package, link)) {
         return false;
+    }
+    if (senderOf(rsp.peerId, link, kPingRsp) == PeerSender::kElsewhere) {
+        return true;
     }
     m_mgr->peerTable()->onRecvFromPeer(rsp.peerId, PeerPingRsp::kCommand);
     m_mgr->peerTable()->onPeerPingRsp(rsp);
@@ -218,7 +274,7 @@ bool StunProtocolHandler::onPeerRangeReq(EasyPackage& package, ILinkBase* link) 
     if (!decodeFrom(msg, package, link)) {
         return false;
     }
-    if (!fromPunchedPeer(msg.srcPeerId, link, "PeerRangeReq")) {
+    if (!fromPunchedPeer(msg.srcPeerId, link, kRangeReq, "PeerRangeReq")) {
         return true;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
@@ -236,7 +292,7 @@ bool StunProtocolHandler::onPeerRemoveRange(EasyPackage& package, ILinkBase* lin
     if (!decodeFrom(msg, package, link)) {
         return false;
     }
-    if (!fromPunchedPeer(msg.peerId, link, "PeerRemoveRange")) {
+    if (!fromPunchedPeer(msg.peerId, link, kRemoveRange, "PeerRemoveRange")) {
         return true;
     }
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[p2pSubscribe]",
@@ -252,7 +308,7 @@ bool StunProtocolHandler::onPeerDataAckMsg(EasyPackage& package, ILinkBase* link
     if (!decodeFrom(msg, package, link)) {
         return false;
     }
-    if (!fromPunchedPeer(msg.peerId, link, "PeerDataAckMsg")) {
+    if (!fromPunchedPeer(msg.peerId, link, kDataAck, "PeerDataAckMsg")) {
         return true;
     }
     onPeerDataAckMsg(msg);

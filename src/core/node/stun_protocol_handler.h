@@ -10,12 +10,20 @@
 // are counted under their command and dropped, and do not keep the session
 // alive.
 //
+// A punched peer's messages (range requests, removals, acknowledgements,
+// pings and their answers) count only from the addresses the peer table binds
+// its id to: under a punched id from anywhere else, a message is counted
+// under its command, refused with a line and changes nothing, so nobody can
+// cancel another peer's ranges, or have data sent at a host that punched
+// once and never asked for it.
+//
 // Protocol thread only; no lock. Except acknowledgements (4408) of punched
-// peers when both the peer table and range admission take them on any
-// thread: the network thread decodes and hands those on itself
-// (takeOnNetworkThread) and counts them apart; the count joins the
-// command's own in the next statistics line. Every other datagram, and an
-// acknowledgement this path refuses, goes the protocol thread's way.
+// peers from their bound addresses when both the peer table and range
+// admission take them on any thread: the network thread decodes and hands
+// those on itself (takeOnNetworkThread) and counts them apart; the count
+// joins the command's own in the next statistics line. Every other datagram,
+// and an acknowledgement this path does not take, goes the protocol
+// thread's way.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +31,7 @@
 
 #include "base/thread_checker.h"
 #include "core/frame_handler_base.h"
+#include "core/node/stun_peer_sinks.h"
 #include "protocol/node/msgs_fwd.h"
 
 namespace zel_ru2d {
@@ -46,7 +55,7 @@ public:
 
     // ---- the network thread's acknowledgements ----
     bool takesOnNetworkThread() const override { return true; }
-    bool takeOnNetworkThread(const char* data, uint32_t len) override;
+    bool takeOnNetworkThread(const char* data, uint32_t len, uint32_t ip, uint16_t port) override;
 
     // Writes "CmdMsgStatInfo" and empties the counts.
     void printMsgCmdStatInfo();
@@ -59,6 +68,9 @@ public:
     }
     // STUN server messages dropped for coming from another address.
     uint64_t getForeignStunFrames() const { return m_foreignStunFrames; }
+    // Messages under a punched peer's id dropped for coming from an address
+    // the peer is not bound to.
+    uint64_t getForeignPeerFrames() const { return m_foreignPeerFrames; }
 
     bool onPingRsp(EasyPackage& package, ILinkBase* link);
     bool onSomeoneCallYou(EasyPackage& package, ILinkBase* link);
@@ -79,9 +91,16 @@ private:
     void foldTakenAcks();
     // Whether the datagram being handled came from the current STUN server.
     bool fromStunServer(ILinkBase* link) const;
+    // The messages a punched peer sends, each refused apart.
+    enum PeerMsgKind { kRangeReq, kRemoveRange, kDataAck, kPingReq, kPingRsp, kPeerMsgKinds };
+    // Whether the datagram being handled under peerId came from where that
+    // peer is bound; a message from elsewhere is refused here (its line and
+    // count) and must change nothing.
+    PeerSender senderOf(uint64_t peerId, ILinkBase* link, PeerMsgKind kind);
     // False after telling the sender to leave (and a line naming msgName)
-    // when peerId is not a peer punched with this node.
-    bool fromPunchedPeer(uint64_t peerId, ILinkBase* link, const char* msgName);
+    // when peerId is not a peer punched with this node, or after refusing
+    // the datagram when it came from elsewhere.
+    bool fromPunchedPeer(uint64_t peerId, ILinkBase* link, PeerMsgKind kind, const char* msgName);
 
     // Binds to the protocol thread on its first checked call.
     ThreadChecker m_threadChecker{ThreadChecker::Binding::OnFirstUse};
@@ -92,9 +111,15 @@ private:
     std::atomic<uint32_t> m_takenAcks{0};
     std::atomic<uint32_t> m_takenAckMs{0};
     uint64_t m_foreignStunFrames = 0;
+    uint64_t m_foreignPeerFrames = 0;
+    // Set by a refusal of the frame being handled: it does not keep the
+    // session alive.
+    bool m_refusedFrame = false;
     // One "drop stun cmd" line a second at most, per command.
     RefusalThrottle m_foreignPingThrottle;
     RefusalThrottle m_foreignCallThrottle;
+    // One "drop peer cmd" line a second at most, per kind.
+    RefusalThrottle m_foreignPeerThrottle[kPeerMsgKinds];
 };
 
 }  // namespace zel_ru2d
