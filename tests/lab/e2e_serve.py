@@ -17,18 +17,22 @@ import serve_road
 import wire
 from e2e_seednode import MAC
 from e2e_stun import NODE_ID, StunLab
-from peer_standin import forger_socket
+from peer_standin import PeerStandin, forger_socket
 
 CACHE_PUT = os.environ.get("ZEL_CACHE_PUT", "")
 PEER = 0x0C0C0C0C0C03
 RES_ID = "0123456789abcdef0123456789abcdef01234567"
+# An address of the lab other than the peers' own.
+ELSEWHERE = "127.0.0.2"
+# An id nobody owns, punched from a victim's address by someone elsewhere.
+MADE_UP = 0x0C0C0C0C0C66
 
 
 def source_bytes(size):
     return bytes((i * 131 + (i >> 11) * 7 + 5) & 0xFF for i in range(size))
 
 
-class Serving(StunLab):
+class ServeLab(StunLab):
     def put_file(self, data):
         src = os.path.join(self.tmp, "source.bin")
         with open(src, "wb") as f:
@@ -39,6 +43,8 @@ class Serving(StunLab):
         return [r[4] for r in peer.received(4407)
                 if r[3] == wire.OK and r[4]["requestId"] == request_id]
 
+
+class Serving(ServeLab):
     def test_a_range_is_served_acknowledged_resent_and_reassembled(self):
         self.assertTrue(CACHE_PUT and os.path.exists(CACHE_PUT), "set ZEL_CACHE_PUT")
         data = source_bytes(300 * 1024 + 333)
@@ -198,3 +204,130 @@ class Serving(StunLab):
         ok, text = serve_road.fetch(self.node.proc.pid, NODE_ID)
         self.assertTrue(ok, text)
         self.stop_node()
+
+
+class BoundToAddress(ServeLab):
+    """A punched peer's messages count only from the address it punched from: someone on
+    another address who knows its id can neither start, stop nor steer a transfer, nor
+    turn a punch from a victim's address into traffic towards the victim."""
+
+    SIZE = 320 * 1024 + 77
+
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(CACHE_PUT and os.path.exists(CACHE_PUT), "set ZEL_CACHE_PUT")
+        self.data = source_bytes(self.SIZE)
+        self.put_file(self.data)
+        self.real = self.peer(PEER)
+        # The other address: says nothing unless told, and keeps what reaches it.
+        self.elsewhere = PeerStandin(ELSEWHERE, 0, PEER).start()
+        self.peers.append(self.elsewhere)
+        self.elsewhere.configure(punch_permit=None, answer_pings=False)
+        self.start_node()
+        self.node_at = self.node_addr()
+        self.real.punch(self.node_at, NODE_ID)
+        self.assertEqual(self.real.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
+
+    def range_request(self, sender, peer_id, request_id, start, count):
+        sender.send(self.node_at, 4409, {
+            "srcPeerId": peer_id, "m_requestId": request_id, "m_taskId": 3,
+            "m_resId": RES_ID, "m_ranges": {start: start + count * 1024 - 1},
+            "m_valueList": [], "m_filename": "clip.mp4"})
+
+    def ask(self, request_id, start, count):
+        """The real peer asks for count packets from start; the node accepts."""
+        self.range_request(self.real, PEER, request_id, start, count)
+        self.assertTrue(self.real.wait_for(lambda p: self.answers(p, request_id), 5,
+                                           "range answer %d" % request_id),
+                        "no answer to range %d" % request_id)
+        self.assertEqual(self.answers(self.real, request_id)[0]["result"], 0)
+
+    def answers(self, peer, request_id):
+        return [r[4] for r in peer.received(4410) if r[4]["requestId"] == request_id]
+
+    def complete(self, request_id, start, count, timeout=15):
+        """Waits for every packet of the range and compares it with the cached file."""
+        def got():
+            return {p["offset"]: p["data"] for p in self.packets(self.real, request_id)}
+        self.real.wait_for(lambda p: len(got()) >= count, timeout,
+                           "the %d packets of range %d" % (count, request_id))
+        have = got()
+        self.assertEqual(len(have), count, "range %d: %d of %d packets"
+                         % (request_id, len(have), count))
+        whole = b"".join(have.get(start + i * 1024, b"") for i in range(count))
+        self.assertEqual(whole, self.data[start:start + count * 1024])
+
+    def still_served(self):
+        """A fresh range from the real peer's own address comes whole and exact."""
+        self.ask(90, 7000, 32)
+        self.complete(90, 7000, 32)
+
+    def test_a_range_asked_for_from_another_address_is_not_served(self):
+        self.range_request(self.elsewhere, PEER, 66, 100 * 1024, 16)
+        # The node reads its socket in order: by the time the real peer's own range is
+        # answered and served, the one asked for elsewhere was dealt with too.
+        self.still_served()
+
+        came = {"real peer": (len(self.answers(self.real, 66)),
+                              len(self.packets(self.real, 66))),
+                "elsewhere": (len(self.elsewhere.received(4410)),
+                              len(self.elsewhere.received(4407)))}
+        self.assertEqual(came, {"real peer": (0, 0), "elsewhere": (0, 0)},
+                         "(range answers, data packets) for the range asked for elsewhere")
+
+    def test_a_removal_from_another_address_leaves_the_stream_alone(self):
+        count = 256
+        self.ask(5, 0, count)
+        self.real.wait_for(lambda p: self.packets(p, 5), 5, "the first packet of range 5")
+        # Two packets leave every 10 ms: the removal lands while the stream goes on.
+        self.assertLess(len(self.packets(self.real, 5)), count // 2)
+        self.elsewhere.send(self.node_at, 4411, {"peerId": PEER, "requestId": 5,
+                                                 "taskId": 3, "resId": RES_ID})
+        self.complete(5, 0, count)
+        self.still_served()
+
+    def test_a_punch_from_a_victims_address_reflects_nothing_and_ages_out(self):
+        # The victim punches once and never answers anything after; the punch names the
+        # address elsewhere as the peer's local one, and everything else under the id
+        # comes from there.
+        victim = self.peer(MADE_UP)
+        victim.configure(punch_permit=None, answer_pings=False)
+        victim.punch(self.node_at, NODE_ID, local=self.elsewhere.addr)
+        punched = victim.wait_received(1, 4402, timeout=5)[0]
+        self.assertEqual(punched[4]["isPermit"], 1)
+        t0 = punched[0]
+        attacker = self.elsewhere
+
+        def answer_ping():
+            attacker.send(self.node_at, 4404, {"peerId": MADE_UP, "sendTime": 0,
+                                               "sent": 0, "recv": 0})
+
+        answer_ping()
+        self.range_request(attacker, MADE_UP, 9, 0, 64)
+        # The id is dropped 7 to 8 s after the punch unless a ping message of it is
+        # taken; the node pings the victim every 3 s meanwhile (about 3 and 6 s after the
+        # punch). Pinged again after that, it is still in the table.
+        gone_by = 8.5 + labwait.LATE
+        watch_until = t0 + gone_by + 3.2 + labwait.LATE
+
+        def pinged_late(v):
+            return any(r[0] - t0 > gone_by for r in v.received(4403))
+
+        while time.monotonic() < watch_until and not pinged_late(victim):
+            # Every packet claimed lost, so that each would be sent again.
+            attacker.send(self.node_at, 4408, {
+                "peerId": MADE_UP, "taskId": 3, "requestId": 9, "fileName": RES_ID,
+                "m_pieceInfo": serve_road.ack_pieces(64, {})})
+            answer_ping()
+            victim.wait_for(pinged_late, 0.5 / labwait.SCALE)
+        data = victim.received(4407)
+        pings = ["%.1f" % (r[0] - t0) for r in victim.received(4403)]
+        seen = ("at the victim: %d data packets (%d resent), %d range answers; the node's "
+                "pings %s s after the punch" % (
+                    len(data), len([r for r in data if r[4]["m_flags"] == 1]),
+                    len(victim.received(4410)), ", ".join(pings)))
+        self.assertEqual((len(data), len(victim.received(4410))), (0, 0), seen)
+        last = max((r[0] - t0 for r in victim.received(4403)), default=0.0)
+        self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
+        self.assertLess(last, gone_by, seen)
+        self.still_served()
