@@ -52,7 +52,15 @@ TransThread::TransThread(ITransThreadOwner* owner)
     // The HTTP streams this thread reads itself: their bytes wake this
     // thread directly, not the network thread and then this one.
     m_readsStreams = m_callerReads.waitFd() >= 0 &&
-                     setWaitFd(m_callerReads.waitFd(), [this] { m_callerReads.readReady(); });
+                     setWaitFd(m_callerReads.waitFd(), [this] { readCallerStreams(); });
+}
+
+void TransThread::readCallerStreams() {
+    // The reads come just before the pass and are timed with it
+    // (onThreadRun): no other thread's time counts them.
+    m_readsStart = Utils::getTickCount();
+    m_readsBeforePass = true;
+    m_callerReads.readReady();
 }
 
 TransThread::~TransThread() {
@@ -178,6 +186,9 @@ ILinkBase* TransThread::getConnById(uint32_t connId) {
 
 void TransThread::onThreadRun(unsigned int now) {
     ZEL_CHECK_THREAD(m_threadChecker);
+    // The pass's time starts with the stream reads that preceded it.
+    const uint32_t start = m_readsBeforePass ? m_readsStart : now;
+    m_readsBeforePass = false;
     checkResetWakeupEvent();
     handleNetMsg(now);
     handleDnsReq();
@@ -186,7 +197,7 @@ void TransThread::onThreadRun(unsigned int now) {
     if (m_owner != nullptr) {
         m_owner->onTransThreadPass(now);
     }
-    uint32_t elapsed = Utils::getTickCount() - now;
+    uint32_t elapsed = Utils::getTickCount() - start;
     IStatsCounters* counters = NetServices::counters();
     if (elapsed != 0 && counters != nullptr) {
         counters->peerStatsSet(PS_WIN_MAIN_THREAD_TIME, elapsed);
@@ -322,6 +333,8 @@ void TransThread::onCreate() {
     ZEL_LOG(0, TRANS_LOG_DEBUG, "[thread]", "transport thread created");
     // From here on the connection map and the timers belong to this thread.
     m_threadChecker.bind();
+    // Reads of an earlier run whose pass never came (it stopped) are not this run's.
+    m_readsBeforePass = false;
     if (TimerPool* pool = TimerPool::getInstance()) {
         pool->setOwnerThread();
         // Entries armed elsewhere may be due before this thread's wait ends;

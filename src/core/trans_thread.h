@@ -144,6 +144,8 @@ protected:
 
 private:
     explicit TransThread(ITransThreadOwner* owner);
+    // Worker thread, when the streams it reads are ready, before the pass.
+    void readCallerStreams();
     static NetIOMsg* takeMsg();
     static void giveBackMsg(NetIOMsg* msg);
 
@@ -184,6 +186,11 @@ private:
     // Whether this thread waits on that set (it has the set and a wake-up
     // pipe): streams are moved here only then.
     bool m_readsStreams = false;
+    // Worker thread only: the tick at which the set's reads before the
+    // coming pass began, when there were any; the pass's time counts from
+    // there.
+    uint32_t m_readsStart = 0;
+    bool m_readsBeforePass = false;
 };
 
 }  // namespace zel_ru2d

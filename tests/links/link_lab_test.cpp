@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lab_support.h"
 #include "net/net_conn_mgr.h"
@@ -476,6 +480,108 @@ TEST(TcpLinkDirectLab, AStreamMovedToTheProtocolThreadKeepsEveryByteInOrder) {
         });
         close(server);
     }
+}
+
+// Stands in the protocol thread's place for the links, handing everything on
+// to it, so that the test decides how long that thread's reads of a moved
+// stream take: each of the first `slowReads` stream packets handed over on
+// the protocol thread (only a moved stream's read does that) first moves
+// the clock on by `readMs`, as a read of that length would. The reads are
+// the engine's own, on the real socket.
+class SlowReadsOnProtocolThread : public IProtocolThread, public zelNetMod::INetEventHandler {
+public:
+    SlowReadsOnProtocolThread(ProtocolThreadLab& lab, int slowReads, uint32_t readMs)
+        : m_real(lab.thread), m_readMs(readMs), m_left(slowReads) {
+        lab.run([this] { m_protocolThread = std::this_thread::get_id(); });
+        NetServices::setProtocolThread(this);
+    }
+    ~SlowReadsOnProtocolThread() override { NetServices::setProtocolThread(m_real); }
+
+    // Reads slowed so far. Any thread.
+    int slowed() const { return m_slowed.load(); }
+
+    zelNetMod::INetEventHandler* netEventHandler() override { return this; }
+    void addConnection(uint32_t connId, ILinkBase* link) override {
+        m_real->addConnection(connId, link);
+    }
+    void deleteConnection(uint32_t connId) override { m_real->deleteConnection(connId); }
+    void notifyDnsResolved(const std::string& host, const std::deque<uint32_t>& ips) override {
+        m_real->notifyDnsResolved(host, ips);
+    }
+    zelNetMod::NetCallerReads* callerReads() override { return m_real->callerReads(); }
+
+    void OnEvent(zelNetMod::CNetEvent* event, zelNetMod::NetPacket* packet) override {
+        if (event != nullptr && event->type == zelNetMod::NET_EVENT_RAW &&
+            std::this_thread::get_id() == m_protocolThread.load() && m_left.load() > 0) {
+            m_left.fetch_sub(1);
+            Utils::setTickOffset(Utils::getTickOffset() + m_readMs);
+            m_slowed.fetch_add(1);
+        }
+        m_real->OnEvent(event, packet);
+    }
+    bool TakeDatagram(int32_t connId,
+                      const char* data,
+                      uint32_t len,
+                      uint32_t ip,
+                      uint16_t port) override {
+        return m_real->TakeDatagram(connId, data, len, ip, port);
+    }
+
+private:
+    TransThread* const m_real;
+    const uint32_t m_readMs;
+    std::atomic<std::thread::id> m_protocolThread{};
+    std::atomic<int> m_left;
+    std::atomic<int> m_slowed{0};
+};
+
+// The protocol thread's time (what the main-thread keys report) counts the
+// reads of the streams moved to it: a pass whose read took a second records
+// at least that second. (The network thread no longer reads such a stream,
+// so a read missing here would be counted nowhere.)
+TEST(TcpLinkDirectLab, AMovedStreamsReadsCountInTheProtocolThreadsTime) {
+    const int kSlowReads = 3;
+    const uint32_t kReadMs = 1000;
+    std::string pattern;
+    for (uint32_t i = 0; pattern.size() < (1u << 20); ++i)
+        pattern += std::to_string(i) + ",";
+    ProtocolThreadLab lab;
+    SlowReadsOnProtocolThread slowReads(lab, kSlowReads, kReadMs);
+    int server = support::listenTcp();
+    const uint16_t port = support::boundPort(server);
+    Owner owner;
+    std::unique_ptr<TcpLinkDirect> link;
+    lab.run([&] {
+        link.reset(new TcpLinkDirect(&owner, &owner));
+        link->open(support::loopbackIp(), {port}, false);
+    });
+    int accepted = support::acceptWithin(server);
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
+    bool moved = false;
+    lab.run([&] { moved = link->readOnProtocolThread(); });
+    ASSERT_TRUE(moved);
+    for (size_t at = 0; at < pattern.size(); at += 16384)
+        support::writeAll(accepted, pattern.substr(at, 16384));
+    close(accepted);
+    ASSERT_TRUE(lab.waitUntil([&] { return owner.count("closed") > 0; }, 30000));
+    // Past the pass that saw the end: every pass before it has recorded its time.
+    lab.run([] {});
+    lab.run([] {});
+    lab.run([&] {
+        std::string got;
+        for (const std::string& d : owner.data)
+            got += d;
+        EXPECT_TRUE(got == pattern) << "bytes lost, doubled or reordered";
+        link.reset();
+    });
+    ASSERT_EQ(slowReads.slowed(), kSlowReads) << "the protocol thread read the moved stream";
+    const std::vector<uint64_t> times = lab.counters.sets(PS_WIN_MAIN_THREAD_TIME);
+    const long long slowPasses =
+        std::count_if(times.begin(), times.end(), [&](uint64_t ms) { return ms >= kReadMs; });
+    EXPECT_GE(slowPasses, kSlowReads)
+        << "a read of " << kReadMs << " ms is missing from the protocol thread's time";
+    close(server);
 }
 
 TEST(TcpLinkDirectLab, TriesEveryPortBeforeTellingItsOwner) {
