@@ -20,6 +20,7 @@
 #include "base/utils.h"
 #include "core/node/sdk_info.h"
 #include "http/url.h"
+#include "stats/store/transfer_log_field.h"
 
 extern char** environ;
 
@@ -225,7 +226,8 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         return;
     }
     // Field 1 of an upload command is a URL, whose user information (a
-    // password) must not reach the run log.
+    // password) must not reach the run log. The text is escaped: a line end
+    // in it would forge run-log lines, a NUL cut the line short.
     std::vector<std::string> fields = splitFields(cmd);
     std::string shown = cmd;
     if (fields.size() > 1) {
@@ -234,7 +236,7 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         for (size_t i = 1; i < fields.size(); ++i)
             shown += "|" + fields[i];
     }
-    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", shown.c_str());
+    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", escapeLogField(shown).c_str());
     m_cmdQueue.post(cmd);
 }
 

@@ -204,6 +204,33 @@ TEST_F(CmdThreadTest, CommandsOtherThanKnownTypesAreRefused) {
     EXPECT_EQ(countOfLines(runLog(), "not define"), 2u);
 }
 
+// A queued command is logged as one line whatever bytes it holds: line ends,
+// an escape sequence, a tab, a NUL and DEL escaped (as '%' and ',' are), the
+// URL's user information hidden.
+TEST_F(CmdThreadTest, AQueuedCommandIsLoggedOnOneLineEscaped) {
+    const std::string forged = "\r\n2026-01-01 00:00:00.0\tERROR [x-1] forged";
+    const struct {
+        std::string cmd;
+        std::string shown;
+    } cases[] = {
+        {"7|a" + forged + "\x1b[2J" + std::string("\0b\x7f|c,d%", 8),
+         "7|a%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged%1B[2J%00b%7F|c%2Cd%25"},
+        {"1|http://up:s3cret@h/u\n" + forged + "|vos-\x01|box",
+         "1|http://(hidden)@h/u%0A%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged|vos-%01|box"},
+    };
+    for (const auto& c : cases)
+        cmd->addCmdTask(c.cmd);
+    const std::string log = runLog();
+    for (const auto& c : cases)
+        EXPECT_NE(log.find("addCmdTask cmdStr " + c.shown + "\n"), std::string::npos)
+            << c.shown << "\n"
+            << log;
+    EXPECT_EQ(countOfLines(log, "addCmdTask cmdStr"), 2u);
+    EXPECT_EQ(countOfLines(log, "forged"), 2u) << "no line of its own";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
 TEST_F(CmdThreadTest, AQueuedCommandWakesTheThreadWhichPingsAgain) {
     cmd->setTrackerAddr(Utils::ipFromOctets(127, 0, 0, 1));
     ASSERT_TRUE(cmd->startThread());
