@@ -16,6 +16,7 @@
 
 #include "base/peer_stats_id.h"
 #include "base/run_log_test_util.h"
+#include "base/utils.h"
 #include "cache/file_local_errors.h"
 #include "cache/file_local_test_util.h"
 #include "support/wait.h"
@@ -269,20 +270,63 @@ TEST_F(FileLocalCacheMgrTest, AShrunkCacheKeepsItsMostRecentBlocksAndIdleBlocksG
     EXPECT_EQ(cache.blockCount(), 0u);
 }
 
-TEST_F(FileLocalCacheMgrTest, OnlyDiskLoadsAreTimed) {
-    const std::string path = file(13, 4096);
-    FileLocalCacheMgr cache(32768, 65536);
+// A read's time as the file manager takes it (its start tick in, the last
+// tick out) is split by where each block came from: a block loaded from disk
+// counts in the disk read time and its bucket, a block found in memory in
+// the cache read time, never in the disk's. The clock moves a second while
+// a load runs, so a load's share is plain.
+TEST_F(FileLocalCacheMgrTest, LoadsAreTimedAsDiskReadsAndHitsAsCacheReads) {
+    const std::string path = file(13, 40000);
+    struct Path : FileLocalCacheMgr::FilePath {
+        explicit Path(const std::string& p) : p(p) {}
+        const std::string& path() const override { return p; }
+        const std::string& p;
+    } given(path);
+    AfterDiskRead cache;
     ASSERT_EQ(cache.init(), 0);
-    std::string buf(100, '\0');
-    // A mark no load's time can be: a slow disk on a busy machine may take any
-    // number of milliseconds.
-    const uint32_t kUnset = UINT32_MAX;
-    uint32_t loadMs = kUnset;
-    ASSERT_EQ(cache.getData(resId(13), path, 0, &buf[0], 100, &loadMs), 100);
-    EXPECT_NE(loadMs, kUnset) << "set by the load";
-    loadMs = 77;
-    ASSERT_EQ(cache.getData(resId(13), path, 100, &buf[0], 100, &loadMs), 100);
-    EXPECT_EQ(loadMs, 0u) << "a hit";
+    const uint32_t kLoadMs = 1000;
+    const uint32_t offset0 = Utils::getTickOffset();
+    cache.afterRead = [&] { Utils::setTickOffset(Utils::getTickOffset() + kLoadMs); };
+    FileLocalStats& stats = cache.stats();
+    std::string buf(1000, '\0');
+    // As FileLocalMgr::readData reads: no load time asked for, the ticks.
+    auto read = [&](long long offset) {
+        FileLocalCacheMgr::ReadTicks ticks;
+        ticks.start = Utils::getTickCount();
+        EXPECT_EQ(cache.getData(resId(13), given, offset, &buf[0], 1000, nullptr, nullptr, &ticks),
+                  1000);
+        return ticks.last - ticks.start;
+    };
+    // A load (of block 1): its time is the disk's, over 100 ms.
+    const uint32_t loaded = read(33000);
+    EXPECT_GE(loaded, kLoadMs);
+    EXPECT_EQ(stats.pending(PS_FILE_DISK_READ_TIME), loaded);
+    EXPECT_EQ(stats.pending(PS_DISK_READ_GT_100), 1u);
+    EXPECT_EQ(stats.pending(PS_DISK_READ_LE_100), 0u);
+    EXPECT_EQ(stats.pending(PS_FILE_CACHE_READ_COUNT), 0u);
+    EXPECT_EQ(stats.pending(PS_FILE_CACHE_READ_TIME), 0u);
+    // A hit: its time is the cache's; the disk's figures stay.
+    const uint32_t hit = read(34000);
+    EXPECT_LT(hit, kLoadMs);
+    EXPECT_EQ(stats.pending(PS_FILE_CACHE_READ_COUNT), 1u);
+    EXPECT_EQ(stats.pending(PS_FILE_CACHE_READ_TIME), hit);
+    EXPECT_EQ(stats.pending(PS_FILE_DISK_READ_COUNT), 1u);
+    EXPECT_EQ(stats.pending(PS_FILE_DISK_READ_TIME), loaded);
+    // One read across a block loaded (0) and then one in memory (1): each
+    // block's time goes to its own figure (the hit's not from the read's
+    // start), and the two make the read's.
+    const uint64_t cache0 = stats.pending(PS_FILE_CACHE_READ_TIME);
+    const uint64_t disk0 = stats.pending(PS_FILE_DISK_READ_TIME);
+    const uint32_t both = read(32000);
+    const uint64_t diskPart = stats.pending(PS_FILE_DISK_READ_TIME) - disk0;
+    const uint64_t cachePart = stats.pending(PS_FILE_CACHE_READ_TIME) - cache0;
+    EXPECT_GE(diskPart, kLoadMs);
+    EXPECT_LT(cachePart, kLoadMs);
+    EXPECT_EQ(diskPart + cachePart, both);
+    EXPECT_EQ(stats.pending(PS_FILE_CACHE_READ_COUNT), 2u);
+    EXPECT_EQ(stats.pending(PS_FILE_DISK_READ_COUNT), 2u);
+    EXPECT_EQ(stats.pending(PS_DISK_READ_GT_100), 2u);
+    Utils::setTickOffset(offset0);
 }
 
 // A hold serves only the block it holds, of the file it was taken for (ids

@@ -1,11 +1,13 @@
 #include "net/ipstackdetect.h"
 
+#include <errno.h>
 #include <netdb.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include "base/mutex.h"
+#include "net/net_log.h"
 
 namespace zel_ru2d {
 
@@ -17,17 +19,31 @@ Mutex g_createMutex;
 const char kProbeAddress[] = "8.8.8.8";
 const uint32_t kRedetectMs = 500;
 
-// The age of the cached stack, in milliseconds of the coarse monotonic
-// clock. Every address the engine builds asks for the stack (a datagram
-// sent twice, one received once); the coarse clock, a few milliseconds
-// fine, is plenty for a 500 ms age and costs a quarter of the precise one.
-uint32_t ageTick() {
+// Whether a refused clock read has been logged (once a process).
+std::atomic<bool> g_clockFailTold{false};
+}  // namespace
+
+// Every address the engine builds asks for the stack (a datagram sent twice,
+// one received once); the coarse clock, a few milliseconds fine, is plenty
+// for a 500 ms age and costs a quarter of the precise one. A kernel (or an
+// emulator) may refuse it: the precise clock then, and with neither the age
+// is 0, which getipstack takes as never detected and so detects again.
+uint32_t ipstackdetect::ageTick(clockid_t clock) {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    if (clock_gettime(clock, &ts) != 0) {
+        const int err = errno;
+        const bool precise = clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
+        if (!g_clockFailTold.exchange(true))
+            NET_LOG(TRANS_LOG_NOTICE,
+                    "[net] clock %d unreadable (errno %d): the IP stack's age is read on %s",
+                    static_cast<int>(clock), err,
+                    precise ? "the precise monotonic clock" : "no clock, detected at every use");
+        if (!precise)
+            return 0;
+    }
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
-}  // namespace
 
 ipstackdetect::ipstackdetect() {
     static const uint8_t kWellKnown[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -5,6 +5,7 @@
 // Any thread: the cached stack is atomic, the prefix is guarded by its lock.
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -28,6 +29,11 @@ public:
     // Asks the system resolver which families a well-known IPv4 literal maps
     // to; takes the scope id and prefix of an IPv6 answer.
     EIPStack dnsstackdetect();
+    // The milliseconds getipstack ages the stack by: read on `clock`, on the
+    // precise monotonic clock where that read fails, 0 where both fail (the
+    // stack then counts as never detected). Tests name a clock the kernel
+    // refuses.
+    static uint32_t ageTick(clockid_t clock = CLOCK_MONOTONIC_COARSE);
 
 private:
     ipstackdetect();

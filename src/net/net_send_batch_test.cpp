@@ -326,6 +326,56 @@ TEST_F(SendBatch, SlotsKeepTheBatchsOrderAndRefuseWhatItCannotTake) {
     EXPECT_FALSE(readable(peers[0], 20));
 }
 
+// A commit takes the room its slot gave only while that room is still the
+// batch's next: once a copied datagram took it, once it was committed, or
+// once the batch was written in between, the commit is refused and what sits
+// in the next room (the bytes of an earlier datagram) does not leave again.
+TEST_F(SendBatch, ACommitIsRefusedOnceItsRoomWasReused) {
+    const sockaddrv46 to;
+    std::vector<std::string> want;
+    auto copy = [&](const std::string& bytes) {
+        sendFrame(id, bytes);
+        want.push_back(bytes);
+    };
+    auto fillSlot = [&](const std::string& bytes) {
+        char* slot = NetSendBatch::slotForHeld(id);
+        if (slot != nullptr)
+            memcpy(slot, bytes.data(), bytes.size());
+        return slot != nullptr;
+    };
+    const std::string dropped = frame(99, "written into a slot never committed");
+    const uint32_t len = (uint32_t)dropped.size();
+    {
+        NetSendBatch batch;
+        copy(frame(0, std::string(dropped.size() - frame(0, "").size(), '0')));
+        copy(frame(1, std::string(dropped.size() - frame(1, "").size(), '1')));
+        // A copied datagram takes the slot's room.
+        ASSERT_TRUE(fillSlot(dropped));
+        copy(frame(2, "copied into the slot's room"));
+        EXPECT_FALSE(NetSendBatch::commitSlot(id, len, to)) << "the room was taken";
+        // Committed, then committed again.
+        const std::string once = frame(3, "committed once");
+        ASSERT_TRUE(fillSlot(once));
+        ASSERT_TRUE(NetSendBatch::commitSlot(id, (uint32_t)once.size(), to));
+        want.push_back(once);
+        EXPECT_FALSE(NetSendBatch::commitSlot(id, len, to)) << "a second commit";
+        // The batch written between the slot and its commit, and the
+        // connection's next datagram starting the next batch.
+        ASSERT_TRUE(fillSlot(dropped));
+        NetSendBatch::flush();
+        EXPECT_EQ(NetSendBatch::waiting(), 0u);
+        copy(frame(4, "first of the next batch"));
+        EXPECT_FALSE(NetSendBatch::commitSlot(id, len, to)) << "the batch was written";
+        EXPECT_EQ(NetSendBatch::waiting(), 1u);
+    }
+    for (const std::string& w : want) {
+        std::string got;
+        ASSERT_TRUE(readExactly(peers[0], &got, w.size()));
+        EXPECT_EQ(got, w);
+    }
+    EXPECT_FALSE(readable(peers[0], 20)) << "nothing more: no room sent twice or stale";
+}
+
 // A slot given after a full batch was written and then not committed leaves
 // the batch empty: a datagram for another connection starts it afresh on
 // that connection (here the first one closes before the burst ends, and the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
 #include "net/ipstackdetect.h"
 
@@ -102,6 +103,27 @@ TEST(IpStackDetect, CachesTheStackAndAlwaysReportsIpv4) {
     EXPECT_EQ(d->getipstack(), IPSTACK_IPV4);
     ipstackdetect::release();
     EXPECT_EQ(ipstackdetect::instance(), nullptr);
+}
+
+// A clock the kernel refuses (as an old kernel or an emulator may refuse the
+// coarse one) leaves the age on the precise monotonic clock, not on whatever
+// the read left behind: a read of the real-time clock just before leaves
+// another clock's time where a refused read would find it.
+TEST(IpStackDetect, AgesOnThePreciseClockWhereTheFirstIsRefused) {
+    const clockid_t refused = static_cast<clockid_t>(1000);
+    timespec ts;
+    ASSERT_NE(clock_gettime(refused, &ts), 0) << "the kernel reads clock 1000";
+    auto preciseMs = [] {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+    };
+    const uint32_t before = preciseMs();
+    ipstackdetect::ageTick(CLOCK_REALTIME);
+    const uint32_t got = ipstackdetect::ageTick(refused);
+    const uint32_t after = preciseMs();
+    EXPECT_LE(got - before, after - before) << before << " " << got << " " << after;
 }
 
 }  // namespace

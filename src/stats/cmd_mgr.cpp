@@ -20,6 +20,7 @@
 #include "base/utils.h"
 #include "core/node/sdk_info.h"
 #include "http/url.h"
+#include "stats/store/transfer_log_field.h"
 
 extern char** environ;
 
@@ -61,18 +62,10 @@ bool isControlByte(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
-// Why a prefix field (of the log files, of the archive) cannot be used, or
-// null. It becomes part of a path and of tar's and curl's arguments: "/"
-// would leave the directory, a leading "-" would read as an option, a
-// leading "." would reach the dot entries and hidden files, an empty prefix
-// would take every file.
-const char* prefixFieldFault(const std::string& field) {
-    if (field.empty())
-        return "is empty";
-    if (field[0] == '-')
-        return "starts with '-'";
-    if (field[0] == '.')
-        return "starts with '.'";
+// Why a prefix field cannot stay part of one file name, or null: "/" would
+// lead to another directory, and a NUL or control byte has no place in a
+// name or in a log line.
+const char* namePartFault(const std::string& field) {
     for (char c : field) {
         if (c == '/')
             return "holds '/'";
@@ -80,6 +73,28 @@ const char* prefixFieldFault(const std::string& field) {
             return "holds a NUL or a control character";
     }
     return nullptr;
+}
+
+// Why the log-file prefix cannot be used, or null. It picks files of the log
+// directory by the start of their names: a leading "." would reach the dot
+// entries (".." is the directory above) and hidden files, an empty prefix
+// would take every file. A leading "-" is a name like any other: the files
+// reach tar as the directory's path, "/" and the name, never first.
+const char* logPrefixFault(const std::string& field) {
+    if (field.empty())
+        return "is empty";
+    if (field[0] == '.')
+        return "starts with '.'";
+    return namePartFault(field);
+}
+
+// Why the archive prefix cannot be used, or null. The archive's name is the
+// prefix, "_", the MAC, "_", the seconds and ".tar.gz", a file of the working
+// directory: tar gets it as "./" and the name, curl inside filename=@"...",
+// so an empty prefix or one that starts with "-" or "." is still only a name
+// (never ".", ".." or curl's "-" for standard input, with that tail).
+const char* archivePrefixFault(const std::string& field) {
+    return namePartFault(field);
 }
 
 // An http:// or https:// URL with no blank, NUL or control character: curl
@@ -211,7 +226,8 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         return;
     }
     // Field 1 of an upload command is a URL, whose user information (a
-    // password) must not reach the run log.
+    // password) must not reach the run log. The text is escaped: a line end
+    // in it would forge run-log lines, a NUL cut the line short.
     std::vector<std::string> fields = splitFields(cmd);
     std::string shown = cmd;
     if (fields.size() > 1) {
@@ -220,7 +236,7 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         for (size_t i = 1; i < fields.size(); ++i)
             shown += "|" + fields[i];
     }
-    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", shown.c_str());
+    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", escapeLogField(shown).c_str());
     m_cmdQueue.post(cmd);
 }
 
@@ -262,11 +278,11 @@ void CmdMgr::reportDebugLog(const std::vector<std::string>& fields) {
                 "characters, dropped");
         return;
     }
-    if (const char* fault = prefixFieldFault(logPrefix)) {
+    if (const char* fault = logPrefixFault(logPrefix)) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog log file prefix %s, dropped", fault);
         return;
     }
-    if (const char* fault = prefixFieldFault(archivePrefix)) {
+    if (const char* fault = archivePrefixFault(archivePrefix)) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog archive prefix %s, dropped", fault);
         return;
     }
@@ -285,7 +301,8 @@ void CmdMgr::reportDebugLog(const std::vector<std::string>& fields) {
     const std::string archive = archivePrefix + "_" + mac + "_" + seconds + ".tar.gz";
 
     // "./": tar would take a name with a ":" in it for host:file, a remote
-    // archive reached through a remote shell.
+    // archive reached through a remote shell, and one that starts with "-"
+    // for an option.
     std::vector<std::string> tar = {"tar", "zcvf", "./" + archive};
     std::vector<std::string> logs = filesWithPrefix(logDir, logPrefix);
     if (logs.empty()) {

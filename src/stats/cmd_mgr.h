@@ -10,7 +10,8 @@
 // Tools are started without a shell, from an argument vector: outside text
 // never becomes a command line. The command's fields are checked before
 // anything runs: the URL must be http(s) without blanks or control
-// characters, and the two prefixes must stay plain file-name parts.
+// characters, the log file prefix must pick files of the log directory only
+// and the archive prefix stay part of one file name.
 //
 // Threads: the command thread runs the cycles; addCmdTask and
 // setTrackerAddr from any thread; the figures are read from any thread

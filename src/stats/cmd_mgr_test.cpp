@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -203,6 +204,33 @@ TEST_F(CmdThreadTest, CommandsOtherThanKnownTypesAreRefused) {
     EXPECT_EQ(countOfLines(runLog(), "not define"), 2u);
 }
 
+// A queued command is logged as one line whatever bytes it holds: line ends,
+// an escape sequence, a tab, a NUL and DEL escaped (as '%' and ',' are), the
+// URL's user information hidden.
+TEST_F(CmdThreadTest, AQueuedCommandIsLoggedOnOneLineEscaped) {
+    const std::string forged = "\r\n2026-01-01 00:00:00.0\tERROR [x-1] forged";
+    const struct {
+        std::string cmd;
+        std::string shown;
+    } cases[] = {
+        {"7|a" + forged + "\x1b[2J" + std::string("\0b\x7f|c,d%", 8),
+         "7|a%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged%1B[2J%00b%7F|c%2Cd%25"},
+        {"1|http://up:s3cret@h/u\n" + forged + "|vos-\x01|box",
+         "1|http://(hidden)@h/u%0A%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged|vos-%01|box"},
+    };
+    for (const auto& c : cases)
+        cmd->addCmdTask(c.cmd);
+    const std::string log = runLog();
+    for (const auto& c : cases)
+        EXPECT_NE(log.find("addCmdTask cmdStr " + c.shown + "\n"), std::string::npos)
+            << c.shown << "\n"
+            << log;
+    EXPECT_EQ(countOfLines(log, "addCmdTask cmdStr"), 2u);
+    EXPECT_EQ(countOfLines(log, "forged"), 2u) << "no line of its own";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
 TEST_F(CmdThreadTest, AQueuedCommandWakesTheThreadWhichPingsAgain) {
     cmd->setTrackerAddr(Utils::ipFromOctets(127, 0, 0, 1));
     ASSERT_TRUE(cmd->startThread());
@@ -264,21 +292,22 @@ TEST_F(DebugLogRefusalTest, AFieldMissingOrUnfitRunsNothing) {
         {"1|http://h/u\tx|vos-|box", "url is not http://"},
         {"1|http://h/u\r\nX: y|vos-|box", "url is not http://"},
         {std::string("1|http://h/u\0x|vos-|box", 24), "url is not http://"},
-        // The prefixes stay plain parts of a file name.
+        // The log file prefix picks files of the log directory only: not
+        // every file, not the dot entries or hidden files, nothing further.
         {"1|" + url + "||box", "log file prefix is empty"},
         {"1|" + url + "|../|box", "log file prefix starts with '.'"},
         {"1|" + url + "|.|box", "log file prefix starts with '.'"},
         {"1|" + url + "|vos-/../../etc/|box", "log file prefix holds '/'"},
-        {"1|" + url + "|-vos|box", "log file prefix starts with '-'"},
         {"1|" + url + "|vos$(touch /tmp/m)|box", "log file prefix holds '/'"},
         {"1|" + url + "|vos\n|box", "log file prefix holds a NUL or a control character"},
         {"1|" + url + "|" + std::string("vo\0s", 4) + "|box",
          "log file prefix holds a NUL or a control character"},
-        {"1|" + url + "|vos-|", "archive prefix is empty"},
-        {"1|" + url + "|vos-|../box", "archive prefix starts with '.'"},
-        {"1|" + url + "|vos-|--checkpoint-action=exec=sh", "archive prefix starts with '-'"},
+        // The archive prefix stays part of one file name.
+        {"1|" + url + "|vos-|../box", "archive prefix holds '/'"},
         {"1|" + url + "|vos-|a`touch /tmp/m`", "archive prefix holds '/'"},
         {"1|" + url + "|vos-|box\x7f", "archive prefix holds a NUL or a control character"},
+        {"1|" + url + "|vos-|" + std::string("\0box", 4),
+         "archive prefix holds a NUL or a control character"},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const size_t before = runLog().size();
@@ -293,6 +322,77 @@ TEST_F(DebugLogRefusalTest, AFieldMissingOrUnfitRunsNothing) {
     EXPECT_EQ(countOfLines(log, "reportDebugLog tar"), 0u);
     EXPECT_EQ(countOfLines(log, "reportDebugLog curl"), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+// Prefixes that read like options or hidden names, where they stay names: the
+// log files reach tar as the log directory's path, "/" and the name, the
+// archive as "./" and its name, and curl inside filename=@"...". Each command
+// runs tar and curl once, with exactly these arguments, and the archive is
+// removed.
+TEST_F(DebugLogRefusalTest, PrefixesThatStayNamesAreNotRefused) {
+    for (const char* name : {"-vos-dump.txt", "--checkpoint=1", "--checkpoint-action=exec=sh"})
+        std::ofstream(logDir + "/" + name) << "log\n";
+    struct Case {
+        const char* logPrefix;
+        const char* archivePrefix;
+        // The archive prefix as the query escapes it.
+        const char* query;
+        // The files tar gets, in the order it gets them.
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"-vos", "box", "box", {"-vos-dump.txt"}},
+        {"--checkpoint", "box", "box", {"--checkpoint-action=exec=sh", "--checkpoint=1"}},
+        {"vos-", "", "", {"vos-seedNode.txt"}},
+        {"vos-", "-", "-", {"vos-seedNode.txt"}},
+        {"vos-", "--to-command=sh", "--to-command%3Dsh", {"vos-seedNode.txt"}},
+        {"vos-", ".box", ".box", {"vos-seedNode.txt"}},
+        {"vos-", "..", "..", {"vos-seedNode.txt"}},
+        {"-", "-", "-", {"--checkpoint-action=exec=sh", "--checkpoint=1", "-vos-dump.txt"}},
+    };
+    // The rest of a line from "reportDebugLog "; every such line of text.
+    auto toolLines = [](const std::string& text, const std::string& tool) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        const std::string mark = "reportDebugLog " + tool + " ";
+        for (std::string line; std::getline(in, line);) {
+            size_t at = line.find(mark);
+            if (at != std::string::npos)
+                lines.push_back(line.substr(at + strlen("reportDebugLog ")));
+        }
+        return lines;
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.logPrefix) + "|" + c.archivePrefix;
+        const size_t before = runLog().size();
+        cmd->addCmdTask("1|http://127.0.0.1:8/up|" + what);
+        cmd->onThreadRun(0);
+        const std::string added = runLog().substr(before);
+        EXPECT_EQ(countOfLines(added, "dropped"), 0u) << what << ": " << added;
+        const std::vector<std::string> tar = toolLines(added, "tar");
+        const std::vector<std::string> curl = toolLines(added, "curl");
+        ASSERT_EQ(tar.size(), 1u) << what << ": " << added;
+        ASSERT_EQ(curl.size(), 1u) << what << ": " << added;
+        // The archive's name: the prefix, the MAC, the seconds.
+        const std::string head = "tar zcvf ./";
+        ASSERT_EQ(tar[0].compare(0, head.size(), head), 0) << tar[0];
+        const std::string archive =
+            tar[0].substr(head.size(), tar[0].find(' ', head.size()) - head.size());
+        const std::string stem = std::string(c.archivePrefix) + "_02005e102030_";
+        ASSERT_EQ(archive.compare(0, stem.size(), stem), 0) << what << ": " << archive;
+        const std::string rest = archive.substr(stem.size());
+        EXPECT_EQ(rest.find_first_not_of("0123456789"), rest.size() - strlen(".tar.gz")) << archive;
+        EXPECT_EQ(rest.substr(rest.size() - strlen(".tar.gz")), ".tar.gz") << archive;
+        std::string wantTar = head + archive;
+        for (const std::string& f : c.files)
+            wantTar += " " + logDir + "/" + f;
+        EXPECT_EQ(tar[0], wantTar) << what;
+        EXPECT_EQ(curl[0], "curl -g -F 'filename=@\"" + archive +
+                               "\"' 'http://127.0.0.1:8/up?filename=" + c.query +
+                               archive.substr(strlen(c.archivePrefix)) + "'")
+            << what;
+        EXPECT_TRUE(std::filesystem::is_empty(work)) << what;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import base64
 import io
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tarfile
@@ -166,9 +167,7 @@ class DebugLogUpload(unittest.TestCase):
             # Out of the log directory, out of the working directory.
             "1|%s|../secret|box" % self.url,
             "1|%s|vos-|../box" % self.url,
-            # An option for tar, a URL that is an option or another scheme.
-            "1|%s|-vos|box" % self.url,
-            "1|%s|vos-|--to-command=touch mark5" % self.url,
+            # A URL that is an option or another scheme.
             "1|-K%s/x|vos-|box" % self.tmp,
             "1|file://%s/secret.txt|vos-|box" % self.tmp,
             # Fields that are not there.
@@ -201,6 +200,44 @@ class DebugLogUpload(unittest.TestCase):
         self.assertEqual(os.listdir(self.work), [])
         self.assertEqual(self.log().count("reportDebugLog tar"), 2)
         self.assertEqual(self.log().count("reportDebugLog curl"), 2)
+
+    def test_prefixes_that_read_as_options_or_hidden_names_stay_names(self):
+        # Log files whose names are tar options, picked by prefixes that start with "-";
+        # archive prefixes that are an option, hidden, empty. tar gets the files under the
+        # log directory's path and the archive as "./NAME", curl the archive inside
+        # filename=@"NAME": each is a name, none an option, none leaves its directory.
+        extra = {
+            "--checkpoint=1": b"one\n",
+            "--checkpoint-action=exec=touch mark1": b"two\n",
+            "-vos-dump.txt": b"three\n",
+        }
+        for name, data in extra.items():
+            with open(os.path.join(self.logs, name), "wb") as f:
+                f.write(data)
+        commands = [
+            "1|%s|--checkpoint|--to-command=touch mark2" % self.url,
+            "1|%s|-vos|.box" % self.url,
+            "1|%s|-vos|" % self.url,
+        ]
+        t0 = time.time()
+        self.run_commands(commands, uploads=3, refused=0)
+        t1 = time.time()
+        base = self.logs.lstrip("/")
+        checkpoints = {base + "/" + n: extra[n] for n in extra if n.startswith("--checkpoint")}
+        dump = {base + "/-vos-dump.txt": extra["-vos-dump.txt"]}
+        want = [("--to-command=touch mark2", checkpoints), (".box", dump), ("", dump)]
+        log = self.log()
+        for upload, (prefix, members) in zip(self.server.uploads, want):
+            name, data = self.check_upload(upload, prefix, t0, t1)
+            self.assertEqual(self.members(data), members, name)
+            self.assertIn("reportDebugLog tar zcvf %s" % shlex.quote("./" + name), log)
+        # Nothing ran but tar and curl, once for each command: no option's command made
+        # its mark, and the archives (the hidden one too) are gone.
+        made = [n for _, _, names in os.walk(self.tmp) for n in names if n.startswith("mark")]
+        self.assertEqual(made, [])
+        self.assertEqual(os.listdir(self.work), [])
+        self.assertEqual(log.count("reportDebugLog tar"), 3)
+        self.assertEqual(log.count("reportDebugLog curl"), 3)
 
 
 if __name__ == "__main__":

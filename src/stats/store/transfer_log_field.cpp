@@ -3,25 +3,17 @@
 namespace zel_ru2d {
 
 std::string escapeLogField(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-            case '%':
-                out += "%25";
-                break;
-            case ',':
-                out += "%2C";
-                break;
-            case '\r':
-                out += "%0D";
-                break;
-            case '\n':
-                out += "%0A";
-                break;
-            default:
-                out += c;
-                break;
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '%' || c == ',' || b < 0x20 || b == 0x7f) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += c;
         }
     }
     return out;
