@@ -236,7 +236,7 @@ void CmdMgr::addCmdTask(const std::string& cmd) {
         for (size_t i = 1; i < fields.size(); ++i)
             shown += "|" + fields[i];
     }
-    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", escapeLogField(shown).c_str());
+    ZEL_LOG(0, TRANS_LOG_NOTICE, "[cmd]", "addCmdTask cmdStr %s", escapeLogText(shown).c_str());
     m_cmdQueue.post(cmd);
 }
 

@@ -205,8 +205,8 @@ TEST_F(CmdThreadTest, CommandsOtherThanKnownTypesAreRefused) {
 }
 
 // A queued command is logged as one line whatever bytes it holds: line ends,
-// an escape sequence, a tab, a NUL and DEL escaped (as '%' and ',' are), the
-// URL's user information hidden.
+// an escape sequence, a tab, a NUL and DEL escaped (and '%', so the text
+// reads back), commas left as they are, the URL's user information hidden.
 TEST_F(CmdThreadTest, AQueuedCommandIsLoggedOnOneLineEscaped) {
     const std::string forged = "\r\n2026-01-01 00:00:00.0\tERROR [x-1] forged";
     const struct {
@@ -214,7 +214,7 @@ TEST_F(CmdThreadTest, AQueuedCommandIsLoggedOnOneLineEscaped) {
         std::string shown;
     } cases[] = {
         {"7|a" + forged + "\x1b[2J" + std::string("\0b\x7f|c,d%", 8),
-         "7|a%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged%1B[2J%00b%7F|c%2Cd%25"},
+         "7|a%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged%1B[2J%00b%7F|c,d%25"},
         {"1|http://up:s3cret@h/u\n" + forged + "|vos-\x01|box",
          "1|http://(hidden)@h/u%0A%0D%0A2026-01-01 00:00:00.0%09ERROR [x-1] forged|vos-%01|box"},
     };

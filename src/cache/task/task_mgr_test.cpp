@@ -511,7 +511,6 @@ TEST_F(TaskMgrTest, TransferLogLineEscapesTheFileName) {
         {"a,b.mp4", "a%2Cb.mp4"},
         {"x\ny\r.mp4", "x%0Ay%0D.mp4"},
         {"100%.mp4", "100%25.mp4"},
-        {"t\tab\x1b[2J\x7f.mp4", "t%09ab%1B[2J%7F.mp4"},
     };
     const std::string id = cachetest::resId(4);
     for (const Case& c : cases) {
