@@ -9,17 +9,18 @@
 // 1.6 Mbit/s; chunks of 1 KiB and 64 KiB. Then the search for the start of the
 // FLV data over 16 MiB without a valid tag, timed per MiB as it goes.
 //
-// Fairness of the comparison: the memcpy does less than any reader must do
-// (it never looks at the bytes), so it is a strict upper bound. A reader must
-// at least copy the chunk (the download's buffer is reused at once) and walk
-// the tag boundaries; "copy+walk" is that minimum, measured beside the others,
-// and parse/walk says how close the real path comes to it. The cost beyond the
-// copy is per tag, so the ratio to memcpy depends on the tag size: about 290
-// bytes a tag in the lab's stream, several KiB in a real one. The receive path
-// keeps its writes at the front of its block while its reader keeps up, in
-// cache; the memcpy walks the whole 10 MiB block as the receive path used to.
+// Fairness of the comparison: the memcpy never looks at the bytes, yet it is
+// no upper bound, for where it writes (below): at 64 KiB chunks the parse can
+// run faster than it. A reader must at least copy the chunk (the download's
+// buffer is reused at once) and walk the tag boundaries; "copy+walk" is that
+// minimum, measured beside the others, and parse/walk says how close the
+// real path comes to it. The cost beyond the copy is per tag, so the ratio to
+// memcpy depends on the tag size: about 290 bytes a tag in the lab's stream,
+// several KiB in a real one. The receive path keeps its writes at the front
+// of its block while its reader keeps up, in cache; the memcpy walks the whole
+// 10 MiB block as the receive path used to.
 // "memcpy at front" copies the way the receive path now does and is the
-// stricter reference of the two; copy+walk moves its rest to the front too.
+// closer reference of the two; copy+walk moves its rest to the front too.
 //
 // Prints MB/s of each path and the ratios (medians of 21 interleaved
 // rounds: one round lasts milliseconds, so a few are easily moved by other

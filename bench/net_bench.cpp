@@ -88,15 +88,45 @@ sockaddr_in loopbackTo(uint16_t port) {
 }
 
 // Measured threads run on fixed CPUs, the same for the plain loop and the
-// engine: receivers (the network thread too) on CPU 0, senders from CPU 1 on.
-void pinTo(pthread_t t, int cpu) {
-    int n = (int)std::thread::hardware_concurrency();
+// engine, taken in order from the CPUs the bench was started on (taskset):
+// receivers (the network thread too) on the first, senders on the next ones.
+// With fewer CPUs than that, the threads go round them and share.
+const int kCpuSlots = 5;  // receivers, then up to four senders
+std::vector<int> g_cpus;
+
+void takeCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            g_cpus.push_back(cpu);
+}
+
+void pinTo(pthread_t t, int slot) {
+    int n = (int)g_cpus.size();
     if (n < 2)
         return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu % n, &set);
+    CPU_SET(g_cpus[slot % n], &set);
     pthread_setaffinity_np(t, sizeof set, &set);
+}
+
+// Which CPU each slot runs on, and whether threads share.
+void reportCpus() {
+    int n = (int)g_cpus.size();
+    if (n < 2) {
+        printf("CPUs: %d allowed, threads not pinned (fewer than 2)\n", n);
+        return;
+    }
+    printf("CPUs: receivers on %d, senders on", g_cpus[0]);
+    for (int slot = 1; slot < kCpuSlots; ++slot)
+        printf(" %d", g_cpus[slot % n]);
+    if (n < kCpuSlots)
+        printf(" (%d allowed, %d wanted: threads share CPUs)", n, kCpuSlots);
+    printf("\n");
 }
 
 double threadCpuSec() {
@@ -384,6 +414,7 @@ int main(int argc, char** argv) {
     // given), for a profiler.
     bool profileSend = argc > 1 && std::string(argv[1]) == "profile-send";
     int profileThreads = profileSend && argc > 2 ? std::max(1, atoi(argv[2])) : 1;
+    takeCpus();
     BenchSettings settings;
     BenchCounters counters;
     NetServices::setSettings(&settings);
@@ -396,6 +427,7 @@ int main(int argc, char** argv) {
     std::string frame = support::frame(0, std::string(kDatagram - 16, 'p'));
     printf("UDP over loopback, %zu-byte framed datagrams; median of %d pairs of %.2f s windows\n",
            kDatagram, kRounds, kWindowSec);
+    reportCpus();
     {
         Sink sink;
         int id = openUdp(sink.port, nullptr);
