@@ -520,6 +520,9 @@ TEST_F(StunClient, MessagesUnderAPunchedIdFromElsewhereChangeNothing) {
         EXPECT_NE(m_mgr->getLastRecvTick(), 1u);
         EXPECT_EQ(handler()->getForeignPeerFrames(), refused);
     }
+    // The network thread logs too: it stops before the log is read and let go.
+    m_mgr.reset();
+    zelNetMod::NetModStop();
     const std::string text = log.finish();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);
