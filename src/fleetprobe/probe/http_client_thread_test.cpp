@@ -451,10 +451,11 @@ TEST(LiveDownload, PausesWhileThePlayerHoldsMoreThanThreeSeconds) {
     // 2,423,252 bytes) every second from the first byte to the end. Measured
     // against the transfer's own length, as a loaded machine makes the play,
     // and so the stream sent, longer: paused, the download gets about half of
-    // it here; unpaused, all of it.
+    // it here (up to 0.8 seen on a loaded machine, where the pause comes
+    // later); unpaused, all of it.
     ASSERT_GT(r.nDownloadTime, r.nFirstDelay);
     const double streamed = (r.nDownloadTime - r.nFirstDelay) / 1000.0 * 4 * (2423252.0 / 120);
-    EXPECT_LT(r.nPkgSize, 0.8 * streamed) << "over " << r.nDownloadTime - r.nFirstDelay << " ms";
+    EXPECT_LT(r.nPkgSize, 0.9 * streamed) << "over " << r.nDownloadTime - r.nFirstDelay << " ms";
 }
 
 TEST(LiveDownload, PlaysAnFfmpegClipFromNginx) {
