@@ -370,8 +370,10 @@ public:
         punch.natPort = punch.localPort;
         punch.dstPeerId = kMe;
         ASSERT_NO_FATAL_FAILURE(sendTo(player, punch, nodePort));
-        ASSERT_TRUE(
-            support::waitUntil([&] { return node.peerTable()->isPunchedOnAnyThread(kPeer); }));
+        ASSERT_TRUE(support::waitUntil([&] {
+            return node.peerTable()->senderOfOnAnyThread(kPeer, punch.localIp, punch.localPort) ==
+                   PeerSender::kBound;
+        }));
     }
     // A cached file of `size` bytes, resource `seed`'s; its id.
     std::string cache(unsigned seed, long long size) {

@@ -88,15 +88,6 @@ const char* logPrefixFault(const std::string& field) {
     return namePartFault(field);
 }
 
-// Why the archive prefix cannot be used, or null. The archive's name is the
-// prefix, "_", the MAC, "_", the seconds and ".tar.gz", a file of the working
-// directory: tar gets it as "./" and the name, curl inside filename=@"...",
-// so an empty prefix or one that starts with "-" or "." is still only a name
-// (never ".", ".." or curl's "-" for standard input, with that tail).
-const char* archivePrefixFault(const std::string& field) {
-    return namePartFault(field);
-}
-
 // An http:// or https:// URL with no blank, NUL or control character: curl
 // takes it as the one URL it posts to, never as an option or another scheme.
 bool isUploadUrl(const std::string& url) {
@@ -282,7 +273,12 @@ void CmdMgr::reportDebugLog(const std::vector<std::string>& fields) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog log file prefix %s, dropped", fault);
         return;
     }
-    if (const char* fault = archivePrefixFault(archivePrefix)) {
+    // The archive's name is this prefix, "_", the MAC, "_", the seconds and
+    // ".tar.gz", a file of the working directory: tar gets it as "./" and the
+    // name, curl inside filename=@"...", so an empty prefix or one that starts
+    // with "-" or "." is still only a name (never ".", ".." or curl's "-" for
+    // standard input, with that tail); only what leaves one name is refused.
+    if (const char* fault = namePartFault(archivePrefix)) {
         ZEL_LOG(0, TRANS_LOG_ERROR, "[cmd]", "reportDebugLog archive prefix %s, dropped", fault);
         return;
     }

@@ -626,16 +626,6 @@ int NodeMgr::onPeerLeaveNetwork(uint64_t peerId) {
     return 1;
 }
 
-bool NodeMgr::isValidPunchedNode(uint64_t peerId) {
-    ZEL_CHECK_THREAD(m_threadChecker);
-    return ownPunched().count(peerId) != 0;
-}
-
-bool NodeMgr::isPunchedOnAnyThread(uint64_t peerId) {
-    ReaderLock guard(m_punchedLock);
-    return m_punchedPeers.count(peerId) != 0;
-}
-
 namespace {
 
 PeerSender judgeSender(const PeerNodeInfo& record,

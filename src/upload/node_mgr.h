@@ -149,10 +149,6 @@ public:
     // pays per peer rather than per packet.
     uint64_t sendLookups() const { return m_sendLookups.load(std::memory_order_relaxed); }
 
-    bool isValidPunchedNode(uint64_t peerId);
-    // Any thread, under the table's read lock.
-    bool isPunchedOnAnyThread(uint64_t peerId) EXCLUDES(m_punchedLock);
-
     // Whether any peer was ever punched.
     bool isHasPunched() const { return m_hasPunched; }
     bool isNotContain(uint64_t peerId) const { return ownPunched().count(peerId) == 0; }

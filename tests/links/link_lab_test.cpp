@@ -38,6 +38,33 @@ std::vector<std::string> without(const std::vector<std::string>& seq, const std:
     return out;
 }
 
+// A TcpLinkDirect of `owner`'s, made on the lab's protocol thread and
+// connected to `server`, a socket listening on loopback; `accepted` is the
+// server's side of the connection.
+void openDirect(ProtocolThreadLab& lab,
+                int server,
+                Owner& owner,
+                std::unique_ptr<TcpLinkDirect>& link,
+                int& accepted) {
+    const uint16_t port = support::boundPort(server);
+    lab.run([&] {
+        link.reset(new TcpLinkDirect(&owner, &owner));
+        link->open(support::loopbackIp(), {port}, false);
+    });
+    accepted = support::acceptWithin(server);
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
+}
+
+// At least `size` bytes of "0,1,2,...": a stream whose every byte has its
+// place.
+std::string countingPattern(size_t size) {
+    std::string pattern;
+    for (uint32_t i = 0; pattern.size() < size; ++i)
+        pattern += std::to_string(i) + ",";
+    return pattern;
+}
+
 TEST(UdpLinkLab, IsReadyInsideOpenAndPingsEveryThreeSecondsUntilClosed) {
     ProtocolThreadLab lab;
     Owner owner;
@@ -376,13 +403,8 @@ TEST(TcpLinkDirectLab, DeliversTheRawStreamAsItComes) {
     int server = support::listenTcp(7501);
     Owner owner;
     std::unique_ptr<TcpLinkDirect> link;
-    lab.run([&] {
-        link.reset(new TcpLinkDirect(&owner, &owner));
-        link->open(support::loopbackIp(), {7501}, false);
-    });
-    int accepted = support::acceptWithin(server);
-    ASSERT_GE(accepted, 0);
-    ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
+    int accepted = -1;
+    ASSERT_NO_FATAL_FAILURE(openDirect(lab, server, owner, link, accepted));
     lab.run([&] { EXPECT_EQ(link->send("GET / HTTP/1.1\r\n\r\n", 18), 0); });
     EXPECT_EQ(support::readWithin(accepted, 18), "GET / HTTP/1.1\r\n\r\n");
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -406,9 +428,7 @@ TEST(TcpLinkDirectLab, DeliversTheRawStreamAsItComes) {
 // across the move, however many had come before it, and the server's close
 // still ends the link once.
 TEST(TcpLinkDirectLab, AStreamMovedToTheProtocolThreadKeepsEveryByteInOrder) {
-    std::string pattern;
-    for (uint32_t i = 0; pattern.size() < (4u << 20); ++i)
-        pattern += std::to_string(i) + ",";
+    const std::string pattern = countingPattern(4u << 20);
     struct Case {
         const char* name;
         size_t before;  // bytes received before the move
@@ -418,16 +438,10 @@ TEST(TcpLinkDirectLab, AStreamMovedToTheProtocolThreadKeepsEveryByteInOrder) {
         SCOPED_TRACE(c.name);
         ProtocolThreadLab lab;
         int server = support::listenTcp();
-        const uint16_t port = support::boundPort(server);
         Owner owner;
         std::unique_ptr<TcpLinkDirect> link;
-        lab.run([&] {
-            link.reset(new TcpLinkDirect(&owner, &owner));
-            link->open(support::loopbackIp(), {port}, false);
-        });
-        int accepted = support::acceptWithin(server);
-        ASSERT_GE(accepted, 0);
-        ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
+        int accepted = -1;
+        ASSERT_NO_FATAL_FAILURE(openDirect(lab, server, owner, link, accepted));
         auto received = [&] {
             size_t n = 0;
             for (const std::string& d : owner.data)
@@ -542,22 +556,14 @@ private:
 TEST(TcpLinkDirectLab, AMovedStreamsReadsCountInTheProtocolThreadsTime) {
     const int kSlowReads = 3;
     const uint32_t kReadMs = 1000;
-    std::string pattern;
-    for (uint32_t i = 0; pattern.size() < (1u << 20); ++i)
-        pattern += std::to_string(i) + ",";
+    const std::string pattern = countingPattern(1u << 20);
     ProtocolThreadLab lab;
     SlowReadsOnProtocolThread slowReads(lab, kSlowReads, kReadMs);
     int server = support::listenTcp();
-    const uint16_t port = support::boundPort(server);
     Owner owner;
     std::unique_ptr<TcpLinkDirect> link;
-    lab.run([&] {
-        link.reset(new TcpLinkDirect(&owner, &owner));
-        link->open(support::loopbackIp(), {port}, false);
-    });
-    int accepted = support::acceptWithin(server);
-    ASSERT_GE(accepted, 0);
-    ASSERT_TRUE(lab.waitUntil([&] { return link->isLinkReady(); }));
+    int accepted = -1;
+    ASSERT_NO_FATAL_FAILURE(openDirect(lab, server, owner, link, accepted));
     bool moved = false;
     lab.run([&] { moved = link->readOnProtocolThread(); });
     ASSERT_TRUE(moved);
