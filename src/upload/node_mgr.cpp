@@ -15,6 +15,7 @@
 #include "protocol/node/peer_msgs.h"
 #include "protocol/node/stun_msgs.h"
 #include "upload/upload_services.h"
+#include "upload/upnp/upnp_port_map_operator.h"
 
 namespace zel_ru2d {
 
@@ -48,6 +49,32 @@ uint32_t NodeMgr::now() const {
 
 bool NodeMgr::isSysOverload() const {
     return m_isSysOverload && m_isSysOverload();
+}
+
+bool NodeMgr::isInOwnNetwork(uint32_t ip) {
+    ZEL_CHECK_THREAD(m_threadChecker);
+    const uint32_t mine = m_myNodeInfo.localIp;
+    const uint32_t t = now();
+    OwnNetwork& own = m_ownNetwork;
+    if (!own.read || own.forIp != mine || t - own.readTick >= kOwnNetworkRereadMs) {
+        own.read = true;
+        own.forIp = mine;
+        own.readTick = t;
+        own.mask = 0;
+        if (m_interfaceMask) {
+            own.found = m_interfaceMask(mine, own.mask);
+        } else {
+            own.found = false;
+            for (const auto& net : UpnpPortMapOperator::readConnectedSubnets()) {
+                if (net.addr == mine) {
+                    own.found = true;
+                    own.mask = net.mask;
+                    break;
+                }
+            }
+        }
+    }
+    return mine != 0 && own.found && (ip & own.mask) == (mine & own.mask);
 }
 
 uint32_t NodeMgr::maxPunchedPeers() const {
@@ -263,6 +290,18 @@ void NodeMgr::replyPunchRsp(uint64_t peerId, uint8_t permit, uint32_t ip, uint16
     sendMsg(nullptr, ip, port, rsp);
 }
 
+bool NodeMgr::isLanSwitch(const PeerNodeInfo& record,
+                          const PtlPunchNodeReq& req,
+                          uint32_t srcIp,
+                          uint16_t srcPort) {
+    // Only the very address the peer named, naming itself again, and only
+    // inside the node's network: a victim's address named at the first punch
+    // and a punch forged from there must not point the node at the victim
+    // while the sender drives it from its public address.
+    return !record.localBound && srcIp != 0 && srcIp == record.localIp &&
+           srcPort == record.localPort && srcIp == req.localIp && isInOwnNetwork(srcIp);
+}
+
 int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
     ZEL_CHECK_THREAD(m_threadChecker);
     uint32_t srcIp = link->getRemoteIp();
@@ -272,7 +311,7 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
     auto punched = ownPunched().find(req.peerId);
     if (punched != ownPunched().end()) {
         PeerNodeInfo& record = punched->second;
-        if (!record.isAddrOf(srcIp, srcPort)) {
+        if (!record.isAddrOf(srcIp, srcPort) && !isLanSwitch(record, req, srcIp, srcPort)) {
             // The id is bound to the address it was punched with.
             uint32_t held = 0;
             if (m_refusedPunchReq.pass(now(), held)) {
@@ -282,15 +321,17 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
                         static_cast<unsigned long long>(req.peerId), ipText(srcIp).c_str(),
                         static_cast<unsigned>(srcPort), record.toStr().c_str(), held);
             }
-            return 1;
+            return 0;
         }
-        {
+        if (srcIp == req.localIp || record.isWan != 0) {
             WriterLock guard(m_punchedLock);
             if (srcIp == req.localIp) {
                 record.isWan = 0;
             }
             record.updateAddr(srcIp, srcPort);
         }
+        // Otherwise a peer in the node's network punched through its router:
+        // its local address stays where its own messages come from.
         replyPunchRsp(req.peerId, 1, srcIp, srcPort);
         return 1;
     }
@@ -309,8 +350,11 @@ int NodeMgr::onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) {
         record.localPort = req.localPort;
         record.isWan = srcIp != req.localIp ? 1 : 0;
         // Only the source was seen: a local address on another host is the
-        // sender's claim.
-        record.localBound = record.isWan == 0;
+        // sender's claim, unless the STUN server announced the same one.
+        const PeerNodeInfo* announced = findPunching(req.peerId);
+        record.localBound = record.isWan == 0 || (announced != nullptr && announced->localIp != 0 &&
+                                                  announced->localIp == req.localIp &&
+                                                  announced->localPort == req.localPort);
         permit = addPunchedPeer(record) ? 1 : 0;
     }
     m_punchingPeers.erase(req.peerId);
@@ -345,7 +389,7 @@ int NodeMgr::onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) {
                     static_cast<unsigned long long>(rsp.peerId), ipText(srcIp).c_str(),
                     static_cast<unsigned>(srcPort), peer.toStr().c_str(), held);
         }
-        return 1;
+        return 0;
     }
     if (rsp.isPermit != 0) {
         peer.isWan = srcIp != peer.localIp ? 1 : 0;

@@ -11,7 +11,10 @@
 //
 // A peer id is bound to the addresses it was punched with (senderOf): a
 // message under a punched id from any other address is refused, since
-// anyone can write an id into a datagram. All three
+// anyone can write an id into a datagram. A peer in the node's own network
+// may switch to the local address it named when its first punch came
+// through its router (the subnet of the interface holding the node's local
+// address says what is its own network). All three
 // tables are bounded (the punched one by key 100), so forged punch traffic
 // cannot grow memory without limit.
 //
@@ -70,6 +73,8 @@ public:
     static constexpr uint32_t kPingIntervalMs = 3000;
     static constexpr uint32_t kPeerSilenceMs = 7000;
     static constexpr uint32_t kFirstCallStaleMs = 10000;
+    // How long a reading of the host's interfaces serves.
+    static constexpr uint32_t kOwnNetworkRereadMs = 1000;
     static constexpr uint32_t kPrintEverySeconds = 10;
     // The punch-failed and first-call tables hold at most this many times
     // the punched table's limit.
@@ -93,6 +98,15 @@ public:
     void setSysOverloadSource(std::function<bool()> source) { m_isSysOverload = std::move(source); }
     // The tick source (Utils::getTickCount); tests fix it.
     void setClock(std::function<uint32_t()> clock) { m_clock = std::move(clock); }
+    // The netmask of the host's interface whose address is `ip`; false when
+    // no interface holds it. By default the host's interfaces as they are;
+    // tests give a list of their own.
+    using InterfaceMask = std::function<bool(uint32_t ip, uint32_t& mask)>;
+    void setInterfaceMask(InterfaceMask source) { m_interfaceMask = std::move(source); }
+    // Whether ip lies in the node's own network: the subnet of the interface
+    // holding the node's local address. The interfaces are read at most once
+    // a second (and when that address changes).
+    bool isInOwnNetwork(uint32_t ip);
 
     // ---- timers (protocol thread) ----
     void onTaskTimer(uint32_t nowMs);
@@ -183,6 +197,12 @@ private:
     }
     bool isSysOverload() const;
     uint32_t maxPunchedPeers() const;
+    // A punch request under a punched id from the local address the peer
+    // named but is not bound to: its own, once it lies in the node's network.
+    bool isLanSwitch(const PeerNodeInfo& record,
+                     const PtlPunchNodeReq& req,
+                     uint32_t srcIp,
+                     uint16_t srcPort);
 
     void sendPunchReq(PeerNodeInfo& peer);
     void replyPunchRsp(uint64_t peerId, uint8_t permit, uint32_t ip, uint16_t port);
@@ -246,6 +266,17 @@ private:
     IUploadRateControl m_noRateControl;
     std::function<bool()> m_isSysOverload;
     std::function<uint32_t()> m_clock;
+    InterfaceMask m_interfaceMask;
+    // The node's own network as last read (protocol thread): for which local
+    // address, when, and its mask (found false: no interface held it).
+    struct OwnNetwork {
+        bool read = false;
+        uint32_t forIp = 0;
+        uint32_t readTick = 0;
+        bool found = false;
+        uint32_t mask = 0;
+    };
+    OwnNetwork m_ownNetwork;
 };
 
 }  // namespace zel_ru2d

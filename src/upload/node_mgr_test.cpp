@@ -117,26 +117,26 @@ protected:
         m_table.onSomeoneCallYou(m);
     }
     // A peer punches the node from ip:port, claiming localIp:localPort.
-    void punchFrom(uint64_t id,
-                   uint32_t srcIp,
-                   uint16_t srcPort,
-                   uint32_t localIp = 0,
-                   uint16_t localPort = 0) {
+    int punchFrom(uint64_t id,
+                  uint32_t srcIp,
+                  uint16_t srcPort,
+                  uint32_t localIp = 0,
+                  uint16_t localPort = 0) {
         PtlPunchNodeReq req;
         req.peerId = id;
         req.localIp = localIp;
         req.localPort = localPort;
         req.dstPeerId = kMyId;
         Source src(srcIp, srcPort);
-        m_table.onPeerPunchReq(req, &src.link);
+        return m_table.onPeerPunchReq(req, &src.link);
     }
-    void answerFrom(uint64_t id, uint8_t permit, uint32_t srcIp, uint16_t srcPort) {
+    int answerFrom(uint64_t id, uint8_t permit, uint32_t srcIp, uint16_t srcPort) {
         PtlPunchNodeRsp rsp;
         rsp.peerId = id;
         rsp.dstPeerId = kMyId;
         rsp.isPermit = permit;
         Source src(srcIp, srcPort);
-        m_table.onPeerPunchRsp(rsp, &src.link);
+        return m_table.onPeerPunchRsp(rsp, &src.link);
     }
     // Runs the 10 ms timer over ms milliseconds.
     void runFor(uint32_t ms) {
@@ -635,6 +635,239 @@ TEST_F(PeerTable, APunchAnswerCountsOnlyFromTheHostThatWasPunched) {
     answerFrom(85, 1, ip(8, 5, 8, 5), 86);
     ASSERT_NE(m_table.findPunched(85), nullptr);
     EXPECT_EQ(m_table.findPunched(85)->natPort, 86);
+}
+
+// The node's own network is the subnet of the interface that holds its local
+// address, with that interface's mask; no other interface counts.
+TEST_F(PeerTable, TheNodesOwnNetworkIsTheSubnetOfTheInterfaceHoldingItsLocalAddress) {
+    int reads = 0;
+    m_table.setInterfaceMask([&reads](uint32_t at, uint32_t& mask) {
+        ++reads;
+        const struct {
+            uint32_t addr, mask;
+        } interfaces[] = {
+            {ip(192, 168, 1, 5), ip(255, 255, 255, 0)},
+            {ip(10, 9, 0, 1), ip(255, 0, 0, 0)},
+        };
+        for (const auto& i : interfaces) {
+            if (i.addr == at) {
+                mask = i.mask;
+                return true;
+            }
+        }
+        return false;
+    });
+    struct Case {
+        uint32_t mine;
+        uint32_t peer;
+        bool own;
+    };
+    const Case cases[] = {
+        {0, ip(192, 168, 1, 77), false},  // no local address known yet
+        {ip(192, 168, 1, 5), ip(192, 168, 1, 77), true},
+        {ip(192, 168, 1, 5), ip(192, 168, 2, 77), false},
+        {ip(192, 168, 1, 5), ip(10, 9, 3, 3), false},  // another interface's subnet
+        {ip(10, 9, 0, 1), ip(10, 200, 0, 1), true},
+        {ip(10, 9, 0, 1), ip(192, 168, 1, 77), false},
+        {ip(172, 16, 0, 1), ip(172, 16, 0, 2), false},  // no interface holds it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utils::ipToString(c.mine) + " and " + Utils::ipToString(c.peer));
+        if (c.mine != 0)
+            m_table.updateLocalAddr(c.mine, 4979);
+        EXPECT_EQ(m_table.isInOwnNetwork(c.peer), c.own);
+    }
+    // A flood of questions reads the interfaces once a second.
+    reads = 0;
+    m_now += NodeMgr::kOwnNetworkRereadMs;
+    for (int i = 0; i < 100; ++i)
+        m_table.isInOwnNetwork(ip(172, 16, 0, 2));
+    EXPECT_EQ(reads, 1);
+
+    // This host as it is: loopback is its own network, a far address is not.
+    NodeMgr host;
+    host.updateLocalAddr(ip(127, 0, 0, 1), 4979);
+    EXPECT_TRUE(host.isInOwnNetwork(ip(127, 0, 0, 2)));
+    EXPECT_FALSE(host.isInOwnNetwork(ip(203, 0, 113, 250)));
+}
+
+// Each way a punched record comes to be or changes, with the node at
+// 192.168.1.5/24: which sources count for the id afterwards, where the node's
+// messages to it go, and where the last step was answered.
+TEST_F(PeerTable, WhereAPeerIsBoundAndServedFollowsHowItPunched) {
+    m_table.setInterfaceMask([](uint32_t at, uint32_t& mask) {
+        mask = ip(255, 255, 255, 0);
+        return at == ip(192, 168, 1, 5);
+    });
+    m_table.updateLocalAddr(ip(192, 168, 1, 5), 4979);
+    struct Addr {
+        uint32_t ip;
+        uint16_t port;
+        std::string text() const { return Utils::ipToString(ip) + ":" + std::to_string(port); }
+    };
+    const Addr lan{ip(192, 168, 1, 20), 6007};      // the peer in the node's network
+    const Addr router{ip(203, 0, 113, 7), 7015};    // its router's public side
+    const Addr remapped{ip(203, 0, 113, 7), 7016};  // the router, another mapping
+    const Addr nearby{ip(192, 168, 2, 20), 6007};   // a LAN that is not the node's
+    const Addr attacker{ip(198, 51, 100, 9), 4000};
+    const Addr victim{ip(100, 64, 0, 9), 5000};
+    const Addr lone{ip(8, 0, 0, 1), 5000};  // a peer on a public address
+    const Addr none{0, 0};
+
+    uint64_t id = 300;
+    auto punch = [&](const Addr& from, const Addr& local) {
+        return punchFrom(id, from.ip, from.port, local.ip, local.port);
+    };
+    auto answer = [&](const Addr& from) { answerFrom(id, 1, from.ip, from.port); };
+    auto announced = [&](const Addr& local, const Addr& pub) {
+        announce(id, local.ip, local.port, pub.ip, pub.port);
+        runFor(200);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> step;
+        Addr answeredAt;  // a permitting punch answer of the step; none: no answer
+        std::vector<Addr> count;
+        std::vector<Addr> refused;
+        Addr sendsTo;
+    };
+    const Row rows[] = {
+        {"its punch from its own host",
+         [] {},
+         [&] { punch(lone, lone); },
+         lone,
+         {lone},
+         {{lone.ip, 5001}},
+         lone},
+        {"its punch through its router",
+         [] {},
+         [&] { punch(router, lan); },
+         router,
+         {router},
+         {lan},
+         router},
+        {"announced, answering from its public address",
+         [&] { announced(lan, router); },
+         [&] { answer(router); },
+         none,
+         {router, lan},
+         {remapped},
+         router},
+        {"announced, answering from its local address",
+         [&] { announced(lan, router); },
+         [&] { answer(lan); },
+         none,
+         {lan, router},
+         {remapped},
+         lan},
+        {"announced, its own punch first",
+         [&] { announced(lan, router); },
+         [&] { punch(remapped, lan); },
+         remapped,
+         {remapped, lan},
+         {router},
+         remapped},
+        {"announced, its own punch first naming another local address",
+         [&] { announced(lan, router); },
+         [&] { punch(remapped, nearby); },
+         remapped,
+         {remapped},
+         {nearby, lan},
+         remapped},
+        {"the switch to its local address in the node's network",
+         [&] { punch(router, lan); },
+         [&] { punch(lan, lan); },
+         lan,
+         {lan, router},
+         {},
+         lan},
+        {"the switch from another port of its local host",
+         [&] { punch(router, lan); },
+         [&] {
+             punch({lan.ip, 6008}, {lan.ip, 6008});
+         },
+         none,
+         {router},
+         {lan, {lan.ip, 6008}},
+         router},
+        {"the switch outside the node's network",
+         [&] { punch(router, nearby); },
+         [&] { punch(nearby, nearby); },
+         none,
+         {router},
+         {nearby},
+         router},
+        {"its router's punch on a peer in the node's network",
+         [&] {
+             announced(lan, router);
+             answer(lan);
+         },
+         [&] { punch(router, lan); },
+         router,
+         {lan, router},
+         {},
+         lan},
+        {"its router's punch after its switch",
+         [&] {
+             punch(router, lan);
+             punch(lan, lan);
+         },
+         [&] { punch(router, lan); },
+         router,
+         {lan, router},
+         {},
+         lan},
+        {"a forged switch towards a victim outside",
+         [&] { punch(attacker, victim); },
+         [&] { punch(victim, victim); },
+         none,
+         {attacker},
+         {victim},
+         attacker},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++id;
+        row.before();
+        m_sent.clear();
+        row.step();
+        const std::vector<Sent> answers = sentOf(PtlPunchNodeRsp::kCommand);
+        if (row.answeredAt.ip == 0) {
+            EXPECT_TRUE(answers.empty());
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(Addr({answers[0].ip, answers[0].port}).text(), row.answeredAt.text());
+            EXPECT_EQ(decoded<PtlPunchNodeRsp>(answers[0]).isPermit, 1);
+        }
+        ASSERT_NE(m_table.findPunched(id), nullptr);
+        for (const Addr& a : row.count) {
+            EXPECT_EQ(m_table.senderOf(id, a.ip, a.port, nullptr), PeerSender::kBound) << a.text();
+            EXPECT_EQ(m_table.senderOfOnAnyThread(id, a.ip, a.port), PeerSender::kBound)
+                << a.text();
+        }
+        for (const Addr& a : row.refused) {
+            EXPECT_EQ(m_table.senderOf(id, a.ip, a.port, nullptr), PeerSender::kElsewhere)
+                << a.text();
+        }
+        m_sent.clear();
+        PeerRangeRsp rsp;
+        m_table.sendMsg(id, rsp);
+        PeerRoute route;
+        ASSERT_TRUE(m_table.routeTo(id, route));
+        ASSERT_EQ(m_sent.size(), 1u);
+        EXPECT_EQ(Addr({m_sent[0].ip, m_sent[0].port}).text(), row.sendsTo.text());
+        EXPECT_EQ(Addr({route.ip, route.port}).text(), row.sendsTo.text());
+    }
+    // The STUN handler hears which punch messages were refused as not the
+    // peer's: the last row's forged switch, and an answer from a host that
+    // was not punched.
+    EXPECT_EQ(punch(victim, victim), 0);
+    EXPECT_EQ(punch(attacker, victim), 1);
+    ++id;
+    announced(lan, router);
+    EXPECT_EQ(answerFrom(id, 1, attacker.ip, attacker.port), 0);
+    EXPECT_EQ(answerFrom(id, 1, router.ip, router.port), 1);
 }
 
 // Refusals a peer can repeat at will write one line a second per kind,

@@ -38,9 +38,11 @@ struct PeerNodeInfo {
     bool proven = false;
     // Whether messages from the local address count as the peer's. The
     // STUN server vouches for the local address it announces, and a punch
-    // from the local address itself shows it; the local address that a punch
-    // request from elsewhere merely claims is anyone's choice, and binding it
-    // would let the claimant speak for a peer at the punch's source.
+    // from the local address itself shows it (also a later one, from inside
+    // the node's own network, of a peer whose first punch came through its
+    // router); the local address that a punch request from elsewhere merely
+    // claims is anyone's choice, and binding it would let the claimant speak
+    // for a peer at the punch's source.
     bool localBound = true;
 
     PeerNodeInfo() = default;

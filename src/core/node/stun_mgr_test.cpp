@@ -118,6 +118,7 @@ struct RecordingTable : IStunPeerTable {
     // The port on loopback that punched ids are bound to.
     uint16_t boundPort = 0;
     bool refuseLeave = false;
+    bool refusePunch = false;
 
     static PeerSender judge(const std::vector<uint64_t>& ids,
                             uint16_t bound,
@@ -136,11 +137,11 @@ struct RecordingTable : IStunPeerTable {
     }
     int onPeerPunchReq(const PtlPunchNodeReq& r, ILinkBase* l) override {
         calls.push_back({"punchReq", r.peerId, l->getRemoteIp(), l->getRemotePort()});
-        return 1;
+        return refusePunch ? 0 : 1;
     }
     int onPeerPunchRsp(const PtlPunchNodeRsp& r, ILinkBase* l) override {
         calls.push_back({"punchRsp", r.peerId, l->getRemoteIp(), l->getRemotePort()});
-        return 1;
+        return refusePunch ? 0 : 1;
     }
     void onRecvFromPeer(uint64_t id, uint16_t cmd) override {
         calls.push_back({"recvFrom", id, 0, 0, cmd});
@@ -661,6 +662,38 @@ TEST_F(StunClient, LeaveNoticesReachBothTablesUnlessThePeerTableRefusesTheSource
     deliver(m_peer, bytesOf(leave));
     EXPECT_EQ(m_table.count("leave"), 2u);
     EXPECT_TRUE(m_admission.calls.empty());
+}
+
+// Whatever the peer table refuses as not the peer's keeps the session no
+// more alive than the refused subscription traffic does.
+TEST_F(StunClient, PunchMessagesAndLeaveNoticesTheTableRefusesDoNotKeepTheSessionAlive) {
+    openToServer();
+    PtlPunchNodeReq punch;
+    punch.peerId = 73;
+    PtlPunchNodeRsp answer;
+    answer.peerId = 73;
+    PeerLeaveNetwork leave;
+    leave.peerId = 73;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"punchReq", bytesOf(punch)},
+        {"punchRsp", bytesOf(answer)},
+        {"leave", bytesOf(leave)},
+    };
+    for (const auto& c : cases) {
+        for (bool refused : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (refused ? " refused" : " taken"));
+            m_table.refusePunch = refused;
+            m_table.refuseLeave = refused;
+            m_table.calls.clear();
+            m_mgr->onStunRecv(1);
+            deliver(m_stranger, c.bytes);
+            EXPECT_EQ(m_table.count(c.what), 1u);
+            EXPECT_EQ(m_mgr->getLastRecvTick() == 1u, refused);
+        }
+    }
 }
 
 TEST_F(StunClient, PingsAndPunchMessagesGoToThePeerTableWithTheirSource) {

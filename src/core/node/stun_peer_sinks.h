@@ -44,6 +44,9 @@ public:
     virtual ~IStunPeerTable() = default;
     // The STUN server announces a peer that wants to reach the node.
     virtual void onSomeoneCallYou(const PtlCmdSomeOneCallYou& msg) {}
+    // A peer's punch request or punch answer: 1 when taken, 0 when the table
+    // refuses it as not the peer's (from an address the id is not bound to,
+    // or an answer from a host that was not punched).
     virtual int onPeerPunchReq(const PtlPunchNodeReq& req, ILinkBase* link) { return 1; }
     virtual int onPeerPunchRsp(const PtlPunchNodeRsp& rsp, ILinkBase* link) { return 1; }
     // A ping request or a ping answer from the peer: its sign of life.

@@ -228,7 +228,9 @@ bool StunProtocolHandler::onPeerPunchReq(EasyPackage& package, ILinkBase* link) 
     if (!decodeFrom(req, package, link)) {
         return false;
     }
-    m_mgr->peerTable()->onPeerPunchReq(req, link);
+    if (m_mgr->peerTable()->onPeerPunchReq(req, link) == 0) {
+        m_refusedFrame = true;
+    }
     return true;
 }
 
@@ -237,7 +239,9 @@ bool StunProtocolHandler::onPeerPunchRsp(EasyPackage& package, ILinkBase* link) 
     if (!decodeFrom(rsp, package, link)) {
         return false;
     }
-    m_mgr->peerTable()->onPeerPunchRsp(rsp, link);
+    if (m_mgr->peerTable()->onPeerPunchRsp(rsp, link) == 0) {
+        m_refusedFrame = true;
+    }
     return true;
 }
 
@@ -335,6 +339,8 @@ bool StunProtocolHandler::onPeerLeaveNetwork(EasyPackage& package, ILinkBase* li
     // nobody else hears of it then.
     if (m_mgr->peerTable()->onPeerLeaveNotice(msg.peerId, link)) {
         m_mgr->rangeAdmission()->onPeerLeaveNet(msg.peerId);
+    } else {
+        m_refusedFrame = true;
     }
     return true;
 }
