@@ -206,10 +206,10 @@ class Serving(ServeLab):
         self.stop_node()
 
 
-class BoundToAddress(ServeLab):
-    """A punched peer's messages count only from the address it punched from: someone on
-    another address who knows its id can neither start, stop nor steer a transfer, nor
-    turn a punch from a victim's address into traffic towards the victim."""
+class ServedPeer(ServeLab):
+    """One peer (self.real, on 127.0.0.1) asks for ranges of a cached file, each checked
+    byte for byte; the groups below differ in how it came into the node's table and in
+    who else speaks under its id."""
 
     SIZE = 320 * 1024 + 77
 
@@ -219,14 +219,19 @@ class BoundToAddress(ServeLab):
         self.data = source_bytes(self.SIZE)
         self.put_file(self.data)
         self.real = self.peer(PEER)
-        # The other address: says nothing unless told, and keeps what reaches it.
-        self.elsewhere = PeerStandin(ELSEWHERE, 0, PEER).start()
-        self.peers.append(self.elsewhere)
-        self.elsewhere.configure(punch_permit=None, answer_pings=False)
-        self.start_node()
-        self.node_at = self.node_addr()
-        self.real.punch(self.node_at, NODE_ID)
-        self.assertEqual(self.real.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
+        self.node_at = None
+
+    def quiet_peer(self, host, peer_id):
+        """A stand-in on host that says nothing unless told, and keeps what reaches it."""
+        p = PeerStandin(host, 0, peer_id).start()
+        self.peers.append(p)
+        p.configure(punch_permit=None, answer_pings=False)
+        return p
+
+    def lines_of(self, peer_id):
+        """The run log's last lines naming peer_id (refusals and drops are logged), for a
+        failure's message."""
+        return "\n".join([l for l in self.log().splitlines() if str(peer_id) in l][-20:])
 
     def range_request(self, sender, peer_id, request_id, start, count):
         sender.send(self.node_at, 4409, {
@@ -239,18 +244,22 @@ class BoundToAddress(ServeLab):
         self.range_request(self.real, PEER, request_id, start, count)
         self.assertTrue(self.real.wait_for(lambda p: self.answers(p, request_id), 5,
                                            "range answer %d" % request_id),
-                        "no answer to range %d" % request_id)
+                        "no answer to range %d; the run log on the peer:\n%s"
+                        % (request_id, self.lines_of(PEER)))
         self.assertEqual(self.answers(self.real, request_id)[0]["result"], 0)
 
     def answers(self, peer, request_id):
         return [r[4] for r in peer.received(4410) if r[4]["requestId"] == request_id]
 
-    def complete(self, request_id, start, count, timeout=15):
-        """Waits for every packet of the range and compares it with the cached file."""
+    def complete(self, request_id, start, count, timeout=15, at=None):
+        """Waits for every packet of the range at the real peer (or the stand-in `at`) and
+        compares it with the cached file."""
+        at = at or self.real
+
         def got():
-            return {p["offset"]: p["data"] for p in self.packets(self.real, request_id)}
-        self.real.wait_for(lambda p: len(got()) >= count, timeout,
-                           "the %d packets of range %d" % (count, request_id))
+            return {p["offset"]: p["data"] for p in self.packets(at, request_id)}
+        at.wait_for(lambda p: len(got()) >= count, timeout,
+                    "the %d packets of range %d" % (count, request_id))
         have = got()
         self.assertEqual(len(have), count, "range %d: %d of %d packets"
                          % (request_id, len(have), count))
@@ -261,6 +270,21 @@ class BoundToAddress(ServeLab):
         """A fresh range from the real peer's own address comes whole and exact."""
         self.ask(90, 7000, 32)
         self.complete(90, 7000, 32)
+
+
+class BoundToAddress(ServedPeer):
+    """A punched peer's messages count only from the address it punched from: someone on
+    another address who knows its id can neither start, stop nor steer a transfer, nor
+    turn a punch from a victim's address into traffic towards the victim."""
+
+    def setUp(self):
+        super().setUp()
+        # Where others claim the peer's id from.
+        self.elsewhere = self.quiet_peer(ELSEWHERE, PEER)
+        self.start_node()
+        self.node_at = self.node_addr()
+        self.real.punch(self.node_at, NODE_ID)
+        self.assertEqual(self.real.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
 
     def test_a_range_asked_for_from_another_address_is_not_served(self):
         self.range_request(self.elsewhere, PEER, 66, 100 * 1024, 16)
@@ -331,3 +355,4 @@ class BoundToAddress(ServeLab):
         self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
         self.assertLess(last, gone_by, seen)
         self.still_served()
+
