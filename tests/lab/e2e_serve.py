@@ -8,6 +8,7 @@ code (cache_put); the peer punches the node, asks for a range, acknowledges what
 with chosen gaps, receives the resends and reassembles the range.
 """
 
+import collections
 import os
 import subprocess
 import time
@@ -26,6 +27,9 @@ RES_ID = "0123456789abcdef0123456789abcdef01234567"
 ELSEWHERE = "127.0.0.2"
 # An id nobody owns, punched from a victim's address by someone elsewhere.
 MADE_UP = 0x0C0C0C0C0C66
+# An address outside the node's own network (the node's is 127.0.0.1 on lo, mask
+# 255.0.0.0): a test puts it on lo to stand for a host far away.
+OUTSIDE = "10.200.0.9"
 
 
 def source_bytes(size):
@@ -206,10 +210,10 @@ class Serving(ServeLab):
         self.stop_node()
 
 
-class BoundToAddress(ServeLab):
-    """A punched peer's messages count only from the address it punched from: someone on
-    another address who knows its id can neither start, stop nor steer a transfer, nor
-    turn a punch from a victim's address into traffic towards the victim."""
+class ServedPeer(ServeLab):
+    """One peer (self.real, on 127.0.0.1) asks for ranges of a cached file, each checked
+    byte for byte; the groups below differ in how it came into the node's table and in
+    who else speaks under its id."""
 
     SIZE = 320 * 1024 + 77
 
@@ -219,14 +223,19 @@ class BoundToAddress(ServeLab):
         self.data = source_bytes(self.SIZE)
         self.put_file(self.data)
         self.real = self.peer(PEER)
-        # The other address: says nothing unless told, and keeps what reaches it.
-        self.elsewhere = PeerStandin(ELSEWHERE, 0, PEER).start()
-        self.peers.append(self.elsewhere)
-        self.elsewhere.configure(punch_permit=None, answer_pings=False)
-        self.start_node()
-        self.node_at = self.node_addr()
-        self.real.punch(self.node_at, NODE_ID)
-        self.assertEqual(self.real.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
+        self.node_at = None
+
+    def quiet_peer(self, host, peer_id):
+        """A stand-in on host that says nothing unless told, and keeps what reaches it."""
+        p = PeerStandin(host, 0, peer_id).start()
+        self.peers.append(p)
+        p.configure(punch_permit=None, answer_pings=False)
+        return p
+
+    def lines_of(self, peer_id):
+        """The run log's last lines naming peer_id (refusals and drops are logged), for a
+        failure's message."""
+        return "\n".join([l for l in self.log().splitlines() if str(peer_id) in l][-20:])
 
     def range_request(self, sender, peer_id, request_id, start, count):
         sender.send(self.node_at, 4409, {
@@ -239,18 +248,22 @@ class BoundToAddress(ServeLab):
         self.range_request(self.real, PEER, request_id, start, count)
         self.assertTrue(self.real.wait_for(lambda p: self.answers(p, request_id), 5,
                                            "range answer %d" % request_id),
-                        "no answer to range %d" % request_id)
+                        "no answer to range %d; the run log on the peer:\n%s"
+                        % (request_id, self.lines_of(PEER)))
         self.assertEqual(self.answers(self.real, request_id)[0]["result"], 0)
 
     def answers(self, peer, request_id):
         return [r[4] for r in peer.received(4410) if r[4]["requestId"] == request_id]
 
-    def complete(self, request_id, start, count, timeout=15):
-        """Waits for every packet of the range and compares it with the cached file."""
+    def complete(self, request_id, start, count, timeout=15, at=None):
+        """Waits for every packet of the range at the real peer (or the stand-in `at`) and
+        compares it with the cached file."""
+        at = at or self.real
+
         def got():
-            return {p["offset"]: p["data"] for p in self.packets(self.real, request_id)}
-        self.real.wait_for(lambda p: len(got()) >= count, timeout,
-                           "the %d packets of range %d" % (count, request_id))
+            return {p["offset"]: p["data"] for p in self.packets(at, request_id)}
+        at.wait_for(lambda p: len(got()) >= count, timeout,
+                    "the %d packets of range %d" % (count, request_id))
         have = got()
         self.assertEqual(len(have), count, "range %d: %d of %d packets"
                          % (request_id, len(have), count))
@@ -261,6 +274,21 @@ class BoundToAddress(ServeLab):
         """A fresh range from the real peer's own address comes whole and exact."""
         self.ask(90, 7000, 32)
         self.complete(90, 7000, 32)
+
+
+class BoundToAddress(ServedPeer):
+    """A punched peer's messages count only from the address it punched from: someone on
+    another address who knows its id can neither start, stop nor steer a transfer, nor
+    turn a punch from a victim's address into traffic towards the victim."""
+
+    def setUp(self):
+        super().setUp()
+        # Where others claim the peer's id from.
+        self.elsewhere = self.quiet_peer(ELSEWHERE, PEER)
+        self.start_node()
+        self.node_at = self.node_addr()
+        self.real.punch(self.node_at, NODE_ID)
+        self.assertEqual(self.real.wait_received(1, 4402, timeout=5)[0][4]["isPermit"], 1)
 
     def test_a_range_asked_for_from_another_address_is_not_served(self):
         self.range_request(self.elsewhere, PEER, 66, 100 * 1024, 16)
@@ -328,6 +356,180 @@ class BoundToAddress(ServeLab):
                     len(victim.received(4410)), ", ".join(pings)))
         self.assertEqual((len(data), len(victim.received(4410))), (0, 0), seen)
         last = max((r[0] - t0 for r in victim.received(4403)), default=0.0)
+        self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
+        self.assertLess(last, gone_by, seen)
+        self.still_served()
+
+
+class PeerInOwnNetwork(ServedPeer):
+    """A peer in the node's own network reaches the node both through its router (from its
+    public address) and straight from its local address. Whichever way comes first, once
+    the peer speaks from its local address it is served there, and its public address
+    stays its own. A switch to a claimed local address outside the node's network is still
+    refused."""
+
+    def setUp(self):
+        super().setUp()
+        # The peer's router: what the peer sends through it comes from its public address.
+        self.router = self.quiet_peer(ELSEWHERE, PEER)
+
+    def start(self):
+        self.start_node()
+        self.node_at = self.node_addr()
+
+    def assert_let_in(self, at, n=1):
+        """Waits for the n-th punch answer at stand-in `at`, a permit; returns when it came."""
+        got = at.wait_received(n, 4402, timeout=5)
+        self.assertGreaterEqual(len(got), n, "no answer at %s:%d to punch %d; the run log on "
+                                "the peer:\n%s" % (at.addr + (n, self.lines_of(at.peer_id))))
+        self.assertEqual(got[n - 1][4]["isPermit"], 1)
+        return got[n - 1][0]
+
+    def assert_nothing_served_at(self, name, at):
+        came = {c: len(at.received(c)) for c in (4407, 4410, 4412)}
+        self.assertEqual(came, {4407: 0, 4410: 0, 4412: 0},
+                         "(data packets, range answers, leave notices) at the %s" % name)
+
+    def punch_through_router(self):
+        """The peer's punch through its router, naming its local address."""
+        self.router.punch(self.node_at, NODE_ID, local=self.real.addr)
+
+    def announce_through_router(self):
+        """The STUN service announces the peer with the router's address as its public one;
+        returns once the node's punch reached the local address, which answers only when
+        the test says, so that the test orders that answer and the punch through the
+        router."""
+        self.real.configure(punch_permit=None)
+        self.stun.announce(PEER, self.real.addr, self.router.addr)
+        self.assertTrue(self.real.wait_received(1, 4401, timeout=10),
+                        "the node did not punch the announced peer at its local address")
+
+    def answer_the_node(self):
+        self.real.send(self.node_at, 4402, {"peerId": PEER, "dstPeerId": NODE_ID,
+                                            "isPermit": 1})
+
+    def hold_address(self, ip):
+        """Puts ip on lo for the test, after the node's own address. Checks first that
+        datagrams pass both ways between ip and the node's address: silence there would
+        prove nothing."""
+        dev = [ip + "/32", "dev", "lo"]
+        r = subprocess.run(["ip", "addr", "add"] + dev, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, "cannot put %s on lo: %s" % (ip, r.stderr.strip()))
+        self.addCleanup(subprocess.run, ["ip", "addr", "del"] + dev, capture_output=True)
+        near, far = forger_socket("127.0.0.1"), forger_socket(ip)
+        try:
+            for src, dst in ((near, far), (far, near)):
+                dst.settimeout(labwait.scaled(2))
+                src.sendto(b"?", dst.getsockname())
+                try:
+                    dst.recvfrom(16)
+                except OSError as e:
+                    self.fail("nothing from %s:%d at %s:%d (%s)"
+                              % (src.getsockname() + dst.getsockname() + (e,)))
+        finally:
+            near.close()
+            far.close()
+
+    def test_a_peer_that_punched_through_its_router_is_served_at_its_local_address(self):
+        self.start()
+        # Through the router, the local address it names is a mere claim.
+        self.punch_through_router()
+        self.assert_let_in(self.router)
+        # Then it punches from that address itself, naming it again.
+        self.real.punch(self.node_at, NODE_ID)
+        self.assert_let_in(self.real)
+        self.ask(1, 0, 64)
+        self.complete(1, 0, 64)
+        # Its public address stays its own: a punch through the router again is let in, and
+        # moves nothing.
+        self.punch_through_router()
+        self.assert_let_in(self.router, 2)
+        self.still_served()
+        self.assert_nothing_served_at("router", self.router)
+
+    def test_an_announced_peer_that_answered_first_stays_served_at_its_local_address(self):
+        self.start()
+        self.announce_through_router()
+        # Its answer from the local address, then its own punch through the router: in
+        # that order on the node's socket.
+        self.answer_the_node()
+        self.punch_through_router()
+        self.assert_let_in(self.router)
+        self.ask(2, 0, 64)
+        self.complete(2, 0, 64)
+        self.assert_nothing_served_at("router", self.router)
+
+    def test_an_announced_peer_whose_punch_came_first_is_heard_at_its_local_address(self):
+        self.start()
+        self.announce_through_router()
+        # Its own punch through the router comes first, naming the local address the STUN
+        # service announced; its answer to the node's punch comes after, too late to count.
+        self.punch_through_router()
+        self.assert_let_in(self.router)
+        self.answer_the_node()
+        # A range asked for from the local address counts. The node serves it at one of
+        # the peer's two addresses, whole.
+        self.range_request(self.real, PEER, 3, 0, 64)
+        places = {"local address": self.real, "router": self.router}
+        labwait.wait_for(lambda: any(self.answers(p, 3) for p in places.values()), 5,
+                         "range answer 3")
+        answered = [name for name, p in places.items() if self.answers(p, 3)]
+        self.assertEqual(len(answered), 1, "range 3 answered at %s; the run log on the "
+                         "peer:\n%s" % (answered, self.lines_of(PEER)))
+        at = places.pop(answered[0])
+        self.assertEqual(self.answers(at, 3)[0]["result"], 0)
+        self.complete(3, 0, 64, at=at)
+        for name, p in places.items():
+            self.assert_nothing_served_at(name, p)
+
+    def test_a_switch_to_a_claimed_address_outside_the_network_reflects_nothing(self):
+        self.hold_address(OUTSIDE)
+        self.start()
+        self.assertEqual(self.node_at[0], "127.0.0.1",
+                         "the node took the added address for its own")
+        self.real.punch(self.node_at, NODE_ID)
+        self.assert_let_in(self.real)
+        # A made-up id punches from the attacker's own address, naming the victim's as its
+        # local one; everything else under the id is forged from the victim's address: the
+        # switch to it, a range, acknowledgements claiming every packet lost, pings and
+        # ping answers.
+        attacker = self.quiet_peer("127.0.0.1", MADE_UP)
+        victim = self.quiet_peer(OUTSIDE, MADE_UP)
+        attacker.punch(self.node_at, NODE_ID, local=victim.addr)
+        t0 = self.assert_let_in(attacker)
+        victim.punch(self.node_at, NODE_ID)
+        self.range_request(victim, MADE_UP, 9, 0, 64)
+        # Unless a ping message of it counts, the id is dropped 7 to 8 s after its punch;
+        # the node pings the attacker every 3 s meanwhile (about 3 and 6 s after the punch).
+        # The forging stops well before the id can go: from then on its punch would be a
+        # new id's own, answered where it came from like any other.
+        forge_until = t0 + 4.0
+        gone_by = 8.5 + labwait.LATE
+        watch_until = t0 + gone_by + 3.2 + labwait.LATE
+
+        def pinged_late(a):
+            return any(r[0] - t0 > gone_by for r in a.received(4403))
+
+        while time.monotonic() < watch_until and not pinged_late(attacker):
+            if time.monotonic() < forge_until:
+                victim.punch(self.node_at, NODE_ID)
+                victim.send(self.node_at, 4408, {
+                    "peerId": MADE_UP, "taskId": 3, "requestId": 9, "fileName": RES_ID,
+                    "m_pieceInfo": serve_road.ack_pieces(64, {})})
+                victim.send(self.node_at, 4404, {"peerId": MADE_UP, "sendTime": 0,
+                                                 "sent": 0, "recv": 0})
+                victim.ping(self.node_at, 5)
+            attacker.wait_for(pinged_late, 0.5 / labwait.SCALE)
+        pings = ["%.1f" % (r[0] - t0) for r in attacker.received(4403)]
+        at_victim = collections.Counter(r[2] for r in victim.received())
+        seen = ("at the victim: %s; at the attacker: %d data packets, %d range answers, the "
+                "node's pings %s s after the punch; the run log on the id:\n%s"
+                % (dict(at_victim) or "nothing", len(attacker.received(4407)),
+                   len(attacker.received(4410)), ", ".join(pings), self.lines_of(MADE_UP)))
+        self.assertEqual(sum(at_victim.values()), 0, seen)
+        self.assertEqual((len(attacker.received(4407)), len(attacker.received(4410))), (0, 0),
+                         seen)
+        last = max((r[0] - t0 for r in attacker.received(4403)), default=0.0)
         self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
         self.assertLess(last, gone_by, seen)
         self.still_served()
