@@ -95,10 +95,17 @@ private:
 // The detector of the running transport manager, as the protocol thread
 // hands it over; null outside its life.
 std::atomic<NatMgr*> g_detector{nullptr};
+// Its detected type, read on the protocol thread as that stops, after the
+// detection's last step. Read from here while it runs, the status and the
+// type are two loads that the result can fall between: a type from before
+// the result could be paired with the finished status.
+std::atomic<uint32_t> g_typeAtStop{0};
 
-// Runs fleetprobe's transport manager with a slot that starts the detection
-// once the detector exists, and gives the detected type (0: none in time).
+// Runs fleetprobe's transport manager, with a slot that starts the detection
+// once the detector exists, until the detection ends; gives the detected type
+// (0: none in time).
 uint32_t detectWithFleetprobe(const fs::path& dir) {
+    g_typeAtStop.store(0);
     RuntimeSlot slot;
     slot.name = "nat starter";
     slot.hooks = {
@@ -109,7 +116,10 @@ uint32_t detectWithFleetprobe(const fs::path& dir) {
              nat->startNatDetect();
          }},
         {SlotStep::ProtocolThreadStop, kRankNatRelease - 1,
-         [](Runtime&, uint32_t, uint32_t) { g_detector.store(nullptr); }},
+         [](Runtime&, uint32_t, uint32_t) {
+             NatMgr* nat = g_detector.exchange(nullptr);
+             g_typeAtStop.store(nat != nullptr ? nat->getDetectedNatType() : 0);
+         }},
     };
     TransMgr::addSlot(slot);
     TransMgr::create();
@@ -122,18 +132,16 @@ uint32_t detectWithFleetprobe(const fs::path& dir) {
     config.debugLevel = 0;
     std::map<uint32_t, uint32_t> keys;
     TransMgr::instance()->start(config, keys);
-    uint32_t type = 0;
     support::waitUntil(
-        "a detected NAT type",
-        [&] {
+        "the NAT detection's end",
+        [] {
             NatMgr* nat = g_detector.load();
-            type = nat != nullptr ? nat->getDetectedNatType() : 0;
-            return nat != nullptr && nat->getNatStatus() == 5;
+            return nat != nullptr && nat->getNatStatus() == NatMgr::kStatusDone;
         },
         30000);
     TransMgr::release();
     TransMgr::clearSlots();
-    return type;
+    return g_typeAtStop.load();
 }
 
 TEST(FleetprobeNatLab, DetectsTheTypeThroughItsResolverAndARandomPort) {
