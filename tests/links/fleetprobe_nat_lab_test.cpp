@@ -24,7 +24,6 @@
 
 #include "core/nat_mgr.h"
 #include "fleetprobe/core/trans_mgr.h"
-#include "support/sockets.h"
 #include "support/source_dir.h"
 #include "support/wait.h"
 
@@ -34,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const uint16_t kFirstNatPort = 10851;
-
 bool inTheLab() {
     return gethostbyname(ZEL_NAT_SERVER_DOMAIN) != nullptr;
 }
@@ -44,9 +41,10 @@ bool inTheLab() {
 class NatService {
 public:
     NatService(const fs::path& dir, const std::vector<std::string>& policies)
-        : m_log(dir / "nat_server.log") {
+        : m_log(dir / "nat_server.log"), m_ready(dir / "ready") {
         std::vector<std::string> args = {
-            "python3", std::string(support::sourceDir()) + "/tests/lab/nat_server.py"};
+            "python3", std::string(support::sourceDir()) + "/tests/lab/nat_server.py",
+            "--ready-file", m_ready.string()};
         for (const std::string& p : policies) {
             args.push_back("--policy");
             args.push_back(p);
@@ -69,10 +67,11 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
+    // Every socket listens. (Binding a port to see whether it is taken would
+    // take it from the stand-in if that came to bind it meanwhile.)
     bool ready() const {
         return support::waitUntil(
-            "the NAT stand-in's sockets", [] { return support::udpPortTaken(kFirstNatPort); },
-            20000);
+            "the NAT stand-in's sockets", [this] { return fs::exists(m_ready); }, 20000);
     }
     // The source ports of the probes it saw.
     std::set<int> probePorts() const {
@@ -89,6 +88,7 @@ public:
 
 private:
     fs::path m_log;
+    fs::path m_ready;
     pid_t m_pid = -1;
 };
 
