@@ -24,7 +24,8 @@ Every probe is recorded (time, receiving address and port, step, decoded fields,
 Policies can be changed while the service runs.
 
 As a program:  nat_server.py [--addr 127.0.0.1 --addr 127.0.0.2] [--policy 2=ignore ...]
-                             [--port-policy 7000:2=answer ...]
+                             [--port-policy 7000:2=answer ...] [--ready-file PATH]
+--ready-file is written once every socket listens.
 """
 
 import argparse
@@ -166,6 +167,7 @@ def main(argv=None):
     ap.add_argument("--policy", action="append", default=[], help="step=answer|ignore|alter")
     ap.add_argument("--port-policy", action="append", default=[],
                     help="sourceport:step=answer|ignore|alter, for probes from that port")
+    ap.add_argument("--ready-file")
     args = ap.parse_args(argv)
     srv = NatServer(tuple(args.addr) if args.addr else DEFAULT_ADDRS)
     for p in args.policy:
@@ -175,7 +177,13 @@ def main(argv=None):
         port, _, rest = p.partition(":")
         step, _, what = rest.partition("=")
         srv.set_policy(int(step), what, source_port=int(port))
-    return run_until_signal(srv)
+
+    def ready():
+        if args.ready_file:
+            with open(args.ready_file, "w") as f:
+                f.write("ready\n")
+
+    return run_until_signal(srv, ready=ready)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@
 
 #include "core/nat_mgr.h"
 #include "fleetprobe/core/trans_mgr.h"
-#include "support/sockets.h"
 #include "support/source_dir.h"
 #include "support/wait.h"
 
@@ -34,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const uint16_t kFirstNatPort = 10851;
-
 bool inTheLab() {
     return gethostbyname(ZEL_NAT_SERVER_DOMAIN) != nullptr;
 }
@@ -44,9 +41,10 @@ bool inTheLab() {
 class NatService {
 public:
     NatService(const fs::path& dir, const std::vector<std::string>& policies)
-        : m_log(dir / "nat_server.log") {
+        : m_log(dir / "nat_server.log"), m_ready(dir / "ready") {
         std::vector<std::string> args = {
-            "python3", std::string(support::sourceDir()) + "/tests/lab/nat_server.py"};
+            "python3", std::string(support::sourceDir()) + "/tests/lab/nat_server.py",
+            "--ready-file", m_ready.string()};
         for (const std::string& p : policies) {
             args.push_back("--policy");
             args.push_back(p);
@@ -69,10 +67,11 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
+    // Every socket listens. (Binding a port to see whether it is taken would
+    // take it from the stand-in if that came to bind it meanwhile.)
     bool ready() const {
         return support::waitUntil(
-            "the NAT stand-in's sockets", [] { return support::udpPortTaken(kFirstNatPort); },
-            20000);
+            "the NAT stand-in's sockets", [this] { return fs::exists(m_ready); }, 20000);
     }
     // The source ports of the probes it saw.
     std::set<int> probePorts() const {
@@ -89,16 +88,24 @@ public:
 
 private:
     fs::path m_log;
+    fs::path m_ready;
     pid_t m_pid = -1;
 };
 
 // The detector of the running transport manager, as the protocol thread
 // hands it over; null outside its life.
 std::atomic<NatMgr*> g_detector{nullptr};
+// Its detected type, read on the protocol thread as that stops, after the
+// detection's last step. Read from here while it runs, the status and the
+// type are two loads that the result can fall between: a type from before
+// the result could be paired with the finished status.
+std::atomic<uint32_t> g_typeAtStop{0};
 
-// Runs fleetprobe's transport manager with a slot that starts the detection
-// once the detector exists, and gives the detected type (0: none in time).
+// Runs fleetprobe's transport manager, with a slot that starts the detection
+// once the detector exists, until the detection ends; gives the detected type
+// (0: none in time).
 uint32_t detectWithFleetprobe(const fs::path& dir) {
+    g_typeAtStop.store(0);
     RuntimeSlot slot;
     slot.name = "nat starter";
     slot.hooks = {
@@ -109,7 +116,10 @@ uint32_t detectWithFleetprobe(const fs::path& dir) {
              nat->startNatDetect();
          }},
         {SlotStep::ProtocolThreadStop, kRankNatRelease - 1,
-         [](Runtime&, uint32_t, uint32_t) { g_detector.store(nullptr); }},
+         [](Runtime&, uint32_t, uint32_t) {
+             NatMgr* nat = g_detector.exchange(nullptr);
+             g_typeAtStop.store(nat != nullptr ? nat->getDetectedNatType() : 0);
+         }},
     };
     TransMgr::addSlot(slot);
     TransMgr::create();
@@ -122,18 +132,16 @@ uint32_t detectWithFleetprobe(const fs::path& dir) {
     config.debugLevel = 0;
     std::map<uint32_t, uint32_t> keys;
     TransMgr::instance()->start(config, keys);
-    uint32_t type = 0;
     support::waitUntil(
-        "a detected NAT type",
-        [&] {
+        "the NAT detection's end",
+        [] {
             NatMgr* nat = g_detector.load();
-            type = nat != nullptr ? nat->getDetectedNatType() : 0;
-            return nat != nullptr && nat->getNatStatus() == 5;
+            return nat != nullptr && nat->getNatStatus() == NatMgr::kStatusDone;
         },
         30000);
     TransMgr::release();
     TransMgr::clearSlots();
-    return type;
+    return g_typeAtStop.load();
 }
 
 TEST(FleetprobeNatLab, DetectsTheTypeThroughItsResolverAndARandomPort) {
