@@ -20,8 +20,10 @@ A policy may also be set for one source port only: it then applies to the probes
 that port and overrides the policy of the step, so one node's two detectors (one on a port
 mapped on a gateway) can be shown two different kinds of NAT.
 
-Every probe is recorded (time, receiving address and port, step, decoded fields, sender).
-Policies can be changed while the service runs.
+Every probe is recorded (time, receiving address and port, step, decoded fields, sender)
+with the time its answer left, and logged once handled with both times, so that a test can
+tell a detection that concluded wrongly from one that was answered too late to conclude
+otherwise. Policies can be changed while the service runs.
 
 As a program:  nat_server.py [--addr 127.0.0.1 --addr 127.0.0.2] [--policy 2=ignore ...]
                              [--port-policy 7000:2=answer ...] [--ready-file PATH]
@@ -55,6 +57,7 @@ class Probe:
         self.step = step
         self.values = values
         self.sender = sender  # (address, port)
+        self.answered = None  # when the answer left (monotonic), once it did
 
     def __repr__(self):
         return "Probe(step=%d, server=%s:%d, from=%s:%d)" % (
@@ -129,30 +132,46 @@ class NatServer(Watched):
             return None
         step = dec.values["m_cmd"]
         port = endpoint.ports[0]
+        probe = Probe(endpoint.arrived(), endpoint.host, port, step, dec.values, peer)
         with self._cv:
-            self._probes.append(Probe(endpoint.arrived(), endpoint.host, port, step, dec.values,
-                                      peer))
+            self._probes.append(probe)
             policy = self._policy_of(step, peer[1])
             self._changed()
-        log(self.name, "step %d from %s:%d on %s: %s" % (step, peer[0], peer[1], endpoint.host,
-                                                          policy))
-        if policy == "ignore":
-            return None
+        if policy != "ignore":
+            self._answer(endpoint, probe, policy)
+        # Logged once handled, with the arrival (the node's send, on loopback) and the
+        # answer's departure, both on time.monotonic()'s scale.
+        log(self.name, "step %d from %s:%d on %s: %s, arrived %.6f%s" % (
+            step, peer[0], peer[1], endpoint.host, policy, probe.when,
+            "" if probe.answered is None else ", answered %.6f" % probe.answered))
+        return None
+
+    def _answer(self, endpoint, probe, policy):
+        """Sends the answer itself, so that its time is taken once it has left."""
+        peer = probe.sender
         mapped_port = (peer[1] % 65535) + 1 if policy == "alter" else peer[1]
-        answer = wire.encode(8402, {"m_cmd": step, "natIp": wire.ipv4(peer[0]),
+        answer = wire.encode(8402, {"m_cmd": probe.step, "natIp": wire.ipv4(peer[0]),
                                     "natPort": mapped_port})
         if policy == "twice":
             late = threading.Timer(LATE_S, self._send_late, (endpoint, answer, peer))
             late.daemon = True
             late.start()
-        if step == 2 and len(self.addrs) > 1:
+        sender = endpoint
+        if probe.step == 2 and len(self.addrs) > 1:
             # The second server answers from its own address, on the port probed.
             for other in self._endpoints:
-                if other.host == self.addrs[1] and other.ports[0] == port and other.sockets:
-                    other.sockets[0].sendto(answer, peer)
-                    return None
-        return answer
-
+                if (other.host == self.addrs[1] and other.ports[0] == probe.port
+                        and other.sockets):
+                    sender = other
+                    break
+        try:
+            sender.sockets[0].sendto(answer, peer)
+        except OSError as e:
+            log(self.name, "answer to %s:%d failed: %s" % (peer[0], peer[1], e))
+            return
+        with self._cv:
+            probe.answered = time.monotonic()
+            self._changed()
 
     def _send_late(self, endpoint, answer, peer):
         try:

@@ -143,6 +143,10 @@ class Nat(unittest.TestCase):
             self.assertRaises(socket.timeout, c.recvfrom, 2048)
             self.assertEqual([p.step for p in srv.probes()], [1, 2, 3, 4])
             self.assertEqual(srv.probes(3)[0].server, "127.0.0.2")
+            # When each answer left, after its probe came; none for the ignored step.
+            self.assertTrue(srv.wait_for(lambda s: all(p.answered for p in s.probes()[:3]), 5))
+            self.assertTrue(all(p.when <= p.answered for p in srv.probes()[:3]), srv.probes())
+            self.assertIsNone(srv.probes(4)[0].answered)
             srv.set_policy(1, "twice")
             c.settimeout(5)
             t0 = time.monotonic()
