@@ -339,6 +339,11 @@ public:
     ~LiveNode() {
         if (protocol != nullptr)
             protocol->stopThread();
+        // The upload workers stop before the network, as at the node's own
+        // stop: a worker's send pass may hold the last use of a connection,
+        // whose release still speaks to the network engine.
+        if (P2PUploader* admission = node.rangeAdmission())
+            admission->leave();
         if (m_netStarted)
             zelNetMod::NetModStop();
         NetServices::setIdentity(nullptr);

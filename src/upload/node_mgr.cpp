@@ -65,10 +65,17 @@ bool NodeMgr::isInOwnNetwork(uint32_t ip) {
             own.found = m_interfaceMask(mine, own.mask);
         } else {
             own.found = false;
+            // The list holds the socket API's form; the table holds addresses
+            // by their octets (the two differ on a big-endian router).
+            auto octets = [](uint32_t socketForm) {
+                in_addr a;
+                a.s_addr = socketForm;
+                return Utils::ipFromInAddr(a);
+            };
             for (const auto& net : UpnpPortMapOperator::readConnectedSubnets()) {
-                if (net.addr == mine) {
+                if (octets(net.addr) == mine) {
                     own.found = true;
-                    own.mask = net.mask;
+                    own.mask = octets(net.mask);
                     break;
                 }
             }

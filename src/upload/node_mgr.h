@@ -98,9 +98,10 @@ public:
     void setSysOverloadSource(std::function<bool()> source) { m_isSysOverload = std::move(source); }
     // The tick source (Utils::getTickCount); tests fix it.
     void setClock(std::function<uint32_t()> clock) { m_clock = std::move(clock); }
-    // The netmask of the host's interface whose address is `ip`; false when
-    // no interface holds it. By default the host's interfaces as they are;
-    // tests give a list of their own.
+    // The netmask of the host's interface whose address is `ip`, both in the
+    // table's octet form (as Utils holds addresses); false when no interface
+    // holds it. By default the host's interfaces as they are; tests give a
+    // list of their own.
     using InterfaceMask = std::function<bool(uint32_t ip, uint32_t& mask)>;
     void setInterfaceMask(InterfaceMask source) { m_interfaceMask = std::move(source); }
     // Whether ip lies in the node's own network: the subnet of the interface
