@@ -29,6 +29,24 @@ std::string ipText(uint32_t ip) {
 const char* const kFallbackLocalIp = "192.168.1.2";
 const uint16_t kFallbackLocalPort = 4979;
 
+// The mask of this host's interface whose address is ip. The list holds the
+// socket API's form; the table holds addresses by their octets (the two
+// differ on a big-endian router).
+bool hostInterfaceMask(uint32_t ip, uint32_t& mask) {
+    auto octets = [](uint32_t socketForm) {
+        in_addr a;
+        a.s_addr = socketForm;
+        return Utils::ipFromInAddr(a);
+    };
+    for (const auto& net : UpnpPortMapOperator::readConnectedSubnets()) {
+        if (octets(net.addr) == ip) {
+            mask = octets(net.mask);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 uint16_t IUploadRateControl::getUsableSubstreamNum() {
@@ -36,7 +54,7 @@ uint16_t IUploadRateControl::getUsableSubstreamNum() {
         upload::serverKey(ServerConfig::KEY_UPLINK_DEFAULT_SUPPORT_SUBSTREAM_NUM));
 }
 
-NodeMgr::NodeMgr() {}
+NodeMgr::NodeMgr() : m_interfaceMask(hostInterfaceMask) {}
 
 NodeMgr::~NodeMgr() {
     WriterLock guard(m_punchedLock);
@@ -54,6 +72,9 @@ bool NodeMgr::isSysOverload() const {
 bool NodeMgr::isInOwnNetwork(uint32_t ip) {
     ZEL_CHECK_THREAD(m_threadChecker);
     const uint32_t mine = m_myNodeInfo.localIp;
+    if (mine == 0) {
+        return false;
+    }
     const uint32_t t = now();
     OwnNetwork& own = m_ownNetwork;
     if (!own.read || own.forIp != mine || t - own.readTick >= kOwnNetworkRereadMs) {
@@ -61,27 +82,9 @@ bool NodeMgr::isInOwnNetwork(uint32_t ip) {
         own.forIp = mine;
         own.readTick = t;
         own.mask = 0;
-        if (m_interfaceMask) {
-            own.found = m_interfaceMask(mine, own.mask);
-        } else {
-            own.found = false;
-            // The list holds the socket API's form; the table holds addresses
-            // by their octets (the two differ on a big-endian router).
-            auto octets = [](uint32_t socketForm) {
-                in_addr a;
-                a.s_addr = socketForm;
-                return Utils::ipFromInAddr(a);
-            };
-            for (const auto& net : UpnpPortMapOperator::readConnectedSubnets()) {
-                if (octets(net.addr) == mine) {
-                    own.found = true;
-                    own.mask = octets(net.mask);
-                    break;
-                }
-            }
-        }
+        own.found = m_interfaceMask(mine, own.mask);
     }
-    return mine != 0 && own.found && (ip & own.mask) == (mine & own.mask);
+    return own.found && (ip & own.mask) == (mine & own.mask);
 }
 
 uint32_t NodeMgr::maxPunchedPeers() const {

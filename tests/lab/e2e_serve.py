@@ -237,6 +237,32 @@ class ServedPeer(ServeLab):
         failure's message."""
         return "\n".join([l for l in self.log().splitlines() if str(peer_id) in l][-20:])
 
+    # A punched id is dropped 7 to 8 s after its punch unless a ping message of it is
+    # taken; the node pings its address every 3 s meanwhile (about 3 and 6 s after the
+    # punch). Pinged again after this, it is still in the table.
+    GONE_BY = 8.5
+
+    def forge_while_watching(self, pinged, t0, forge):
+        """Calls forge() about twice a second until the node pings stand-in `pinged` later
+        than GONE_BY after t0 (the punch), or until well past that; gives the times of the
+        node's pings there, in seconds after t0."""
+        gone_by = self.GONE_BY + labwait.LATE
+        watch_until = t0 + gone_by + 3.2 + labwait.LATE
+
+        def pinged_late(p):
+            return any(r[0] - t0 > gone_by for r in p.received(4403))
+
+        while time.monotonic() < watch_until and not pinged_late(pinged):
+            forge()
+            pinged.wait_for(pinged_late, 0.5 / labwait.SCALE)
+        return [r[0] - t0 for r in pinged.received(4403)]
+
+    def assert_aged_out(self, pings, seen):
+        """The id was pinged at 3 and 6 s, and no more: it went."""
+        last = max(pings, default=0.0)
+        self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
+        self.assertLess(last, self.GONE_BY + labwait.LATE, seen)
+
     def range_request(self, sender, peer_id, request_id, start, count):
         sender.send(self.node_at, 4409, {
             "srcPeerId": peer_id, "m_requestId": request_id, "m_taskId": 3,
@@ -332,32 +358,22 @@ class BoundToAddress(ServedPeer):
 
         answer_ping()
         self.range_request(attacker, MADE_UP, 9, 0, 64)
-        # The id is dropped 7 to 8 s after the punch unless a ping message of it is
-        # taken; the node pings the victim every 3 s meanwhile (about 3 and 6 s after the
-        # punch). Pinged again after that, it is still in the table.
-        gone_by = 8.5 + labwait.LATE
-        watch_until = t0 + gone_by + 3.2 + labwait.LATE
 
-        def pinged_late(v):
-            return any(r[0] - t0 > gone_by for r in v.received(4403))
-
-        while time.monotonic() < watch_until and not pinged_late(victim):
+        def forge():
             # Every packet claimed lost, so that each would be sent again.
             attacker.send(self.node_at, 4408, {
                 "peerId": MADE_UP, "taskId": 3, "requestId": 9, "fileName": RES_ID,
                 "m_pieceInfo": serve_road.ack_pieces(64, {})})
             answer_ping()
-            victim.wait_for(pinged_late, 0.5 / labwait.SCALE)
+
+        pings = self.forge_while_watching(victim, t0, forge)
         data = victim.received(4407)
-        pings = ["%.1f" % (r[0] - t0) for r in victim.received(4403)]
         seen = ("at the victim: %d data packets (%d resent), %d range answers; the node's "
                 "pings %s s after the punch" % (
                     len(data), len([r for r in data if r[4]["m_flags"] == 1]),
-                    len(victim.received(4410)), ", ".join(pings)))
+                    len(victim.received(4410)), ", ".join("%.1f" % p for p in pings)))
         self.assertEqual((len(data), len(victim.received(4410))), (0, 0), seen)
-        last = max((r[0] - t0 for r in victim.received(4403)), default=0.0)
-        self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
-        self.assertLess(last, gone_by, seen)
+        self.assert_aged_out(pings, seen)
         self.still_served()
 
 
@@ -499,18 +515,12 @@ class PeerInOwnNetwork(ServedPeer):
         t0 = self.assert_let_in(attacker)
         victim.punch(self.node_at, NODE_ID)
         self.range_request(victim, MADE_UP, 9, 0, 64)
-        # Unless a ping message of it counts, the id is dropped 7 to 8 s after its punch;
-        # the node pings the attacker every 3 s meanwhile (about 3 and 6 s after the punch).
-        # The forging stops well before the id can go: from then on its punch would be a
-        # new id's own, answered where it came from like any other.
+        # The node pings the attacker, where the id punched from. The forging stops well
+        # before the id can go: from then on its punch would be a new id's own, answered
+        # where it came from like any other.
         forge_until = t0 + 4.0
-        gone_by = 8.5 + labwait.LATE
-        watch_until = t0 + gone_by + 3.2 + labwait.LATE
 
-        def pinged_late(a):
-            return any(r[0] - t0 > gone_by for r in a.received(4403))
-
-        while time.monotonic() < watch_until and not pinged_late(attacker):
+        def forge():
             if time.monotonic() < forge_until:
                 victim.punch(self.node_at, NODE_ID)
                 victim.send(self.node_at, 4408, {
@@ -519,17 +529,16 @@ class PeerInOwnNetwork(ServedPeer):
                 victim.send(self.node_at, 4404, {"peerId": MADE_UP, "sendTime": 0,
                                                  "sent": 0, "recv": 0})
                 victim.ping(self.node_at, 5)
-            attacker.wait_for(pinged_late, 0.5 / labwait.SCALE)
-        pings = ["%.1f" % (r[0] - t0) for r in attacker.received(4403)]
+
+        pings = self.forge_while_watching(attacker, t0, forge)
         at_victim = collections.Counter(r[2] for r in victim.received())
         seen = ("at the victim: %s; at the attacker: %d data packets, %d range answers, the "
                 "node's pings %s s after the punch; the run log on the id:\n%s"
                 % (dict(at_victim) or "nothing", len(attacker.received(4407)),
-                   len(attacker.received(4410)), ", ".join(pings), self.lines_of(MADE_UP)))
+                   len(attacker.received(4410)), ", ".join("%.1f" % p for p in pings),
+                   self.lines_of(MADE_UP)))
         self.assertEqual(sum(at_victim.values()), 0, seen)
         self.assertEqual((len(attacker.received(4407)), len(attacker.received(4410))), (0, 0),
                          seen)
-        last = max((r[0] - t0 for r in attacker.received(4403)), default=0.0)
-        self.assertGreater(last, 6.0 - labwait.pass_slack(6.0), seen)
-        self.assertLess(last, gone_by, seen)
+        self.assert_aged_out(pings, seen)
         self.still_served()
